@@ -1,0 +1,49 @@
+// The library-wide error state and its text forms.
+#include <cstdio>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+
+char error_text[1024];
+char remote_error_text[512];
+
+void err_set(int16_t error_class, int16_t error_code) {
+  library_state.error_class = error_class;
+  library_state.error_code = error_code;
+}
+
+int16_t err_fail(const EventRoute* route, int16_t error_class, int16_t error_code) {
+  err_set(error_class, error_code);
+  err_report(route, 8, 1006, {err_text(nullptr)});
+  return error_class;
+}
+
+int16_t err_fail(int16_t error_class, int16_t error_code) {
+  return err_fail(nullptr, error_class, error_code);
+}
+
+const char* err_text(const ErrorPair* reply) {
+  if (reply) err_set(reply->error_class, reply->error_code);
+  const LibraryState& s = library_state;
+  if (s.error_class == 0) {
+    std::snprintf(error_text, sizeof error_text, "SUCCESS");
+  } else if (s.error_code == 0) {
+    std::snprintf(error_text, sizeof error_text, "REMOTE ERROR : %s", remote_error_text);
+  } else {
+    char text[kCatalogueLineSize];
+    if (err_lookup(text, s.error_code))
+      std::snprintf(error_text, sizeof error_text, "API ERROR %s", text);
+    else
+      std::snprintf(error_text, sizeof error_text, "API ERROR (%d %d) %s", s.error_class,
+                    s.error_code, "Message not found in file");
+  }
+  return error_text;
+}
+
+int err_setsink(EventRoute* route, EventSink sink) {
+  if (route)
+    route->event_callback = sink;
+  else
+    event_sink = sink;
+  return 0;
+}

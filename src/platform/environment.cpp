@@ -1,0 +1,16 @@
+#include "platform/environment.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool plat_getenv(const char* name, char* out, std::size_t size) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  if (out && size > 0) {
+    std::size_t n = std::strlen(v);
+    if (n >= size) n = size - 1;
+    std::memcpy(out, v, n);
+    out[n] = '\0';
+  }
+  return true;
+}

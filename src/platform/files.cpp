@@ -1,0 +1,71 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+constexpr std::size_t kNativePathSize = 4096;
+}
+
+bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
+
+bool plat_nativepath(const char* path, char* out, std::size_t size) {
+  if (!path || !out || size == 0) return false;
+  std::size_t n = std::strlen(path);
+  if (n >= size) return false;
+  for (std::size_t i = 0; i < n; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  out[n] = '\0';
+  return true;
+}
+
+std::FILE* plat_fopen(const char* path, const char* mode) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return nullptr;
+  std::FILE* f = std::fopen(native, mode);
+  if (!f) return nullptr;
+  // A directory opens for reading on Linux; the library never wants one.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+std::FILE* plat_tmpfile() { return std::tmpfile(); }
+
+bool plat_exists(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return false;
+  struct stat st;
+  return ::stat(native, &st) == 0;
+}
+
+int plat_remove(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native)) return -1;
+  return std::remove(native) == 0 ? 0 : -1;
+}
+
+int plat_rename(const char* from, const char* to) {
+  char a[kNativePathSize], b[kNativePathSize];
+  if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return -1;
+  return std::rename(a, b) == 0 ? 0 : -1;
+}
+
+int plat_mkdir(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native)) return -1;
+  if (::mkdir(native, 0777) == 0 || errno == EEXIST) return 0;
+  return -1;
+}
+
+long long plat_filesize(std::FILE* f) {
+  if (!f) return -1;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  std::rewind(f);
+  return static_cast<long long>(st.st_size);
+}

@@ -1,0 +1,27 @@
+// Files and paths. The library speaks in backslash paths; they become native
+// paths here, at the one place where a file is opened, probed, removed,
+// renamed or a folder is created.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Copies `path` into out (size bytes) with every backslash turned into the
+// native separator. Returns false when it does not fit.
+bool plat_nativepath(const char* path, char* out, std::size_t size);
+
+// fopen of a library path; null when it cannot be opened (or the path is too long).
+std::FILE* plat_fopen(const char* path, const char* mode);
+// A temporary file, removed when closed.
+std::FILE* plat_tmpfile();
+bool plat_exists(const char* path);
+// 0 on success, -1 otherwise (as the C library's remove and rename).
+int plat_remove(const char* path);
+int plat_rename(const char* from, const char* to);
+// Creates a directory; an existing one counts as success (0).
+int plat_mkdir(const char* path);
+// Size of an open file in bytes, -1 when it cannot be told. Leaves the position at the start.
+long long plat_filesize(std::FILE* f);
+// True when c separates path components on this host ('\\' always, and the
+// host's own separator).
+bool plat_isseparator(char c);

@@ -1,0 +1,11 @@
+// Every heap allocation of the library goes through here, so that a test can
+// make the Nth allocation fail and reach each out-of-memory path.
+#pragma once
+
+#include <cstddef>
+
+void* plat_alloc(std::size_t size);          // zero-filled; null on failure
+void plat_free(void* p);
+
+// Makes the allocation `n` calls from now fail (1: the next one); 0 switches it off.
+void plat_failalloc_after(unsigned n);
