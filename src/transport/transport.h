@@ -22,6 +22,10 @@ struct TransportDriver {
   DriverClose close;
   DriverSpare spare2;  // never called
   DriverPoll poll;     // null: no background work
+  // Delivers only bytes that have already arrived, never waiting (0 with count 0
+  // when none). Draining stale input before a request uses it, so that it costs
+  // no read wait.
+  DriverRead read_now;
 };
 
 struct TransportHandle {

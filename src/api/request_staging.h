@@ -1,0 +1,17 @@
+// Staging of the host's request kind into the kind carried on the wire, and the
+// mapping of a reply's kind back for the host.
+#pragma once
+
+#include <cstdint>
+
+struct StagedRequest {
+  uint16_t request_kind;
+  const void* data;
+  uint32_t length;
+};
+
+// Stages `kind`; may point data at library_state.stage_buffer and set bits of
+// library_state.send_options and typed_request.
+StagedRequest req_stage(int16_t kind, const void* data, uint32_t length);
+// Maps v in place of *out (127 and 378 leave *out as it was).
+void req_replykind(uint16_t v, uint8_t* out);
