@@ -52,5 +52,8 @@ int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider pr
 int16_t drv_close(TransportHandle* transport);
 void lnk_sendturn();
 
+// Fills the spare slots of every driver: does nothing, returns 0, never called.
+int16_t drv_spare();
+
 // Test seam: when set, drv_open uses this driver whatever item 104 names.
 void drv_setoverride(const TransportDriver* driver);

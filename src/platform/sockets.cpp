@@ -1,0 +1,116 @@
+// POSIX back end of the sockets interface.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+int fd_of(PlatSocket s) { return static_cast<int>(s); }
+
+// poll() rather than select(): select cannot watch a descriptor at or above
+// FD_SETSIZE without writing past its set, and a host may hold many files.
+// Interrupted waits resume with what is left of the time.
+int wait_for(PlatSocket s, short events, uint32_t milliseconds) {
+  if (s < 0) return -1;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int wait = left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+    pollfd p{};
+    p.fd = fd_of(s);
+    p.events = events;
+    const int n = ::poll(&p, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return 0;
+    if (p.revents & POLLNVAL) return -1;
+    // Errors and hang-ups count as ready: the next call on the socket tells which.
+    return 1;
+  }
+}
+
+}  // namespace
+
+bool plat_sockstart() { return true; }
+
+PlatSocket plat_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kNoSocket : static_cast<PlatSocket>(fd);
+}
+
+bool plat_setblocking(PlatSocket s, bool blocking) {
+  if (s < 0) return false;
+  const int flags = ::fcntl(fd_of(s), F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd_of(s), F_SETFL, wanted) == 0;
+}
+
+ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port) {
+  if (s < 0) return ConnectStart::Failed;
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = address;
+  const int rc = ::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (rc == 0) return ConnectStart::Done;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+    return ConnectStart::Pending;
+  return ConnectStart::Failed;
+}
+
+int plat_waitwritable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, POLLOUT, milliseconds); }
+
+bool plat_socketerror(PlatSocket s, int* error) {
+  if (s < 0 || !error) return false;
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &value, &size) != 0 || size != sizeof value) return false;
+  *error = value;
+  return true;
+}
+
+int plat_waitreadable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, POLLIN, milliseconds); }
+
+long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length) {
+  if (s < 0 || (!data && length > 0)) return -1;
+  for (;;) {
+    const ssize_t n = ::send(fd_of(s), data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<long long>(n);
+  }
+}
+
+long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
+  if (s < 0 || !buffer) return -1;
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(s), buffer, capacity, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<long long>(n);
+  }
+}
+
+void plat_closesocket(PlatSocket s) {
+  if (s >= 0) ::close(fd_of(s));
+}
+
+uint32_t plat_inetaddr(const char* text) {
+  if (!text) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(::inet_addr(text));
+}
+
+uint16_t plat_htons(uint16_t value) { return htons(value); }

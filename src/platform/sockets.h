@@ -1,0 +1,61 @@
+// IPv4 stream sockets, opaque to the layers above. This header is the whole
+// contract: a POSIX back end (sockets.cpp) implements it here, a Win32 back end
+// of the same functions is all a Windows build needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket as the platform knows it. Wide enough for a POSIX descriptor and
+// for a Windows SOCKET; kNoSocket is "none" on both.
+using PlatSocket = std::intptr_t;
+inline constexpr PlatSocket kNoSocket = -1;
+
+// Starts the sockets library (version 1.1 on Windows; nothing to do on POSIX).
+// Safe to call before every open; false when the library cannot start.
+bool plat_sockstart();
+
+// A new IPv4 stream socket (protocol 0), or kNoSocket.
+PlatSocket plat_socket();
+
+// Switches between blocking and non-blocking mode. False when that fails.
+bool plat_setblocking(PlatSocket s, bool blocking);
+
+enum class ConnectStart {
+  Done,     // connected at once
+  Pending,  // in progress: wait for writable, then read the pending error
+  Failed,   // refused or impossible at once
+};
+
+// Starts a connection to an IPv4 address and port, both in network byte order.
+ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port);
+
+// Waits up to `milliseconds` (0: look now) for the socket to become writable,
+// or for a pending connect to end either way. 1 ready, 0 time-out, -1 failure.
+int plat_waitwritable(PlatSocket s, uint32_t milliseconds);
+
+// Reads and clears the socket's pending error (SO_ERROR) into *error.
+// False when the error cannot be read.
+bool plat_socketerror(PlatSocket s, int* error);
+
+// Waits up to `milliseconds` (0: look now) for the socket to become readable,
+// or for the peer to close or fail. 1 ready, 0 time-out, -1 failure.
+int plat_waitreadable(PlatSocket s, uint32_t milliseconds);
+
+// Sends once; never raises a signal when the peer is gone. Returns the number
+// of bytes the system took (possibly fewer than offered), or -1 on failure.
+long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length);
+
+// Receives once, up to `capacity` bytes. Returns the count, 0 when the peer
+// closed the connection, or -1 on failure.
+long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity);
+
+// Closes the socket (no shutdown first). kNoSocket is ignored.
+void plat_closesocket(PlatSocket s);
+
+// A dotted-quad IPv4 address in network byte order, as inet_addr reads it;
+// an invalid text gives all ones (0xFFFFFFFF).
+uint32_t plat_inetaddr(const char* text);
+
+// Host to network byte order of a 16-bit value.
+uint16_t plat_htons(uint16_t value);

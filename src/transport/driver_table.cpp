@@ -1,0 +1,77 @@
+// The driver list and the routines through which the exchange layer opens and
+// closes a transport.
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "platform/memory.h"
+#include "transport/tcp_driver.h"
+#include "transport/transport.h"
+
+const TransportDriver* const driver_list[] = {
+    &tcp_driver,
+    nullptr,
+};
+
+LinkTurn link_turn = LinkTurn::Send;
+
+namespace {
+
+// The transport name field the provider's answer is read into.
+constexpr std::size_t kTransportNameSize = 128;
+
+const TransportDriver* g_override = nullptr;
+
+}  // namespace
+
+int16_t drv_spare() { return 0; }
+
+void lnk_sendturn() { link_turn = LinkTurn::Send; }
+
+void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
+
+const TransportDriver* drv_find(const char* name) {
+  if (!name) return nullptr;
+  for (const TransportDriver* const* d = driver_list; *d; ++d) {
+    // The name field is 16 bytes padded with NUL; a longer text never matches.
+    if (std::strlen(name) < sizeof (*d)->name && std::strncmp((*d)->name, name, sizeof (*d)->name) == 0)
+      return *d;
+  }
+  return nullptr;
+}
+
+int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider) {
+  if (out) *out = nullptr;
+  auto* transport = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
+  if (!transport) return err_fail(-6, 2);
+
+  // Every failure gives the handle back, so nothing is left for the caller.
+  char answer[kSettingAnswerSize] = "";
+  if (!out || !provider || provider(profile, kItemTransport, answer) != 0) {
+    plat_free(transport);
+    return err_fail(-4, 1);
+  }
+  answer[kSettingAnswerSize - 1] = '\0';
+  char name[kTransportNameSize];
+  cfg_copyanswer(name, sizeof name, answer);
+
+  const TransportDriver* driver = g_override ? g_override : drv_find(name);
+  if (!driver) {
+    plat_free(transport);
+    return err_fail(-4, 3);
+  }
+  transport->driver = driver;
+  const int16_t result = driver->open(profile, &transport->handle, provider);
+  if (result != 0) {
+    plat_free(transport);
+    return result;
+  }
+  *out = transport;
+  return 0;
+}
+
+int16_t drv_close(TransportHandle* transport) {
+  if (!transport) return err_fail(-2, 16);
+  const int16_t result = transport->driver->close(transport->handle);
+  plat_free(transport);
+  return result;
+}

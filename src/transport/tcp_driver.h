@@ -1,0 +1,36 @@
+// The "IP" driver: the exchange carried over one TCP connection to the switch.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sockets.h"
+#include "settings/setting_items.h"
+#include "transport/transport.h"
+
+// Bytes taken from the socket in one receive; the receive path reads a reply
+// 128 bytes at a time, so serving those from here saves a system call each.
+inline constexpr uint32_t kTcpReceiveBufferSize = 16 * 1024;
+
+// Address texts (host:port) are held in fields of this size.
+inline constexpr std::size_t kTcpAddressSize = 50;
+
+struct TcpHandle {
+  PlatSocket sock;
+  uint32_t rx_start;  // next unread byte of rx
+  uint32_t rx_end;    // one past the last received byte of rx
+  uint8_t rx[kTcpReceiveBufferSize];
+};
+
+extern const TransportDriver tcp_driver;
+
+int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider);
+int16_t tcp_close(void* handle);
+int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+int16_t tcp_readnow(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
+
+// The IPv4 address (network byte order) of the host part of "a.b.c.d:port";
+// 0 without a colon, all ones when the host part is not a dotted address.
+uint32_t tcp_hostaddr(const char* text);
+// The port (network byte order) of "host:port"; 0 without a colon.
+uint16_t tcp_hostport(const char* text);
