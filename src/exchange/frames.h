@@ -54,6 +54,10 @@ struct RequestHeader {
 int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* length, uint32_t* transfer_key);
 
 uint8_t xch_checksum(const uint8_t* bytes, std::size_t count, uint8_t seed);
+// Continues a running sum over further bytes of the same frame. Unlike a seed
+// of xch_checksum, a running sum of 0 is kept as it is, so a frame checked in
+// pieces gets the same sum as in one piece whatever the intermediate values.
+uint8_t xch_checksumadd(const uint8_t* bytes, std::size_t count, uint8_t running);
 void xch_put32(uint8_t* frame, std::size_t offset, uint32_t value);
 void xch_put16(uint8_t* frame, std::size_t offset, uint16_t value);
 uint32_t xch_get32(const uint8_t* frame, std::size_t offset);
