@@ -1,5 +1,6 @@
 // The library-wide error state and its text forms.
 #include <cstdio>
+#include <cstring>
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
@@ -46,4 +47,11 @@ int err_setsink(EventRoute* route, EventSink sink) {
   else
     event_sink = sink;
   return 0;
+}
+
+void err_reset_for_tests() {
+  event_sink = nullptr;
+  std::memset(catalogue_dir, 0, sizeof catalogue_dir);
+  std::memset(error_text, 0, sizeof error_text);
+  std::memset(remote_error_text, 0, sizeof remote_error_text);
 }

@@ -81,3 +81,7 @@ bool err_format_checked(char* out, std::size_t size, const char* tmpl, std::span
 
 // The argument kinds the library passes with each event number (empty for none).
 std::span<const EventArg::Kind> err_event_signature(int number);
+
+// Puts the diagnostic state (sink, catalogue directory, texts) back as at load
+// (tests only).
+void err_reset_for_tests();

@@ -1,5 +1,7 @@
 // Events: a catalogue template formatted with the event's arguments, after
 // every conversion of the template has been checked against its argument.
+// The catalogue is a file anyone can edit, so a template is never handed to
+// printf as it stands: each conversion is parsed, checked and rebuilt.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,116 @@ namespace {
 
 using K = EventArg::Kind;
 
-// Copies at most size-1 bytes of src to out+pos, keeping the text terminated.
+// Widths and precisions above this are refused; they only serve to overflow.
+constexpr int kMaxFieldDigits = 3;
+
+// One parsed conversion of a template, e.g. "%-8.2f".
+struct Conversion {
+  char flags[6] = {};  // each of "-+ #0" at most once
+  int width = -1;
+  int precision = -1;
+  char conv = '\0';
+  K kind = K::Int;
+  const char* end = nullptr;  // first character after the conversion
+};
+
+bool has_flag(const Conversion& c, char f) { return std::strchr(c.flags, f) != nullptr; }
+
+// The flags each conversion defines; any other flag is refused rather than
+// left to the C library's undefined behaviour.
+const char* allowed_flags(char conv) {
+  switch (conv) {
+    case 'd': case 'i': return "-+ 0";
+    case 'u': return "-0";
+    case 'o': case 'x': case 'X': return "-#0";
+    case 'c': case 's': return "-";
+    default: return "-+ #0";  // floating conversions
+  }
+}
+
+// Parses the conversion that starts after a '%' at p. False for anything this
+// library does not pass or cannot check: '*', %n, %p, length modifiers other
+// than l and ll, over-long widths, a template cut off after the '%'.
+bool parse_conversion(const char* p, Conversion& c) {
+  std::size_t nflags = 0;
+  while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
+    if (!has_flag(c, *p)) {
+      if (nflags >= sizeof c.flags - 1) return false;
+      c.flags[nflags++] = *p;
+    }
+    ++p;
+  }
+  int digits = 0;
+  if (*p >= '0' && *p <= '9') {
+    c.width = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > kMaxFieldDigits) return false;
+      c.width = c.width * 10 + (*p - '0');
+    }
+  }
+  if (*p == '.') {
+    ++p;
+    c.precision = 0;
+    digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > kMaxFieldDigits) return false;
+      c.precision = c.precision * 10 + (*p - '0');
+    }
+  }
+  // The library passes integers as long long anyway; l and ll are accepted
+  // and rebuilt, "%ls" and "%lc" thereby lose their wide meaning.
+  if (*p == 'l') {
+    ++p;
+    if (*p == 'l') ++p;
+  }
+  if (*p == '\0') return false;
+  c.conv = *p;
+  if (std::strchr("diuxXoc", c.conv) != nullptr)
+    c.kind = K::Int;
+  else if (std::strchr("fFeEgGaA", c.conv) != nullptr)
+    c.kind = K::Double;
+  else if (c.conv == 's')
+    c.kind = K::Text;
+  else
+    return false;
+  for (const char* f = c.flags; *f; ++f)
+    if (std::strchr(allowed_flags(c.conv), *f) == nullptr) return false;
+  if (c.conv == 'c' && c.precision >= 0) return false;
+  c.end = p + 1;
+  return true;
+}
+
+// Formats one argument with a spec rebuilt from the parsed conversion, so the
+// C library only ever sees a conversion that matches the argument's type.
+void format_one(const Conversion& c, const EventArg& a, char* piece, std::size_t size) {
+  char spec[32];
+  int n = std::snprintf(spec, sizeof spec, "%%%s", c.flags);
+  if (c.width >= 0) n += std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), "%d", c.width);
+  if (c.precision >= 0)
+    n += std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), ".%d", c.precision);
+  const bool wide_int = c.kind == K::Int && c.conv != 'c';
+  std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), "%s%c", wide_int ? "ll" : "", c.conv);
+
+  piece[0] = '\0';
+  switch (c.kind) {
+    case K::Int:
+      if (c.conv == 'c')
+        std::snprintf(piece, size, spec, static_cast<int>(static_cast<unsigned char>(a.i)));
+      else if (c.conv == 'd' || c.conv == 'i')
+        std::snprintf(piece, size, spec, a.i);
+      else
+        std::snprintf(piece, size, spec, static_cast<unsigned long long>(a.i));
+      break;
+    case K::Double:
+      std::snprintf(piece, size, spec, a.d);
+      break;
+    case K::Text:
+      std::snprintf(piece, size, spec, a.s ? a.s : "");
+      break;
+  }
+}
+
+// Copies n bytes of src to out+pos as far as they fit, keeping the text terminated.
 void append(char* out, std::size_t size, std::size_t& pos, const char* src, std::size_t n) {
   if (pos + 1 >= size) return;
   if (n > size - 1 - pos) n = size - 1 - pos;
@@ -27,36 +138,23 @@ bool err_format_checked(char* out, std::size_t size, const char* tmpl, std::span
   if (!out || size == 0 || !tmpl) return false;
   // First pass: check. Nothing is written unless the whole template fits.
   std::size_t next = 0;
-  for (const char* p = tmpl; *p; ++p) {
-    if (*p != '%') continue;
-    ++p;
-    if (*p == '%') continue;
-    while (*p && std::strchr("-+ #0", *p)) ++p;
-    for (int digits = 0; *p >= '0' && *p <= '9'; ++p)
-      if (++digits > 3) return false;
-    if (*p == '.') {
+  for (const char* p = tmpl; *p;) {
+    if (*p != '%') {
       ++p;
-      for (int digits = 0; *p >= '0' && *p <= '9'; ++p)
-        if (++digits > 3) return false;
+      continue;
     }
-    if (*p == 'l') {
-      ++p;
-      if (*p == 'l') ++p;
+    if (p[1] == '%') {
+      p += 2;
+      continue;
     }
-    K want;
-    if (*p && std::strchr("diuxXoc", *p))
-      want = K::Int;
-    else if (*p && std::strchr("fFeEgGaA", *p))
-      want = K::Double;
-    else if (*p == 's')
-      want = K::Text;
-    else
-      return false;  // %n, %p, '*', an unknown or a cut-off conversion
-    if (next >= args.size() || args[next].kind != want) return false;
+    Conversion c;
+    if (!parse_conversion(p + 1, c)) return false;
+    if (next >= args.size() || args[next].kind != c.kind) return false;
     ++next;
+    p = c.end;
   }
 
-  // Second pass: format one conversion at a time with a rebuilt, known-good spec.
+  // Second pass: literal text as it stands, each conversion rebuilt.
   std::size_t pos = 0;
   out[0] = '\0';
   next = 0;
@@ -73,42 +171,12 @@ bool err_format_checked(char* out, std::size_t size, const char* tmpl, std::span
       p += 2;
       continue;
     }
-    const char* start = p++;
-    while (std::strchr("-+ #0", *p)) ++p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (*p == '.') {
-      ++p;
-      while (*p >= '0' && *p <= '9') ++p;
-    }
-    const char* mods = p;
-    while (*p == 'l') ++p;
-    char conv = *p++;
-    char spec[32];
-    std::size_t head = static_cast<std::size_t>(mods - start);
-    std::memcpy(spec, start, head);
+    Conversion c;
+    parse_conversion(p + 1, c);  // checked above
     char piece[kEventTextSize];
-    const EventArg& a = args[next++];
-    int n = 0;
-    switch (a.kind) {
-      case K::Int:
-        spec[head] = 'l';
-        spec[head + 1] = 'l';
-        spec[head + 2] = conv;
-        spec[head + 3] = '\0';
-        n = std::snprintf(piece, sizeof piece, spec, a.i);
-        break;
-      case K::Double:
-        spec[head] = conv;
-        spec[head + 1] = '\0';
-        n = std::snprintf(piece, sizeof piece, spec, a.d);
-        break;
-      case K::Text:
-        spec[head] = conv;
-        spec[head + 1] = '\0';
-        n = std::snprintf(piece, sizeof piece, spec, a.s);
-        break;
-    }
-    if (n > 0) append(out, size, pos, piece, std::strlen(piece));
+    format_one(c, args[next++], piece, sizeof piece);
+    append(out, size, pos, piece, std::strlen(piece));
+    p = c.end;
   }
   return true;
 }

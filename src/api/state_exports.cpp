@@ -1,0 +1,97 @@
+// The exports that start the library and report its state.
+#include "api/state_exports.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "platform/environment.h"
+#include "qvapi.h"
+#include "settings/ini_reader.h"
+
+namespace {
+
+constexpr const char* kSettingsFile = "qvbroker.ini";
+
+void copy_cut(char* field, std::size_t size, const char* text) {
+  std::size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Builds settings_path from QVDIR. False when the path would not fit: a cut
+// path could name some other file.
+bool build_settings_path() {
+  LibraryState& s = library_state;
+  s.settings_path[0] = '\0';
+  s.library_dir[0] = '\0';
+  char dir[2 * sizeof s.settings_path];
+  s.has_library_dir = plat_getenv("QVDIR", dir, sizeof dir);
+  if (!s.has_library_dir) {
+    copy_cut(s.settings_path, sizeof s.settings_path, kSettingsFile);
+    return true;
+  }
+  // A backslash is added even when the directory ends with one; the probe
+  // collapses the pair.
+  int n = std::snprintf(s.settings_path, sizeof s.settings_path, "%s\\%s", dir, kSettingsFile);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof s.settings_path) {
+    s.settings_path[0] = '\0';
+    s.has_library_dir = false;
+    return false;
+  }
+  copy_cut(s.library_dir, sizeof s.library_dir, dir);
+  return true;
+}
+
+}  // namespace
+
+void err_forward(int level, const char* text, void* /*context*/) {
+  qv_chat_callback callback = library_state.chat_callback;
+  if (callback) callback(static_cast<int16_t>(level), text, 0);
+}
+
+extern "C" {
+
+QV_API int QV_CALL qv_init(void) {
+  library_state.call_status = 1;
+  if (!build_settings_path() || cfg_probefile(library_state.settings_path, nullptr) != 0)
+    return err_fail(-4, 7);
+  err_setsink(nullptr, err_forward);
+  return 0;
+}
+
+QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback) {
+  library_state.chat_callback = callback;
+  return callback;
+}
+
+QV_API const char* QV_CALL qv_errormsg(void) { return err_text(nullptr); }
+
+QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* error_code,
+                                 int* call_status, char** status_text) {
+  LibraryState& s = library_state;
+  if (reserved) *reserved = 0;
+  // A flag is cleared only when it is handed over: a host that passes null
+  // for it has not seen it, and may still ask for it later.
+  if (notice) {
+    *notice = s.notice_pending ? 1 : 0;
+    s.notice_pending = 0;
+  }
+  if (result) {
+    *result = s.result_pending ? 1 : 0;
+    s.result_pending = 0;
+  }
+  if (error_code) *error_code = s.error_code;
+  if (call_status) *call_status = s.call_status;
+  copy_cut(s.status_text, sizeof s.status_text, err_text(nullptr));
+  if (status_text) *status_text = s.status_text;
+}
+
+QV_API void QV_CALL qv_cancel(void) {}
+
+QV_API void QV_CALL qv_getheader(void) {}
+
+}  // extern "C"

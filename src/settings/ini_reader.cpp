@@ -1,0 +1,136 @@
+// The INI reader: one key of one section per call. The file is opened and
+// read anew each time, so a settings file edited while the library runs is
+// seen by the next lookup.
+#include "settings/ini_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "platform/files.h"
+
+namespace {
+
+// Lines are read with a limit of 255 characters, the line end included; a
+// longer line comes in pieces, each handled as a line of its own.
+constexpr int kIniLineSize = 256;
+constexpr std::size_t kProbePathSize = 1024;  // at most 1023 characters
+
+// Every control character, the space and every byte from 0x80 up.
+bool is_blank(char c) { return static_cast<signed char>(c) <= 32; }
+
+void right_trim(char* s) {
+  std::size_t n = std::strlen(s);
+  while (n > 0 && is_blank(s[n - 1])) --n;
+  s[n] = '\0';
+}
+
+char* left_trim(char* s) {
+  while (*s != '\0' && is_blank(*s)) ++s;
+  return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the first strlen(prefix) characters of text equal prefix, case aside.
+bool starts_with_nocase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix)
+    if (*text == '\0' || lower(*text) != lower(*prefix)) return false;
+  return true;
+}
+
+bool is_section_header(char* line, const char* section) {
+  std::size_t n = std::strlen(line);
+  if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+  if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+  right_trim(line);
+  const char* s = left_trim(line);
+  if (s[0] != '[' || !starts_with_nocase(s + 1, section)) return false;
+  return s[1 + std::strlen(section)] == ']';
+}
+
+// Splits a line into its first two runs of characters that are not '='.
+// False when the line has no second run (no value).
+bool split_key_value(char* line, char** key, char** value) {
+  char* p = line;
+  while (*p == '=') ++p;
+  if (*p == '\0') return false;
+  *key = p;
+  while (*p != '\0' && *p != '=') ++p;
+  if (*p == '\0') return false;
+  *p++ = '\0';
+  while (*p == '=') ++p;
+  if (*p == '\0') return false;
+  *value = p;
+  while (*p != '\0' && *p != '=') ++p;
+  *p = '\0';
+  return true;
+}
+
+struct FileCloser {
+  std::FILE* f;
+  ~FileCloser() { std::fclose(f); }
+};
+
+}  // namespace
+
+int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
+  if (!path || !section || !key || !out) return err_fail(-4, 7);
+  std::FILE* f = plat_fopen(path, "r");
+  if (!f) return err_fail(-4, 7);
+  FileCloser closer{f};
+
+  char line[kIniLineSize];
+  bool in_section = false;
+  while (std::fgets(line, sizeof line, f)) {
+    if (is_section_header(line, section)) {
+      in_section = true;
+      break;
+    }
+  }
+  if (!in_section) return err_fail(-4, 8);
+
+  while (std::fgets(line, sizeof line, f)) {
+    // The section ends only at a '[' in the first column.
+    if (line[0] == '[') break;
+    char* k = nullptr;
+    char* v = nullptr;
+    if (!split_key_value(line, &k, &v)) continue;
+    right_trim(k);
+    k = left_trim(k);
+    right_trim(v);
+    v = left_trim(v);
+    if (!starts_with_nocase(k, key)) continue;
+    // A line is at most 255 characters, so the value always fits.
+    std::memcpy(out, v, std::strlen(v) + 1);
+    return 0;
+  }
+  return err_fail(-4, 20);
+}
+
+int16_t cfg_probefile(const char* name, const char* directory) {
+  if (!name) return err_fail(-4, 55);
+  char joined[kProbePathSize];
+  int n;
+  if (directory && directory[0] != '\0')
+    n = std::snprintf(joined, sizeof joined, "%s\\%s", directory, name);
+  else
+    n = std::snprintf(joined, sizeof joined, "%s", name);
+  // A path that does not fit is refused rather than cut: a cut path could
+  // name another file that happens to exist.
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_fail(-4, 55);
+
+  char path[kProbePathSize];
+  std::size_t len = 0;
+  for (const char* p = joined; *p != '\0'; ++p) {
+    if (*p == '\\' && len > 0 && path[len - 1] == '\\') continue;
+    path[len++] = *p;
+  }
+  while (len > 0 && path[len - 1] == '\\') --len;
+  path[len] = '\0';
+
+  std::FILE* f = plat_fopen(path, "r");
+  if (!f) return err_fail(-4, 55);
+  std::fclose(f);
+  return 0;
+}

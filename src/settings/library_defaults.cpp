@@ -1,0 +1,51 @@
+// The library defaults, asked of the settings provider under the profile
+// "Defaults" when the first connection is set up.
+#include "settings/library_defaults.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+
+LibraryDefaults library_defaults;
+
+namespace {
+
+constexpr const char* kDefaultsProfile = "Defaults";
+constexpr int32_t kUnansweredTimeout = 120;
+constexpr int32_t kNoValidateSize = -1;
+
+}  // namespace
+
+int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory) {
+  LibraryDefaults& d = library_defaults;
+  if (directory && directory[0] != '\0') cfg_copyanswer(catalogue_dir, sizeof catalogue_dir, directory);
+
+  if (d.client_code[0] == '\0') {
+    // The client identification carried in every request frame.
+    std::snprintf(d.client_code, sizeof d.client_code, "%-2s%-3s", "w3", "cor");
+    d.client_version[0] = 2;
+    d.client_version[1] = 11;
+  }
+  if (!provider) return 0;
+
+  char answer[kSettingAnswerSize];
+  auto ask = [&](int item) {
+    answer[0] = '\0';
+    return provider(kDefaultsProfile, item, answer) == 0;
+  };
+  // A field whose item is not answered keeps what it held.
+  if (ask(kItemSourceId)) cfg_copyanswer(d.default_source_id, sizeof d.default_source_id, answer);
+  if (ask(kItemPassword)) cfg_copyanswer(d.default_password, sizeof d.default_password, answer);
+  if (ask(kItemConnectionType)) cfg_copyanswer(d.default_profile, sizeof d.default_profile, answer);
+  if (ask(kItemPackageCode))
+    cfg_copyanswer(d.default_package_code, sizeof d.default_package_code, answer);
+  else
+    d.default_package_code[0] = '\0';
+  d.validate_size = ask(kItemValidateSize) ? cfg_decimal(answer) : kNoValidateSize;
+  d.default_timeout = ask(kItemDefaultTimeout) ? cfg_decimal(answer) : kUnansweredTimeout;
+  ask(kItemDebugLevel);
+  return 0;
+}
+
+void library_defaults_reset_for_tests() { library_defaults = LibraryDefaults{}; }

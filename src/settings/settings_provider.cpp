@@ -1,0 +1,182 @@
+// The library's settings provider: numbered items answered from qvbroker.ini
+// or with fixed answers.
+#include "settings/settings_provider.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "settings/ini_reader.h"
+
+namespace {
+
+constexpr const char* kFormatTag = "qvbrok01";
+constexpr int32_t kFallbackTimeout = 25;
+constexpr int32_t kMinimumTimeout = 10;
+
+bool equal_nocase(const char* a, const char* b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (lower(*a) != lower(*b)) return false;
+  return *a == *b;
+}
+
+// Reads one key of the settings file into the answer. The reader writes at
+// most kIniValueSize bytes, well within an answer buffer.
+int16_t read_setting(const char* section, const char* key, char* answer) {
+  static_assert(kIniValueSize <= kSettingAnswerSize);
+  return cfg_readini(library_state.settings_path, section, key, answer);
+}
+
+void answer_text(char* answer, const char* text) { cfg_copyanswer(answer, kSettingAnswerSize, text); }
+
+// Port numbers 1..4 name the first COM ports; tty and cua names get /dev/
+// in front unless they carry it already.
+void rewrite_port(char* answer) {
+  static constexpr const char* kComPorts[] = {"com1", "com2", "com3", "com4"};
+  for (int i = 0; i < 4; ++i) {
+    const char digit[2] = {static_cast<char>('1' + i), '\0'};
+    if (std::strcmp(answer, digit) == 0) {
+      answer_text(answer, kComPorts[i]);
+      break;
+    }
+  }
+  char value[kSettingAnswerSize];
+  for (const char* kind : {"tty", "cua"}) {
+    if (std::strstr(answer, kind) && !std::strstr(answer, "/dev/")) {
+      cfg_copyanswer(value, sizeof value, answer);
+      std::snprintf(answer, kSettingAnswerSize, "/dev/%s", value);
+    }
+  }
+}
+
+// The reply time-out of the profile in use, whatever profile was asked:
+// defaulttimeout when it is at least 10 seconds, else 25.
+int16_t reply_timeout(char* answer) {
+  char value[kIniValueSize];
+  if (read_setting("settings", "connectiontype", answer) == 0 &&
+      read_setting(answer, "defaulttimeout", value) == 0 && cfg_decimal(value) >= kMinimumTimeout) {
+    answer_text(answer, value);
+    library_state.reply_timeout = cfg_decimal(value);
+    return 0;
+  }
+  answer_text(answer, "25");
+  library_state.reply_timeout = kFallbackTimeout;
+  return 0;
+}
+
+// address:port of the profile; the second address takes port2, else port.
+int16_t network_address(const char* profile, bool second, char* answer) {
+  char port[kIniValueSize] = "";
+  read_setting(profile, "port", port);
+  if (second) read_setting(profile, "port2", port);
+  answer[0] = '\0';
+  int16_t result = read_setting(profile, second ? "address2" : "address", answer);
+  std::size_t n = std::strlen(answer);
+  std::snprintf(answer + n, kSettingAnswerSize - n, ":%s", port);
+  return result;
+}
+
+}  // namespace
+
+int32_t cfg_decimal(const char* text) {
+  if (!text) return 0;
+  const char* s = text;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (v <= INT32_MAX) v = v * 10 + (*s - '0');
+  if (negative) v = -v;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
+  if (!field || size == 0) return;
+  std::size_t n = answer ? std::strlen(answer) : 0;
+  if (n >= size) n = size - 1;
+  if (n > 0) std::memmove(field, answer, n);
+  field[n] = '\0';
+}
+
+int16_t cfg_getitem(const char* profile, int item, char* answer) {
+  if (!profile) profile = "";
+  if (!answer) return err_fail(-4, 58);
+  switch (item) {
+    case kItemSourceId:
+      return read_setting("user", "sourceid", answer);
+    case kItemPassword:
+      return read_setting("user", "password", answer);
+    case kItemConnectionType:
+      return read_setting("settings", "connectiontype", answer);
+    case kItemDefaultTimeout:
+      answer_text(answer, "25");
+      library_state.reply_timeout = kFallbackTimeout;
+      return 0;
+    case kItemModemInit:
+      return read_setting(profile, "init", answer);
+    case kItemCompress:
+      answer_text(answer, "1");
+      return 0;
+    case kItemEncrypt:
+      answer_text(answer, "0");
+      return 0;
+    case kItemBaud: {
+      char tag[kIniValueSize];
+      if (read_setting("settings", "Version", tag) != 0 || !equal_nocase(tag, kFormatTag))
+        library_state.send_options = static_cast<uint8_t>(library_state.send_options | 1u);
+      return read_setting(profile, "baud", answer);
+    }
+    case kItemDebugLevel:
+      read_setting("settings", "Debuglevel", answer);
+      answer_text(answer, "1");
+      return 0;
+    case kItemValidateSize:
+      answer_text(answer, "0");
+      return -1;
+    case kItemAutoUpdate:
+      return read_setting("settings", "Autoupdate", answer);
+    case kItemSecurityVersion:
+      return read_setting("settings", "SecurityVersion", answer);
+    case kItemPackageCode:
+      if (read_setting("user", "SourceType", answer) == 0) return 0;
+      return read_setting("user", "packagecode", answer);
+    case kItemDte:
+      return read_setting(profile, "DTE", answer);
+    case kItemDte2:
+      return read_setting(profile, "DTE2", answer);
+    case kItemTransport:
+      answer_text(answer, equal_nocase(profile, "IP") ? "IP" : "ASYNC");
+      return 0;
+    case kItemNumber:
+      return read_setting(profile, "number", answer);
+    case kItemNumber2:
+      return read_setting(profile, "number2", answer);
+    case kItemSerialPort: {
+      int16_t result = read_setting(profile, "port", answer);
+      if (result == 0) rewrite_port(answer);
+      return result;
+    }
+    case kItemDialMode:
+      answer_text(answer, profile);
+      return 0;
+    case kItemReplyTimeout:
+      return reply_timeout(answer);
+    case kItemNui:
+      return read_setting(profile, "nui", answer);
+    case kItemAddress:
+      return network_address(profile, false, answer);
+    case kItemAddress2:
+      return network_address(profile, true, answer);
+    case kItemStatsFile:
+      answer_text(answer, "stats.txt");
+      return 0;
+    default:
+      return err_fail(-4, 58);
+  }
+}

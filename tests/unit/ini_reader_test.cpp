@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "settings/ini_reader.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+class IniReader : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+  }
+  void TearDown() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+  }
+  ScratchDir dir;
+};
+
+struct IniCase {
+  const char* what;
+  std::string content;
+  const char* section;
+  const char* key;
+  const char* value;  // null: not found
+  int16_t code;       // error code when not found
+};
+
+TEST_F(IniReader, LookupRules) {
+  const std::string long_piece(255, 'a');
+  const std::vector<IniCase> cases = {
+      {"lower-case header for upper-case name", "[ip]\nport=1\n", "IP", "port", "1", 0},
+      {"header followed by a comment", "[IP] ; the switch\nport=1\n", "IP", "port", "1", 0},
+      {"longer header name is another section", "[IPX]\nport=1\n", "IP", "port", nullptr, 8},
+      {"indented header", "  \t[IP]\nport=1\n", "IP", "port", "1", 0},
+      {"first key that begins with the name wins", "[S]\nport2=80\nport=81\n", "S", "port", "80", 0},
+      {"other order", "[S]\nport=81\nport2=80\n", "S", "port", "81", 0},
+      {"key compared without case", "[S]\nPoRt=7\n", "S", "port", "7", 0},
+      {"blanks trimmed around key and value", "[S]\nKey = some value  \t \n", "S", "key", "some value", 0},
+      {"second '=' ends the value", "[S]\nkey=a=b\n", "S", "key", "a", 0},
+      {"empty value is found", "[S]\nkey=\nkey=late\n", "S", "key", "", 0},
+      {"last line without line end has no value", "[S]\nkey=", "S", "key", nullptr, 20},
+      {"leading '=' makes the rest the key", "[S]\n=key\nkey=v\n", "S", "key", "v", 0},
+      {"'=' before the key skipped", "[S]\n==key=w\n", "S", "key", "w", 0},
+      {"indented key", "[S]\n    key=v\n", "S", "key", "v", 0},
+      {"indented '[' does not end the section", "[S]\n  [T]\nkey=v\n", "S", "key", "v", 0},
+      {"'[' in column one ends the section", "[S]\n[T]\nkey=v\n", "S", "key", nullptr, 20},
+      {"same key in a later section not found", "[A]\nx=1\n[B]\nkey=v\n", "A", "key", nullptr, 20},
+      {"trailing byte above 0x7F dropped", "[S]\nkey=v\xC3\xA9\n", "S", "key", "v", 0},
+      {"blank lines and comments skipped", "[S]\n\n; note\n# note\nkey=v\n", "S", "key", "v", 0},
+      {"CR LF line ends", "[S]\r\nother=1\r\nkey= v \r\n", "S", "key", "v", 0},
+      {"CR LF header with comment", "[S] x\r\nkey=v\r\n", "S", "key", "v", 0},
+      {"section missing", "[T]\nkey=v\n", "S", "key", nullptr, 8},
+      {"empty file", "", "S", "key", nullptr, 8},
+      {"long line read in pieces: second piece is a line", "[S]\n" + long_piece + "key=v\n", "S", "key", "v", 0},
+      {"long line read in pieces: '[' piece ends section", "[S]\n" + long_piece + "[T]\nkey=v\n", "S", "key",
+       nullptr, 20},
+  };
+  for (const IniCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_reset_for_tests();
+    std::string path = dir.write("case.ini", c.content);
+    char out[300];
+    std::memset(out, '#', sizeof out);
+    int16_t r = cfg_readini(path.c_str(), c.section, c.key, out);
+    if (c.value) {
+      ASSERT_EQ(r, 0);
+      EXPECT_STREQ(out, c.value);
+      EXPECT_EQ(library_state.error_class, 0);
+    } else {
+      EXPECT_EQ(r, -4);
+      EXPECT_EQ(out[0], '#') << "buffer written on failure";
+      EXPECT_EQ(library_state.error_class, -4);
+      EXPECT_EQ(library_state.error_code, c.code);
+    }
+  }
+}
+
+TEST_F(IniReader, LongestValueStaysInsideItsBuffer) {
+  // "key=" and 251 characters make a full 255-character piece.
+  std::string value(251, 'v');
+  std::string path = dir.write("long.ini", "[S]\nkey=" + value + "\n");
+  char out[400];
+  std::memset(out, '#', sizeof out);
+  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  EXPECT_EQ(std::string(out), value);
+  for (std::size_t i = kIniValueSize; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << i;
+}
+
+TEST_F(IniReader, MissingFileIsCode7AndReported) {
+  CwdGuard cwd(dir.path());  // no catalogue here
+  std::vector<std::string> events;
+  static std::vector<std::string>* seen;
+  seen = &events;
+  err_setsink(nullptr, [](int level, const char* text, void*) {
+    EXPECT_EQ(level, 8);
+    seen->push_back(text);
+  });
+  char out[kIniValueSize] = "untouched";
+  EXPECT_EQ(cfg_readini(dir.file("absent.ini").c_str(), "S", "key", out), -4);
+  EXPECT_STREQ(out, "untouched");
+  EXPECT_EQ(library_state.error_code, 7);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "message 1006 not found in file");
+}
+
+TEST_F(IniReader, FileChangesAreSeenByTheNextLookup) {
+  std::string path = dir.write("live.ini", "[S]\nkey=one\n");
+  char out[kIniValueSize];
+  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  EXPECT_STREQ(out, "one");
+  dir.write("live.ini", "[S]\nkey=two\n");
+  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  EXPECT_STREQ(out, "two");
+}
+
+std::string backslashed(const std::string& native) {
+  std::string s = native;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+TEST_F(IniReader, ProbeCollapsesBackslashes) {
+  dir.write("qvbroker.ini", "[settings]\n");
+  const std::string base = backslashed(dir.str());
+  struct ProbeCase {
+    const char* what;
+    std::string name;
+    std::string directory;  // empty: null
+  };
+  const std::vector<ProbeCase> cases = {
+      {"directory ending in two backslashes", "qvbroker.ini", base + "\\\\"},
+      {"path starting with two backslashes", "\\" + base + "\\qvbroker.ini", ""},
+      {"runs inside the path", base + "\\\\\\qvbroker.ini", ""},
+      {"trailing backslashes dropped", base + "\\qvbroker.ini\\\\", ""},
+      {"native separators in the directory", "qvbroker.ini", dir.str()},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_reset_for_tests();
+    EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
+    EXPECT_EQ(library_state.error_class, 0);
+  }
+}
+
+TEST_F(IniReader, ProbeFailures) {
+  EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), -4);
+  EXPECT_EQ(library_state.error_code, 55);
+
+  // A directory is not a file.
+  state_reset_for_tests();
+  EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), -4);
+  EXPECT_EQ(library_state.error_code, 55);
+
+  // Paths over 1023 characters are refused, not cut (a cut path could name
+  // another file): here the backslashes would collapse to an existing file.
+  dir.write("x.ini", "");
+  state_reset_for_tests();
+  std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
+  EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), -4);
+  EXPECT_EQ(library_state.error_code, 55);
+}
+
+}  // namespace
