@@ -1,0 +1,172 @@
+// Choosing, opening and closing a transport through the driver table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "platform/memory.h"
+#include "support/loopback.h"
+#include "transport/tcp_driver.h"
+#include "transport/transport.h"
+
+namespace {
+
+std::string g_transport_name;
+bool g_answer_transport = true;
+std::string g_address;
+std::vector<int> g_items_asked;
+
+int16_t answer_items(const char*, int item, char* answer) {
+  g_items_asked.push_back(item);
+  if (item == kItemTransport && g_answer_transport) {
+    std::snprintf(answer, kSettingAnswerSize, "%s", g_transport_name.c_str());
+    return 0;
+  }
+  if (item == kItemAddress) {
+    std::snprintf(answer, kSettingAnswerSize, "%s", g_address.c_str());
+    return 0;
+  }
+  return -1;
+}
+
+// A driver that records its open and returns chosen results.
+int g_fake_handle;
+int16_t g_fake_open_result = 0;
+int16_t g_fake_close_result = 0;
+int g_fake_closes = 0;
+std::string g_fake_profile;
+
+int16_t fake_open(const char* profile, void** handle, SettingsProvider) {
+  g_fake_profile = profile;
+  if (g_fake_open_result == 0) *handle = &g_fake_handle;
+  return g_fake_open_result;
+}
+int16_t fake_close(void* handle) {
+  EXPECT_EQ(handle, &g_fake_handle);
+  ++g_fake_closes;
+  return g_fake_close_result;
+}
+
+const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, drv_spare, fake_open, fake_close, drv_spare, nullptr,
+                                     nullptr};
+
+class DriverTable : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    g_transport_name = "IP";
+    g_answer_transport = true;
+    g_address.clear();
+    g_items_asked.clear();
+    g_fake_open_result = 0;
+    g_fake_close_result = 0;
+    g_fake_closes = 0;
+    g_fake_profile.clear();
+  }
+  void TearDown() override {
+    drv_setoverride(nullptr);
+    plat_failalloc_after(0);
+  }
+};
+
+TEST(DriverFind, NameMatchesExactly) {
+  EXPECT_EQ(drv_find("IP"), &tcp_driver);
+  for (const char* name : {"ip", "Ip", "IP ", " IP", "I", "IPX", "", "ASYNC", "async"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(drv_find(name), nullptr);
+  }
+  EXPECT_EQ(drv_find(nullptr), nullptr);
+}
+
+TEST_F(DriverTable, UnknownTransportNameFails) {
+  for (const char* name : {"ASYNC", "ip", ""}) {
+    SCOPED_TRACE(name);
+    g_transport_name = name;
+    TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
+    EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
+    EXPECT_EQ(transport, nullptr);
+    EXPECT_EQ(library_state.error_class, -4);
+    EXPECT_EQ(library_state.error_code, 3);
+  }
+}
+
+TEST_F(DriverTable, UnansweredTransportItemFails) {
+  g_answer_transport = false;
+  TransportHandle* transport = nullptr;
+  EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
+  EXPECT_EQ(transport, nullptr);
+  EXPECT_EQ(library_state.error_code, 1);
+  EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
+}
+
+TEST_F(DriverTable, NoMemoryForTransportHandle) {
+  plat_failalloc_after(1);
+  TransportHandle* transport = nullptr;
+  EXPECT_EQ(drv_open("P", &transport, answer_items), -6);
+  EXPECT_EQ(library_state.error_code, 2);
+  EXPECT_TRUE(g_items_asked.empty());
+}
+
+TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
+  drv_setoverride(&fake_driver);
+  g_transport_name = "ASYNC";  // not a driver of the list; the override wins
+  TransportHandle* transport = nullptr;
+  ASSERT_EQ(drv_open("PROFILE", &transport, answer_items), 0);
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
+  EXPECT_EQ(transport->driver, &fake_driver);
+  EXPECT_EQ(transport->handle, &g_fake_handle);
+  EXPECT_EQ(g_fake_profile, "PROFILE");
+  EXPECT_EQ(drv_close(transport), 0);
+  EXPECT_EQ(g_fake_closes, 1);
+}
+
+TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
+  drv_setoverride(&fake_driver);
+  g_fake_open_result = -7;
+  TransportHandle* transport = nullptr;
+  EXPECT_EQ(drv_open("P", &transport, answer_items), -7);
+  EXPECT_EQ(transport, nullptr);
+  EXPECT_EQ(library_state.error_class, 0);  // the driver raises its own failures
+}
+
+TEST_F(DriverTable, CloseReturnsTheDriversResult) {
+  drv_setoverride(&fake_driver);
+  for (int16_t result : {int16_t{0}, int16_t{-2}, int16_t{-9}}) {
+    g_fake_close_result = result;
+    TransportHandle* transport = nullptr;
+    ASSERT_EQ(drv_open("P", &transport, answer_items), 0);
+    EXPECT_EQ(drv_close(transport), result);  // and frees the handle (the leak check sees it)
+  }
+  EXPECT_EQ(g_fake_closes, 3);
+}
+
+TEST_F(DriverTable, OpensTheIpDriverByName) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  g_address = listener.text();
+  TransportHandle* transport = nullptr;
+  ASSERT_EQ(drv_open("IP", &transport, answer_items), 0);
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->driver, &tcp_driver);
+  EXPECT_TRUE(listener.accept().valid());
+  EXPECT_EQ(drv_close(transport), 0);
+}
+
+TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
+  g_address = loopback::address_text(loopback::refused_port());
+  TransportHandle* transport = nullptr;
+  EXPECT_EQ(drv_open("IP", &transport, answer_items), -2);
+  EXPECT_EQ(transport, nullptr);
+  EXPECT_EQ(library_state.error_code, 15);
+}
+
+TEST(LinkTurn, SendTurnIsSetByTheExchange) {
+  link_turn = LinkTurn::Receive;
+  lnk_sendturn();
+  EXPECT_EQ(link_turn, LinkTurn::Send);
+}
+
+}  // namespace

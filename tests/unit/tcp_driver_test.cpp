@@ -1,0 +1,347 @@
+// The "IP" driver against listeners and refused ports on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "platform/memory.h"
+#include "support/loopback.h"
+#include "transport/tcp_driver.h"
+
+namespace {
+
+struct Event {
+  int level;
+  std::string text;
+};
+
+std::vector<Event> g_events;
+std::map<int, std::string> g_answers;  // item -> answer; a missing item is not answered
+
+void record_event(int level, const char* text, void*) { g_events.push_back({level, text}); }
+
+int16_t answer_items(const char*, int item, char* answer) {
+  auto it = g_answers.find(item);
+  if (it == g_answers.end()) return -1;
+  std::snprintf(answer, kSettingAnswerSize, "%s", it->second.c_str());
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<uint8_t> pattern(std::size_t n) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+class TcpDriver : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    g_events.clear();
+    g_answers.clear();
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("tcp_driver_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n";
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.c_str());
+    event_sink = record_event;
+  }
+  void TearDown() override {
+    if (handle_) tcp_close(handle_);
+    event_sink = nullptr;
+    catalogue_dir[0] = '\0';
+    plat_failalloc_after(0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> attempts() const {
+    std::vector<std::string> out;
+    for (const Event& e : g_events)
+      if (e.text.rfind("attempt ", 0) == 0) {
+        EXPECT_EQ(e.level, 2) << e.text;
+        out.push_back(e.text);
+      }
+    return out;
+  }
+
+  // Opens against a fresh listener and accepts the connection.
+  void connect_pair(const loopback::Listener& listener) {
+    g_answers[kItemAddress] = listener.text();
+    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    ASSERT_NE(handle_, nullptr);
+    peer_ = listener.accept();
+    ASSERT_TRUE(peer_.valid());
+  }
+
+  std::filesystem::path dir_;
+  void* handle_ = nullptr;
+  loopback::Peer peer_;
+};
+
+TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  const std::string refused = loopback::address_text(loopback::refused_port());
+  g_answers[kItemAddress] = refused;
+  g_answers[kItemAddress2] = listener.text();
+
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  ASSERT_NE(handle_, nullptr);
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
+  EXPECT_TRUE(listener.accept().valid());
+  EXPECT_EQ(library_state.error_class, 0);
+}
+
+TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
+  const std::string first = loopback::address_text(loopback::refused_port());
+  const std::string second = loopback::address_text(loopback::refused_port());
+  g_answers[kItemAddress] = first;
+  g_answers[kItemAddress2] = second;
+
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  EXPECT_EQ(handle_, nullptr);
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 15);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
+}
+
+// Texts for the first address that can never connect, each with the listener
+// as the second address: the open still succeeds through attempt 2.
+TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  const std::string port = std::to_string(listener.port());
+  const std::vector<std::string> texts = {
+      "127.0.0.1",               // no colon: address 0, port 0
+      "localhost:" + port,       // host names are not resolved
+      "127.0.0.1:",              // empty port part: port 0
+      "",                        // empty answer
+      "127.0.0.1:x" + port,      // no digits: port 0
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    g_events.clear();
+    g_answers[kItemAddress] = text;
+    g_answers[kItemAddress2] = listener.text();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + text, "attempt 2 to " + listener.text()}));
+    EXPECT_TRUE(listener.accept().valid());
+    tcp_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
+  EXPECT_EQ(library_state.error_code, 15);
+}
+
+TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  g_answers[kItemAddress] = listener.text() + "x";
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  EXPECT_EQ(attempts().size(), 1u);
+  EXPECT_TRUE(listener.accept().valid());
+}
+
+TEST_F(TcpDriver, LongAnswerIsCutToFortyNineCharacters) {
+  // The colon lies beyond the cut, so the attempt has no port to reach.
+  const std::string text = std::string(60, '9') + ":1";
+  g_answers[kItemAddress] = text;
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  const auto seen = attempts();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "attempt 1 to " + text.substr(0, 49));
+}
+
+TEST_F(TcpDriver, NoMemoryForHandle) {
+  g_answers[kItemAddress] = "127.0.0.1:1";
+  plat_failalloc_after(1);
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -6);
+  EXPECT_EQ(library_state.error_code, 13);
+  EXPECT_TRUE(attempts().empty());
+}
+
+TEST(TcpAddressText, HostAndPortInNetworkOrder) {
+  struct Case {
+    const char* text;
+    uint8_t address[4];
+    uint8_t port[2];
+  };
+  const Case cases[] = {
+      {"10.1.2.3:4000", {10, 1, 2, 3}, {0x0F, 0xA0}},
+      {"127.0.0.1", {0, 0, 0, 0}, {0, 0}},                 // no colon
+      {"switch.example:80", {255, 255, 255, 255}, {0, 80}},  // a name is no address
+      {":80", {255, 255, 255, 255}, {0, 80}},
+      {"1.2.3.4:", {1, 2, 3, 4}, {0, 0}},
+      {"1.2.3.4:80x", {1, 2, 3, 4}, {0, 80}},
+      {"1.2.3.4:  +81", {1, 2, 3, 4}, {0, 81}},
+      {"1.2.3.4:8:9", {1, 2, 3, 4}, {0, 8}},                 // the first colon splits
+      {"1.2.3.4:65536", {1, 2, 3, 4}, {0, 0}},               // taken as 16 bits
+      {"1.2.3.4:99999999999999999999", {1, 2, 3, 4}, {0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const uint32_t address = tcp_hostaddr(c.text);
+    const uint16_t port = tcp_hostport(c.text);
+    EXPECT_EQ(std::memcmp(&address, c.address, 4), 0);
+    EXPECT_EQ(std::memcmp(&port, c.port, 2), 0);
+  }
+}
+
+TEST_F(TcpDriver, ReadWithNothingWaitsAboutASecond) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  uint8_t buffer[128];
+  uint32_t count = 99;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), 0);
+  const double waited = seconds_since(start);
+  EXPECT_EQ(count, 0u);
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 3.0);
+}
+
+TEST_F(TcpDriver, ReadNowNeverWaits) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  uint8_t buffer[128];
+  uint32_t count = 99;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_readnow(handle_, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_LT(seconds_since(start), 0.5);
+
+  // Bytes that have arrived are delivered, from the socket and then from the buffer.
+  ASSERT_TRUE(peer_.send_all({1, 2, 3, 4, 5}));
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+    ASSERT_EQ(tcp_readnow(handle_, buffer, 3, &count), 0);
+    got.insert(got.end(), buffer, buffer + count);
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  ASSERT_TRUE(peer_.send_all({9, 8, 7}));
+  peer_.close();
+
+  // What arrived before the close is still delivered, then the close is an error.
+  uint8_t buffer[128];
+  uint32_t count = 0;
+  ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(library_state.error_code, 17);
+  state_reset_for_tests();
+  EXPECT_EQ(tcp_readnow(handle_, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(library_state.error_code, 17);
+}
+
+TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  ASSERT_TRUE(peer_.send_all({1}));
+  uint8_t buffer[1];
+  uint32_t count = 99;
+  EXPECT_EQ(tcp_read(handle_, buffer, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(tcp_read(handle_, buffer, 1, &count), 0);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(TcpDriver, ManyBytesInPiecesArriveIntact) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  const std::vector<uint8_t> data = pattern(1 << 20);
+
+  // Outward: offered in uneven pieces; every byte the driver took must arrive once.
+  std::vector<uint8_t> received;
+  std::thread reader([&] { received = peer_.receive(data.size()); });
+  std::size_t done = 0;
+  const uint32_t sizes[] = {1, 128, 7000, 65536, 3};
+  for (std::size_t i = 0; done < data.size(); ++i) {
+    uint32_t piece = sizes[i % 5];
+    if (piece > data.size() - done) piece = static_cast<uint32_t>(data.size() - done);
+    uint32_t count = 0;
+    ASSERT_EQ(tcp_write(handle_, data.data() + done, piece, &count), 0);
+    ASSERT_LE(count, piece);
+    done += count;
+  }
+  reader.join();
+  EXPECT_TRUE(received == data);
+
+  // Inward: read back 128 bytes at a time, with large reads mixed in.
+  std::thread writer([&] { EXPECT_TRUE(peer_.send_all(data)); });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buffer(40000);
+  const uint32_t capacities[] = {128, 128, 1, 40000, 128, 16384, 17};
+  for (std::size_t i = 0; got.size() < data.size(); ++i) {
+    uint32_t count = 0;
+    ASSERT_EQ(tcp_read(handle_, buffer.data(), capacities[i % 7], &count), 0);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  connect_pair(listener);
+  peer_.close();
+  err_set(-3, 42);
+  const std::vector<uint8_t> data = pattern(4096);
+  int16_t result = 0;
+  // The first sends may still be taken; once the reset is back, send fails
+  // (without a signal ending the process).
+  for (int i = 0; i < 100 && result == 0; ++i) {
+    uint32_t count = 0;
+    result = tcp_write(handle_, data.data(), static_cast<uint32_t>(data.size()), &count);
+    if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(library_state.error_class, -3);
+  EXPECT_EQ(library_state.error_code, 42);
+}
+
+TEST_F(TcpDriver, MissingHandle) {
+  uint8_t byte = 0;
+  uint32_t count = 0;
+  EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), -2);
+  EXPECT_EQ(library_state.error_code, 16);
+  state_reset_for_tests();
+  EXPECT_EQ(tcp_close(nullptr), -2);
+  EXPECT_EQ(library_state.error_code, 16);
+}
+
+}  // namespace
