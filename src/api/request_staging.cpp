@@ -1,0 +1,81 @@
+// Staging of the host's request kind into the kind carried on the wire, and the
+// mapping of a reply's kind back for the host.
+#include "api/request_staging.h"
+
+#include <cstring>
+
+#include "diag/library_state.h"
+
+namespace {
+
+constexpr uint8_t kExtendedKindOption = 0x04;  // send_options bit 2
+constexpr std::size_t kCommandPrefixSize = 4;  // "121|" and "122|"
+// What of the host's text fits stage_buffer behind the prefix and a terminator.
+constexpr std::size_t kCommandDataMax = sizeof(LibraryState::stage_buffer) - kCommandPrefixSize - 1;
+
+// Puts "<prefix><text>" into stage_buffer, reading the host's text up to its
+// terminator and never more than fits.
+void stage_command(const char* prefix, const void* data) {
+  char* out = library_state.stage_buffer;
+  std::memcpy(out, prefix, kCommandPrefixSize);
+  std::size_t n = 0;
+  if (data != nullptr) {
+    const char* text = static_cast<const char*>(data);
+    // Bounded scan: an unterminated host text is read no further than what fits.
+    while (n < kCommandDataMax && text[n] != '\0') ++n;
+    std::memcpy(out + kCommandPrefixSize, text, n);
+  }
+  out[kCommandPrefixSize + n] = '\0';
+}
+
+}  // namespace
+
+StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
+  LibraryState& s = library_state;
+  StagedRequest staged{static_cast<uint16_t>(kind), data, length};
+  switch (kind) {
+    case 0:
+      std::memcpy(s.stage_buffer, "Fetch", 6);
+      staged.data = s.stage_buffer;
+      staged.length = 5;
+      break;
+    case 121:
+    case 122: {
+      stage_command(kind == 121 ? "121|" : "122|", data);
+      staged.request_kind = 0;
+      staged.data = s.stage_buffer;
+      // The host's length counts bytes of the staged text; it is kept, but never
+      // allowed to make the send read beyond the text and its terminator.
+      const uint32_t room = static_cast<uint32_t>(std::strlen(s.stage_buffer)) + 1;
+      if (staged.length > room) staged.length = room;
+      break;
+    }
+    case 127:
+    case 253:
+      break;
+    case 139:
+      staged.request_kind = 262;
+      s.send_options = static_cast<uint8_t>(s.send_options | kExtendedKindOption);
+      break;
+    default:
+      staged.request_kind = static_cast<uint16_t>(kind + 256);
+      s.typed_request = 1;
+      if (kind > 127) s.send_options = static_cast<uint8_t>(s.send_options | kExtendedKindOption);
+      break;
+  }
+  return staged;
+}
+
+void req_replykind(uint16_t v, uint8_t* out) {
+  if (v > 256) v = static_cast<uint16_t>(v - 256);
+  uint8_t mapped;
+  switch (v) {
+    case 249: mapped = 134; break;
+    case 254: mapped = 251; break;
+    case 127:
+    case 378:
+      return;  // the output keeps what it held
+    default: mapped = static_cast<uint8_t>(v & 0xFF); break;
+  }
+  if (out != nullptr) *out = mapped;
+}
