@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "settings/library_defaults.h"
+#include "settings/settings_provider.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+// A provider answering from a table and noting every question.
+struct FakeProvider {
+  static inline std::map<int, std::string> answers;
+  static inline std::vector<std::pair<std::string, int>> asked;
+  static int16_t answer(const char* profile, int item, char* out) {
+    asked.emplace_back(profile, item);
+    auto it = answers.find(item);
+    if (it == answers.end()) {
+      std::strcpy(out, "not an answer");
+      return -4;
+    }
+    std::snprintf(out, kSettingAnswerSize, "%s", it->second.c_str());
+    return 0;
+  }
+};
+
+class LibraryDefaultsTest : public testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    library_defaults_reset_for_tests();
+    FakeProvider::answers.clear();
+    FakeProvider::asked.clear();
+  }
+  ScratchDir dir;
+};
+
+TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
+  std::string path = dir.write("qvbroker.ini",
+                               "[settings]\nconnectiontype=Dialup\n"
+                               "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
+  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, "C:\\qv"), 0);
+  const LibraryDefaults& d = library_defaults;
+  EXPECT_STREQ(d.default_source_id, "SRC01");
+  EXPECT_STREQ(d.default_password, "pw");
+  EXPECT_STREQ(d.default_profile, "Dialup");
+  EXPECT_STREQ(d.default_package_code, "PKG");
+  EXPECT_EQ(d.validate_size, -1);
+  EXPECT_EQ(d.default_timeout, 25);
+  EXPECT_STREQ(d.client_code, "w3cor");
+  EXPECT_EQ(d.client_version[0], 2);
+  EXPECT_EQ(d.client_version[1], 11);
+  EXPECT_STREQ(catalogue_dir, "C:\\qv");
+}
+
+TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
+  std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
+  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, nullptr), 0);
+  EXPECT_STREQ(library_defaults.default_source_id, "");
+  EXPECT_STREQ(library_defaults.default_password, "");
+  EXPECT_STREQ(library_defaults.default_package_code, "");
+  EXPECT_STREQ(library_defaults.default_profile, "IP");
+  EXPECT_EQ(library_defaults.default_timeout, 25);
+  EXPECT_STREQ(catalogue_dir, "") << "without a directory the catalogue stays in the current one";
+  EXPECT_EQ(library_state.error_code, 20) << "the last miss (Debuglevel) stays recorded";
+}
+
+TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
+  EXPECT_EQ(cfg_loaddefaults(FakeProvider::answer, ""), 0);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"Defaults", 1}, {"Defaults", 2}, {"Defaults", 3}, {"Defaults", 101},
+      {"Defaults", 10}, {"Defaults", 4}, {"Defaults", 9}};
+  EXPECT_EQ(FakeProvider::asked, expected);
+  EXPECT_STREQ(library_defaults.default_source_id, "") << "a non-answer is not copied";
+  EXPECT_STREQ(library_defaults.default_package_code, "");
+  EXPECT_EQ(library_defaults.validate_size, -1);
+  EXPECT_EQ(library_defaults.default_timeout, 120);
+  EXPECT_STREQ(catalogue_dir, "");
+
+  FakeProvider::answers = {{10, "5000"}, {4, "60"}};
+  cfg_loaddefaults(FakeProvider::answer, nullptr);
+  EXPECT_EQ(library_defaults.validate_size, 5000);
+  EXPECT_EQ(library_defaults.default_timeout, 60);
+}
+
+TEST_F(LibraryDefaultsTest, LaterLoadKeepsUnansweredFieldsAndTheClientCode) {
+  FakeProvider::answers = {{1, "SRC"}, {2, "PW"}, {3, "IP"}, {101, "PKG"}};
+  cfg_loaddefaults(FakeProvider::answer, "dir1");
+  std::strcpy(library_defaults.client_code, "other");
+  library_defaults.client_version[1] = 99;
+
+  FakeProvider::answers.clear();
+  cfg_loaddefaults(FakeProvider::answer, "");
+  EXPECT_STREQ(library_defaults.default_source_id, "SRC");
+  EXPECT_STREQ(library_defaults.default_password, "PW");
+  EXPECT_STREQ(library_defaults.default_profile, "IP");
+  EXPECT_STREQ(library_defaults.default_package_code, "") << "emptied when not answered";
+  EXPECT_STREQ(library_defaults.client_code, "other") << "formatted only while empty";
+  EXPECT_EQ(library_defaults.client_version[1], 99);
+  EXPECT_STREQ(catalogue_dir, "dir1") << "an empty directory leaves it";
+}
+
+TEST_F(LibraryDefaultsTest, LongAnswersAreCutToTheirFields) {
+  FakeProvider::answers = {{1, "ABCDEFGHIJKL"}, {2, "0123456789"}, {3, std::string(100, 'p')},
+                           {101, "PACKAGE-CODE-TOO-LONG"}};
+  cfg_loaddefaults(FakeProvider::answer, std::string(3000, 'd').c_str());
+  EXPECT_STREQ(library_defaults.default_source_id, "ABCDEFGH");
+  EXPECT_STREQ(library_defaults.default_password, "01234567");
+  EXPECT_EQ(std::strlen(library_defaults.default_profile), 39u);
+  EXPECT_STREQ(library_defaults.default_package_code, "PACKAGE-C");
+  EXPECT_EQ(std::strlen(catalogue_dir), sizeof catalogue_dir - 1);
+}
+
+}  // namespace

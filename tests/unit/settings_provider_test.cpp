@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "settings/settings_provider.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+const char* const kFullFile =
+    "[Settings]\n"
+    "connectiontype=IP\n"
+    "Version=QVBROK01\n"
+    "Debuglevel=4\n"
+    "Autoupdate=1\n"
+    "SecurityVersion=3\n"
+    "[User]\n"
+    "sourceid=SRC01\n"
+    "password=secret\n"
+    "SourceType=ST9\n"
+    "packagecode=PKG\n"
+    "[IP]\n"
+    "address=10.0.0.1\n"
+    "port=5000\n"
+    "address2=10.0.0.2\n"
+    "port2=5001\n"
+    "defaulttimeout=40\n"
+    "[Dialup]\n"
+    "init=ATZ\n"
+    "baud=9600\n"
+    "DTE=D1\n"
+    "DTE2=D2\n"
+    "number=123\n"
+    "number2=456\n"
+    "port=2\n"
+    "nui=NUI7\n";
+
+class SettingsProvider : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    use(kFullFile);
+  }
+  void TearDown() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+  }
+  void use(const std::string& content) {
+    std::string path = dir.write("qvbroker.ini", content);
+    std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+  }
+  // Asks an item with an answer buffer of exactly the contract's size, guarded
+  // on both sides so that a write past it shows.
+  int16_t ask(const char* profile, int item) {
+    std::memset(guarded, '#', sizeof guarded);
+    int16_t r = cfg_getitem(profile, item, guarded + kGuard);
+    for (std::size_t i = 0; i < kGuard; ++i) {
+      EXPECT_EQ(guarded[i], '#');
+      EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
+    }
+    answer = std::string(guarded + kGuard, strnlen(guarded + kGuard, kSettingAnswerSize));
+    return r;
+  }
+  static constexpr std::size_t kGuard = 32;
+  char guarded[kSettingAnswerSize + 2 * kGuard];
+  std::string answer;
+  ScratchDir dir;
+};
+
+struct ItemCase {
+  const char* profile;
+  int item;
+  int16_t result;
+  const char* answer;  // null: not checked
+};
+
+TEST_F(SettingsProvider, EveryItemOfAFullFile) {
+  const std::vector<ItemCase> cases = {
+      {"IP", 1, 0, "SRC01"},
+      {"IP", 2, 0, "secret"},
+      {"IP", 3, 0, "IP"},
+      {"IP", 4, 0, "25"},
+      {"Dialup", 5, 0, "ATZ"},
+      {"IP", 6, 0, "1"},
+      {"IP", 7, 0, "0"},
+      {"Dialup", 8, 0, "9600"},
+      {"IP", 9, 0, "1"},
+      {"IP", 10, -1, "0"},
+      {"IP", 12, 0, "1"},
+      {"IP", 13, 0, "3"},
+      {"IP", 101, 0, "ST9"},
+      {"Dialup", 102, 0, "D1"},
+      {"Dialup", 103, 0, "D2"},
+      {"ip", 104, 0, "IP"},
+      {"Dialup", 104, 0, "ASYNC"},
+      {"Dialup", 105, 0, "123"},
+      {"Dialup", 106, 0, "456"},
+      {"Dialup", 107, 0, "com2"},
+      {"Dialup", 108, 0, "Dialup"},
+      {"Dialup", 109, 0, "40"},  // the profile in use (IP) decides
+      {"Dialup", 110, 0, "NUI7"},
+      {"IP", 111, 0, "10.0.0.1:5000"},
+      {"IP", 112, 0, "10.0.0.2:5001"},
+      {"IP", 113, 0, "stats.txt"},
+  };
+  for (const ItemCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "item " << c.item << " profile " << c.profile);
+    EXPECT_EQ(ask(c.profile, c.item), c.result);
+    if (c.answer) {
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
+  EXPECT_EQ(library_state.error_class, 0) << "a full file leaves no error";
+}
+
+TEST_F(SettingsProvider, UnknownItemsAreCode58) {
+  for (int item : {0, 11, 14, 100, 114, -1, 1000}) {
+    SCOPED_TRACE(item);
+    state_reset_for_tests();
+    EXPECT_EQ(ask("IP", item), -4);
+    EXPECT_EQ(library_state.error_class, -4);
+    EXPECT_EQ(library_state.error_code, 58);
+  }
+}
+
+TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
+  use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
+  EXPECT_EQ(ask("IP", 1), -4);  // no user section
+  EXPECT_EQ(library_state.error_code, 8);
+  EXPECT_EQ(ask("IP", 5), -4);  // no init key
+  EXPECT_EQ(library_state.error_code, 20);
+  library_state.settings_path[0] = '\0';  // qv_init never ran
+  EXPECT_EQ(ask("IP", 3), -4);
+  EXPECT_EQ(library_state.error_code, 7);
+}
+
+TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "com1"},          {"2", "com2"},           {"3", "com3"},
+      {"4", "com4"},          {"5", "5"},              {"22", "22"},
+      {"COM2", "COM2"},       {"ttyS0", "/dev/ttyS0"}, {"/dev/ttyS1", "/dev/ttyS1"},
+      {"cua0", "/dev/cua0"},  {"/dev/cua1", "/dev/cua1"}, {"pts/3", "pts/3"},
+      {"ttycua", "/dev/ttycua"},  // rewritten once: the second rule sees /dev/
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    use("[P]\nport=" + value + "\n");
+    EXPECT_EQ(ask("P", 107), 0);
+    EXPECT_EQ(answer, expected);
+  }
+  use("[P]\nbaud=1\n");
+  EXPECT_EQ(ask("P", 107), -4);
+}
+
+TEST_F(SettingsProvider, LongPortNameStaysInsideTheAnswer) {
+  std::string port = "tty" + std::string(240, 'x');
+  use("[P]\nport=" + port + "\n");
+  EXPECT_EQ(ask("P", 107), 0);
+  EXPECT_EQ(answer, "/dev/" + port);
+}
+
+TEST_F(SettingsProvider, ReplyTimeoutRule) {
+  struct TimeoutCase {
+    std::string file;
+    const char* answer;
+    int32_t seconds;
+  };
+  const std::vector<TimeoutCase> cases = {
+      {"[settings]\nconnectiontype=IP\n[IP]\ndefaulttimeout=9\n", "25", 25},
+      {"[settings]\nconnectiontype=IP\n[IP]\ndefaulttimeout=10\n", "10", 10},
+      {"[settings]\nconnectiontype=IP\n[IP]\ndefaulttimeout=40\n", "40", 40},
+      {"[settings]\nconnectiontype=IP\n[IP]\naddress=x\n", "25", 25},
+      {"[settings]\nconnectiontype=IP\n[IP]\ndefaulttimeout=-50\n", "25", 25},
+      {"[settings]\nconnectiontype=IP\n[IP]\ndefaulttimeout=99999999999999\n", "99999999999999", INT32_MAX},
+      {"[settings]\nother=1\n[IP]\ndefaulttimeout=40\n", "25", 25},
+      {"[IP]\ndefaulttimeout=40\n", "25", 25},
+  };
+  for (const TimeoutCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    use(c.file);
+    library_state.reply_timeout = 0;
+    EXPECT_EQ(ask("whatever", 109), 0);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(library_state.reply_timeout, c.seconds);
+  }
+  library_state.reply_timeout = 0;
+  EXPECT_EQ(ask("IP", 4), 0);
+  EXPECT_EQ(library_state.reply_timeout, 25);
+}
+
+TEST_F(SettingsProvider, AddressJoining) {
+  struct AddressCase {
+    std::string section;
+    int item;
+    int16_t result;
+    const char* answer;
+  };
+  const std::vector<AddressCase> cases = {
+      {"address=10.0.0.1\nport=5000\n", 111, 0, "10.0.0.1:5000"},
+      {"address2=10.0.0.2\nport=5000\n", 112, 0, "10.0.0.2:5000"},  // port2 missing: port
+      {"address2=10.0.0.2\nport=5000\nport2=6000\n", 112, 0, "10.0.0.2:6000"},
+      {"address=10.0.0.1\n", 111, 0, "10.0.0.1:"},
+      {"port=5000\n", 111, -4, ":5000"},  // the colon and port even without address
+      {"port=5000\n", 112, -4, ":5000"},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.section);
+    use("[IP]\n" + c.section);
+    EXPECT_EQ(ask("IP", c.item), c.result);
+    EXPECT_EQ(answer, c.answer);
+  }
+  // The two longest reads joined still fit the answer.
+  std::string host(246, 'h'), port(249, '9');  // each line 255 characters
+  use("[IP]\naddress=" + host + "\nport=" + port + "\n");
+  EXPECT_EQ(ask("IP", 111), 0);
+  EXPECT_EQ(answer, host + ":" + port);
+}
+
+TEST_F(SettingsProvider, FormatTagSetsBitZeroOnlyForItem8) {
+  struct TagCase {
+    const char* settings;
+    bool flagged;
+  };
+  const std::vector<TagCase> cases = {
+      {"Version=qvbrok01\n", false},
+      {"version = QvBrOk01 \n", false},
+      {"Version=qvbrok02\n", true},
+      {"Version=qvbrok011\n", true},
+      {"other=1\n", true},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.settings);
+    use(std::string("[settings]\n") + c.settings + "[P]\nbaud=9600\n");
+    library_state.send_options = 4;
+    for (int item : {1, 3, 9, 12, 104, 109, 111}) ask("P", item);
+    EXPECT_EQ(library_state.send_options, 4) << "only item 8 looks at the tag";
+    EXPECT_EQ(ask("P", 8), 0);
+    EXPECT_EQ(answer, "9600");
+    EXPECT_EQ(library_state.send_options, c.flagged ? 5 : 4);
+  }
+}
+
+TEST_F(SettingsProvider, PackageCodeFallsBackToPackagecode) {
+  use("[user]\npackagecode=PKG\n");
+  EXPECT_EQ(ask("IP", 101), 0);
+  EXPECT_EQ(answer, "PKG");
+  use("[user]\nsourceid=x\n");
+  EXPECT_EQ(ask("IP", 101), -4);
+}
+
+TEST_F(SettingsProvider, ProfileNameAnswersNeverOverflow) {
+  std::string profile(2000, 'p');
+  EXPECT_EQ(ask(profile.c_str(), 108), 0);
+  EXPECT_EQ(answer.size(), kSettingAnswerSize - 1);
+  EXPECT_EQ(ask(nullptr, 104), 0);
+  EXPECT_EQ(answer, "ASYNC");
+}
+
+TEST(SettingAnswers, CopyAndDecimal) {
+  char field[9];
+  cfg_copyanswer(field, sizeof field, "ABCDEFGHIJK");
+  EXPECT_STREQ(field, "ABCDEFGH");
+  cfg_copyanswer(field, sizeof field, nullptr);
+  EXPECT_STREQ(field, "");
+  cfg_copyanswer(field, 1, "xyz");
+  EXPECT_STREQ(field, "");
+
+  const std::vector<std::pair<const char*, int32_t>> numbers = {
+      {"25", 25},   {"  40s", 40},  {"-1", -1},          {"+7", 7}, {"x", 0}, {"", 0},
+      {"-99999999999", INT32_MIN}, {"99999999999", INT32_MAX}, {"2147483647", INT32_MAX},
+  };
+  for (const auto& [text, value] : numbers) EXPECT_EQ(cfg_decimal(text), value) << text;
+  EXPECT_EQ(cfg_decimal(nullptr), 0);
+}
+
+}  // namespace
