@@ -1,9 +1,301 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "unit/scratch_dir.h"
 
-TEST(ErrorText, SuccessBeforeAnyError) {
-  state_reset_for_tests();
+namespace {
+
+struct Seen {
+  int level;
+  std::string text;
+  void* context;
+};
+std::vector<Seen> seen;
+void record(int level, const char* text, void* context) { seen.push_back({level, text, context}); }
+
+class Diagnostics : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    seen.clear();
+  }
+  void TearDown() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    seen.clear();
+  }
+  // Writes message.cfg into the scratch directory and points the lookup there.
+  void catalogue(const std::string& content) {
+    dir.write("message.cfg", content);
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+  }
+  ScratchDir dir;
+};
+
+TEST_F(Diagnostics, ErrorTextForms) {
   EXPECT_STREQ(err_text(nullptr), "SUCCESS");
+
+  catalogue("# no entries\n");
+  err_set(-4, 20);
+  EXPECT_STREQ(err_text(nullptr), "API ERROR (-4 20) Message not found in file");
+
+  catalogue("20|Key not found\n");
+  EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
+
+  std::snprintf(remote_error_text, sizeof remote_error_text, "mailbox full");
+  ErrorPair reply{-3, 0};
+  EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
+  EXPECT_EQ(library_state.error_class, -3) << "the reply's pair becomes the error state";
+  EXPECT_EQ(library_state.error_code, 0);
+  // Nothing puts the state back to success.
+  EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
 }
+
+TEST_F(Diagnostics, CatalogueMissingEntirely) {
+  // No file at the catalogue directory: nothing is recorded.
+  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.file("nowhere").c_str());
+  char out[kCatalogueLineSize] = "kept";
+  EXPECT_EQ(err_lookup(out, 20), 0);
+  EXPECT_STREQ(out, "kept");
+  EXPECT_EQ(library_state.error_class, 0);
+}
+
+TEST_F(Diagnostics, CatalogueInTheCurrentDirectoryWhenNoneIsSet) {
+  dir.write("message.cfg", "7|from here\n");
+  CwdGuard cwd(dir.path());
+  char out[kCatalogueLineSize];
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "from here");
+}
+
+struct LookupCase {
+  const char* what;
+  std::string file;
+  int number;
+  const char* text;  // null: not found
+};
+
+TEST_F(Diagnostics, CatalogueLookupRules) {
+  const std::string piece(1023, 'x');
+  const std::vector<LookupCase> cases = {
+      {"plain", "20|Key not found\n", 20, "Key not found"},
+      {"leading blanks", "  \t20|blank\n", 20, "blank"},
+      {"plus sign", "+20|plus\n", 20, "plus"},
+      {"minus sign", "-20|minus\n", -20, "minus"},
+      {"two signs read as 0", "--20|two\n", 0, "two"},
+      {"letter before the bar reads as 0", "A|letter\n", 0, "letter"},
+      {"empty number reads as 0", "|empty\n", 0, "empty"},
+      {"digits stop at the first other character", "20abc|stop\n", 20, "stop"},
+      {"first match wins", "20|one\n20|two\n", 20, "one"},
+      {"lines without a bar skipped", "20 nothing\n\n20|yes\n", 20, "yes"},
+      {"rest of the line after the first bar", "20|a|b\n", 20, "a|b"},
+      {"trailing spaces kept", "20|spaces  \n", 20, "spaces  "},
+      {"trailing tab dropped", "20|tab\t\n", 20, "tab"},
+      {"trailing bytes above 0x7F dropped", "20|caf\xC3\xA9\n", 20, "caf"},
+      {"CR LF", "20|crlf\r\n", 20, "crlf"},
+      {"last line without line end", "1|a\n20|end", 20, "end"},
+      {"huge number does not wrap", "99999999999999999999999|big\n", 20, nullptr},
+      {"absent", "21|other\n", 20, nullptr},
+      {"long line: the tail is a line of its own", piece + "20|tail\n", 20, "tail"},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    catalogue(c.file);
+    char out[kCatalogueLineSize];
+    std::strcpy(out, "untouched");
+    int found = err_lookup(out, c.number);
+    if (c.text) {
+      EXPECT_EQ(found, 1);
+      EXPECT_STREQ(out, c.text);
+    } else {
+      EXPECT_EQ(found, 0);
+      EXPECT_STREQ(out, "untouched");
+    }
+  }
+}
+
+TEST_F(Diagnostics, LongestCatalogueLineFitsTheLookupBuffer) {
+  std::string text(1500, 't');
+  catalogue("5|" + text + "\n");
+  char guarded[kCatalogueLineSize + 64];
+  std::memset(guarded, '#', sizeof guarded);
+  ASSERT_EQ(err_lookup(guarded, 5), 1);
+  EXPECT_EQ(std::strlen(guarded), kCatalogueLineSize - 3) << "the first 1023-character piece less \"5|\"";
+  for (std::size_t i = kCatalogueLineSize; i < sizeof guarded; ++i) ASSERT_EQ(guarded[i], '#');
+}
+
+struct FormatCase {
+  const char* tmpl;
+  std::vector<EventArg> args;
+  const char* expected;  // null: refused
+};
+
+TEST_F(Diagnostics, TemplatesAreCheckedAgainstTheirArguments) {
+  const std::vector<FormatCase> cases = {
+      {"plain text", {}, "plain text"},
+      {"unused arguments are harmless", {1, "x"}, "unused arguments are harmless"},
+      {"%s and %d", {"a", 7}, "a and 7"},
+      {"%5.2f%%", {3.14159}, " 3.14%"},
+      {"100%% sure", {}, "100% sure"},
+      {"%-4d|%04d|%+d|% d", {1, 2, 3, 4}, "1   |0002|+3| 4"},
+      {"%ld %lld %i", {1, 2, 3}, "1 2 3"},
+      {"%x %X %o %u", {255, 255, 8, 5}, "ff FF 10 5"},
+      {"%#x", {255}, "0xff"},
+      {"%c%c", {'o', 'k'}, "ok"},
+      {"%.3s|%-4s|%ls", {"abcdef", "ab", "wide"}, "abc|ab  |wide"},
+      {"%e", {1.5}, "1.500000e+00"},
+      {"%-----------------------------------------------------d", {7}, "7"},
+      {"%n", {1}, nullptr},
+      {"%hn", {1}, nullptr},
+      {"%p", {1}, nullptr},
+      {"%s", {1}, nullptr},
+      {"%d", {"text"}, nullptr},
+      {"%f", {1}, nullptr},
+      {"%d", {1.0}, nullptr},
+      {"%d %d", {1}, nullptr},
+      {"%s", {}, nullptr},
+      {"%*d", {5, 1}, nullptr},
+      {"%.*f", {2, 1.0}, nullptr},
+      {"%1000d", {1}, nullptr},
+      {"%.1000f", {1.0}, nullptr},
+      {"%99999999999999999999d", {1}, nullptr},
+      {"cut off %", {1}, nullptr},
+      {"cut off %-", {1}, nullptr},
+      {"cut off %l", {1}, nullptr},
+      {"%hd", {1}, nullptr},
+      {"%zd", {1}, nullptr},
+      {"%jd", {1}, nullptr},
+      {"%Lf", {1.0}, nullptr},
+      {"%lld%q", {1, 2}, nullptr},
+      {"%#s", {"x"}, nullptr},
+      {"%0s", {"x"}, nullptr},
+      {"%+s", {"x"}, nullptr},
+      {"%#d", {1}, nullptr},
+      {"%.2c", {65}, nullptr},
+      {"%1$d", {1}, nullptr},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    char out[kEventTextSize];
+    std::strcpy(out, "untouched");
+    bool ok = err_format_checked(out, sizeof out, c.tmpl, c.args);
+    if (c.expected) {
+      EXPECT_TRUE(ok);
+      EXPECT_STREQ(out, c.expected);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_STREQ(out, "untouched") << "nothing written when refused";
+    }
+  }
+}
+
+TEST_F(Diagnostics, FormattedTextsAreCutToTheirBuffer) {
+  std::string long_text(1000, 's');
+  const std::vector<FormatCase> cases = {
+      {"%s", {long_text.c_str()}, nullptr},
+      {"%999d", {1}, nullptr},
+      {"%.999f", {1e300}, nullptr},
+      {"%999s%999s", {"a", "b"}, nullptr},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    char guarded[kEventTextSize + 64];
+    std::memset(guarded, '#', sizeof guarded);
+    ASSERT_TRUE(err_format_checked(guarded, kEventTextSize, c.tmpl, c.args));
+    EXPECT_EQ(std::strlen(guarded), kEventTextSize - 1);
+    for (std::size_t i = kEventTextSize; i < sizeof guarded; ++i) ASSERT_EQ(guarded[i], '#');
+  }
+  char tiny[4];
+  ASSERT_TRUE(err_format_checked(tiny, sizeof tiny, "%d-%s", std::vector<EventArg>{12345, "abc"}));
+  EXPECT_STREQ(tiny, "123");
+  EXPECT_FALSE(err_format_checked(tiny, 0, "x", {}));
+  EXPECT_FALSE(err_format_checked(tiny, sizeof tiny, nullptr, {}));
+}
+
+TEST_F(Diagnostics, ReportRoutesToTheSink) {
+  catalogue("1001|Connecting with %s\n1016|channel %d\n");
+  err_report(nullptr, 1, 1001, {"IP"});
+  EXPECT_TRUE(seen.empty()) << "no sink: dropped";
+
+  err_setsink(nullptr, record);
+  err_report(nullptr, 1, 1001, {"IP"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, 1);
+  EXPECT_EQ(seen[0].text, "Connecting with IP");
+  EXPECT_EQ(seen[0].context, nullptr);
+
+  // A connection's route takes precedence and carries its user data.
+  int user = 0;
+  EventRoute route{};
+  route.user_data = &user;
+  err_report(&route, 0, 1016, {3});
+  EXPECT_EQ(seen.size(), 1u) << "a route without callback drops the event";
+  EXPECT_EQ(err_setsink(&route, record), 0);
+  err_report(&route, 0, 1016, {3});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].text, "channel 3");
+  EXPECT_EQ(seen[1].context, &user);
+}
+
+TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
+  // 1023 characters with the line end; the conversion straddles character 255.
+  const std::string long_line = "1001|" + std::string(254, 'L') + "%s" + std::string(761, 'M') + "\n";
+  const std::vector<std::string> templates = {
+      "%n", "%s%s", "%d", "%*s", "%99999s", "text %", "%1$s", "%p",
+  };
+  err_setsink(nullptr, record);
+  for (const std::string& t : templates) {
+    SCOPED_TRACE(t);
+    seen.clear();
+    catalogue("1001|" + t + "\n");
+    err_report(nullptr, 1, 1001, {"IP"});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "message 1001 not found in file");
+  }
+  // The template is taken to 255 characters, which cuts its conversion off.
+  seen.clear();
+  catalogue(long_line);
+  err_report(nullptr, 1, 1001, {"IP"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "message 1001 not found in file");
+  // A long template whose conversions fit is cut to the event text.
+  seen.clear();
+  catalogue("1001|%s" + std::string(600, 'y') + "\n");
+  err_report(nullptr, 1, 1001, {"IP"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "IP" + std::string(kEventTextSize - 3, 'y'));
+}
+
+TEST_F(Diagnostics, NoCatalogueMeansNotFound) {
+  CwdGuard cwd(dir.path());
+  err_setsink(nullptr, record);
+  err_report(nullptr, 8, 1006, {"whatever"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "message 1006 not found in file");
+}
+
+TEST_F(Diagnostics, FailureStepRecordsAndReports) {
+  catalogue("1006|%s\n58|Unknown setting item\n");
+  err_setsink(nullptr, record);
+  EXPECT_EQ(err_fail(-4, 58), -4);
+  EXPECT_EQ(library_state.error_class, -4);
+  EXPECT_EQ(library_state.error_code, 58);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].level, 8);
+  EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
+
+  int user = 0;
+  EventRoute route{record, &user};
+  EXPECT_EQ(err_fail(&route, -6, 4), -6);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].context, &user);
+  EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
+}
+
+}  // namespace
