@@ -1,0 +1,364 @@
+// The connection table and set-up, with a provider answering from a table and
+// a transport driver whose open is steered by the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/connection.h"
+#include "settings/library_defaults.h"
+#include "settings/settings_provider.h"
+#include "transport/transport.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+// Answers of the fake provider: under "Defaults" and under any other profile.
+struct FakeSettings {
+  std::map<int, std::string> defaults;
+  std::map<int, std::string> profile;
+  std::vector<std::pair<std::string, int>> asked;
+};
+FakeSettings* g_settings = nullptr;
+
+int16_t fake_provider(const char* profile, int item, char* answer) {
+  g_settings->asked.emplace_back(profile ? profile : "(null)", item);
+  const auto& table = std::string(profile ? profile : "") == "Defaults" ? g_settings->defaults : g_settings->profile;
+  auto it = table.find(item);
+  if (it == table.end()) return -4;
+  cfg_copyanswer(answer, kSettingAnswerSize, it->second.c_str());
+  return 0;
+}
+
+// The fake transport: its open gives g_open_result.
+int16_t g_open_result = 0;
+int g_opens = 0, g_closes = 0;
+int g_handle_marker = 0;
+int16_t fake_read(void*, uint8_t*, uint32_t, uint32_t* count) {
+  *count = 0;
+  return 0;
+}
+int16_t fake_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
+  *count = length;
+  return 0;
+}
+int16_t fake_open(const char*, void** handle, SettingsProvider) {
+  if (g_open_result != 0) return g_open_result;
+  ++g_opens;
+  *handle = &g_handle_marker;
+  return 0;
+}
+int16_t fake_close(void*) {
+  ++g_closes;
+  return 0;
+}
+const TransportDriver kFakeDriver = {"FAKE", fake_read, fake_write, nullptr, fake_open,
+                                     fake_close, nullptr, nullptr, fake_read};
+
+struct Event {
+  int level;
+  std::string text;
+};
+std::vector<Event>* g_events = nullptr;
+void capture(int level, const char* text, void*) { g_events->push_back({level, text}); }
+
+class ConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    xch_reset_for_tests();
+    library_defaults = LibraryDefaults{};
+    saved_sink_ = event_sink;
+    std::memcpy(saved_catalogue_, catalogue_dir, sizeof saved_catalogue_);
+    g_settings = &settings_;
+    g_events = &events_;
+    g_open_result = 0;
+    g_opens = g_closes = 0;
+    drv_setoverride(&kFakeDriver);
+    err_setsink(nullptr, capture);
+    // Templates of our own, so the events' arguments can be seen.
+    dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
+
+    settings_.defaults = {{kItemSourceId, "DEFSRC01"}, {kItemPassword, "defpw"}, {kItemConnectionType, "IP"},
+                          {kItemPackageCode, "DEFPKG"}, {kItemDefaultTimeout, "77"}};
+    settings_.profile = {{kItemPackageCode, "PKG1"}, {kItemSourceId, "SRC00001"},
+                         {kItemPassword, "secret"}, {kItemTransport, "IP"}};
+  }
+  void TearDown() override {
+    for (Connection& c : connection_table) {
+      if (c.in_use != 0 && c.transport != nullptr) drv_close(c.transport);
+    }
+    drv_setoverride(nullptr);
+    xch_reset_for_tests();
+    library_defaults = LibraryDefaults{};
+    event_sink = saved_sink_;
+    std::memcpy(catalogue_dir, saved_catalogue_, sizeof saved_catalogue_);
+    g_settings = nullptr;
+    g_events = nullptr;
+  }
+
+  int16_t open(Connection** out, const char* profile = "", void* user = nullptr) {
+    return xch_open(profile, out, user, fake_provider, dir_.str().c_str());
+  }
+  static int slots_taken() {
+    int n = 0;
+    for (const Connection& c : connection_table) n += c.in_use != 0;
+    return n;
+  }
+
+  ScratchDir dir_;
+  FakeSettings settings_;
+  std::vector<Event> events_;
+  EventSink saved_sink_ = nullptr;
+  char saved_catalogue_[sizeof catalogue_dir] = {};
+};
+
+}  // namespace
+
+TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
+  Connection* conn = nullptr;
+  ASSERT_EQ(open(&conn), 0);
+  ASSERT_EQ(conn, &connection_table[0]);
+  EXPECT_EQ(conn->slot_index, 0);
+  EXPECT_EQ(conn->in_use, 0xFF);
+  EXPECT_EQ(conn->exchange_idle, 0xFF);
+  EXPECT_STREQ(conn->profile_name, "IP");  // defaults item 3
+  EXPECT_STREQ(conn->package_code, "PKG1");
+  EXPECT_STREQ(conn->source_id, "SRC00001");
+  EXPECT_STREQ(conn->password, "secret");
+  EXPECT_STREQ(conn->transport_name, "IP");
+  EXPECT_EQ(conn->dial_mode, 0);
+  EXPECT_EQ(conn->auto_update, 1);
+  EXPECT_EQ(conn->compress, 1);
+  EXPECT_EQ(conn->encrypt, 0);
+  EXPECT_EQ(conn->cipher_variant, 0);
+  EXPECT_EQ(conn->timeout, 77u);  // the defaults' reply time-out
+  EXPECT_EQ(conn->frame_count, 0);
+  EXPECT_EQ(conn->settings, &fake_provider);
+  EXPECT_EQ(conn->user_data, conn);
+  ASSERT_NE(conn->transport, nullptr);
+  EXPECT_EQ(conn->transport->driver, &kFakeDriver);
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_EQ(library_defaults.default_timeout, 77);
+
+  // Every item was asked of the profile in use.
+  for (const auto& [profile, item] : settings_.asked) {
+    if (profile != "Defaults") {
+      EXPECT_EQ(profile, "IP") << item;
+    }
+  }
+
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[0].level, 1);
+  EXPECT_EQ(events_[0].text, "set-up of IP");
+  EXPECT_EQ(events_[1].level, 2);
+  EXPECT_EQ(events_[1].text, "opening transport");
+  EXPECT_EQ(events_[2].level, 2);
+  EXPECT_EQ(events_[2].text, "transport open");
+}
+
+TEST_F(ConnectionTest, NamedProfileAndUserDataAreKept) {
+  int user = 0;
+  Connection* conn = nullptr;
+  ASSERT_EQ(open(&conn, "someprofile", &user), 0);
+  EXPECT_STREQ(conn->profile_name, "someprofile");
+  EXPECT_EQ(conn->user_data, &user);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_[0].text, "set-up of someprofile");
+}
+
+TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
+  auto defaults_asked = [this] {
+    int n = 0;
+    for (const auto& a : settings_.asked) n += a.first == "Defaults";
+    return n;
+  };
+  Connection* a = nullptr;
+  Connection* b = nullptr;
+  ASSERT_EQ(open(&a), 0);
+  const int first = defaults_asked();
+  EXPECT_GT(first, 0);
+  ASSERT_EQ(open(&b), 0);
+  EXPECT_EQ(defaults_asked(), first);
+  EXPECT_EQ(b, &connection_table[1]);
+  EXPECT_EQ(b->slot_index, 1);
+}
+
+TEST_F(ConnectionTest, ItemsDecideOptionsDialModeAndUpdate) {
+  struct Case {
+    const char* what;
+    std::map<int, std::string> answers;  // added to (or, when empty text "-", removed from) the profile
+    int16_t result;
+    uint8_t auto_update, dial_mode, compress, encrypt;
+    uint32_t timeout;
+  };
+  const Case cases[] = {
+      {"IP, item 12 unanswered", {}, 0, 1, 0, 1, 0, 77},
+      {"IP, item 12 capital Y", {{kItemAutoUpdate, "Y"}}, 0, 1, 0, 1, 0, 77},
+      {"IP, item 12 other word", {{kItemAutoUpdate, "yes"}}, 0, 0, 0, 1, 0, 77},
+      {"serial, item 12 unanswered", {{kItemTransport, "ASYNC"}, {kItemDialMode, "dialup"}}, 0, 0, 1, 1, 0, 77},
+      {"serial, item 12 y, capitals", {{kItemTransport, "ASYNC"}, {kItemAutoUpdate, "y"}, {kItemDialMode, "DIALUP"}},
+       0, 1, 1, 1, 0, 77},
+      {"serial, other word", {{kItemTransport, "ASYNC"}, {kItemAutoUpdate, "n"}, {kItemDialMode, "RadioPad"}},
+       0, 0, 2, 1, 0, 77},
+      {"lower-case ip is serial", {{kItemTransport, "ip"}, {kItemDialMode, "x25"}}, 0, 0, 3, 1, 0, 77},
+      {"compress 0", {{kItemCompress, "0"}}, 0, 1, 0, 0, 0, 77},
+      {"compress atoi-like", {{kItemCompress, "  +7xyz"}}, 0, 1, 0, 7, 0, 77},
+      {"compress no number", {{kItemCompress, "abc"}}, 0, 1, 0, 0, 0, 77},
+      {"compress low 8 bits", {{kItemCompress, "257"}}, 0, 1, 0, 1, 0, 77},
+      {"compress negative", {{kItemCompress, "-1"}}, 0, 1, 0, 255, 0, 77},
+      // 10^20 - 1 is 255 modulo 256 (256 divides 10^8); the parse must not overflow.
+      {"compress huge", {{kItemCompress, "99999999999999999999"}}, 0, 1, 0, 255, 0, 77},
+      {"encrypt 1", {{kItemEncrypt, "1"}}, 0, 1, 0, 1, 1, 77},
+      {"time-out 60", {{kItemReplyTimeout, "60"}}, 0, 1, 0, 1, 0, 60},
+      {"time-out low 8 bits", {{kItemReplyTimeout, "300"}}, 0, 1, 0, 1, 0, 44},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const auto& [item, text] : c.answers) settings_.profile[item] = text;
+    Connection* conn = nullptr;
+    ASSERT_EQ(open(&conn), c.result);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->auto_update, c.auto_update);
+    EXPECT_EQ(conn->dial_mode, c.dial_mode);
+    EXPECT_EQ(conn->compress, c.compress);
+    EXPECT_EQ(conn->encrypt, c.encrypt);
+    EXPECT_EQ(conn->cipher_variant, 0);
+    EXPECT_EQ(conn->timeout, c.timeout);
+  }
+}
+
+TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
+  struct Case {
+    const char* what;
+    std::map<int, std::string> set;
+    std::vector<int> remove_profile, remove_defaults;
+    int16_t error_class, error_code;
+  };
+  const Case cases[] = {
+      {"item 101 unanswered, no default package code", {}, {kItemPackageCode}, {kItemPackageCode}, -4, 5},
+      {"item 104 unanswered", {}, {kItemTransport}, {}, -4, 1},
+      {"item 108 unanswered", {{kItemTransport, "ASYNC"}}, {}, {}, -4, 29},
+      {"item 108 unknown word", {{kItemTransport, "ASYNC"}, {kItemDialMode, "isdn"}}, {}, {}, -4, 29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const auto& [item, text] : c.set) settings_.profile[item] = text;
+    for (int item : c.remove_profile) settings_.profile.erase(item);
+    for (int item : c.remove_defaults) settings_.defaults.erase(item);
+
+    Connection* conn = &connection_table[5];
+    EXPECT_EQ(open(&conn), c.error_class);
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(library_state.error_class, c.error_class);
+    EXPECT_EQ(library_state.error_code, c.error_code);
+    EXPECT_EQ(slots_taken(), 0);
+    EXPECT_EQ(g_opens, 0);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().level, 8);  // the failure event
+
+    // The slot is there for the next set-up.
+    settings_.profile = {{kItemPackageCode, "PKG1"}, {kItemTransport, "IP"}};
+    ASSERT_EQ(open(&conn), 0);
+    EXPECT_EQ(conn, &connection_table[0]);
+  }
+}
+
+TEST_F(ConnectionTest, PackageCodeFallsBackToDefault) {
+  settings_.profile.erase(kItemPackageCode);
+  Connection* conn = nullptr;
+  ASSERT_EQ(open(&conn), 0);
+  EXPECT_STREQ(conn->package_code, "DEFPKG");
+}
+
+TEST_F(ConnectionTest, LongAnswersAreCutToTheirFields) {
+  const std::string long_text(600, 'Q');  // longer than an answer buffer can hold
+  settings_.profile[kItemSourceId] = "ABCDEFGHIJKL";
+  settings_.profile[kItemPassword] = "PASSWORD1234";
+  settings_.profile[kItemPackageCode] = long_text;
+  Connection* conn = nullptr;
+  ASSERT_EQ(open(&conn, std::string(70, 'P').c_str()), 0);
+  EXPECT_STREQ(conn->source_id, "ABCDEFGH");
+  EXPECT_STREQ(conn->password, "PASSWORD");
+  EXPECT_EQ(std::string(conn->package_code), std::string(39, 'Q'));
+  EXPECT_EQ(std::string(conn->profile_name), std::string(39, 'P'));
+}
+
+TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
+  Connection* open_ones[kConnectionSlots] = {};
+  for (int i = 0; i < kConnectionSlots; ++i) {
+    ASSERT_EQ(open(&open_ones[i]), 0) << i;
+    EXPECT_EQ(open_ones[i], &connection_table[i]);
+  }
+  Connection* eleventh = &connection_table[0];
+  EXPECT_EQ(open(&eleventh), -6);
+  EXPECT_EQ(eleventh, nullptr);
+  EXPECT_EQ(library_state.error_class, -6);
+  EXPECT_EQ(library_state.error_code, 4);
+  EXPECT_EQ(g_opens, kConnectionSlots);
+  for (int i = 0; i < kConnectionSlots; ++i) {
+    EXPECT_EQ(connection_table[i].in_use, 0xFF);
+    EXPECT_EQ(connection_table[i].slot_index, i);
+    EXPECT_STREQ(connection_table[i].profile_name, "IP");
+    EXPECT_NE(connection_table[i].transport, nullptr);
+  }
+
+  // A slot given back is taken again, zero-filled with its start values.
+  Connection* third = &connection_table[3];
+  third->frame_count = 9;
+  third->reply_seen = 1;
+  drv_close(third->transport);
+  third->transport = nullptr;
+  xch_freeconnection(third);
+  Connection* again = nullptr;
+  ASSERT_EQ(open(&again), 0);
+  EXPECT_EQ(again, third);
+  EXPECT_EQ(again->slot_index, 3);
+  EXPECT_EQ(again->frame_count, 0);
+  EXPECT_EQ(again->reply_seen, 0);
+}
+
+TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
+  g_open_result = -2;
+  Connection* conn = &connection_table[1];
+  EXPECT_EQ(open(&conn), -2);
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_EQ(slots_taken(), 0);
+  // No 1003 after a failed transport.
+  for (const auto& e : events_) EXPECT_NE(e.text, "transport open");
+
+  g_open_result = 0;
+  ASSERT_EQ(open(&conn), 0);
+  EXPECT_EQ(conn, &connection_table[0]);
+}
+
+TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
+  const std::string ini = dir_.write("qvbroker.ini",
+                                     "[settings]\nconnectiontype=IP\n\n"
+                                     "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
+                                     "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
+  cfg_copyanswer(library_state.settings_path, sizeof library_state.settings_path, ini.c_str());
+  Connection* conn = nullptr;
+  ASSERT_EQ(xch_open(nullptr, &conn, nullptr, cfg_getitem, dir_.str().c_str()), 0);
+  EXPECT_STREQ(conn->profile_name, "IP");
+  EXPECT_STREQ(conn->source_id, "FILESRC1");
+  EXPECT_STREQ(conn->password, "filepw");
+  EXPECT_STREQ(conn->package_code, "FILEPKG");
+  EXPECT_STREQ(conn->transport_name, "IP");
+  EXPECT_EQ(conn->compress, 1);
+  EXPECT_EQ(conn->encrypt, 0);
+  EXPECT_EQ(conn->auto_update, 1);  // no Autoupdate key: on for IP
+  EXPECT_EQ(conn->timeout, 45u);
+  EXPECT_EQ(library_state.reply_timeout, 45);
+  EXPECT_EQ(library_defaults.default_timeout, 25);
+  EXPECT_EQ(library_defaults.validate_size, -1);
+  EXPECT_STREQ(library_defaults.client_code, "w3cor");
+}
