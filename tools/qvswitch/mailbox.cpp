@@ -1,0 +1,236 @@
+#include "mailbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace qvs {
+
+namespace {
+
+bool write_file(const fs::path& path, const void* data, std::size_t n) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Writes beside the target under a hidden temporary name, then renames.
+bool write_atomic(const fs::path& path, const void* data, std::size_t n) {
+  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  if (!write_file(tmp, data, n)) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+bool read_file(const fs::path& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Metadata texts may hold any byte: escape what would break a line.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '%' || c >= 0x7F) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string ref_name(uint32_t reference) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%010u", reference);
+  return buf;
+}
+
+bool parse_meta(const fs::path& path, DocumentMeta& meta) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    try {
+      if (key == "reference") meta.reference = static_cast<uint32_t>(std::stoul(value));
+      else if (key == "kind") meta.kind = static_cast<uint16_t>(std::stoul(value));
+      else if (key == "option") meta.option = static_cast<uint8_t>(std::stoul(value));
+      else if (key == "size") meta.size = static_cast<uint32_t>(std::stoul(value));
+      else if (key == "subject") meta.subject = unescape(value);
+      else if (key == "file") meta.file_name = unescape(value);
+      else if (key == "from") meta.from = unescape(value);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return meta.reference != 0;
+}
+
+}  // namespace
+
+MailStore::MailStore(std::string root, bool create_mailboxes)
+    : root_(std::move(root)), create_mailboxes_(create_mailboxes) {}
+
+bool MailStore::open(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (!fs::is_directory(root_, ec)) {
+    error = "cannot use mailbox directory " + root_;
+    return false;
+  }
+  std::vector<uint8_t> counter;
+  if (read_file(fs::path(root_) / ".reference", counter)) {
+    try {
+      last_reference_ = static_cast<uint32_t>(std::stoul(std::string(counter.begin(), counter.end())));
+    } catch (const std::exception&) {
+      last_reference_ = 0;
+    }
+  }
+  // Never hand out a number already on disk, even if the counter file is lost.
+  for (const auto& box : fs::directory_iterator(root_, ec)) {
+    if (!box.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(box.path(), ec)) {
+      if (f.path().extension() != ".meta" || f.path().filename().string()[0] == '.') continue;
+      try {
+        last_reference_ = std::max(last_reference_, static_cast<uint32_t>(std::stoul(f.path().stem().string())));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return true;
+}
+
+bool MailStore::valid_name(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+StoreResult MailStore::store(const std::string& mailbox, DocumentMeta& meta, const std::vector<uint8_t>& bytes) {
+  if (!valid_name(mailbox)) return StoreResult::NoMailbox;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path box = fs::path(root_) / mailbox;
+  std::error_code ec;
+  if (!fs::is_directory(box, ec)) {
+    if (!create_mailboxes_) return StoreResult::NoMailbox;
+    fs::create_directories(box, ec);
+    if (ec) return StoreResult::Failed;
+  }
+  if (last_reference_ == UINT32_MAX) return StoreResult::Failed;
+  meta.reference = last_reference_ + 1;
+  meta.size = static_cast<uint32_t>(bytes.size());
+  const std::string counter = std::to_string(meta.reference);
+  if (!write_atomic(fs::path(root_) / ".reference", counter.data(), counter.size())) return StoreResult::Failed;
+  last_reference_ = meta.reference;
+  const std::string name = ref_name(meta.reference);
+  if (!write_atomic(box / (name + ".doc"), bytes.data(), bytes.size())) return StoreResult::Failed;
+  std::ostringstream m;
+  m << "reference=" << meta.reference << "\nkind=" << meta.kind << "\noption=" << unsigned{meta.option}
+    << "\nsize=" << meta.size << "\nsubject=" << escape(meta.subject) << "\nfile=" << escape(meta.file_name)
+    << "\nfrom=" << escape(meta.from) << "\n";
+  const std::string text = m.str();
+  if (!write_atomic(box / (name + ".meta"), text.data(), text.size())) {
+    fs::remove(box / (name + ".doc"), ec);
+    return StoreResult::Failed;
+  }
+  return StoreResult::Stored;
+}
+
+std::vector<DocumentMeta> MailStore::list(const std::string& mailbox) const {
+  std::vector<DocumentMeta> out;
+  if (!valid_name(mailbox)) return out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(fs::path(root_) / mailbox, ec)) {
+    if (f.path().extension() != ".meta" || f.path().filename().string()[0] == '.') continue;
+    DocumentMeta meta;
+    if (parse_meta(f.path(), meta)) out.push_back(meta);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DocumentMeta& a, const DocumentMeta& b) { return a.reference < b.reference; });
+  return out;
+}
+
+bool MailStore::read(const std::string& mailbox, uint32_t reference, StoredDocument& out) const {
+  if (!valid_name(mailbox)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path base = fs::path(root_) / mailbox / ref_name(reference);
+  out = StoredDocument{};
+  if (!parse_meta(fs::path(base.string() + ".meta"), out.meta)) return false;
+  return read_file(fs::path(base.string() + ".doc"), out.bytes);
+}
+
+bool MailStore::remove(const std::string& mailbox, uint32_t reference) {
+  if (!valid_name(mailbox)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path base = fs::path(root_) / mailbox / ref_name(reference);
+  std::error_code ec;
+  const bool gone = fs::remove(fs::path(base.string() + ".meta"), ec);
+  fs::remove(fs::path(base.string() + ".doc"), ec);
+  return gone;
+}
+
+bool MailStore::update_waiting(const std::string& user) const {
+  if (!valid_name(user)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(root_) / (user + ".update"), ec);
+}
+
+bool MailStore::read_update(const std::string& user, std::vector<uint8_t>& out) const {
+  if (!valid_name(user)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read_file(fs::path(root_) / (user + ".update"), out);
+}
+
+bool MailStore::put_update(const std::string& user, const std::vector<uint8_t>& catalogue) {
+  if (!valid_name(user)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_atomic(fs::path(root_) / (user + ".update"), catalogue.data(), catalogue.size());
+}
+
+bool MailStore::clear_update(const std::string& user, const std::vector<uint8_t>& delivered) {
+  if (!valid_name(user)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path path = fs::path(root_) / (user + ".update");
+  std::vector<uint8_t> now;
+  if (!read_file(path, now) || now != delivered) return false;
+  std::error_code ec;
+  return fs::remove(path, ec);
+}
+
+}  // namespace qvs

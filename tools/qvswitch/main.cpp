@@ -1,0 +1,162 @@
+// qvswitch as a program: the same switch the tests run in-process.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <chrono>
+
+#include "switch_server.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+const char kHelp[] =
+    "usage: qvswitch --mailboxes DIR [--users FILE] [options]\n"
+    "\n"
+    "A message switch on TCP. Prints \"port N\" once it listens; stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "  --mailboxes DIR       mailbox root; each mailbox is a subdirectory\n"
+    "  --users FILE          lines \"SOURCEID = password\"; '#' starts a comment\n"
+    "  --user ID=PASSWORD    one more user (repeatable)\n"
+    "  --bind ADDR           listen address (default 127.0.0.1)\n"
+    "  --port N              listen port (default 0: any free port)\n"
+    "  --no-compress         deliver payloads uncompressed\n"
+    "  --no-create-mailboxes a document for a missing mailbox gets status 5\n"
+    "  --max-frame N         frames longer than N bytes close the connection\n"
+    "  --max-document N      announced or sent documents above N bytes get status 14\n"
+    "\n"
+    "Layout of DIR:\n"
+    "  <MAILBOX>/<ref>.doc, <MAILBOX>/<ref>.meta   stored documents (written under a\n"
+    "                                             temporary name, then renamed)\n"
+    "  <SOURCEID>.update                          a catalogue waiting for that user,\n"
+    "                                             delivered as message.cfg\n"
+    "  .reference                                 last reference number given out\n"
+    "\n"
+    "Requests: a kind above 256 stores the document in the mailbox named by the item\n"
+    "name; kind 0 \"Fetch\" delivers the oldest waiting document of the caller's inbox\n"
+    "(the mailbox named by its source id); subject \"InboxList\" lists the inbox\n"
+    "(\"ref|kind|file name|\" lines, \"0|252|message.cfg|\" when an update waits);\n"
+    "subject \"FetchUpdate\" with \"252|\" delivers the update. A delivery leaves the\n"
+    "inbox when the client acknowledges it (control frame, or its next request with\n"
+    "flag 0x0100); a rejection or a lost connection keeps it.\n"
+    "Statuses: 5 no such mailbox, 10 bad checksum, 11 unknown user, 12 bad transfer\n"
+    "key, 13 payload does not match its size, 14 document too large, 15 cannot store.\n"
+    "\n"
+    "Faults (applied to the next --fault-times replies; 0 = every reply):\n"
+    "  --delay-ms N          wait N ms before replying\n"
+    "  --close-after N       write N reply bytes, then close the connection\n"
+    "  --bad-checksum        reply checksum off by one\n"
+    "  --error-status N      answer with status N (request not processed)\n"
+    "  --error-text TEXT     its text (default \"injected error\")\n"
+    "  --long-error-text N   answer with an error text of N bytes (status 99 or --error-status)\n"
+    "  --no-answer           never reply\n"
+    "  --data-size-excess N  data_size promises N bytes more than the frame carries\n"
+    "  --short-frame-length  frame_length one below 54 + a + b\n"
+    "  --reply-file-name S   the reply names file S (e.g. ../evil.txt)\n"
+    "  --fault-times N       default 1\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvs::SwitchConfig config;
+  qvs::Fault fault;
+  bool want_fault = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qvswitch: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&]() -> long {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0) {
+        std::fprintf(stderr, "qvswitch: %s wants a number, not %s\n", a.c_str(), v.c_str());
+        std::exit(2);
+      }
+      return n;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--mailboxes") {
+      config.mailbox_dir = value();
+    } else if (a == "--users") {
+      config.users_file = value();
+    } else if (a == "--user") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      config.users.push_back({v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1)});
+    } else if (a == "--bind") {
+      config.bind_address = value();
+    } else if (a == "--port") {
+      config.port = static_cast<uint16_t>(number());
+    } else if (a == "--no-compress") {
+      config.compress_replies = false;
+    } else if (a == "--no-create-mailboxes") {
+      config.create_mailboxes = false;
+    } else if (a == "--max-frame") {
+      config.max_frame_length = static_cast<uint32_t>(number());
+    } else if (a == "--max-document") {
+      config.max_document_size = static_cast<uint32_t>(number());
+    } else if (a == "--delay-ms") {
+      fault.delay_ms = static_cast<int>(number());
+      want_fault = true;
+    } else if (a == "--close-after") {
+      fault.close_after_bytes = number();
+      want_fault = true;
+    } else if (a == "--bad-checksum") {
+      fault.bad_checksum = want_fault = true;
+    } else if (a == "--error-status") {
+      fault.error_status = static_cast<uint8_t>(number());
+      want_fault = true;
+    } else if (a == "--error-text") {
+      fault.error_text = value();
+    } else if (a == "--long-error-text") {
+      fault.long_error_text = static_cast<std::size_t>(number());
+      want_fault = true;
+    } else if (a == "--no-answer") {
+      fault.no_answer = want_fault = true;
+    } else if (a == "--data-size-excess") {
+      fault.data_size_excess = static_cast<uint32_t>(number());
+      want_fault = true;
+    } else if (a == "--short-frame-length") {
+      fault.short_frame_length = want_fault = true;
+    } else if (a == "--reply-file-name") {
+      fault.reply_file_name = value();
+      want_fault = true;
+    } else if (a == "--fault-times") {
+      fault.times = static_cast<int>(number());
+    } else {
+      std::fprintf(stderr, "qvswitch: unknown option %s (see --help)\n", a.c_str());
+      return 2;
+    }
+  }
+  if (config.mailbox_dir.empty()) {
+    std::fputs("qvswitch: --mailboxes DIR is required (see --help)\n", stderr);
+    return 2;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  qvs::QvSwitch sw(config);
+  std::string error;
+  if (!sw.start(&error)) {
+    std::fprintf(stderr, "qvswitch: %s\n", error.c_str());
+    return 1;
+  }
+  if (want_fault) sw.set_fault(fault);
+  std::printf("port %u\n", static_cast<unsigned>(sw.port()));
+  std::fflush(stdout);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sw.stop();
+  return 0;
+}

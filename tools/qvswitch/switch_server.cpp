@@ -1,0 +1,147 @@
+#include "switch_server.h"
+
+#include <chrono>
+
+#include "socket_io.h"
+#include "switch_state.h"
+
+namespace qvs {
+
+QvSwitch::QvSwitch(SwitchConfig config) : state_(std::make_unique<SwitchState>(std::move(config))) {}
+
+QvSwitch::~QvSwitch() { stop(); }
+
+bool QvSwitch::start(std::string* error) {
+  std::string err;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (running_) return fail("already running");
+  if (state_->config.mailbox_dir.empty()) return fail("no mailbox directory");
+  if (!state_->config.users_file.empty() && !state_->users.load(state_->config.users_file, err)) return fail(err);
+  for (const auto& u : state_->config.users) state_->users.add(u.source_id, u.password);
+  if (!state_->store.open(err)) return fail(err);
+  listener_ = tcp_listen(state_->config.bind_address, state_->config.port, port_, err);
+  if (listener_ < 0) return fail(err);
+  state_->stopping = false;
+  running_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void QvSwitch::accept_loop() {
+  while (!state_->stopping) {
+    const int fd = tcp_accept(listener_);
+    if (fd < 0) break;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping) {
+      tcp_close(fd);
+      break;
+    }
+    ++state_->accepted;
+    state_->open_sockets.insert(fd);
+    SwitchState* st = state_.get();
+    state_->sessions.emplace_back([st, fd] { run_session(*st, fd); });
+    state_->changed.notify_all();
+  }
+}
+
+void QvSwitch::stop() {
+  if (!running_) return;
+  state_->stopping = true;
+  tcp_shutdown(listener_);
+  if (acceptor_.joinable()) acceptor_.join();
+  tcp_close(listener_);
+  listener_ = -1;
+  std::vector<std::thread> sessions;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (int fd : state_->open_sockets) tcp_shutdown(fd);
+    sessions.swap(state_->sessions);
+  }
+  state_->changed.notify_all();  // wakes injected delays
+  for (auto& t : sessions) t.join();
+  running_ = false;
+}
+
+uint16_t QvSwitch::port() const { return port_; }
+
+void QvSwitch::set_fault(const Fault& fault) { state_->faults.set(fault); }
+void QvSwitch::clear_faults() { state_->faults.clear(); }
+int QvSwitch::faults_applied() const { return state_->faults.applied(); }
+
+std::vector<StoredDocument> QvSwitch::documents(const std::string& mailbox) const {
+  std::vector<StoredDocument> out;
+  for (const auto& meta : state_->store.list(mailbox)) {
+    StoredDocument doc;
+    if (state_->store.read(mailbox, meta.reference, doc)) out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+uint32_t QvSwitch::put_document(const std::string& mailbox, uint16_t kind, const std::string& file_name,
+                                const std::vector<uint8_t>& bytes, const std::string& subject) {
+  std::string err;
+  if (!running_ && !state_->store.open(err)) return 0;
+  DocumentMeta meta;
+  meta.kind = kind;
+  meta.file_name = file_name;
+  meta.subject = subject;
+  meta.from = "qvswitch";
+  return state_->store.store(mailbox, meta, bytes) == StoreResult::Stored ? meta.reference : 0;
+}
+
+bool QvSwitch::put_update(const std::string& source_id, const std::vector<uint8_t>& catalogue) {
+  std::string err;
+  if (!running_ && !state_->store.open(err)) return false;
+  return state_->store.put_update(source_id, catalogue);
+}
+
+bool QvSwitch::update_waiting(const std::string& source_id) const {
+  return state_->store.update_waiting(source_id);
+}
+
+int QvSwitch::control_frames(FrameType type) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  switch (type) {
+    case FrameType::Ack: return state_->acks;
+    case FrameType::Reject: return state_->rejects;
+    case FrameType::Unknown: return state_->bad_controls;
+    default: return 0;
+  }
+}
+
+std::optional<RequestRecord> QvSwitch::last_request() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->requests.empty()) return std::nullopt;
+  return state_->requests.back();
+}
+
+std::vector<RequestRecord> QvSwitch::requests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+int QvSwitch::connections_accepted() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->accepted;
+}
+
+int QvSwitch::connections_closed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->closed;
+}
+
+bool QvSwitch::wait_until(const std::function<bool(const QvSwitch&)>& condition, int timeout_ms) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    if (condition(*this)) return true;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // A short wait as well: the condition may look at files, which signal nothing.
+    state_->changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace qvs

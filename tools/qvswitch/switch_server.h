@@ -1,0 +1,120 @@
+// qvswitch in-process: a message switch on 127.0.0.1 that tests start, steer
+// and observe.
+//
+//   qvs::SwitchConfig cfg;
+//   cfg.mailbox_dir = dir;                 // mailboxes are its subdirectories
+//   cfg.users.push_back({"SRC00001", "pass"});
+//   qvs::QvSwitch sw(cfg);
+//   sw.start();                            // port 0: a free port, see sw.port()
+//   sw.set_fault(qvs::Fault{.delay_ms = 200});
+//   ...
+//   sw.stop();                             // also done by the destructor
+//
+// Every connection runs on its own thread; all observation calls are safe
+// from the test's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "mailbox.h"
+#include "users.h"
+#include "wire_frames.h"
+
+namespace qvs {
+
+struct SwitchConfig {
+  std::string mailbox_dir;           // required
+  std::string users_file;            // optional: lines "SOURCEID = password"
+  std::vector<User> users;           // added to those of the file
+  std::string bind_address = "127.0.0.1";
+  uint16_t port = 0;                 // 0: any free port
+  bool compress_replies = true;      // delivered payloads as zlib streams (flag 0x40)
+  bool create_mailboxes = true;      // false: a typed request to a missing mailbox gets status 5
+  uint32_t max_frame_length = 80u << 20;   // longer frames close the connection
+  uint32_t max_document_size = 64u << 20;  // announcements and documents above it get status 14
+  std::string inbox_list_name = "inbox.txt";
+};
+
+// Status numbers the switch answers with (the error text is the payload).
+enum SwitchStatus : uint8_t {
+  kStatusOk = 0,
+  kStatusNoMailbox = 5,       // "no such mailbox"
+  kStatusBadChecksum = 10,    // "bad checksum"
+  kStatusUnknownUser = 11,    // "unknown user"
+  kStatusBadKey = 12,         // "bad transfer key"
+  kStatusBadPayload = 13,     // "payload does not match its size"
+  kStatusTooLarge = 14,       // "document too large"
+  kStatusStoreFailed = 15,    // "cannot store document"
+  kStatusInjected = 99,       // default status of an injected long error text
+};
+
+// One request as the switch saw it.
+struct RequestRecord {
+  RequestHeader header;          // kind, flags, subject, data_size, frame_number, ...
+  std::vector<uint8_t> payload;  // after deciphering and inflating (empty when that failed)
+  std::size_t wire_bytes = 0;    // payload bytes on the wire
+  uint8_t status = 0;            // status of the reply (or of the reply it would have had)
+  bool answered = false;         // a reply was written (fully or partly)
+};
+
+struct SwitchState;
+
+class QvSwitch {
+ public:
+  explicit QvSwitch(SwitchConfig config);
+  ~QvSwitch();
+  QvSwitch(const QvSwitch&) = delete;
+  QvSwitch& operator=(const QvSwitch&) = delete;
+
+  // Loads the users, opens the mailbox root, listens and starts accepting.
+  bool start(std::string* error = nullptr);
+  // Closes the listener and every connection and joins all threads.
+  void stop();
+  uint16_t port() const;
+
+  // Faults for the next replies (see faults.h).
+  void set_fault(const Fault& fault);
+  void clear_faults();
+  int faults_applied() const;
+
+  // Mailbox contents, oldest first, with bytes and metadata.
+  std::vector<StoredDocument> documents(const std::string& mailbox) const;
+  // Places a document into a mailbox as if a client had sent it; its reference, or 0.
+  uint32_t put_document(const std::string& mailbox, uint16_t kind, const std::string& file_name,
+                        const std::vector<uint8_t>& bytes, const std::string& subject = "");
+  // A catalogue update waiting for a user (delivered as "message.cfg").
+  bool put_update(const std::string& source_id, const std::vector<uint8_t>& catalogue);
+  bool update_waiting(const std::string& source_id) const;
+
+  // Control frames received, by type (FrameType::Ack / Reject; Unknown counts
+  // control frames with a wrong checksum).
+  int control_frames(FrameType type) const;
+  std::optional<RequestRecord> last_request() const;
+  std::vector<RequestRecord> requests() const;
+  int connections_accepted() const;
+  int connections_closed() const;  // sessions that have ended
+
+  // Waits (up to timeout_ms) until the condition holds; it is checked again
+  // whenever the switch records something. True when it holds.
+  bool wait_until(const std::function<bool(const QvSwitch&)>& condition, int timeout_ms) const;
+
+ private:
+  void accept_loop();
+
+  std::unique_ptr<SwitchState> state_;
+  std::thread acceptor_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace qvs
