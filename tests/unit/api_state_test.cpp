@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/state_exports.h"
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "qvapi.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+struct Chat {
+  int level;
+  std::string text;
+  int context;
+};
+std::vector<Chat> chats;
+void QV_CALL chat(int level, const char* text, int context) { chats.push_back({level, text, context}); }
+
+class ApiState : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("QVDIR")) saved_qvdir = v;
+    unsetenv("QVDIR");
+    reset();
+  }
+  void TearDown() override {
+    reset();
+    if (saved_qvdir)
+      setenv("QVDIR", saved_qvdir->c_str(), 1);
+    else
+      unsetenv("QVDIR");
+  }
+  static void reset() {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    chats.clear();
+  }
+  std::optional<std::string> saved_qvdir;
+  ScratchDir dir;
+};
+
+TEST_F(ApiState, InitFindsTheSettingsFile) {
+  dir.write("qvbroker.ini", "[settings]\n");
+  struct InitCase {
+    const char* what;
+    std::string qvdir;
+    std::string path;
+  };
+  const std::vector<InitCase> cases = {
+      {"plain directory", dir.str(), dir.str() + "\\qvbroker.ini"},
+      {"directory ending in a backslash", dir.str() + "\\", dir.str() + "\\\\qvbroker.ini"},
+      {"directory ending in a slash", dir.str() + "/", dir.str() + "/\\qvbroker.ini"},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    library_state.call_status = 0;
+    setenv("QVDIR", c.qvdir.c_str(), 1);
+    EXPECT_EQ(qv_init(), 0);
+    EXPECT_EQ(std::string(library_state.settings_path), c.path);
+    EXPECT_TRUE(library_state.has_library_dir);
+    EXPECT_EQ(std::string(library_state.library_dir), c.qvdir);
+    EXPECT_EQ(library_state.call_status, 1);
+    EXPECT_EQ(library_state.error_class, 0);
+    EXPECT_EQ(event_sink, &err_forward);
+  }
+}
+
+TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
+  dir.write("qvbroker.ini", "[settings]\n");
+  CwdGuard cwd(dir.path());
+  EXPECT_EQ(qv_init(), 0);
+  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(library_state.has_library_dir);
+  EXPECT_STREQ(library_state.library_dir, "");
+}
+
+TEST_F(ApiState, InitFailures) {
+  struct FailCase {
+    const char* what;
+    std::string qvdir;
+  };
+  const std::vector<FailCase> cases = {
+      {"directory without settings file", dir.str()},
+      {"directory that does not exist", dir.file("absent")},
+      // Too long for the path: refused rather than cut to another file's name.
+      {"overlong directory", dir.str() + std::string(2000, '\\')},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    setenv("QVDIR", c.qvdir.c_str(), 1);
+    EXPECT_EQ(qv_init(), -4);
+    EXPECT_EQ(library_state.error_class, -4);
+    EXPECT_EQ(library_state.error_code, 7);
+    EXPECT_EQ(library_state.call_status, 1);
+    EXPECT_EQ(event_sink, nullptr) << "no sink registered on failure";
+  }
+}
+
+TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
+  dir.write("message.cfg", "1006|%s\n7|Settings file missing\n55|File missing\n");
+  CwdGuard cwd(dir.path());  // early events look for the catalogue here
+  EXPECT_EQ(qv_setchat(chat), &chat);
+
+  EXPECT_EQ(qv_init(), -4);  // no qvbroker.ini yet
+  EXPECT_TRUE(chats.empty());
+  err_fail(-4, 58);
+  EXPECT_TRUE(chats.empty());
+
+  dir.write("qvbroker.ini", "[settings]\n");
+  EXPECT_EQ(qv_init(), 0);
+  err_fail(-4, 7);
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].level, 8);
+  EXPECT_EQ(chats[0].text, "API ERROR Settings file missing");
+  EXPECT_EQ(chats[0].context, 0);
+
+  // Once registered, the sink stays: a later failing init is heard.
+  chats.clear();
+  std::filesystem::remove(dir.file("qvbroker.ini"));
+  EXPECT_EQ(qv_init(), -4);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].text, "API ERROR File missing");
+  EXPECT_EQ(chats[1].text, "API ERROR Settings file missing");
+
+  // Removing the callback silences events without unregistering the sink.
+  chats.clear();
+  EXPECT_EQ(qv_setchat(nullptr), nullptr);
+  err_fail(-4, 7);
+  EXPECT_TRUE(chats.empty());
+}
+
+TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
+  qv_setchat(chat);
+  int ignored = 0;
+  err_forward(5, "five", &ignored);
+  err_forward(0xFFFF, "minus one", nullptr);
+  err_forward(-2, "minus two", nullptr);
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_EQ(chats[0].level, 5);
+  EXPECT_EQ(chats[0].context, 0) << "the context is always 0 for the host";
+  EXPECT_EQ(chats[1].level, -1);
+  EXPECT_EQ(chats[2].level, -2);
+}
+
+TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
+  CwdGuard cwd(dir.path());  // no catalogue
+  EXPECT_STREQ(qv_errormsg(), "SUCCESS");
+  err_set(-4, 20);
+  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  qv_cancel();
+  qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  EXPECT_STREQ(library_state.status_text, qv_errormsg());
+}
+
+TEST_F(ApiState, GetStatusOutputs) {
+  CwdGuard cwd(dir.path());
+  library_state.notice_pending = 1;
+  library_state.result_pending = 1;
+  library_state.call_status = 0;
+  err_set(-3, -7);  // a negative code is widened with its sign
+
+  int reserved = 99, notice = 99, result = 99, code = 99, status = 99;
+  char* text = nullptr;
+  qv_getstatus(&reserved, &notice, &result, &code, &status, &text);
+  EXPECT_EQ(reserved, 0);
+  EXPECT_EQ(notice, 1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(code, -7);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, library_state.status_text);
+  EXPECT_STREQ(text, "API ERROR (-3 -7) Message not found in file");
+
+  // Read and cleared.
+  qv_getstatus(&reserved, &notice, &result, &code, &status, &text);
+  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(ApiState, GetStatusWithNullPointers) {
+  CwdGuard cwd(dir.path());
+  library_state.notice_pending = 1;
+  library_state.result_pending = 1;
+  err_set(-4, 20);
+  qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_STREQ(library_state.status_text, "API ERROR (-4 20) Message not found in file")
+      << "refreshed even without a pointer for it";
+  // A flag the host did not ask for is kept for when it does.
+  int notice = 0, result = 0;
+  qv_getstatus(nullptr, &notice, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(notice, 1);
+  qv_getstatus(nullptr, &notice, &result, nullptr, nullptr, nullptr);
+  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(ApiState, StatusTextIsCutToFit) {
+  dir.write("message.cfg", "20|" + std::string(600, 'k') + "\n");
+  CwdGuard cwd(dir.path());
+  err_set(-4, 20);
+  char* text = nullptr;
+  qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
+  ASSERT_EQ(text, library_state.status_text);
+  EXPECT_EQ(std::strlen(text), sizeof library_state.status_text - 1);
+  EXPECT_EQ(std::string(text, 10), "API ERROR ");
+  EXPECT_GT(std::strlen(qv_errormsg()), 600u) << "the error text itself is whole";
+}
+
+TEST_F(ApiState, EmptyExportsChangeNothing) {
+  library_state.notice_pending = 1;
+  err_set(-2, 16);
+  unsigned char before[sizeof(LibraryState)];
+  std::memcpy(before, &library_state, sizeof before);
+  qv_cancel();
+  qv_getheader();
+  EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
+}
+
+}  // namespace
