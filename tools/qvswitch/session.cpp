@@ -155,9 +155,10 @@ class Session {
     if (hd.data_size > st_.config.max_document_size) return error(kStatusTooLarge, "document too large");
     if (!unpack(hd, wire, plain)) return error(kStatusBadPayload, "payload does not match its size");
     const std::string text(plain.begin(), plain.end());
+    // Typed documents first: their subject is the sender's own text.
+    if (hd.request_kind > 256) return store(hd, plain);
     if (hd.subject == "InboxList") return inbox_list(hd, inbox);
     if (hd.subject == "FetchUpdate") return fetch_update(hd, inbox, text);
-    if (hd.request_kind > 256) return store(hd, plain);
     if (hd.request_kind == 0 && text == "Fetch") return fetch(hd, inbox);
     return Outgoing{};  // other commands: accepted, nothing to say
   }
