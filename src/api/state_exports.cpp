@@ -29,7 +29,9 @@ bool build_settings_path() {
   s.settings_path[0] = '\0';
   s.library_dir[0] = '\0';
   char dir[2 * sizeof s.settings_path];
-  s.has_library_dir = plat_getenv("QVDIR", dir, sizeof dir);
+  // An empty QVDIR counts as unset: joined with the backslash it would name
+  // the root directory, which nobody means.
+  s.has_library_dir = plat_getenv("QVDIR", dir, sizeof dir) && dir[0] != '\0';
   if (!s.has_library_dir) {
     copy_cut(s.settings_path, sizeof s.settings_path, kSettingsFile);
     return true;

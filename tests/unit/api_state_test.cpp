@@ -79,6 +79,13 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
   EXPECT_FALSE(library_state.has_library_dir);
   EXPECT_STREQ(library_state.library_dir, "");
+
+  // An empty QVDIR is no directory (joined it would name the root).
+  reset();
+  setenv("QVDIR", "", 1);
+  EXPECT_EQ(qv_init(), 0);
+  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(library_state.has_library_dir);
 }
 
 TEST_F(ApiState, InitFailures) {
