@@ -20,7 +20,7 @@ struct Fault {
   bool no_answer = false;         // read the request, never reply
   uint32_t data_size_excess = 0;  // data_size promises this many bytes more than the frame carries
   bool short_frame_length = false;  // frame_length one below 54 + a + b (the bytes still follow)
-  std::string reply_file_name;    // non-empty: the reply names this file (e.g. "../evil.txt")
+  std::string reply_file_name{};  // non-empty: the reply names this file (e.g. "../evil.txt")
   std::size_t long_error_text = 0;  // non-zero: error reply (status 99 unless error_status) with a text this long
   int times = 1;
 

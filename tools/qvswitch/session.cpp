@@ -125,12 +125,11 @@ class Session {
       if (hd.flags & kFlagReplySeen) confirm();
       if (!replaced) out = handle(hd, inbox, wire, rec.payload);
     }
-    if (!replaced && !inbox.empty() && st_.store.update_waiting(inbox) && !update_in_flight_)
+    const bool update_leaving = update_in_flight_ || out.delivery.what == Delivery::What::Update;
+    if (!replaced && !inbox.empty() && !update_leaving && st_.store.update_waiting(inbox))
       out.spec.flags = static_cast<uint8_t>(out.spec.flags | kReplyUpdate);
     rec.status = out.spec.status;
-    const bool keep_going = send(out, fault, rec);
-    st_.note([&] { st_.requests.push_back(rec); });
-    return keep_going;
+    return send(out, fault, rec);
   }
 
   // The request's payload as the client meant it; false when it does not
@@ -245,14 +244,18 @@ class Session {
     return out;
   }
 
-  // Writes the reply with the fault of this reply applied; false ends the
-  // connection.
+  // Writes the reply with the fault of this reply applied, recording the
+  // request first so that a client holding the reply finds it recorded;
+  // false ends the connection.
   bool send(Outgoing& out, const std::optional<Fault>& fault, RequestRecord& rec) {
     long limit = -1;
     bool bad_sum = false;
     bool short_length = false;
     if (fault) {
-      if (fault->no_answer) return true;
+      if (fault->no_answer) {
+        st_.note([&] { st_.requests.push_back(rec); });
+        return true;
+      }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);
         st_.changed.wait_for(lock, std::chrono::milliseconds(fault->delay_ms), [&] { return st_.stopping.load(); });
@@ -277,6 +280,7 @@ class Session {
     if (bad_sum) frame[sum_at] = static_cast<uint8_t>(frame[sum_at] + 1);
     if (short_length) put32(frame.data(), static_cast<uint32_t>(sum_at));
     rec.answered = true;
+    st_.note([&] { st_.requests.push_back(rec); });
     if (limit >= 0 && static_cast<std::size_t>(limit) < frame.size()) {
       tcp_write_all(fd_, frame.data(), static_cast<std::size_t>(limit));
       return false;
