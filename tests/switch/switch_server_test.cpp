@@ -289,6 +289,18 @@ TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1);
 }
 
+TEST_F(SwitchServer, OnlyTheAckConfirmsWhenImplicitConfirmationIsOff) {
+  config_.confirm_on_reply_seen = false;
+  start();
+  const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
+  Client c(port());
+  EXPECT_EQ(c.ask(fetch()).reference, a);
+  Req next = fetch();
+  next.extra_flags = qvs::kFlagReplySeen;
+  EXPECT_EQ(c.ask(next).data_size, 0u);
+  EXPECT_EQ(sw_->documents("SRC00001").size(), 1u) << "an unread reply followed by 0x0100 loses nothing";
+}
+
 TEST_F(SwitchServer, AnnouncementsAreCheckedAgainstTheLimit) {
   config_.max_document_size = 1000;
   start();

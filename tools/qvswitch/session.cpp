@@ -3,7 +3,7 @@
 // Delivery bookkeeping: each reply delivers at most one thing (a document or
 // the catalogue update). It stays in the inbox until the client confirms it,
 // either with the acknowledgement frame or by sending its next request with
-// flag 0x0100 (it accepted the previous reply). A rejection, or a connection
+// flag 0x0100 (it accepted the previous reply; can be turned off). A rejection, or a connection
 // that ends, leaves it waiting for a later connection. Within one connection
 // a delivered document is not offered a second time.
 #include <chrono>
@@ -122,7 +122,7 @@ class Session {
     } else {
       inbox = user->source_id.substr(0, 8);
       // The client took the previous reply in full: its delivery is done.
-      if (hd.flags & kFlagReplySeen) confirm();
+      if ((hd.flags & kFlagReplySeen) && st_.config.confirm_on_reply_seen) confirm();
       if (!replaced) out = handle(hd, inbox, wire, rec.payload);
     }
     const bool update_leaving = update_in_flight_ || out.delivery.what == Delivery::What::Update;
