@@ -30,29 +30,29 @@ struct Req {
 };
 
 inline std::vector<uint8_t> frame_of(const Req& r) {
-  qvs::RequestSpec spec;
-  spec.source_id = r.source_id;
-  spec.transfer_key = r.key ? *r.key : qvs::cipher_transferkey(r.source_id, r.password);
-  spec.package_code = "PKG1";
-  spec.data_size = r.data_size ? *r.data_size : static_cast<uint32_t>(r.payload.size());
-  spec.flags = r.extra_flags;
-  spec.frame_number = r.frame_number;
-  spec.request_kind = r.kind;
-  spec.items = {qvs::RequestItem{r.item, 0}};
-  spec.subject = r.subject;
-  spec.file_name = r.file_name;
+  qvs::RequestFields fields;
+  fields.source_id = r.source_id;
+  fields.transfer_key = r.key ? *r.key : qvs::cipher_transferkey(r.source_id, r.password);
+  fields.package_code = "PKG1";
+  fields.data_size = r.data_size ? *r.data_size : static_cast<uint32_t>(r.payload.size());
+  fields.flags = r.extra_flags;
+  fields.frame_number = r.frame_number;
+  fields.request_kind = r.kind;
+  fields.items = {qvs::RequestItem{r.item, 0}};
+  fields.subject = r.subject;
+  fields.file_name = r.file_name;
   std::vector<uint8_t> wire(r.payload.begin(), r.payload.end());
   if (r.compress) {
     wire = qvs::payload_deflate(wire);
-    spec.flags |= qvs::kFlagCompressed;
+    fields.flags |= qvs::kFlagCompressed;
   }
   if (r.encipher) {
-    auto k = static_cast<uint16_t>(spec.transfer_key);
+    auto k = static_cast<uint16_t>(fields.transfer_key);
     qvs::cipher_encipher(wire.data(), wire.size(), k);
-    spec.flags |= qvs::kFlagEnciphered;
+    fields.flags |= qvs::kFlagEnciphered;
   }
-  if (spec.flags & qvs::kFlagAnnouncement) wire.clear();
-  auto frame = qvs::build_request_header(spec, wire.size());
+  if (fields.flags & qvs::kFlagAnnouncement) wire.clear();
+  auto frame = qvs::build_request_header(fields, wire.size());
   frame.insert(frame.end(), wire.begin(), wire.end());
   return frame;
 }

@@ -97,21 +97,21 @@ TEST(SwitchFrames, RequestVectorsParseAndRebuild) {
     }
     EXPECT_EQ(out, plain);
 
-    qvs::RequestSpec spec;
-    spec.source_id = hd.source_id;
-    spec.transfer_key = hd.transfer_key;
-    spec.package_code = hd.package_code;
-    spec.sent_time = hd.sent_time;
-    spec.data_size = hd.data_size;
-    spec.dial_mode = hd.dial_mode;
-    spec.flags = hd.flags;
-    spec.frame_number = hd.frame_number;
-    spec.request_kind = hd.request_kind;
-    spec.request_option = hd.request_option;
-    spec.items = hd.items;
-    spec.subject = hd.subject;
-    spec.file_name = hd.file_name;
-    EXPECT_EQ(qvs::build_request_header(spec, hd.frame_length - header.size()), header);
+    qvs::RequestFields fields;
+    fields.source_id = hd.source_id;
+    fields.transfer_key = hd.transfer_key;
+    fields.package_code = hd.package_code;
+    fields.sent_time = hd.sent_time;
+    fields.data_size = hd.data_size;
+    fields.dial_mode = hd.dial_mode;
+    fields.flags = hd.flags;
+    fields.frame_number = hd.frame_number;
+    fields.request_kind = hd.request_kind;
+    fields.request_option = hd.request_option;
+    fields.items = hd.items;
+    fields.subject = hd.subject;
+    fields.file_name = hd.file_name;
+    EXPECT_EQ(qvs::build_request_header(fields, hd.frame_length - header.size()), header);
   }
 }
 
@@ -166,18 +166,18 @@ TEST(SwitchFrames, ReplyVectorsParse) {
     EXPECT_EQ(plain, bytes_of(c["payload"].str()));
 
     // The builder writes the same bytes back.
-    qvs::ReplySpec spec;
-    spec.data_size = r.data_size;
-    spec.key_seed = r.key_seed;
-    spec.flags = r.flags;
-    spec.kind = r.kind;
-    spec.option = r.option;
-    spec.reference = r.reference;
-    spec.status = r.status;
-    spec.text = r.text;
-    spec.file_name = r.file_name;
-    spec.payload = r.payload;
-    EXPECT_EQ(qvs::build_reply(spec), frame);
+    qvs::ReplyFields fields;
+    fields.data_size = r.data_size;
+    fields.key_seed = r.key_seed;
+    fields.flags = r.flags;
+    fields.kind = r.kind;
+    fields.option = r.option;
+    fields.reference = r.reference;
+    fields.status = r.status;
+    fields.text = r.text;
+    fields.file_name = r.file_name;
+    fields.payload = r.payload;
+    EXPECT_EQ(qvs::build_reply(fields), frame);
   }
 }
 

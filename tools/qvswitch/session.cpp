@@ -29,7 +29,7 @@ struct Delivery {
 };
 
 struct Outgoing {
-  ReplySpec spec;
+  ReplyFields fields;
   Delivery delivery;
 };
 
@@ -101,9 +101,9 @@ class Session {
 
   static Outgoing error(uint8_t status, const std::string& text) {
     Outgoing out;
-    out.spec.status = status;
-    out.spec.payload = bytes_of(text);
-    out.spec.data_size = static_cast<uint32_t>(text.size());
+    out.fields.status = status;
+    out.fields.payload = bytes_of(text);
+    out.fields.data_size = static_cast<uint32_t>(text.size());
     return out;
   }
 
@@ -127,8 +127,8 @@ class Session {
     }
     const bool update_leaving = update_in_flight_ || out.delivery.what == Delivery::What::Update;
     if (!replaced && !inbox.empty() && !update_leaving && st_.store.update_waiting(inbox))
-      out.spec.flags = static_cast<uint8_t>(out.spec.flags | kReplyUpdate);
-    rec.status = out.spec.status;
+      out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyUpdate);
+    rec.status = out.fields.status;
     return send(out, fault, rec);
   }
 
@@ -176,28 +176,28 @@ class Session {
       case StoreResult::Stored: break;
     }
     Outgoing out;
-    out.spec.text = "OK";
-    out.spec.kind = hd.request_kind;
-    out.spec.reference = meta.reference;
-    out.spec.flags = kReplyResult;
+    out.fields.text = "OK";
+    out.fields.kind = hd.request_kind;
+    out.fields.reference = meta.reference;
+    out.fields.flags = kReplyResult;
     return out;
   }
 
   // Payload bytes as the reply carries them: compressed unless configured
   // off, enciphered when the request was.
   void pack(const RequestHeader& hd, Outgoing& out, std::vector<uint8_t> plain) {
-    out.spec.data_size = static_cast<uint32_t>(plain.size());
+    out.fields.data_size = static_cast<uint32_t>(plain.size());
     if (!plain.empty() && st_.config.compress_replies) {
       plain = payload_deflate(plain);
-      out.spec.flags = static_cast<uint8_t>(out.spec.flags | kReplyCompressed);
+      out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyCompressed);
     }
     if (hd.flags & kFlagEnciphered) {
-      out.spec.key_seed = static_cast<uint32_t>(rng_());
-      auto key = static_cast<uint16_t>(out.spec.key_seed);
+      out.fields.key_seed = static_cast<uint32_t>(rng_());
+      auto key = static_cast<uint16_t>(out.fields.key_seed);
       cipher_encipher(plain.data(), plain.size(), key);
-      out.spec.flags = static_cast<uint8_t>(out.spec.flags | kReplyEnciphered);
+      out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyEnciphered);
     }
-    out.spec.payload = std::move(plain);
+    out.fields.payload = std::move(plain);
   }
 
   Outgoing fetch(const RequestHeader& hd, const std::string& inbox) {
@@ -206,12 +206,12 @@ class Session {
       StoredDocument doc;
       if (!st_.store.read(inbox, meta.reference, doc)) continue;
       Outgoing out;
-      out.spec.text = "OK";
+      out.fields.text = "OK";
       // A client saving the document needs a name even when none was sent.
-      out.spec.file_name = meta.file_name.empty() ? "doc" + std::to_string(meta.reference) + ".dat" : meta.file_name;
-      out.spec.kind = meta.kind;
-      out.spec.option = meta.option;
-      out.spec.reference = meta.reference;
+      out.fields.file_name = meta.file_name.empty() ? "doc" + std::to_string(meta.reference) + ".dat" : meta.file_name;
+      out.fields.kind = meta.kind;
+      out.fields.option = meta.option;
+      out.fields.reference = meta.reference;
       pack(hd, out, std::move(doc.bytes));
       out.delivery = Delivery{Delivery::What::Document, inbox, meta.reference, {}};
       return out;
@@ -225,9 +225,9 @@ class Session {
       list += std::to_string(meta.reference) + "|" + std::to_string(meta.kind) + "|" + meta.file_name + "|\r\n";
     if (st_.store.update_waiting(inbox) && !update_in_flight_) list += "0|252|message.cfg|\r\n";
     Outgoing out;
-    out.spec.text = "OK";
-    out.spec.kind = hd.request_kind;
-    out.spec.file_name = st_.config.inbox_list_name;
+    out.fields.text = "OK";
+    out.fields.kind = hd.request_kind;
+    out.fields.file_name = st_.config.inbox_list_name;
     pack(hd, out, bytes_of(list));
     return out;
   }
@@ -236,9 +236,9 @@ class Session {
     std::vector<uint8_t> catalogue;
     if (text.rfind("252|", 0) != 0 || !st_.store.read_update(inbox, catalogue)) return Outgoing{};
     Outgoing out;
-    out.spec.text = "OK";
-    out.spec.kind = 252;
-    out.spec.file_name = "message.cfg";
+    out.fields.text = "OK";
+    out.fields.kind = 252;
+    out.fields.file_name = "message.cfg";
     out.delivery = Delivery{Delivery::What::Update, inbox, 0, catalogue};
     pack(hd, out, std::move(catalogue));
     return out;
@@ -268,14 +268,14 @@ class Session {
       } else if (fault->error_status != 0) {
         out = error(fault->error_status, fault->error_text);
       }
-      if (!fault->reply_file_name.empty()) out.spec.file_name = fault->reply_file_name;
-      out.spec.data_size += fault->data_size_excess;
+      if (!fault->reply_file_name.empty()) out.fields.file_name = fault->reply_file_name;
+      out.fields.data_size += fault->data_size_excess;
       limit = fault->close_after_bytes;
       bad_sum = fault->bad_checksum;
       short_length = fault->short_frame_length;
-      rec.status = out.spec.status;
+      rec.status = out.fields.status;
     }
-    std::vector<uint8_t> frame = build_reply(out.spec);
+    std::vector<uint8_t> frame = build_reply(out.fields);
     const std::size_t sum_at = kReplyFixed + frame[50] + frame[51];
     if (bad_sum) frame[sum_at] = static_cast<uint8_t>(frame[sum_at] + 1);
     if (short_length) put32(frame.data(), static_cast<uint32_t>(sum_at));

@@ -96,38 +96,38 @@ bool parse_request_header(const uint8_t* p, std::size_t n, RequestHeader& out) {
   return true;
 }
 
-std::vector<uint8_t> build_request_header(const RequestSpec& spec, std::size_t wire_payload) {
-  const std::string subject = cut255(spec.subject);
-  const std::string file = cut255(spec.file_name);
-  const std::size_t items = std::min<std::size_t>(spec.items.size(), 255);
+std::vector<uint8_t> build_request_header(const RequestFields& fields, std::size_t wire_payload) {
+  const std::string subject = cut255(fields.subject);
+  const std::string file = cut255(fields.file_name);
+  const std::size_t items = std::min<std::size_t>(fields.items.size(), 255);
   const std::size_t h = 67 + 10 * items + subject.size() + file.size();
   std::vector<uint8_t> f(h, 0);
-  const bool announce = (spec.flags & kFlagAnnouncement) != 0;
+  const bool announce = (fields.flags & kFlagAnnouncement) != 0;
   put32(f.data(), static_cast<uint32_t>(h + (announce ? 0 : wire_payload)));
   f[4] = 0xAF;
   f[5] = 0xD3;
   f[6] = 2;
-  f[7] = spec.cipher_variant;
-  put32(f.data() + 8, spec.sent_time);
-  put32(f.data() + 13, spec.data_size);
-  f[17] = spec.dial_mode;
-  put_fixed(f.data() + 21, spec.source_id, 8);
-  put32(f.data() + 29, spec.transfer_key);
-  put_fixed(f.data() + 33, spec.package_code, 8);
-  put_fixed(f.data() + 41, spec.alt_id, 8);
+  f[7] = fields.cipher_variant;
+  put32(f.data() + 8, fields.sent_time);
+  put32(f.data() + 13, fields.data_size);
+  f[17] = fields.dial_mode;
+  put_fixed(f.data() + 21, fields.source_id, 8);
+  put32(f.data() + 29, fields.transfer_key);
+  put_fixed(f.data() + 33, fields.package_code, 8);
+  put_fixed(f.data() + 41, fields.alt_id, 8);
   f[49] = static_cast<uint8_t>(items);
-  put16(f.data() + 50, spec.flags);
-  f[52] = spec.frame_number;
-  put16(f.data() + 53, spec.request_kind);
-  f[55] = spec.request_option;
+  put16(f.data() + 50, fields.flags);
+  f[52] = fields.frame_number;
+  put16(f.data() + 53, fields.request_kind);
+  f[55] = fields.request_option;
   static constexpr uint8_t kClient[8] = {0x6F, 0x63, 0x33, 0x77, 0x0B, 0x02, 0x00, 0x72};
   std::memcpy(f.data() + 56, kClient, 8);
   f[64] = static_cast<uint8_t>(subject.size());
   f[65] = static_cast<uint8_t>(file.size());
   uint8_t* at = f.data() + 66;
-  for (std::size_t i = 0; i < items; ++i) put16(at + 2 * i, spec.items[i].value);
+  for (std::size_t i = 0; i < items; ++i) put16(at + 2 * i, fields.items[i].value);
   at += 2 * items;
-  for (std::size_t i = 0; i < items; ++i) put_fixed(at + 8 * i, spec.items[i].name, 8);
+  for (std::size_t i = 0; i < items; ++i) put_fixed(at + 8 * i, fields.items[i].name, 8);
   at += 8 * items;
   std::memcpy(at, subject.data(), subject.size());
   at += subject.size();
@@ -136,26 +136,26 @@ std::vector<uint8_t> build_request_header(const RequestSpec& spec, std::size_t w
   return f;
 }
 
-std::vector<uint8_t> build_reply(const ReplySpec& spec) {
-  const std::string text = cut255(spec.text);
-  const std::string file = cut255(spec.file_name);
+std::vector<uint8_t> build_reply(const ReplyFields& fields) {
+  const std::string text = cut255(fields.text);
+  const std::string file = cut255(fields.file_name);
   const std::size_t fixed = kReplyFixed + text.size() + file.size() + 1;
-  std::vector<uint8_t> f(fixed + spec.payload.size(), 0);
+  std::vector<uint8_t> f(fixed + fields.payload.size(), 0);
   put32(f.data(), static_cast<uint32_t>(f.size()));
-  f[7] = spec.cipher_variant;
-  put32(f.data() + 12, spec.data_size);
-  put32(f.data() + 25, spec.key_seed);
-  f[37] = spec.flags;
-  put16(f.data() + 39, spec.kind);
-  f[41] = spec.option;
-  put32(f.data() + 46, spec.reference);
+  f[7] = fields.cipher_variant;
+  put32(f.data() + 12, fields.data_size);
+  put32(f.data() + 25, fields.key_seed);
+  f[37] = fields.flags;
+  put16(f.data() + 39, fields.kind);
+  f[41] = fields.option;
+  put32(f.data() + 46, fields.reference);
   f[50] = static_cast<uint8_t>(text.size());
   f[51] = static_cast<uint8_t>(file.size());
-  f[52] = spec.status;
+  f[52] = fields.status;
   std::memcpy(f.data() + kReplyFixed, text.data(), text.size());
   std::memcpy(f.data() + kReplyFixed + text.size(), file.data(), file.size());
   f[fixed - 1] = frame_sum(f.data(), fixed - 1);
-  if (!spec.payload.empty()) std::memcpy(f.data() + fixed, spec.payload.data(), spec.payload.size());
+  if (!fields.payload.empty()) std::memcpy(f.data() + fixed, fields.payload.data(), fields.payload.size());
   return f;
 }
 

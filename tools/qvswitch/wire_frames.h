@@ -79,7 +79,7 @@ std::size_t request_header_length(const uint8_t* prefix);
 bool parse_request_header(const uint8_t* p, std::size_t n, RequestHeader& out);
 
 // What a request builder needs; used by tests and tools that talk to the switch.
-struct RequestSpec {
+struct RequestFields {
   std::string source_id;
   uint32_t transfer_key = 0;
   std::string package_code;
@@ -97,9 +97,9 @@ struct RequestSpec {
   std::string file_name;
 };
 // The fixed part; frame_length = H + wire_payload (H alone for an announcement).
-std::vector<uint8_t> build_request_header(const RequestSpec& spec, std::size_t wire_payload);
+std::vector<uint8_t> build_request_header(const RequestFields& fields, std::size_t wire_payload);
 
-struct ReplySpec {
+struct ReplyFields {
   uint8_t cipher_variant = 0;
   uint32_t data_size = 0;
   uint32_t key_seed = 0;
@@ -113,7 +113,7 @@ struct ReplySpec {
   std::vector<uint8_t> payload;  // bytes on the wire, already packed
 };
 // Texts longer than 255 bytes are cut to 255: a length byte cannot say more.
-std::vector<uint8_t> build_reply(const ReplySpec& spec);
+std::vector<uint8_t> build_reply(const ReplyFields& fields);
 
 struct ParsedReply {
   uint32_t frame_length = 0;
