@@ -240,6 +240,7 @@ TEST_F(SwitchServer, MissingMailboxIsRefusedWhenNotCreated) {
 }
 
 TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
+  config_.confirm_on_reply_seen = true;
   start();
   const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
   const uint32_t b = sw_->put_document("SRC00001", 301, "b.txt", bytes_of("second"));

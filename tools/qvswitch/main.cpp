@@ -27,8 +27,8 @@ const char kHelp[] =
     "  --port N              listen port (default 0: any free port)\n"
     "  --no-compress         deliver payloads uncompressed\n"
     "  --no-create-mailboxes a document for a missing mailbox gets status 5\n"
-    "  --no-implicit-confirm only the acknowledgement frame confirms a delivery,\n"
-    "                        not a next request with flag 0x0100\n"
+    "  --implicit-confirm    a next request with flag 0x0100 confirms a delivery\n"
+    "                        too, not only the acknowledgement frame\n"
     "  --max-frame N         frames longer than N bytes close the connection\n"
     "  --max-document N      announced or sent documents above N bytes get status 14\n"
     "\n"
@@ -44,8 +44,8 @@ const char kHelp[] =
     "(the mailbox named by its source id); subject \"InboxList\" lists the inbox\n"
     "(\"ref|kind|file name|\" lines, \"0|252|message.cfg|\" when an update waits);\n"
     "subject \"FetchUpdate\" with \"252|\" delivers the update. A delivery leaves the\n"
-    "inbox when the client acknowledges it (control frame, or its next request with\n"
-    "flag 0x0100, unless --no-implicit-confirm); a rejection or a lost connection\n"
+    "inbox when the client acknowledges it (control frame, or with --implicit-confirm\n"
+    "its next request with flag 0x0100); a rejection or a lost connection\n"
     "keeps it. Within one connection a delivered document is not offered again.\n"
     "A document sent without a file name is delivered as doc<ref>.dat.\n"
     "Statuses: 5 no such mailbox, 10 bad checksum, 11 unknown user, 12 bad transfer\n"
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
       config.compress_replies = false;
     } else if (a == "--no-create-mailboxes") {
       config.create_mailboxes = false;
-    } else if (a == "--no-implicit-confirm") {
-      config.confirm_on_reply_seen = false;
+    } else if (a == "--implicit-confirm") {
+      config.confirm_on_reply_seen = true;
     } else if (a == "--max-frame") {
       config.max_frame_length = static_cast<uint32_t>(number());
     } else if (a == "--max-document") {

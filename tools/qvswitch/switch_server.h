@@ -39,9 +39,10 @@ struct SwitchConfig {
   uint16_t port = 0;                 // 0: any free port
   bool compress_replies = true;      // delivered payloads as zlib streams (flag 0x40)
   bool create_mailboxes = true;      // false: a typed request to a missing mailbox gets status 5
-  // A request with flag 0x0100 confirms the delivery of the previous reply
-  // (as an acknowledgement would); false: only the control frame confirms.
-  bool confirm_on_reply_seen = true;
+  // Only the acknowledgement frame confirms a delivery. true: a next request
+  // with flag 0x0100 confirms the previous reply too. Off by default, since a
+  // client sets that flag also after it drained a reply unread.
+  bool confirm_on_reply_seen = false;
   uint32_t max_frame_length = 80u << 20;   // longer frames close the connection
   uint32_t max_document_size = 64u << 20;  // announcements and documents above it get status 14
   std::string inbox_list_name = "inbox.txt";
