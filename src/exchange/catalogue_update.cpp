@@ -1,0 +1,120 @@
+// The catalogue update run at the close of a connection: the inbox list, and
+// for every waiting update the file fetched into "kreupdt"; a new message.cfg
+// replaces the current one, which is kept as message.bck.
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "exchange/close.h"
+#include "exchange/connection.h"
+#include "exchange/file_names.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/send.h"
+#include "platform/files.h"
+#include "settings/library_defaults.h"
+
+namespace {
+
+constexpr const char* kInboxFile = "$$inbox.txt";
+constexpr const char* kUpdateDir = "kreupdt";
+constexpr const char* kUpdateMarker = "|252|";
+constexpr const char* kItemName = "VUDU0000";
+constexpr std::size_t kListLine = 1024;
+
+bool equal_nocase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// The pass sends its requests under the client code; the connection's own
+// package code is back on every way out.
+class PackageCodeSwap {
+ public:
+  explicit PackageCodeSwap(Connection* conn) : conn_(conn) {
+    std::memcpy(kept_, conn->package_code, sizeof kept_);
+    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", library_defaults.client_code);
+  }
+  ~PackageCodeSwap() { std::memcpy(conn_->package_code, kept_, sizeof kept_); }
+  PackageCodeSwap(const PackageCodeSwap&) = delete;
+  PackageCodeSwap& operator=(const PackageCodeSwap&) = delete;
+
+ private:
+  Connection* conn_;
+  char kept_[sizeof Connection::package_code];
+};
+
+// Puts a fetched catalogue in place, keeping the previous one as the backup.
+void install_catalogue(const char* fetched) {
+  plat_remove("message.bck");
+  const bool had_catalogue = plat_rename("message.cfg", "message.bck") == 0;
+  // Without the new file in place the previous catalogue goes back.
+  if (plat_rename(fetched, "message.cfg") != 0 && had_catalogue) plat_rename("message.bck", "message.cfg");
+}
+
+// Fetches one waiting update: 0, or -4 when the pass must end.
+int16_t fetch_one(Connection* conn) {
+  err_report(nullptr, 5, 1021);
+  if (xch_sendframe(conn, "252|", 4, conn->source_id, conn->password, 0, 0, 0, "FetchUpdate", nullptr, 0,
+                    kItemName) != 0)
+    return -4;
+  Reply* reply = xch_receive(conn, 0);
+  if (reply == nullptr) return 0;
+  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return -4;
+  if (!xch_safename(reply->file_name)) {
+    err_fail(-7, 27);
+    return -4;
+  }
+  plat_mkdir(kUpdateDir);
+  char path[kSavePathSize];
+  std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
+  if (xch_savefile(reply, path, kSaveReplace) != 0) return -4;
+  // Any other file fetched stays in kreupdt for whoever asked for it.
+  if (equal_nocase(reply->file_name, "message.cfg")) install_catalogue(path);
+  return 0;
+}
+
+}  // namespace
+
+int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* second) {
+  char text[kSavePathSize];
+  // Each text is held to the 255 characters a frame can carry, so the whole fits.
+  const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
+                              second ? second : "", library_defaults.client_code);
+  if (n < 0) return 0;
+  const int16_t sent = xch_sendframe(conn, text, static_cast<uint32_t>(n), nullptr, nullptr, 0, 30, 0,
+                                     "InboxList", nullptr, 0, kItemName);
+  if (sent != 0) return sent;
+  Reply* reply = xch_receive(conn, 0);
+  if (reply == nullptr) return 0;
+  if (reply->status_byte != 0) return reply->status_byte;
+  // A refused frame or a time-out is no list.
+  if (reply->error_class != 0) return reply->error_class;
+  char path[kSavePathSize];
+  std::snprintf(path, sizeof path, "%s", kInboxFile);
+  xch_savefile(reply, path, kSaveReplace);
+  return 0;
+}
+
+int16_t xch_fetchupdate(Connection* conn) {
+  if (conn == nullptr) return err_fail(-11, 54);
+  PackageCodeSwap swap(conn);
+  const int16_t listed = xch_inboxlist(conn, conn->source_id, nullptr);
+  if (listed != 0) return listed;
+
+  std::FILE* list = plat_fopen(kInboxFile, "r");
+  if (!list) return -1;
+  int16_t result = 0;
+  char line[kListLine];
+  // Every line is examined; a line longer than the buffer is read in pieces.
+  while (result == 0 && std::fgets(line, sizeof line, list)) {
+    if (std::strstr(line, kUpdateMarker) != nullptr) result = fetch_one(conn);
+  }
+  std::fclose(list);
+  plat_remove(kInboxFile);
+  return result;
+}

@@ -1,0 +1,173 @@
+// Pulling the payload of a reply: plain bytes straight into the caller's
+// buffer, or deciphered and inflated through the 128-byte input buffer. Every
+// length from the wire is held to the frame: a payload never yields more than
+// its data_size, and a frame that ends before it is reported, not waited for.
+#include <algorithm>
+
+#include "diag/error_state.h"
+#include "exchange/cipher.h"
+#include "exchange/connection.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/transfer.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint32_t kDiscardPiece = 256;
+
+// A read that brought nothing: past the deadline the payload is given up,
+// since a peer that stopped sending would otherwise hold the caller forever.
+int16_t idle_read(Connection* c) {
+  if (plat_now() > c->deadline) {
+    c->failed = 1;
+    return err_fail(-3, 57);
+  }
+  return 0;
+}
+
+void arrived(Connection* c) { c->deadline = plat_now() + c->timeout; }
+
+// Reads and drops the frame's bytes that follow the end of a compressed stream.
+int16_t discard_rest(Connection* c) {
+  uint8_t scratch[kDiscardPiece];
+  while (c->pending_bytes > 0) {
+    uint32_t n = 0;
+    const int16_t r = xch_read(c->transport, scratch, std::min<uint32_t>(c->pending_bytes, sizeof scratch), &n);
+    if (r < 0) {
+      c->failed = 1;
+      return r;
+    }
+    if (n == 0) {
+      if (const int16_t t = idle_read(c)) return t;
+      continue;
+    }
+    arrived(c);
+    c->pending_bytes -= std::min(n, c->pending_bytes);
+  }
+  return 0;
+}
+
+void end_stream(Connection* c) {
+  if (c->inflate_active) inflateEnd(&c->inflate_stream);
+  c->inflate_active = false;
+}
+
+// The stream cannot give what data_size promised, or gives more: the reply
+// fails. When the frame's bytes are all read the connection is still in step
+// and the exchange is over.
+int16_t bad_stream(Connection* c) {
+  end_stream(c);
+  if (c->pending_bytes == 0) c->exchange_idle = 1;
+  return err_fail(-2, 26);
+}
+
+int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
+  if (c->pending_bytes == 0 && r->remaining > 0) {
+    // data_size promised more than the frame carried.
+    c->exchange_idle = 1;
+    return err_fail(-2, 26);
+  }
+  while (*delivered < capacity && c->pending_bytes > 0) {
+    const uint32_t want = std::min(capacity - *delivered, c->pending_bytes);
+    uint32_t n = 0;
+    const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
+    if (n != 0) err_report(nullptr, 8, 1009, {n, c->pending_bytes});
+    if (res < 0) return res;
+    if (n == 0) {
+      if (const int16_t t = idle_read(c)) return t;
+      continue;
+    }
+    arrived(c);
+    c->pending_bytes -= n;
+    *delivered += n;
+  }
+  return 0;
+}
+
+int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
+  z_stream& z = c->inflate_stream;
+  for (;;) {
+    const uint32_t left = r->remaining - *delivered;
+    if (!c->inflate_active) {
+      if (left > 0) {
+        // The stream ended short of data_size: what this call got is handed
+        // over first, the failure comes with the next call.
+        if (*delivered > 0) return 0;
+        return bad_stream(c);
+      }
+      return discard_rest(c);
+    }
+    // With all of data_size delivered the stream is still run to its end, so
+    // that its trailer is read even when the caller's buffer is full.
+    if (left > 0 && *delivered >= capacity) return 0;
+
+    if (z.avail_in == 0 && c->pending_bytes > 0) {
+      const uint32_t want = std::min({c->pending_bytes, capacity == 0 ? 1u : capacity,
+                                      static_cast<uint32_t>(sizeof c->inflate_input)});
+      uint32_t n = 0;
+      const int16_t res = xch_read(c->transport, c->inflate_input, want, &n);
+      if (res < 0) {
+        c->failed = 1;
+        return res;
+      }
+      if (n == 0) {
+        if (const int16_t t = idle_read(c)) return t;
+        continue;
+      }
+      arrived(c);
+      if (r->enciphered) crypt_decipher(&c->cipher_key, r->cipher_variant, c->inflate_input, n, c->inflate_input);
+      c->pending_bytes -= n;
+      z.next_in = c->inflate_input;
+      z.avail_in = n;
+      continue;
+    }
+
+    uint8_t probe = 0;
+    const uint32_t room = std::min(capacity - *delivered, left);
+    const uint32_t offered = room != 0 ? room : 1;
+    z.next_out = room != 0 ? buffer + *delivered : &probe;
+    z.avail_out = offered;
+    const int zr = inflate(&z, Z_NO_FLUSH);
+    const uint32_t produced = offered - z.avail_out;
+    if (room == 0 && produced != 0) return bad_stream(c);  // more than data_size
+    if (zr == Z_OK || zr == Z_STREAM_END) {
+      *delivered += produced;
+      if (zr == Z_STREAM_END) end_stream(c);
+      continue;
+    }
+    // Z_BUF_ERROR here means the input ran out before the stream ended.
+    return bad_stream(c);
+  }
+}
+
+}  // namespace
+
+int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+  if (count) *count = 0;
+  Connection* c = reply ? reply->connection : nullptr;
+  if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
+  if (reply->remaining == 0 && c->pending_bytes == 0) {
+    c->exchange_idle = 1;
+    return err_fail(-6, 24);
+  }
+  if (c->exchange_idle != 0) return err_fail(-6, 25);
+  if (buffer == nullptr) capacity = 0;
+
+  // The caller is reading now: the time-out counts from here.
+  arrived(c);
+  uint32_t delivered = 0;
+  int16_t result = 0;
+  if (reply->compressed) {
+    result = read_compressed(c, reply, buffer, capacity, &delivered);
+  } else {
+    result = read_plain(c, reply, buffer, capacity, &delivered);
+    if (result == 0 && reply->enciphered && delivered != 0)
+      crypt_decipher(&c->cipher_key, reply->cipher_variant, buffer, delivered, buffer);
+  }
+  if (count) *count = delivered;
+  if (result != 0) return result;
+  reply->remaining -= std::min(delivered, reply->remaining);
+  if (reply->remaining == 0 && c->pending_bytes == 0) c->exchange_idle = 1;
+  return 0;
+}

@@ -1,0 +1,110 @@
+// Writing the payload of a reply into a file: appended, replacing, or under
+// the next free numbered name. A replaced or new file is written under a
+// temporary name beside it and renamed only when the payload is complete, so
+// a failure part-way leaves any previous file as it was.
+#include <cstdio>
+#include <cstring>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/connection.h"
+#include "exchange/file_names.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr std::size_t kMaxPath = kSavePathSize - 1;
+constexpr int kLastNumber = 999;
+constexpr const char* kPartSuffix = ".qvpart";
+
+// Finds the first of path.1 .. path.999 that does not exist, in place.
+bool next_numbered(char* path, std::size_t len) {
+  for (int k = 1; k <= kLastNumber; ++k) {
+    std::snprintf(path + len, kSavePathSize - len, ".%d", k);
+    if (!plat_exists(path)) return true;
+  }
+  path[len] = '\0';
+  return false;
+}
+
+}  // namespace
+
+bool xch_safename(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':' || plat_isseparator(*p)) return false;
+  return true;
+}
+
+int16_t xch_savefile(Reply* reply, char* path, int mode) {
+  char local[kSavePathSize] = "";
+  char* target = path ? path : local;
+  if (reply == nullptr) return err_fail(-7, 27);
+  Connection* c = reply->connection;
+  if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
+
+  std::size_t len = strnlen(target, kSavePathSize);
+  if (len > kMaxPath) return err_fail(-7, 27);
+  std::size_t name_at = 0;
+  if (len == 0 || plat_isseparator(target[len - 1])) {
+    // The name comes from the far end: it may only name a file in that directory.
+    if (!xch_safename(reply->file_name)) return err_fail(-7, 27);
+    const std::size_t n = std::strlen(reply->file_name);
+    if (len + n > kMaxPath) return err_fail(-7, 27);
+    std::memcpy(target + len, reply->file_name, n + 1);
+    name_at = len;
+    len += n;
+  }
+  if (len == 0) return err_fail(-7, 27);
+
+  bool append = false;
+  if (plat_exists(target)) {
+    switch (mode) {
+      case kSaveAppend:
+        append = true;
+        break;
+      case kSaveReplace:
+        break;
+      case kSaveNumbered:
+        if (len + 4 <= kMaxPath) {
+          if (!next_numbered(target, len)) return err_fail(-7, 27);
+          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + name_at);
+        }
+        break;
+      default:
+        c->reply_rejected = 1;
+        c->reply_seen = 0;
+        return err_fail(-7, 27);
+    }
+  }
+
+  char part[kSavePathSize + 16];
+  std::snprintf(part, sizeof part, "%s%s", target, kPartSuffix);
+  std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
+  if (!f) return err_fail(-7, 27);
+
+  int16_t result = 0;
+  if (reply->remaining == 0 && c->pending_bytes == 0) c->exchange_idle = 1;
+  uint8_t buffer[1024];
+  while (reply->remaining != 0 || c->pending_bytes != 0) {
+    uint32_t n = 0;
+    const int16_t r = xch_readdata(reply, buffer, sizeof buffer, &n);
+    if (r != 0) {
+      if (library_state.error_code != 24) result = r;
+      break;
+    }
+    // A short write (a full disk) must not pass for a stored file.
+    if (n != 0 && std::fwrite(buffer, 1, n, f) != n) {
+      result = err_fail(-7, 27);
+      break;
+    }
+  }
+  if (std::fclose(f) != 0 && result == 0) result = err_fail(-7, 27);
+  if (append) return result;
+  if (result == 0 && plat_rename(part, target) != 0) result = err_fail(-7, 27);
+  if (result != 0) plat_remove(part);
+  return result;
+}

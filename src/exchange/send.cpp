@@ -1,0 +1,314 @@
+// Putting one request on the wire: the checks, the staging of the payload, the
+// announcement of a large document, the fixed part and the first write step.
+#include "exchange/send.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "diag/error_state.h"
+#include "exchange/cipher.h"
+#include "exchange/connection.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/send_state.h"
+#include "exchange/transfer.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "settings/library_defaults.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Seconds the switch has to answer an announcement.
+constexpr uint32_t kAnnounceWait = 60;
+
+// Copies at most 8 characters of text into an identity field; the field may
+// be handed in as its own source.
+void set_identity(char (&field)[9], const char* text) {
+  if (text == nullptr || text == field) return;
+  const std::size_t n = strnlen(text, sizeof field - 1);
+  std::memmove(field, text, n);
+  field[n] = '\0';
+}
+
+void adopt_identity(Connection* conn, const char* source_id, const char* password) {
+  set_identity(conn->source_id, source_id);
+  set_identity(conn->password, password);
+}
+
+void fill_identity_defaults(Connection* conn) {
+  if (conn->source_id[0] == '\0') set_identity(conn->source_id, library_defaults.default_source_id);
+  if (conn->password[0] == '\0') set_identity(conn->password, library_defaults.default_password);
+}
+
+uint16_t base_flags(const Connection* conn, uint8_t options, uint8_t item_count) {
+  uint16_t flags = 0;
+  if (options & 0x01) flags |= kFlagOption0;
+  if (conn->compress) flags |= kFlagCompressed;
+  if (conn->encrypt) flags |= kFlagEncrypted;
+  if (conn->reply_seen && conn->pending_bytes == 0) flags |= kFlagReplySeen;
+  if (item_count > 1 || (options & 0x04)) flags |= kFlagManyItems;
+  if (options & 0x08) flags |= kFlagOption3;
+  return flags;
+}
+
+// The previous reply goes, with whatever of it has already arrived, before a
+// new exchange starts.
+void begin_exchange(Connection* conn) {
+  if (conn->reply != nullptr) {
+    xch_freereply(conn);
+    xch_drain(conn->transport);
+  }
+  conn->header_bytes = 0;
+  conn->exchange_idle = 0;
+}
+
+// Counts the frame and marks whether a reply was taken on this connection.
+uint16_t count_frame(Connection* conn, uint16_t flags) {
+  if (conn->frame_count != 0 && conn->reply_seen) flags |= kFlagReplySeen;
+  conn->frame_count = static_cast<uint8_t>(conn->frame_count + 1);
+  return flags;
+}
+
+// The payload of one request until its ownership passes to the connection:
+// whatever is still held here when the send ends early is given back.
+struct Staging {
+  std::FILE* file = nullptr;
+  uint8_t* copy = nullptr;
+  ~Staging() {
+    if (file) std::fclose(file);
+    plat_free(copy);
+  }
+};
+
+}  // namespace
+
+int16_t xch_sendframe(Connection* conn, const void* data, uint32_t length, const char* source_id,
+                      const char* password, uint8_t options, uint16_t request_kind,
+                      uint8_t request_option, const char* subject, const char* alt_id,
+                      uint16_t item_value, const char* item_name) {
+  RequestItem item{};
+  if (item_name) {
+    const std::size_t n = strnlen(item_name, sizeof item.name - 1);
+    std::memcpy(item.name, item_name, n);
+  }
+  item.value = item_value;
+  return xch_sendrequest(conn, data, length, source_id, password, options, request_kind, request_option,
+                         subject, alt_id, 1, &item);
+}
+
+int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, const char* source_id,
+                        const char* password, uint8_t options, uint16_t request_kind,
+                        uint8_t request_option, const char* subject, const char* alt_id,
+                        uint8_t item_count, const RequestItem* items) {
+  const uint32_t sent_time = plat_now();
+  if (conn == nullptr) return err_fail(-11, 54);
+  if (conn->exchange_idle == 0) return err_fail(-3, 45);
+
+  Staging staged;
+  const char* path = static_cast<const char*>(data);
+  const bool is_file = length == 0 && path != nullptr && path[0] != '\0';
+  const uint8_t* payload = nullptr;
+  const char* base_name = nullptr;
+  uint32_t data_size = 0;
+  uint32_t wire_size = 0;
+  if (is_file) {
+    const int16_t r = xch_stagefile(conn, path, &staged.file, &data_size, &wire_size, &base_name);
+    if (r != 0) return r;
+  } else {
+    if (data == nullptr && length != 0) return err_fail(-7, 9);
+    payload = static_cast<const uint8_t*>(data);
+    data_size = wire_size = length;
+  }
+
+  uint16_t flags = base_flags(conn, options, item_count);
+  const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
+  if (!(options & 0x02) && data_size < threshold) {
+    if (data_size == 0) return err_fail(-7, 9);
+  } else if (request_kind > 256) {
+    flags |= kFlagAnnounce;
+  }
+
+  if (!is_file && conn->compress) {
+    const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
+    staged.copy = static_cast<uint8_t*>(plat_alloc(room));
+    if (!staged.copy) return err_fail(-6, 23);
+    uLongf out = room;
+    if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
+      return err_fail(-2, 11);
+    payload = staged.copy;
+    wire_size = static_cast<uint32_t>(out);
+  } else if (!is_file && conn->encrypt && wire_size > 0) {
+    // Enciphered in a copy of its own: the caller's buffer is left as it was.
+    staged.copy = static_cast<uint8_t*>(plat_alloc(wire_size));
+    if (!staged.copy) return err_fail(-6, 23);
+    std::memcpy(staged.copy, payload, wire_size);
+    payload = staged.copy;
+  }
+
+  adopt_identity(conn, source_id, password);
+
+  if (flags & kFlagAnnounce) {
+    const int16_t r = xch_announce(conn, data_size, conn->source_id, conn->password, options, request_kind,
+                                   request_option, subject, alt_id, item_count, items);
+    if (r != 0) return r;
+    flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
+  }
+
+  begin_exchange(conn);
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags);
+
+  RequestHeader h{};
+  h.wire_length = wire_size;
+  h.data_size = data_size;
+  h.source_id = conn->source_id;
+  h.password = conn->password;
+  h.cipher_variant = conn->cipher_variant;
+  h.flags = flags;
+  h.request_kind = request_kind;
+  h.request_option = request_option;
+  h.subject = subject;
+  h.alt_id = alt_id;
+  h.item_count = item_count;
+  h.items = items;
+  h.file_name = base_name;
+  h.sent_time = sent_time;
+  h.dial_mode = conn->dial_mode;
+  h.package_code = conn->package_code;
+  h.frame_number = conn->frame_count;
+  uint8_t* frame = nullptr;
+  uint32_t frame_size = 0;
+  uint32_t key = 0;
+  int16_t r = xch_buildheader(h, &frame, &frame_size, &key);
+  if (r != 0) {
+    // Nothing of this request reached the wire: the connection stays usable.
+    conn->exchange_idle = 1;
+    return r;
+  }
+  conn->transfer_key = key;
+
+  err_report(nullptr, 5, 1010);
+  lnk_sendturn();
+  r = xch_writeall(conn->transport, frame, frame_size);
+  plat_free(frame);
+  if (r != 0) return r;
+
+  conn->send_remaining = conn->send_total = wire_size;
+  conn->send_buffered = 0;
+  if (is_file) {
+    conn->send_file = staged.file;
+    staged.file = nullptr;
+    if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    return xch_sendfilechunk(conn);
+  }
+  conn->send_file = nullptr;
+  conn->send_copy = staged.copy;
+  staged.copy = nullptr;
+  conn->send_cursor = payload;
+  if (conn->encrypt && wire_size > 0) {
+    crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->send_copy, wire_size, conn->send_copy);
+  }
+  return xch_sendchunk(conn);
+}
+
+int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id, const char* password,
+                     uint8_t options, uint16_t request_kind, uint8_t request_option,
+                     const char* subject, const char* alt_id, uint8_t item_count,
+                     const RequestItem* items) {
+  const uint32_t sent_time = plat_now();
+  if (conn == nullptr) return err_fail(-11, 54);
+  if (conn->exchange_idle == 0) return err_fail(-3, 45);
+
+  uint16_t flags = static_cast<uint16_t>(base_flags(conn, options, item_count) | kFlagAnnounce);
+  adopt_identity(conn, source_id, password);
+  begin_exchange(conn);
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags);
+
+  RequestHeader h{};
+  h.wire_length = 0;
+  h.data_size = data_size;
+  h.source_id = conn->source_id;
+  h.password = conn->password;
+  h.cipher_variant = conn->cipher_variant;
+  h.flags = flags;
+  h.request_kind = request_kind;
+  h.request_option = request_option;
+  h.subject = subject;
+  h.alt_id = alt_id;
+  h.item_count = item_count;
+  h.items = items;
+  h.sent_time = sent_time;
+  h.dial_mode = conn->dial_mode;
+  h.package_code = conn->package_code;
+  h.frame_number = conn->frame_count;
+  uint8_t* frame = nullptr;
+  uint32_t frame_size = 0;
+  uint32_t key = 0;
+  int16_t r = xch_buildheader(h, &frame, &frame_size, &key);
+  if (r != 0) {
+    conn->exchange_idle = 1;
+    return r;
+  }
+
+  err_report(nullptr, 5, 1010);
+  r = xch_writeall(conn->transport, frame, frame_size);
+  plat_free(frame);
+  if (r != 0) return r;
+  conn->deadline = plat_now() + conn->timeout;
+
+  Reply* reply = xch_receive(conn, kAnnounceWait);
+  if (reply == nullptr) return err_fail(-3, 61);
+  if (reply->error_class != 0) return reply->error_class;
+  return 0;
+}
+
+int16_t xch_sendchunk(Connection* conn) {
+  if (conn == nullptr) return err_fail(-11, 54);
+  uint32_t put = 0;
+  if (conn->send_remaining > 0) {
+    const int16_t r = xch_write(conn->transport, conn->send_cursor, conn->send_remaining, &put);
+    if (r < 0) return r;
+    if (put > conn->send_remaining) put = conn->send_remaining;
+  }
+  conn->send_remaining -= put;
+  if (conn->send_cursor) conn->send_cursor += put;
+  if (put != 0) {
+    const uint32_t done = conn->send_total - conn->send_remaining - conn->send_buffered;
+    const double percent = conn->send_total ? static_cast<double>(done) / conn->send_total * 100.0 : 100.0;
+    err_report(nullptr, 8, 1008, {percent, done, conn->send_total});
+  }
+  conn->deadline = plat_now() + conn->timeout;
+  if (conn->send_remaining == 0) {
+    plat_free(conn->send_copy);
+    conn->send_copy = nullptr;
+    conn->send_cursor = nullptr;
+  }
+  return 0;
+}
+
+int16_t xch_flush(Connection* conn) {
+  if (conn == nullptr) return err_fail(-11, 54);
+  while (conn->send_remaining != 0) {
+    int16_t r = xch_poll();
+    if (r < 0) return r;
+    r = conn->send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+void xch_releasesend(Connection* conn) {
+  if (conn == nullptr) return;
+  if (conn->send_file) std::fclose(conn->send_file);
+  conn->send_file = nullptr;
+  plat_free(conn->send_copy);
+  conn->send_copy = nullptr;
+  conn->send_cursor = nullptr;
+  conn->send_remaining = 0;
+  conn->send_buffered = 0;
+}

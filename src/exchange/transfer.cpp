@@ -1,0 +1,89 @@
+// The exchange layer's calls of the transport driver operations.
+#include "exchange/transfer.h"
+
+#include "diag/error_state.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Scratch room for input that is read only to be thrown away.
+constexpr uint32_t kDrainPiece = 256;
+
+bool usable(const TransportHandle* transport) {
+  return transport != nullptr && transport->driver != nullptr;
+}
+
+}  // namespace
+
+int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+  if (count) *count = 0;
+  if (!usable(transport) || !transport->driver->read) return err_fail(-2, 16);
+  uint32_t got = 0;
+  const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got);
+  // A driver never hands back more than it was offered room for.
+  if (got > capacity) got = capacity;
+  if (count) *count = got;
+  return result;
+}
+
+int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count) {
+  if (count) *count = 0;
+  if (!usable(transport) || !transport->driver->write) return err_fail(-2, 16);
+  uint32_t put = 0;
+  const int16_t result = transport->driver->write(transport->handle, data, length, &put);
+  if (put > length) put = length;
+  if (count) *count = put;
+  return result;
+}
+
+int16_t xch_readall(TransportHandle* transport, uint8_t* buffer, uint32_t n) {
+  if (!usable(transport)) return err_fail(-2, 16);
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t got = 0;
+    const int16_t result = xch_read(transport, buffer + done, n - done, &got);
+    if (result != 0) return result;
+    done += got;
+  }
+  return 0;
+}
+
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n) {
+  if (!usable(transport)) return err_fail(-2, 16);
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t put = 0;
+    const int16_t result = xch_write(transport, data + done, n - done, &put);
+    if (result != 0) return result;
+    done += put;
+  }
+  return 0;
+}
+
+// Throws away input that is already there, before a new request. Only bytes
+// that have arrived are taken, so draining never waits for the peer; a driver
+// without that operation gets one ordinary read.
+int16_t xch_drain(TransportHandle* transport) {
+  if (!usable(transport)) return err_fail(-2, 16);
+  uint8_t scratch[kDrainPiece];
+  DriverRead now = transport->driver->read_now;
+  if (!now) {
+    uint32_t got = 0;
+    return xch_read(transport, scratch, sizeof scratch, &got);
+  }
+  for (;;) {
+    uint32_t got = 0;
+    const int16_t result = now(transport->handle, scratch, sizeof scratch, &got);
+    if (result != 0) return result;
+    if (got == 0) return 0;
+  }
+}
+
+int16_t xch_poll() {
+  for (const TransportDriver* const* d = driver_list; *d; ++d) {
+    if (!(*d)->poll) continue;
+    const int16_t result = (*d)->poll();
+    if (result != 0) return result;
+  }
+  return 0;
+}

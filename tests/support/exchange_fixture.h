@@ -1,0 +1,166 @@
+// A fixture for tests of the exchange layer: fresh library state, a fake
+// clock, a temporary current directory with a small message catalogue whose
+// templates name their event, captured events, and one connection on a fake
+// transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/close.h"
+#include "exchange/connection.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/send.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "settings/library_defaults.h"
+#include "support/fake_transport.h"
+
+namespace xtest {
+
+inline uint32_t fake_now = 0;
+inline uint32_t clock_now() { return fake_now; }
+
+struct Event {
+  int level;
+  std::string text;
+};
+inline std::vector<Event> events;
+inline void capture(int level, const char* text, void*) { events.push_back({level, text}); }
+
+inline std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+inline std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& plain) {
+  uLongf n = compressBound(plain.size());
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, plain.data(), plain.size());
+  out.resize(n);
+  return out;
+}
+
+inline std::vector<uint8_t> inflate_bytes(const std::vector<uint8_t>& packed, std::size_t size) {
+  std::vector<uint8_t> out(size == 0 ? 1 : size);
+  uLongf n = out.size();
+  if (uncompress(out.data(), &n, packed.data(), packed.size()) != Z_OK) return {};
+  out.resize(n);
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline const char* kCatalogue =
+    "1006|E1006 %s\n"
+    "1007|E1007 %d %d\n"
+    "1008|E1008 %.2f %d %d\n"
+    "1009|E1009 %d %d\n"
+    "1010|E1010\n"
+    "1011|E1011\n"
+    "1012|E1012\n"
+    "1020|E1020 %s\n"
+    "1021|E1021\n";
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  Connection* conn = nullptr;
+  fake::FakeTransport fake;
+  std::filesystem::path dir;
+  std::filesystem::path old_cwd;
+
+  void SetUp() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    xch_reset_for_tests();
+    library_defaults_reset_for_tests();
+    library_defaults.validate_size = -1;
+    library_defaults.default_timeout = 120;
+    std::snprintf(library_defaults.client_code, sizeof library_defaults.client_code, "w3cor");
+    library_defaults.client_version[0] = 2;
+    library_defaults.client_version[1] = 11;
+    plat_failalloc_after(0);
+
+    static std::atomic<int> serial{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("qv_exchange_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+           std::to_string(serial++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    write_file("message.cfg", kCatalogue);
+
+    fake_now = 1'700'000'000;
+    plat_setclock(clock_now);
+    events.clear();
+    err_setsink(nullptr, capture);
+
+    ASSERT_EQ(xch_newconnection(&conn), 0);
+    ASSERT_TRUE(fake.attach(conn));
+    std::strcpy(conn->source_id, "SRC00001");
+    std::strcpy(conn->password, "pass");
+    std::strcpy(conn->package_code, "PKG1");
+    conn->timeout = 120;
+    conn->compress = 0;
+    conn->encrypt = 0;
+  }
+
+  void TearDown() override {
+    for (Connection& slot : connection_table)
+      if (slot.in_use) xch_close(&slot);
+    plat_failalloc_after(0);
+    plat_setclock(nullptr);
+    err_setsink(nullptr, nullptr);
+    std::filesystem::current_path(old_cwd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Time passes by one second whenever the switch has nothing to say.
+  void advance_on_idle() {
+    fake.on_empty_read = [] { ++fake_now; };
+  }
+
+  std::vector<std::string> events_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+      if (e.text.rfind(prefix, 0) == 0) out.push_back(e.text);
+    return out;
+  }
+
+  // Reads a whole reply payload through xch_readdata.
+  std::vector<uint8_t> read_all(Reply* r, uint32_t piece = 4096) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(piece);
+    while (r->remaining != 0 || conn->pending_bytes != 0) {
+      uint32_t n = 0;
+      if (xch_readdata(r, buf.data(), piece, &n) != 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+
+  // Sends a 10-byte request so that a reply can be taken.
+  void start_exchange() {
+    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
+    fake.clear_written();
+  }
+};
+
+}  // namespace xtest

@@ -1,0 +1,365 @@
+// Sending requests over a fake transport: the frame on the wire, the payload
+// staging (compression, cipher, files), the write steps and the announcement.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exchange/transfer.h"
+#include "support/exchange_fixture.h"
+#include "support/json_lite.h"
+
+namespace {
+
+using xtest::ExchangeTest;
+using xtest::bytes;
+
+uint32_t get32(const std::vector<uint8_t>& f, std::size_t at) {
+  return static_cast<uint32_t>(f[at]) << 24 | static_cast<uint32_t>(f[at + 1]) << 16 |
+         static_cast<uint32_t>(f[at + 2]) << 8 | f[at + 3];
+}
+uint16_t flags_of(const std::vector<uint8_t>& f) { return static_cast<uint16_t>(f[50] << 8 | f[51]); }
+std::size_t fixed_size(const std::vector<uint8_t>& f) { return 67u + 10u * f[49] + f[64] + f[65]; }
+
+const json_lite::Value& request_vectors() {
+  static const json_lite::Value v = json_lite::load_file(QV_VECTORS_DIR "/request_frames.json");
+  return v;
+}
+
+class SendTest : public ExchangeTest {};
+
+TEST_F(SendTest, InMemoryRequestMatchesKnownFrame) {
+  const auto& v = request_vectors()["cases"].items[0];
+  xtest::fake_now = static_cast<uint32_t>(v["sent_time"].u64());
+  const auto payload = json_lite::from_hex(v["payload_hex"].str());
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), static_cast<uint32_t>(payload.size()), v["source_id"].str().c_str(),
+                          v["password"].str().c_str(), 0, static_cast<uint16_t>(v["request_kind"].u64()),
+                          static_cast<uint8_t>(v["request_option"].u64()), v["subject"].str().c_str(), nullptr, 0,
+                          v["item_name"].str().c_str()),
+            0);
+  std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(fake.written, expected);
+  EXPECT_EQ(conn->send_remaining, 0u);
+  EXPECT_EQ(conn->exchange_idle, 0);
+  EXPECT_EQ(events_starting("E1010").size(), 1u);
+}
+
+TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
+  const auto& v = request_vectors()["cases"].items[1];
+  const auto plain = json_lite::from_hex(v["plain_payload_hex"].str());
+  xtest::write_file(v["file_name"].str(), std::string(plain.begin(), plain.end()));
+  xtest::fake_now = static_cast<uint32_t>(v["sent_time"].u64());
+  std::strcpy(conn->package_code, v["package_code"].str().c_str());
+  conn->compress = 1;
+  conn->encrypt = 1;
+  conn->dial_mode = static_cast<uint8_t>(v["dial_mode"].u64());
+  conn->frame_count = static_cast<uint8_t>(v["frame_number"].u64() - 1);
+  conn->reply_seen = 1;  // flag 0x0100
+
+  ASSERT_EQ(xch_sendframe(conn, v["file_name"].str().c_str(), 0, v["source_id"].str().c_str(),
+                          v["password"].str().c_str(), 0, static_cast<uint16_t>(v["request_kind"].u64()), 0, nullptr,
+                          nullptr, 0, v["item_name"].str().c_str()),
+            0);
+  ASSERT_EQ(xch_flush(conn), 0);
+  std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
+  const auto wire = json_lite::from_hex(v["wire_payload_hex"].str());
+  expected.insert(expected.end(), wire.begin(), wire.end());
+  EXPECT_EQ(fake.written, expected);
+  EXPECT_EQ(conn->transfer_key, v["transfer_key"].u64());
+  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(events_starting("E1020 report.txt").size(), 1u);
+}
+
+TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
+  struct Case {
+    uint8_t compress, encrypt;
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  const std::string text = "a message a message a message a message a message";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "compress " << int(c.compress) << " encrypt " << int(c.encrypt));
+    conn->exchange_idle = 1;
+    conn->compress = c.compress;
+    conn->encrypt = c.encrypt;
+    fake.clear_written();
+    std::vector<uint8_t> buffer = bytes(text);
+    ASSERT_EQ(xch_sendframe(conn, buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, nullptr, 0, 261, 0,
+                            "S", nullptr, 0, "ITEM0001"),
+              0);
+    EXPECT_EQ(buffer, bytes(text)) << "the caller's buffer is left as it was";
+    const auto& f = fake.written;
+    const std::size_t h = fixed_size(f);
+    ASSERT_GE(f.size(), h);
+    EXPECT_EQ(get32(f, 0), f.size());
+    EXPECT_EQ(get32(f, 13), text.size()) << "data_size is the size before compression";
+    EXPECT_EQ((flags_of(f) & 0x2000) != 0, c.compress != 0);
+    EXPECT_EQ((flags_of(f) & 0x4000) != 0, c.encrypt != 0);
+    std::vector<uint8_t> wire(f.begin() + static_cast<long>(h), f.end());
+    if (c.encrypt) wire = fake::decipher(wire, static_cast<uint16_t>(get32(f, 29)));
+    if (c.compress) wire = xtest::inflate_bytes(wire, text.size());
+    EXPECT_EQ(wire, bytes(text));
+    EXPECT_EQ(conn->send_copy, nullptr);
+  }
+}
+
+TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
+  fake.max_write = 4096;
+  std::vector<uint8_t> payload(10000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
+  // The fixed part went out whole, then one write step of 4096 bytes.
+  EXPECT_EQ(conn->send_remaining, 5904u);
+  EXPECT_EQ(conn->send_total, 10000u);
+  ASSERT_EQ(xch_flush(conn), 0);
+  EXPECT_EQ(conn->send_remaining, 0u);
+  const std::size_t h = fixed_size(fake.written);
+  ASSERT_EQ(fake.written.size(), h + 10000);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), fake.written.begin() + static_cast<long>(h)));
+  const auto progress = events_starting("E1008");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0], "E1008 40.96 4096 10000");
+  EXPECT_EQ(progress[2], "E1008 100.00 10000 10000");
+}
+
+TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
+  fake.max_write = 4096;
+  xtest::write_file("doc.bin", std::string(5000, 'x'));
+  ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "ITEM0001"), 0);
+  ASSERT_EQ(xch_flush(conn), 0);
+  const auto progress = events_starting("E1008");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], "E1008 0.00 0 5000");
+  EXPECT_EQ(progress[1], "E1008 81.92 4096 5000");
+  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 5000);
+}
+
+TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
+  ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  const std::size_t written = fake.written.size();
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -3);
+  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_EQ(fake.written.size(), written);
+  EXPECT_EQ(xch_sendframe(nullptr, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -11);
+  EXPECT_EQ(library_state.error_code, 54);
+}
+
+TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
+  xtest::write_file("empty.txt", "");
+  struct Case {
+    const char* what;
+    const void* data;
+    uint8_t compress;
+  } cases[] = {{"empty file", "empty.txt", 0},
+               {"empty file, compressed", "empty.txt", 1},
+               {"missing file", "no-such-file.txt", 0},
+               {"empty buffer", nullptr, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->compress = c.compress;
+    EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -7);
+    EXPECT_EQ(library_state.error_code, 9);
+    EXPECT_TRUE(fake.written.empty());
+    EXPECT_NE(conn->exchange_idle, 0);
+    EXPECT_EQ(conn->send_file, nullptr);
+  }
+}
+
+TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
+  fake.max_write = 1000;
+  xtest::write_file("shrink.bin", std::string(10000, 's'));
+  ASSERT_EQ(xch_sendframe(conn, "shrink.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
+  EXPECT_EQ(conn->send_remaining, 9000u);
+  // What is already buffered still goes out; the next read finds the file cut short.
+  std::filesystem::resize_file("shrink.bin", 2000);
+  EXPECT_EQ(xch_flush(conn), -7);
+  EXPECT_EQ(library_state.error_code, 9);
+  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->send_remaining, 0u);
+}
+
+TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
+  // Fails each allocation of a compressed, enciphered send in turn; the send
+  // fails or succeeds, and whatever it took is given back (the sanitizer
+  // checks the leaks).
+  xtest::write_file("doc.txt", std::string(3000, 'd'));
+  conn->compress = 1;
+  conn->encrypt = 1;
+  for (const char* path : {static_cast<const char*>(nullptr), "doc.txt"}) {
+    for (unsigned n = 1; n < 12; ++n) {
+      SCOPED_TRACE(testing::Message() << (path ? path : "buffer") << " allocation " << n);
+      conn->exchange_idle = 1;
+      conn->send_remaining = 0;
+      plat_failalloc_after(n);
+      const int16_t r = path ? xch_sendframe(conn, path, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I")
+                             : xch_sendframe(conn, "payload payload", 15, nullptr, nullptr, 0, 261, 0, "S", nullptr,
+                                             0, "I");
+      plat_failalloc_after(0);
+      EXPECT_TRUE(r == 0 || r == -6) << r;
+      if (r == 0) {
+        EXPECT_EQ(xch_flush(conn), 0);
+      } else {
+        EXPECT_EQ(conn->send_copy, nullptr);
+        EXPECT_EQ(conn->send_file, nullptr);
+      }
+    }
+  }
+}
+
+TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
+  xtest::write_file("doc.txt", std::string(3000, 'd'));
+  conn->compress = 1;
+  fake.fail_write_at = 1;
+  EXPECT_EQ(xch_sendframe(conn, "doc.txt", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
+  EXPECT_EQ(conn->send_file, nullptr);
+  fake.fail_write_at = 1;
+  conn->exchange_idle = 1;
+  EXPECT_EQ(xch_sendframe(conn, "buffered text", 13, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
+  EXPECT_EQ(conn->send_copy, nullptr);
+}
+
+TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
+  fake.max_write = 10;
+  ASSERT_EQ(xch_sendframe(conn, "0123456789abcdefghij", 20, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  // The fixed part took several writes; the payload is half out.
+  ASSERT_EQ(conn->send_remaining, 10u);
+  fake.write_result = -2;
+  EXPECT_EQ(xch_flush(conn), -2);
+  EXPECT_EQ(conn->send_remaining, 10u);
+  fake.write_result = 0;
+  EXPECT_EQ(xch_flush(conn), 0);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 20);
+}
+
+TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
+  std::strcpy(library_defaults.default_source_id, "DEFAULT1");
+  std::strcpy(library_defaults.default_password, "dpw");
+  conn->source_id[0] = '\0';
+  conn->password[0] = '\0';
+  ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  EXPECT_STREQ(conn->source_id, "DEFAULT1");
+  EXPECT_EQ(std::string(fake.written.begin() + 21, fake.written.begin() + 29), "DEFAULT1");
+  // A given identity replaces the connection's, cut to 8 characters.
+  conn->exchange_idle = 1;
+  ASSERT_EQ(xch_sendframe(conn, "x", 1, "LONGSOURCEID", "longpassword", 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  EXPECT_STREQ(conn->source_id, "LONGSOUR");
+  EXPECT_STREQ(conn->password, "longpass");
+}
+
+TEST_F(SendTest, LargeIncompressiblePayloadStillCompresses) {
+  conn->compress = 1;
+  std::vector<uint8_t> noise(100000);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  ASSERT_EQ(xch_sendframe(conn, noise.data(), static_cast<uint32_t>(noise.size()), nullptr, nullptr, 0, 261, 0, "S",
+                          nullptr, 0, "I"),
+            0);
+  ASSERT_EQ(xch_flush(conn), 0);
+  const std::size_t h = fixed_size(fake.written);
+  std::vector<uint8_t> wire(fake.written.begin() + static_cast<long>(h), fake.written.end());
+  EXPECT_EQ(xtest::inflate_bytes(wire, noise.size()), noise);
+}
+
+// The announcement of a large document: its own frame without payload, a
+// reply awaited, then the request proper.
+class AnnounceTest : public ExchangeTest {
+ protected:
+  std::vector<uint8_t> doc = std::vector<uint8_t>(200, 'a');
+  int16_t send(uint16_t kind, uint8_t options = 0) {
+    return xch_sendframe(conn, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, nullptr, options, kind, 0,
+                         "S", nullptr, 0, "I");
+  }
+};
+
+TEST_F(AnnounceTest, KindAbove256ReachingTheThresholdIsAnnounced) {
+  library_defaults.validate_size = 200;
+  fake.after_request.push_back(fake::build_reply({}));
+  ASSERT_EQ(send(257), 0);
+  const auto frames = fake.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(flags_of(frames[0]) & 0x1000);
+  EXPECT_EQ(get32(frames[0], 0), fixed_size(frames[0])) << "no payload follows an announcement";
+  EXPECT_EQ(get32(frames[0], 13), 200u);
+  EXPECT_EQ(frames[0][52], 1);
+  EXPECT_FALSE(flags_of(frames[1]) & 0x1000);
+  EXPECT_EQ(frames[1][52], 2);
+  EXPECT_EQ(frames[1].size(), fixed_size(frames[1]) + 200);
+  EXPECT_EQ(conn->reply, nullptr) << "the announcement's reply is released by the request";
+}
+
+TEST_F(AnnounceTest, WhatIsAnnounced) {
+  struct Case {
+    uint16_t kind;
+    int32_t threshold;
+    uint8_t options;
+    std::size_t frames;
+  } cases[] = {
+      {256, 100, 0, 1},   // kind 256 never
+      {257, 201, 0, 1},   // below the threshold
+      {257, -1, 0, 1},    // no threshold
+      {257, -1, 2, 2},    // forced by option bit 1
+      {257, 100, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " threshold " << c.threshold);
+    conn->exchange_idle = 1;
+    fake.clear_written();
+    fake.incoming.clear();
+    fake.after_request.clear();
+    library_defaults.validate_size = c.threshold;
+    if (c.frames == 2) fake.after_request.push_back(fake::build_reply({}));
+    ASSERT_EQ(send(c.kind, c.options), 0);
+    EXPECT_EQ(fake.frames().size(), c.frames);
+  }
+}
+
+TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
+  library_defaults.validate_size = 100;
+  fake::ReplySpec spec;
+  spec.status = 5;
+  fake.after_request.push_back(fake::build_reply(spec, bytes("too large")));
+  EXPECT_EQ(send(300), -5);
+  EXPECT_STREQ(remote_error_text, "too large");
+  EXPECT_EQ(fake.frames().size(), 1u);
+}
+
+TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
+  library_defaults.validate_size = 100;
+  advance_on_idle();
+  const uint32_t start = xtest::fake_now;
+  EXPECT_EQ(send(300), -3);
+  EXPECT_EQ(library_state.error_code, 61);
+  EXPECT_GE(xtest::fake_now - start, 60u);
+  EXPECT_LT(xtest::fake_now - start, 62u);
+  EXPECT_EQ(fake.frames().size(), 1u);
+}
+
+TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
+  xtest::write_file("empty.txt", "");
+  fake.after_request.push_back(fake::build_reply({}));
+  ASSERT_EQ(xch_sendframe(conn, "empty.txt", 0, nullptr, nullptr, 2, 300, 0, nullptr, nullptr, 0, "I"), 0);
+  const auto frames = fake.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(get32(frames[1], 0), fixed_size(frames[1]));
+  EXPECT_EQ(conn->send_file, nullptr);
+}
+
+TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {
+  fake.feed(bytes("stale bytes"));
+  EXPECT_EQ(xch_drain(conn->transport), 0);
+  EXPECT_TRUE(fake.incoming.empty());
+  EXPECT_EQ(fake.read_calls, 0) << "no waiting read";
+  // A driver without that operation gets one ordinary read.
+  fake::FakeTransport other;
+  TransportHandle* t = other.make_handle(false);
+  other.feed(bytes("abc"));
+  EXPECT_EQ(xch_drain(t), 0);
+  EXPECT_EQ(other.read_calls, 1);
+  plat_free(t);
+}
+
+}  // namespace
