@@ -1,0 +1,414 @@
+// Receiving replies over a fake transport: the frame intake in any pieces,
+// refused frames, payloads plain, compressed and enciphered, remote errors,
+// time-outs and the lengths from the wire held to the frame.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exchange/reply_intake.h"
+#include "support/exchange_fixture.h"
+#include "support/json_lite.h"
+
+namespace {
+
+using xtest::bytes;
+using xtest::ExchangeTest;
+
+const json_lite::Value& reply_vectors() {
+  static const json_lite::Value v = json_lite::load_file(QV_VECTORS_DIR "/reply_and_control_frames.json");
+  return v;
+}
+
+class ReceiveTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    start_exchange();
+  }
+};
+
+TEST_F(ReceiveTest, KnownPlainReply) {
+  const auto& v = reply_vectors()["cases"].items[0];
+  fake.feed(json_lite::from_hex(v["frame_hex"].str()));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, 0);
+  EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
+  EXPECT_EQ(r->reply_kind, v["reply_kind"].u64());
+  EXPECT_EQ(r->reply_option, v["reply_option"].u64());
+  EXPECT_STREQ(r->reply_text, v["reply_text"].str().c_str());
+  EXPECT_STREQ(r->file_name, v["file_name"].str().c_str());
+  EXPECT_EQ(conn->reply_seen, 1);
+  EXPECT_EQ(events_starting("E1007").size(), 1u);
+  EXPECT_EQ(read_all(r), bytes(v["payload"].str()));
+  EXPECT_NE(conn->exchange_idle, 0) << "the exchange is over once the payload is read";
+}
+
+TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
+  const auto& v = reply_vectors()["cases"].items[1];
+  fake.feed(json_lite::from_hex(v["frame_hex"].str()));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->compressed, 1);
+  EXPECT_EQ(r->enciphered, 1);
+  EXPECT_NE(r->notice_flag, 0);
+  EXPECT_NE(r->update_flag, 0);
+  EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
+  // Small pieces run the inflate stream through many reads and outputs.
+  EXPECT_EQ(read_all(r, 7), bytes(v["payload"].str()));
+  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_FALSE(conn->inflate_active);
+}
+
+TEST_F(ReceiveTest, KnownRemoteError) {
+  const auto& v = reply_vectors()["cases"].items[2];
+  fake.feed(json_lite::from_hex(v["frame_hex"].str()));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, v["error_class"].i64());
+  EXPECT_EQ(r->error_code, v["error_code"].i64());
+  EXPECT_STREQ(remote_error_text, v["remote_error_text"].str().c_str());
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(ReceiveTest, FixedPartInPieces) {
+  fake::ReplySpec spec;
+  spec.text = "text";
+  spec.file_name = "f.txt";
+  fake.feed(fake::build_reply(spec, bytes("payload")));
+  fake.read_sizes = {20, 20, 13};
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(fake.read_sizes.empty());
+  EXPECT_EQ(r->error_class, 0);
+  EXPECT_STREQ(r->reply_text, "text");
+  EXPECT_STREQ(r->file_name, "f.txt");
+  EXPECT_EQ(read_all(r), bytes("payload"));
+}
+
+TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
+  fake::ReplySpec spec;
+  spec.text = std::string(255, 'T');
+  spec.file_name = "name.dat";
+  spec.flags = 0x10;
+  const auto frame = fake::build_reply(spec, {});
+  for (uint32_t piece : {1u, 7u, 53u, 54u, 300u, 4096u}) {
+    SCOPED_TRACE(piece);
+    Connection c{};
+    Reply r{};
+    IntakeStep step = IntakeStep::More;
+    std::size_t at = 0;
+    while (at < frame.size()) {
+      const uint32_t want = xch_intakewanted(c);
+      ASSERT_GT(want, 0u);
+      const uint32_t n = std::min<uint32_t>({want, piece, static_cast<uint32_t>(frame.size() - at)});
+      step = xch_intake(c, &r, frame.data() + at, n);
+      at += n;
+      if (step == IntakeStep::FixedDone) c.reply = &r;
+    }
+    EXPECT_EQ(step, IntakeStep::Accepted);
+    EXPECT_TRUE(xch_frametaken(c));
+    EXPECT_EQ(r.reply_text, spec.text);
+    EXPECT_STREQ(r.file_name, "name.dat");
+  }
+}
+
+TEST(ReplyIntake, RunningSumOfZeroAfterTheFixedPart) {
+  // A fixed part whose own sum (from 0xAB) is exactly 0 must not restart the
+  // sum for the texts that follow.
+  fake::ReplySpec spec;
+  spec.text = "ab";
+  auto frame = fake::build_reply(spec, {});
+  unsigned sum = 0xAB;
+  for (std::size_t i = 0; i < 53; ++i) sum += frame[i];
+  frame[20] = static_cast<uint8_t>(frame[20] - (sum & 0xFF));  // an uninterpreted byte
+  unsigned whole = 0xAB;
+  for (std::size_t i = 0; i < 55; ++i) whole += frame[i];
+  frame[55] = static_cast<uint8_t>(whole);
+  Connection c{};
+  Reply r{};
+  ASSERT_EQ(xch_intake(c, &r, frame.data(), 53), IntakeStep::FixedDone);
+  c.reply = &r;
+  EXPECT_EQ(xch_intake(c, &r, frame.data() + 53, 3), IntakeStep::Accepted);
+}
+
+TEST_F(ReceiveTest, RefusedFrames) {
+  struct Case {
+    const char* what;
+    int checksum_delta;
+    int64_t frame_length;
+  } cases[] = {
+      {"checksum mismatch", 1, -1},
+      {"frame_length shorter than its texts", 0, 53 + 4 + 0},  // 54 + a + b would be 58
+      {"frame_length zero", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->exchange_idle = 1;
+    conn->reply_seen = 0;
+    conn->reply_rejected = 0;
+    conn->pending_bytes = 0;
+    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    fake::ReplySpec spec;
+    spec.text = "text";
+    spec.checksum_delta = c.checksum_delta;
+    spec.frame_length = c.frame_length;
+    fake.feed(fake::build_reply(spec, bytes("payload")));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error_class, -2);
+    EXPECT_EQ(r->error_code, 22);
+    EXPECT_EQ(library_state.error_code, 22);
+    EXPECT_EQ(conn->reply_rejected, 1);
+    EXPECT_EQ(conn->reply_seen, 0);
+    EXPECT_EQ(conn->pending_bytes, 0u) << "no payload count from a refused frame";
+    // Asked again, the refused reply is handed back rather than waited on.
+    advance_on_idle();
+    EXPECT_EQ(xch_receive(conn, 0), r);
+    fake.on_empty_read = nullptr;
+    fake.incoming.clear();
+  }
+}
+
+TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
+  const std::vector<uint8_t> text = bytes(std::string(300, 'z'));
+  const std::vector<uint8_t> packed = xtest::deflate_bytes(text);
+  std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+  struct Case {
+    const char* what;
+    uint8_t flags;
+    std::vector<uint8_t> payload;
+    int64_t data_size;
+  } cases[] = {
+      {"plain: data_size larger than the frame", 0, bytes("12345"), 10},
+      {"compressed: stream cut short", 0x40, cut, 300},
+      {"compressed: stream ends before data_size", 0x40, packed, 400},
+      {"compressed: stream gives more than data_size", 0x40, packed, 200},
+      {"compressed: not a zlib stream", 0x40, bytes("this is no zlib stream at all"), 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->exchange_idle = 1;
+    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    fake::ReplySpec spec;
+    spec.flags = c.flags;
+    spec.data_size = c.data_size;
+    fake.feed(fake::build_reply(spec, c.payload));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->error_class, 0);
+    std::vector<uint8_t> buffer(1024);
+    int16_t result = 0;
+    uint32_t total = 0;
+    for (int call = 0; call < 10 && result == 0; ++call) {
+      uint32_t n = 0;
+      result = xch_readdata(r, buffer.data() + total, static_cast<uint32_t>(buffer.size()) - total, &n);
+      total += n;
+    }
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(library_state.error_code, 26);
+    EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
+    EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
+    fake.incoming.clear();
+  }
+}
+
+TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
+  std::vector<uint8_t> text;
+  for (int i = 0; i < 5000; ++i) text.push_back(static_cast<uint8_t>("reply payload "[i % 14]));
+  fake::ReplySpec spec;
+  spec.flags = 0xC0;
+  spec.key_seed = 0x1234BEEF;
+  spec.data_size = static_cast<int64_t>(text.size());
+  fake.feed(fake::build_reply(spec, fake::encipher(xtest::deflate_bytes(text), 0xBEEF)));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  // A buffer exactly as large as the data: the stream's trailer is still read.
+  std::vector<uint8_t> out(text.size());
+  uint32_t total = 0;
+  while (total < out.size()) {
+    uint32_t n = 0;
+    ASSERT_EQ(xch_readdata(r, out.data() + total, static_cast<uint32_t>(out.size()) - total, &n), 0);
+    total += n;
+  }
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(conn->pending_bytes, 0u);
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(ReceiveTest, EncipheredPlainReply) {
+  fake::ReplySpec spec;
+  spec.flags = 0x80;
+  spec.key_seed = 40000;
+  fake.feed(fake::build_reply(spec, fake::encipher(bytes("secret reply text"), 40000)));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_all(r, 5), bytes("secret reply text"));
+  EXPECT_EQ(events_starting("E1009").front(), "E1009 5 17");
+}
+
+TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
+  fake::ReplySpec spec;
+  spec.status = 7;
+  fake.feed(fake::build_reply(spec, bytes(std::string(600, 'e'))));
+  fake::ReplySpec next;
+  next.text = "next";
+  fake.after_request.push_back(fake::build_reply(next, bytes("fine")));
+
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -7);
+  EXPECT_EQ(r->error_code, 0);
+  EXPECT_EQ(std::string(remote_error_text), std::string(511, 'e'));
+  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_TRUE(fake.incoming.empty());
+
+  start_exchange();
+  r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, 0);
+  EXPECT_STREQ(r->reply_text, "next");
+  EXPECT_EQ(read_all(r), bytes("fine"));
+}
+
+TEST_F(ReceiveTest, CompressedRemoteError) {
+  fake::ReplySpec spec;
+  spec.status = 9;
+  spec.flags = 0x40;
+  spec.data_size = 12;
+  fake.feed(fake::build_reply(spec, xtest::deflate_bytes(bytes("disk is full"))));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -9);
+  EXPECT_STREQ(remote_error_text, "disk is full");
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(ReceiveTest, NothingLeftToRead) {
+  fake.feed(fake::build_reply({}));  // 54 bytes, data_size 0
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(conn->pending_bytes, 0u);
+  uint8_t b[4];
+  uint32_t n = 99;
+  EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), -6);
+  EXPECT_EQ(library_state.error_code, 24);
+  EXPECT_EQ(n, 0u);
+  EXPECT_NE(conn->exchange_idle, 0);
+  // A new request may follow at once.
+  EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+}
+
+TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
+  fake.feed(fake::build_reply({}, bytes("eleven byte")));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  // The reader's buffer was too small, so nothing was read; the next wait
+  // returns the same reply instead of waiting for a frame that never comes
+  // (were it to wait, the clock runs on to the time-out).
+  advance_on_idle();
+  EXPECT_EQ(xch_receive(conn, 0), r);
+  EXPECT_EQ(fake.read_calls, 2) << "no read for the handed-back reply";
+  EXPECT_EQ(read_all(r), bytes("eleven byte"));
+}
+
+TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
+  advance_on_idle();
+  conn->timeout = 30;
+  const int16_t before = library_state.error_code;
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_class, -3);
+  EXPECT_EQ(r->error_code, 57);
+  EXPECT_EQ(r->connection, conn);
+  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(library_state.error_code, before);
+}
+
+TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
+  advance_on_idle();
+  conn->timeout = 30;
+  fake::ReplySpec spec;
+  spec.text = "a text that never completes";
+  auto frame = fake::build_reply(spec, {});
+  frame.resize(60);
+  fake.feed(frame);
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_code, 57);
+  EXPECT_EQ(conn->reply, nullptr);
+}
+
+TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
+  advance_on_idle();
+  conn->timeout = 120;
+  const uint32_t start = xtest::fake_now;
+  EXPECT_EQ(xch_receive(conn, 60), nullptr);
+  EXPECT_GE(xtest::fake_now - start, 60u);
+  EXPECT_EQ(conn->exchange_idle, 0) << "the connection stays in the exchange";
+}
+
+TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
+  fake::ReplySpec spec;
+  spec.data_size = 100;
+  auto frame = fake::build_reply(spec, bytes(std::string(100, 'p')));
+  frame.resize(frame.size() - 50);
+  fake.feed(frame);
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  advance_on_idle();
+  std::vector<uint8_t> buffer(100);
+  uint32_t n = 0;
+  EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), -3);
+  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(conn->failed, 1);
+}
+
+TEST_F(ReceiveTest, TransportFailures) {
+  fake.read_result = -2;
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(conn->failed, 1);
+  // A failed connection is no longer waited on.
+  r = xch_receive(conn, 0);
+  EXPECT_EQ(r->error_class, -6);
+  EXPECT_EQ(r->error_code, 25);
+}
+
+TEST_F(ReceiveTest, NoMemoryForTheReply) {
+  fake.feed(fake::build_reply({}, bytes("x")));
+  plat_failalloc_after(1);
+  Reply* r = xch_receive(conn, 0);
+  plat_failalloc_after(0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_class, -6);
+  EXPECT_EQ(r->error_code, 21);
+  EXPECT_EQ(conn->reply_rejected, 1);
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
+  conn->exchange_idle = 1;
+  fake.max_write = 1000;
+  std::vector<uint8_t> payload(5000, 'q');
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_GT(conn->send_remaining, 0u);
+  fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(conn->send_remaining, 0u);
+  EXPECT_EQ(read_all(r), bytes("ok"));
+}
+
+TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
+  Reply* r = xch_receive(nullptr, 0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_class, -6);
+  EXPECT_EQ(r->error_code, 25);
+  EXPECT_EQ(library_state.error_class, -6);
+  EXPECT_TRUE(events_starting("E1006").empty());
+}
+
+}  // namespace
