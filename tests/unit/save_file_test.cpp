@@ -1,0 +1,183 @@
+// Storing a reply's payload in a file: append, replace and numbered modes, the
+// name from the far end kept inside its directory, and no half-written file
+// left in place of a previous one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/exchange_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xtest::bytes;
+using xtest::read_file;
+using xtest::write_file;
+
+class SaveFileTest : public xtest::ExchangeTest {
+ protected:
+  // Sends a request and takes a reply delivering `payload` as `name`.
+  Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
+    conn->exchange_idle = 1;
+    EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    fake::ReplySpec spec;
+    spec.file_name = name;
+    spec.flags = flags;
+    std::vector<uint8_t> wire = bytes(payload);
+    if (flags & 0x40) {
+      spec.data_size = static_cast<int64_t>(payload.size());
+      wire = xtest::deflate_bytes(wire);
+    }
+    fake.feed(fake::build_reply(spec, wire));
+    Reply* r = xch_receive(conn, 0);
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(r->error_class, 0);
+    return r;
+  }
+
+  static std::set<std::string> listing() {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(fs::current_path()))
+      names.insert(fs::relative(e.path()).generic_string());
+    return names;
+  }
+};
+
+TEST_F(SaveFileTest, ModesOnAnExistingFile) {
+  struct Case {
+    int mode;
+    const char* expect_file;
+    const char* expect_text;
+  } cases[] = {
+      {kSaveAppend, "report.txt", "old;new"},
+      {kSaveReplace, "report.txt", "new"},
+      {kSaveNumbered, "report.txt.1", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove("report.txt.1");
+    write_file("report.txt", "old;");
+    Reply* r = reply_with("ignored.txt", "new");
+    char path[kSavePathSize] = "report.txt";
+    ASSERT_EQ(xch_savefile(r, path, c.mode), 0);
+    EXPECT_EQ(read_file(c.expect_file), c.expect_text);
+    if (c.mode == kSaveNumbered) {
+      EXPECT_EQ(read_file("report.txt"), "old;");
+    }
+    EXPECT_NE(conn->exchange_idle, 0);
+  }
+}
+
+TEST_F(SaveFileTest, NumberedNamesCountUp) {
+  write_file("report.txt", "0");
+  write_file("report.txt.1", "1");
+  Reply* r = reply_with("x", "two");
+  char path[kSavePathSize] = "report.txt";
+  ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0);
+  EXPECT_EQ(read_file("report.txt.2"), "two");
+  EXPECT_STREQ(r->file_name, "report.txt.2");
+  EXPECT_STREQ(path, "report.txt.2");
+}
+
+TEST_F(SaveFileTest, NameFromTheReplyGoesIntoTheDirectory) {
+  fs::create_directory("in");
+  Reply* r = reply_with("delivered.dat", "content");
+  char path[kSavePathSize] = "in\\";
+  ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
+  EXPECT_EQ(read_file("in/delivered.dat"), "content");
+  EXPECT_STREQ(path, "in\\delivered.dat");
+
+  r = reply_with("here.dat", "plain");
+  char empty[kSavePathSize] = "";
+  ASSERT_EQ(xch_savefile(r, empty, kSaveReplace), 0);
+  EXPECT_EQ(read_file("here.dat"), "plain");
+}
+
+TEST_F(SaveFileTest, HostileNamesAreRefused) {
+  fs::create_directory("in");
+  const std::set<std::string> before = listing();
+  for (const char* name : {"../escape.txt", "..\\escape.txt", "a/b.txt", "a\\b.txt", "c:evil.txt", ".", "..", ""}) {
+    for (const char* where : {"in\\", "in/", ""}) {
+      SCOPED_TRACE(testing::Message() << "name '" << name << "' in '" << where << "'");
+      Reply* r = reply_with(name, "payload");
+      char path[kSavePathSize];
+      std::snprintf(path, sizeof path, "%s", where);
+      EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
+      EXPECT_EQ(library_state.error_code, 27);
+      EXPECT_EQ(listing(), before);
+      fake.incoming.clear();
+      conn->pending_bytes = 0;
+    }
+  }
+}
+
+TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+  Reply* r = reply_with("big.txt", text, 0x40);
+  char path[kSavePathSize] = "";
+  ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
+  EXPECT_EQ(read_file("big.txt"), text);
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
+  Reply* r = reply_with("empty.txt", "");
+  char path[kSavePathSize] = "";
+  ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
+  EXPECT_TRUE(fs::exists("empty.txt"));
+  EXPECT_EQ(fs::file_size("empty.txt"), 0u);
+  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_NE(conn->exchange_idle, 0);
+}
+
+TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
+  write_file("keep.txt", "previous");
+  for (int mode : {kSaveReplace, kSaveNumbered}) {
+    SCOPED_TRACE(mode);
+    const std::set<std::string> before = listing();
+    // The stream breaks off after part of the payload: the data is not what
+    // data_size promised.
+    conn->exchange_idle = 1;
+    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    std::string text(5000, 'n');
+    auto packed = xtest::deflate_bytes(bytes(text));
+    packed.resize(packed.size() - 6);
+    fake::ReplySpec spec;
+    spec.flags = 0x40;
+    spec.data_size = 5000;
+    fake.feed(fake::build_reply(spec, packed));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    char path[kSavePathSize] = "keep.txt";
+    EXPECT_EQ(xch_savefile(r, path, mode), -2);
+    EXPECT_EQ(read_file("keep.txt"), "previous");
+    EXPECT_EQ(listing(), before) << "no temporary or partial file is left";
+  }
+}
+
+TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
+  write_file("keep.txt", "previous");
+  Reply* r = reply_with("x", "data");
+  conn->reply_seen = 1;
+  char path[kSavePathSize] = "keep.txt";
+  EXPECT_EQ(xch_savefile(r, path, 7), -7);
+  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(conn->reply_rejected, 1);
+  EXPECT_EQ(conn->reply_seen, 0);
+  EXPECT_EQ(read_file("keep.txt"), "previous");
+}
+
+TEST_F(SaveFileTest, PathTooLongForTheName) {
+  Reply* r = reply_with("name.txt", "data");
+  char path[kSavePathSize];
+  std::memset(path, 'd', kSavePathSize - 5);
+  path[kSavePathSize - 5] = '\\';
+  path[kSavePathSize - 4] = '\0';
+  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
+  EXPECT_EQ(library_state.error_code, 27);
+}
+
+}  // namespace
