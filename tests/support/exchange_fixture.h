@@ -111,6 +111,7 @@ class ExchangeTest : public ::testing::Test {
     events.clear();
     err_setsink(nullptr, capture);
 
+    fake = fake::FakeTransport{};
     ASSERT_EQ(xch_newconnection(&conn), 0);
     ASSERT_TRUE(fake.attach(conn));
     std::strcpy(conn->source_id, "SRC00001");

@@ -1,0 +1,262 @@
+// Closing a connection: which control frame tells the switch how the last
+// reply was taken, and the catalogue update pass that may run first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/exchange_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xtest::bytes;
+using xtest::read_file;
+using xtest::write_file;
+
+const std::vector<uint8_t> kAck = {0x00, 0x00, 0x00, 0x07, 0xFB, 0x5C, 0x09};
+const std::vector<uint8_t> kReject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
+
+std::vector<uint8_t> tail7(const std::vector<uint8_t>& w) {
+  return w.size() < 7 ? w : std::vector<uint8_t>(w.end() - 7, w.end());
+}
+
+std::size_t fixed_size(const std::vector<uint8_t>& f) { return 67u + 10u * f[49] + f[64] + f[65]; }
+std::string subject_of(const std::vector<uint8_t>& f) {
+  const std::size_t at = 66u + 10u * f[49];
+  return {f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + f[64])};
+}
+std::string payload_of(const std::vector<uint8_t>& f) {
+  return {f.begin() + static_cast<long>(fixed_size(f)), f.end()};
+}
+bool is_request(const std::vector<uint8_t>& f) { return f.size() > 6 && f[4] == 0xAF && f[5] == 0xD3; }
+
+class CloseTest : public xtest::ExchangeTest {
+ protected:
+  // One exchange whose reply is read completely.
+  void take_reply(const fake::ReplySpec& spec, const std::string& payload = "") {
+    start_exchange();
+    fake.feed(fake::build_reply(spec, bytes(payload)));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    read_all(r);
+    fake.clear_written();
+  }
+
+  std::vector<std::vector<uint8_t>> requests() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& f : fake.frames())
+      if (is_request(f)) out.push_back(f);
+    return out;
+  }
+
+  void close() {
+    const uint16_t slot = conn->slot_index;
+    EXPECT_EQ(xch_close(conn), 0);
+    EXPECT_EQ(connection_table[slot].in_use, 0);
+    EXPECT_EQ(fake.close_calls, 1);
+  }
+};
+
+TEST_F(CloseTest, NoReplyTakenMeansNoControlFrame) {
+  close();
+  EXPECT_TRUE(fake.written.empty());
+}
+
+TEST_F(CloseTest, ClosedRightAfterARequest) {
+  start_exchange();
+  close();
+  EXPECT_TRUE(fake.written.empty());
+}
+
+TEST_F(CloseTest, ControlFrameFollowsHowTheLastReplyWasTaken) {
+  struct Case {
+    const char* what;
+    int checksum_delta;
+    bool read_payload;
+    uint8_t status;
+    std::vector<uint8_t> expect;
+  } cases[] = {
+      {"reply read", 0, true, 0, kAck},
+      {"remote error taken", 0, true, 5, kAck},
+      {"payload left unread", 0, false, 0, kReject},
+      {"frame refused", 1, false, 0, kReject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    start_exchange();
+    fake::ReplySpec spec;
+    spec.checksum_delta = c.checksum_delta;
+    spec.status = c.status;
+    fake.feed(fake::build_reply(spec, bytes("payload")));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    if (c.read_payload) read_all(r);
+    fake.clear_written();
+    close();
+    EXPECT_EQ(fake.written, c.expect);
+  }
+}
+
+TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
+  take_reply({}, "first");
+  start_exchange();
+  fake::ReplySpec bad;
+  bad.checksum_delta = 3;
+  fake.feed(fake::build_reply(bad, bytes("second")));
+  fake.incoming.resize(54);  // only its front arrived
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_code, 22);
+  fake.clear_written();
+  close();
+  EXPECT_EQ(fake.written, kReject);
+}
+
+TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
+  EXPECT_EQ(xch_sendack(nullptr), -11);
+  EXPECT_EQ(library_state.error_code, 54);
+  EXPECT_EQ(xch_sendreject(nullptr), -11);
+  EXPECT_EQ(xch_close(nullptr), -11);
+}
+
+TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
+  fake.max_write = 100;
+  xtest::write_file("doc.bin", std::string(20000, 'b'));
+  ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
+  ASSERT_NE(conn->send_file, nullptr);
+  close();
+  EXPECT_EQ(conn->send_file, nullptr);
+}
+
+// The catalogue update pass.
+class UpdateTest : public CloseTest {
+ protected:
+  void SetUp() override {
+    CloseTest::SetUp();
+    conn->auto_update = 1;
+  }
+  static std::vector<uint8_t> fetched(const std::string& name, const std::string& content, uint8_t status = 0) {
+    fake::ReplySpec spec;
+    spec.file_name = name;
+    spec.status = status;
+    return fake::build_reply(spec, bytes(content));
+  }
+  void queue_inbox(const std::string& list) { fake.after_request.push_back(fake::build_reply({}, bytes(list))); }
+  void last_reply_asks_for_update() {
+    fake::ReplySpec spec;
+    spec.flags = 0x10;
+    take_reply(spec, "done");
+  }
+};
+
+TEST_F(UpdateTest, NewCatalogueReplacesTheOldOne) {
+  const std::string old_catalogue = read_file("message.cfg");
+  last_reply_asks_for_update();
+  queue_inbox("SRC00001|252|w3cor\n");
+  fake.after_request.push_back(fetched("message.cfg", "1|new catalogue\n"));
+  close();
+
+  const auto req = requests();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(subject_of(req[0]), "InboxList");
+  EXPECT_EQ(req[0][53] << 8 | req[0][54], 30);
+  EXPECT_EQ(std::string(req[0].begin() + 33, req[0].begin() + 41), std::string("w3cor\0\0\0", 8))
+      << "the pass goes out under the client code";
+  EXPECT_EQ(payload_of(req[0]), "SRC00001||w3cor|");
+  EXPECT_EQ(subject_of(req[1]), "FetchUpdate");
+  EXPECT_EQ(payload_of(req[1]), "252|");
+  EXPECT_EQ(tail7(fake.written), kAck);
+
+  EXPECT_EQ(read_file("message.cfg"), "1|new catalogue\n");
+  EXPECT_EQ(read_file("message.bck"), old_catalogue);
+  EXPECT_FALSE(fs::exists("kreupdt/message.cfg"));
+  EXPECT_FALSE(fs::exists("$$inbox.txt"));
+  EXPECT_STREQ(conn->package_code, "PKG1");
+}
+
+TEST_F(UpdateTest, EveryLineOfTheListIsExamined) {
+  last_reply_asks_for_update();
+  queue_inbox("first\nsecond|252|a\nthird\nfourth|252|b");
+  fake.after_request.push_back(fetched("other.dat", "other update"));
+  fake.after_request.push_back(fetched("MESSAGE.CFG", "1|capital\n"));
+  close();
+  EXPECT_EQ(requests().size(), 3u);
+  EXPECT_EQ(read_file("kreupdt/other.dat"), "other update") << "other updates stay where they were stored";
+  EXPECT_EQ(read_file("message.cfg"), "1|capital\n");
+  EXPECT_TRUE(fs::exists("message.bck"));
+  EXPECT_EQ(tail7(fake.written), kAck);
+}
+
+TEST_F(UpdateTest, ListWithoutWaitingUpdates) {
+  const std::string old_catalogue = read_file("message.cfg");
+  last_reply_asks_for_update();
+  queue_inbox("SRC00001|17|x\nSRC00001|25|y\n");
+  close();
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(tail7(fake.written), kAck);
+  EXPECT_FALSE(fs::exists("$$inbox.txt"));
+  EXPECT_EQ(read_file("message.cfg"), old_catalogue);
+}
+
+TEST_F(UpdateTest, FailedFetchEndsThePassWithARejection) {
+  const std::string old_catalogue = read_file("message.cfg");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {"remote error", fetched("message.cfg", "no update", 3)},
+      {"no file named", fetched("", "data")},
+      {"name leaving the directory", fetched("..\\message.cfg", "1|hostile\n")},
+      {"absolute name", fetched("c:message.cfg", "1|hostile\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    last_reply_asks_for_update();
+    queue_inbox("x|252|\n");
+    fake.after_request.push_back(c.reply);
+    close();
+    EXPECT_EQ(tail7(fake.written), kReject);
+    EXPECT_FALSE(fs::exists("$$inbox.txt"));
+    EXPECT_EQ(read_file("message.cfg"), old_catalogue);
+    EXPECT_FALSE(fs::exists("message.bck"));
+    EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "message.cfg"));
+    EXPECT_STREQ(conn->package_code, "PKG1");
+  }
+}
+
+TEST_F(UpdateTest, NoUpdateWithoutTheFlagOrTheSetting) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant);
+    TearDown();
+    SetUp();
+    if (variant == 0) {
+      conn->auto_update = 0;
+      last_reply_asks_for_update();
+    } else {
+      take_reply({}, "no flag");
+    }
+    queue_inbox("x|252|\n");
+    close();
+    EXPECT_EQ(fake.written, kAck);
+  }
+}
+
+TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {
+  start_exchange();
+  fake::ReplySpec spec;
+  spec.flags = 0x10;
+  fake.feed(fake::build_reply(spec, bytes("unread")));
+  ASSERT_NE(xch_receive(conn, 0), nullptr);
+  fake.clear_written();
+  queue_inbox("x|252|\n");
+  close();
+  EXPECT_EQ(fake.written, kReject);
+}
+
+}  // namespace
