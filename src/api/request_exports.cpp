@@ -1,0 +1,255 @@
+// The exports that connect, send requests, read replies and disconnect.
+#include <cstdint>
+#include <cstring>
+
+#include "api/request_staging.h"
+#include "api/state_exports.h"
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/close.h"
+#include "exchange/connection.h"
+#include "exchange/file_names.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/send.h"
+#include "qvapi.h"
+#include "settings/settings_provider.h"
+
+namespace {
+
+constexpr int16_t kClassComm = -2;
+constexpr int16_t kClassSequence = -3;
+constexpr int16_t kClassArgument = -5;
+constexpr int16_t kClassResource = -6;
+constexpr int16_t kClassFile = -7;
+constexpr int16_t kCodeTransportFailed = 16;
+constexpr int16_t kCodeNotStored = 27;
+constexpr int16_t kCodeNoFile = 65;
+constexpr uint32_t kDiscardPiece = 16;
+
+void copy_status_text(const char* text) {
+  char* field = library_state.status_text;
+  const std::size_t size = sizeof library_state.status_text;
+  std::size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// The reply's failure becomes the library's error state; the host hears of it
+// through the error event like any other failure.
+int take_reply_error(const Reply* reply) {
+  const int16_t error_class = err_fail(reply->error_class, reply->error_code);
+  copy_status_text(error_text);
+  return error_class;
+}
+
+// A payload that stops before the size its frame announced leaves nothing to
+// wait for; reading on would spin for ever.
+int payload_cut_short() { return err_fail(kClassComm, kCodeTransportFailed); }
+
+// A path ending in either separator names a directory, on every host.
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+void begin_read() {
+  LibraryState& s = library_state;
+  s.notice_pending = 0;
+  s.result_pending = 0;
+  s.send_options = 0;
+  s.status_text[0] = '\0';
+}
+
+// Waits for the reply of the current connection. A missing reply (only
+// possible with a wait limit) reads as a time-out.
+Reply* await_reply() {
+  Reply* reply = xch_receive(library_state.connection, 0);
+  if (reply == nullptr) {
+    error_reply.error_class = kClassSequence;
+    error_reply.error_code = 57;
+    reply = &error_reply;
+  }
+  library_state.reply = reply;
+  library_state.notice_pending = reply->notice_flag != 0 ? 1 : 0;
+  return reply;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_API int QV_CALL qv_connect(void) {
+  LibraryState& s = library_state;
+  if (s.connected == 1) return 0;
+  s.call_status = 1;
+  const int16_t result = xch_open("", &s.connection, nullptr, cfg_getitem,
+                                   s.has_library_dir ? s.library_dir : nullptr);
+  if (result != 0) {
+    err_setsink(s.connection, err_forward);
+    copy_status_text(err_text(nullptr));
+    s.call_status = static_cast<uint16_t>(s.error_code);
+    return result;
+  }
+  s.connected = 1;
+  qv_settimeout(s.reply_timeout);
+  return 0;
+}
+
+QV_API void QV_CALL qv_settimeout(int seconds) {
+  if (library_state.connection != nullptr)
+    library_state.connection->timeout = static_cast<uint32_t>(seconds);
+}
+
+QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
+                           const char* source, const char* password, const char* item_name,
+                           int kind, int option, const char* subject) {
+  LibraryState& s = library_state;
+  s.call_status = 1;
+  s.typed_request = 0;
+  if (s.connected == 0) {
+    const int result = qv_connect();
+    if (result != 0) return result;
+  }
+  Connection* conn = s.connection;
+  conn->compress = static_cast<uint8_t>(compress);
+  conn->encrypt = static_cast<uint8_t>(encrypt);
+  s.call_status = 1;
+  const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
+  int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.send_options,
+                                 staged.request_kind, static_cast<uint8_t>(option), subject,
+                                 nullptr, 0, item_name != nullptr ? item_name : "");
+  if (result != 0) return result;
+  result = xch_flush(conn);
+  if (result < 0) return result;
+  return 0;
+}
+
+QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt, const char* source,
+                               const char* password, const char* item_name, int kind, int option,
+                               const char* subject) {
+  LibraryState& s = library_state;
+  s.typed_request = 0;
+  if (s.connected == 0) {
+    const int result = qv_connect();
+    if (result != 0) return result;
+  }
+  Connection* conn = s.connection;
+  conn->compress = static_cast<uint8_t>(compress);
+  conn->encrypt = static_cast<uint8_t>(encrypt);
+  // Only the kind is staged: the payload is the file, whatever the kind.
+  const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
+  return xch_sendframe(conn, file_path, 0, source, password, s.send_options, staged.request_kind,
+                       static_cast<uint8_t>(option), subject, nullptr, 0,
+                       item_name != nullptr ? item_name : "");
+}
+
+QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
+                          unsigned int* reference) {
+  LibraryState& s = library_state;
+  begin_read();
+  Reply* reply = await_reply();
+  s.call_status = 1;
+  if (reply->error_class != 0) {
+    s.call_status = 0;
+    return take_reply_error(reply);
+  }
+  // No buffer holds nothing.
+  if (buffer == nullptr) capacity = 0;
+  if (capacity < reply->data_size) {
+    s.error_code = 0;
+    return kClassResource;
+  }
+  uint32_t count = 0;
+  if (received != nullptr) *received = 0;
+  if (s.typed_request == 1 && reply->result_flag != 0) s.result_pending = 1;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (count < reply->data_size) {
+    uint32_t delivered = 0;
+    const int16_t result = xch_readdata(reply, out + count, capacity - count, &delivered);
+    if (result != 0) return result;
+    if (delivered == 0) return payload_cut_short();
+    count += delivered;
+    if (received != nullptr) *received = count;
+  }
+  if (reference != nullptr) *reference = reply_reference(reply);
+  return 0;
+}
+
+QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char* kind,
+                              unsigned char* option) {
+  begin_read();
+  Reply* reply = await_reply();
+
+  uint8_t mapped = static_cast<uint8_t>(reply->reply_kind & 0xFF);
+  req_replykind(mapped, &mapped);
+  if (kind != nullptr) *kind = mapped;
+  if (option != nullptr) *option = reply->reply_option;
+
+  if (mapped == 0 && reply->error_class == 0) {
+    // A reply without a file: its payload is read and dropped.
+    uint8_t discard[kDiscardPiece];
+    while (reply->remaining != 0) {
+      uint32_t delivered = 0;
+      const int16_t result = xch_readdata(reply, discard, kDiscardPiece, &delivered);
+      if (result != 0) return result;
+      if (delivered == 0) break;
+    }
+    reply->error_class = kClassSequence;
+    reply->error_code = kCodeNoFile;
+    return take_reply_error(reply);
+  }
+  if (reply->error_class != 0) return take_reply_error(reply);
+
+  if (path == nullptr) return err_fail(kClassArgument, kCodeNotStored);
+  // The host's buffer is taken to hold kSavePathSize bytes; a text without a
+  // terminator inside it is not a path.
+  std::size_t given = 0;
+  while (given < kSavePathSize && path[given] != '\0') ++given;
+  if (given == kSavePathSize) return err_fail(kClassArgument, kCodeNotStored);
+
+  // The name is appended in a copy, so that a refused name leaves the host's
+  // path as it was given.
+  char full[kSavePathSize];
+  std::memcpy(full, path, given + 1);
+  const bool names_directory = given == 0 || is_separator(path[given - 1]);
+  if (names_directory) {
+    const char* name = reply->file_name;
+    const std::size_t name_length = std::strlen(name);
+    if (!xch_safename(name) || given + name_length >= kSavePathSize)
+      return err_fail(kClassFile, kCodeNotStored);
+    std::memcpy(full + given, name, name_length + 1);
+  }
+  const int16_t result = xch_savefile(reply, full, kSaveReplace);
+  if (names_directory) std::memcpy(path, full, std::strlen(full) + 1);
+  if (result != 0) return result;
+  if (reference != nullptr) *reference = reply_reference(reply);
+  return 0;
+}
+
+QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compress, int encrypt,
+                              const char* source, const char* password, const char* item_name,
+                              int kind, int option, const char* subject, void* buffer,
+                              unsigned int capacity, unsigned int* received,
+                              unsigned int* reference) {
+  const int result = qv_send(data, length, compress, encrypt, source, password, item_name, kind,
+                             option, subject);
+  if (result != 0) return result;
+  return qv_get(buffer, capacity, received, reference);
+}
+
+QV_API int QV_CALL qv_disconnect(void) {
+  LibraryState& s = library_state;
+  if (s.connected == 1) {
+    xch_close(s.connection);
+    // The close released the reply.
+    s.reply = nullptr;
+  }
+  s.connected = 0;
+  return 0;
+}
+
+QV_API int QV_CALL qv_end(void) {
+  if (library_state.connected == 1) qv_disconnect();
+  return 0;
+}
+
+}  // extern "C"
