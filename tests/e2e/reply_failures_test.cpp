@@ -1,0 +1,247 @@
+// How the exports report what goes wrong at the switch's end: a busy
+// connection, time-outs, the switch's own errors, replies without a file, a
+// buffer too small, and every fault the switch can inject.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "e2e_support.h"
+#include "exchange/receive.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
+  start();
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  EXPECT_EQ(send_document(pattern(10), 0, 0), -3);
+  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_TRUE(saw_error_event());
+  expect_stored_reply();
+  EXPECT_EQ(mailbox().size(), 1u);
+  EXPECT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
+  expect_stored_reply();
+}
+
+TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
+  start();
+  ASSERT_EQ(qv_connect(), 0);
+  qv_settimeout(10);
+  EXPECT_EQ(library_state.connection->timeout, 10u);
+  sw_->set_fault(qvs::Fault{.no_answer = true});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  race_clock();
+  unsigned received = 5;
+  uint8_t buffer[4];
+  EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), -3);
+  plat_setclock(nullptr);
+  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(received, 5u);
+  int status = -1;
+  qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(saw_error_event());
+  // The time-out ended the exchange: the connection takes the next request.
+  EXPECT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
+}
+
+TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {
+  start();
+  qv_settimeout(77);
+  ASSERT_EQ(qv_connect(), 0);
+  EXPECT_EQ(library_state.connection->timeout, 10u);  // defaulttimeout of the profile
+  EXPECT_EQ(qv_connect(), 0);  // already connected: nothing is opened
+  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.connections_accepted() >= 1; }, 3000));
+  EXPECT_EQ(sw_->connections_accepted(), 1);
+}
+
+TEST_F(SwitchFixture, SwitchErrorReadsAsRemoteError) {
+  start();
+  sw_->set_fault(qvs::Fault{.error_status = 7, .error_text = "mailbox full"});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  uint8_t buffer[64];
+  EXPECT_EQ(qv_get(buffer, sizeof buffer, nullptr, nullptr), -7);
+  EXPECT_EQ(std::string(qv_errormsg()), "REMOTE ERROR : mailbox full");
+  int code = -1, status = -1;
+  char* text = nullptr;
+  qv_getstatus(nullptr, nullptr, nullptr, &code, &status, &text);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(text, "REMOTE ERROR : mailbox full");
+  EXPECT_TRUE(saw_error_event());
+}
+
+TEST_F(SwitchFixture, UnknownUserIsTheSwitchsOwnError) {
+  start();
+  Bytes doc = pattern(10);
+  ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, "NOBODY99", "x", kSource, 5, 0, nullptr), 0);
+  EXPECT_EQ(qv_get(nullptr, 0, nullptr, nullptr), -qvs::kStatusUnknownUser);
+  EXPECT_EQ(std::string(qv_errormsg()), "REMOTE ERROR : unknown user");
+  EXPECT_TRUE(mailbox().empty());
+}
+
+TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
+  start();
+  ASSERT_EQ(send_fetch(), 0);  // nothing waits: an empty reply of kind 0
+  char path[kSavePathSize] = {};
+  const std::string dir = save_.string() + "\\";
+  std::memcpy(path, dir.c_str(), dir.size() + 1);
+  uint8_t kind = 9;
+  EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), -3);
+  EXPECT_EQ(library_state.error_code, 65);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(std::string(path), dir);
+  EXPECT_TRUE(files_in(save_).empty());
+  EXPECT_TRUE(saw_error_event());
+  // The reply was taken: the connection goes on.
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
+  expect_stored_reply();
+}
+
+TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
+  start();
+  ASSERT_EQ(send_document(bytes_of("eleven byte"), 1, 0), 0);
+  expect_stored_reply();
+  ASSERT_EQ(send_fetch(), 0);
+  Bytes buffer(10, 0xEE);
+  unsigned received = 77, reference = 0;
+  EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), -6);
+  EXPECT_EQ(library_state.error_code, 0);
+  EXPECT_TRUE(buffer == Bytes(10, 0xEE));
+  EXPECT_EQ(received, 77u);
+  Bytes larger(11, 0);
+  ASSERT_EQ(qv_get(larger.data(), 11, &received, &reference), 0) << qv_errormsg();
+  EXPECT_EQ(received, 11u);
+  EXPECT_TRUE(larger == bytes_of("eleven byte"));
+  EXPECT_EQ(reference, mailbox()[0].meta.reference);
+}
+
+TEST_F(SwitchFixture, NullOutputsAreSkippedAndANullPathIsRefused) {
+  start();
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(send_fetch(), 0);
+  EXPECT_EQ(qv_getfile(nullptr, nullptr, nullptr, nullptr), -5);
+  EXPECT_TRUE(saw_error_event());
+}
+
+TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
+  start();
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  expect_stored_reply();
+  const char* names[] = {"../evil.txt", "..\\evil.txt", "..", "sub/evil.txt", "c:evil.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    sw_->set_fault(qvs::Fault{.reply_file_name = name});
+    ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+    char path[kSavePathSize] = {};
+    const std::string dir = save_.string() + "/";
+    std::memcpy(path, dir.c_str(), dir.size() + 1);
+    EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -7);
+    EXPECT_EQ(library_state.error_code, 27);
+    EXPECT_EQ(std::string(path), dir);
+    // The refused reply is dropped with its connection; the next one is fresh.
+    qv_disconnect();
+  }
+  EXPECT_TRUE(files_in(scratch_->path() / "save").empty());
+  EXPECT_FALSE(fs::exists(scratch_->path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "evil.txt"));
+  // Refused replies were never acknowledged: the document still waits.
+  EXPECT_EQ(mailbox().size(), 1u);
+  EXPECT_GE(sw_->control_frames(qvs::FrameType::Reject), 1);
+}
+
+TEST_F(SwitchFixture, AppendingMustFitTheHostsPathBuffer) {
+  start();
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  expect_stored_reply();
+  sw_->set_fault(qvs::Fault{.reply_file_name = std::string(200, 'n')});
+  ASSERT_EQ(send_fetch(), 0);
+  char path[kSavePathSize] = {};
+  std::string dir = save_.string() + "/" + std::string(900 - save_.string().size(), 'd');
+  dir.resize(900);
+  dir += "/";
+  std::memcpy(path, dir.c_str(), dir.size() + 1);
+  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -7);
+  EXPECT_EQ(std::string(path), dir);
+}
+
+// Every injected fault gives a negative result, an error event, no crash,
+// and no file reported as received.
+struct FaultCase {
+  const char* name;
+  qvs::Fault fault;
+  bool race_clock;  // the fault is a wait: let the time-out pass quickly
+};
+
+class SwitchFaults : public SwitchFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SwitchFaults, GetReportsTheFailure) {
+  start();
+  ASSERT_EQ(send_document(pattern(3000), 1, 0), 0);
+  expect_stored_reply();
+  sw_->set_fault(GetParam().fault);
+  ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+  if (GetParam().race_clock) race_clock();
+  Bytes buffer(8192, 0);
+  unsigned received = 0;
+  const int result = qv_get(buffer.data(), static_cast<unsigned>(buffer.size()), &received, nullptr);
+  plat_setclock(nullptr);
+  EXPECT_LT(result, 0);
+  EXPECT_TRUE(saw_error_event());
+  EXPECT_NE(std::string(qv_errormsg()), kStatusOkText);
+  qv_disconnect();
+  // Nothing was confirmed to the switch: the document still waits.
+  EXPECT_EQ(mailbox().size(), 1u);
+}
+
+TEST_P(SwitchFaults, GetfileWritesNoFile) {
+  start();
+  ASSERT_EQ(send_document(pattern(3000), 1, 0), 0);
+  expect_stored_reply();
+  sw_->set_fault(GetParam().fault);
+  ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+  if (GetParam().race_clock) race_clock();
+  char path[kSavePathSize] = {};
+  const std::string target = (save_ / "fetched.bin").string();
+  std::memcpy(path, target.c_str(), target.size() + 1);
+  unsigned reference = 12345;
+  const int result = qv_getfile(path, &reference, nullptr, nullptr);
+  plat_setclock(nullptr);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(reference, 12345u);
+  EXPECT_TRUE(saw_error_event());
+  qv_disconnect();
+}
+
+const FaultCase kFaults[] = {
+    {"delay_beyond_timeout", qvs::Fault{.delay_ms = 1500}, true},
+    {"close_in_fixed_part", qvs::Fault{.close_after_bytes = 20}, false},
+    {"close_in_payload", qvs::Fault{.close_after_bytes = 100}, false},
+    {"wrong_checksum", qvs::Fault{.bad_checksum = true}, false},
+    {"error_status", qvs::Fault{.error_status = 42, .error_text = "switch says no"}, false},
+    {"never_answer", qvs::Fault{.no_answer = true}, true},
+    {"short_frame_length", qvs::Fault{.short_frame_length = true}, false},
+    {"data_size_too_large", qvs::Fault{.data_size_excess = 1000}, false},
+    {"long_error_text", qvs::Fault{.long_error_text = 5000}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Injected, SwitchFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& fault) { return fault.param.name; });
+
+TEST_F(SwitchFixture, LongErrorTextIsCutNotOverrun) {
+  start();
+  sw_->set_fault(qvs::Fault{.long_error_text = 5000});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  EXPECT_EQ(qv_get(nullptr, 0, nullptr, nullptr), -qvs::kStatusInjected);
+  const std::string text = qv_errormsg();
+  EXPECT_EQ(text.rfind("REMOTE ERROR : ERROR EEE", 0), 0u);
+  EXPECT_LT(text.size(), 1024u);
+  char* status = nullptr;
+  qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &status);
+  EXPECT_LT(std::strlen(status), 128u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,117 @@
+// Request kinds as the switch sees them on the wire, and the reply kind
+// mapping handed to the host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "api/request_staging.h"
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+struct KindCase {
+  int host_kind;
+  uint16_t wire_kind;
+  const char* payload_sent;  // what the host passes (as a text)
+  unsigned length;
+  const char* payload_seen;  // what the switch receives
+  bool extended;             // flag 0x0800: send_options bit 2
+};
+
+const KindCase kKindCases[] = {
+    {0, 0, "ignored", 7, "Fetch", false},
+    {121, 0, "42", 6, "121|42", false},
+    {121, 0, "42", 2, "12", false},
+    {122, 0, "abc", 7, "122|abc", false},
+    {127, 127, "hello", 5, "hello", false},
+    {253, 253, "hello", 5, "hello", false},
+    {139, 262, "hello", 5, "hello", true},
+    {200, 456, "hello", 5, "hello", true},
+    {5, 261, "hello", 5, "hello", false},
+    {-1, 255, "hello", 5, "hello", false},
+};
+
+TEST_F(SwitchFixture, RequestKindsArriveAsStaged) {
+  start();
+  for (const KindCase& c : kKindCases) {
+    SCOPED_TRACE(c.host_kind);
+    char data[64] = {};
+    std::strcpy(data, c.payload_sent);
+    ASSERT_EQ(qv_send(data, c.length, 0, 0, nullptr, nullptr, kSource, c.host_kind, 3, "kinds"), 0)
+        << qv_errormsg();
+    uint8_t buffer[16];
+    unsigned received = 0;
+    ASSERT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), 0) << qv_errormsg();
+    const auto last = sw_->last_request();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->header.request_kind, c.wire_kind);
+    EXPECT_EQ(last->header.request_option, 3);
+    EXPECT_EQ(std::string(last->payload.begin(), last->payload.end()), c.payload_seen);
+    EXPECT_EQ((last->header.flags & 0x0800) != 0, c.extended);
+  }
+}
+
+TEST_F(SwitchFixture, ExtendedKindOptionLastsUntilTheNextRead) {
+  start();
+  Bytes doc = pattern(10);
+  ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, kSource, 139, 0, nullptr), 0);
+  EXPECT_EQ(library_state.send_options & 0x04, 0x04);
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(library_state.send_options, 0);
+  ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, kSource, 5, 0, nullptr), 0);
+  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.requests().size() == 2; }, 3000));
+  EXPECT_EQ(sw_->requests()[1].header.flags & 0x0800, 0);
+}
+
+TEST_F(SwitchFixture, LongCommandTextIsCutToTheStageBuffer) {
+  start();
+  // 2000 characters: only 1019 fit behind "121|"; the length asked for is
+  // larger than the staged text and must not carry bytes from beyond it.
+  std::string text(2000, 'x');
+  ASSERT_EQ(qv_send(text.c_str(), 1900, 0, 0, nullptr, nullptr, kSource, 121, 0, nullptr), 0)
+      << qv_errormsg();
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+  const auto last = sw_->last_request();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->payload.size(), 1024u);
+  EXPECT_EQ(std::string(last->payload.begin(), last->payload.begin() + 4), "121|");
+  EXPECT_EQ(std::string(last->payload.begin() + 4, last->payload.end() - 1), std::string(1019, 'x'));
+  EXPECT_EQ(last->payload.back(), 0);
+}
+
+TEST_F(SwitchFixture, ResultFlagOfATypedRequestReachesGetstatus) {
+  start();
+  ASSERT_EQ(send_document(pattern(20), 1, 0), 0);
+  expect_stored_reply();
+  int notice = -1, result = -1, code = -1, status = -1;
+  char* text = nullptr;
+  qv_getstatus(nullptr, &notice, &result, &code, &status, &text);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(notice, 0);
+  EXPECT_EQ(status, 1);
+  qv_getstatus(nullptr, nullptr, &result, nullptr, nullptr, nullptr);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(ReplyKindMapping, RulesForTheHost) {
+  struct Row {
+    uint16_t v;
+    uint8_t before;
+    uint8_t after;
+  };
+  const Row rows[] = {
+      {249, 0, 134}, {254, 0, 251}, {127, 9, 9},   {378, 9, 122},     {634, 9, 9},
+      {505, 0, 134}, {510, 0, 251}, {261, 0, 5},   {256, 0, 0},     {257, 0, 1},
+      {5, 0, 5},     {0, 7, 0},     {383, 9, 9},   {0xFFFF, 0, 0xFF},
+  };
+  for (const Row& r : rows) {
+    uint8_t out = r.before;
+    req_replykind(r.v, &out);
+    EXPECT_EQ(out, r.after) << r.v;
+  }
+  req_replykind(249, nullptr);  // no output: nothing written, no crash
+}
+
+}  // namespace
+}  // namespace e2e
