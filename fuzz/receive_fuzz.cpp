@@ -1,0 +1,169 @@
+// Feeds arbitrary bytes, as the switch's side of a connection, into the receive
+// path: taking a reply frame, pulling its payload, and storing it as a file.
+//
+// Input layout: byte 0 chooses what is done with the reply, byte 1 the size of
+// the pieces the fake line delivers, byte 2 the reader's buffer size; the rest
+// is what the switch sends after the request.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/close.h"
+#include "exchange/connection.h"
+#include "exchange/receive.h"
+#include "exchange/reply.h"
+#include "exchange/send.h"
+#include "platform/clock.h"
+#include "settings/setting_items.h"
+#include "transport/transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the switch says, handed out in pieces.
+struct Line {
+  const uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  std::size_t piece = 1;
+} line;
+
+int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+  *count = 0;
+  // The switch hung up once it has said everything.
+  if (line.pos >= line.size) return err_fail(-2, 17);
+  std::size_t n = line.size - line.pos;
+  if (n > line.piece) n = line.piece;
+  if (n > capacity) n = capacity;
+  std::memcpy(buffer, line.bytes + line.pos, n);
+  line.pos += n;
+  *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+// Nothing counts as already arrived: the drain before a second request leaves
+// the rest of the input to be read as that request's reply.
+int16_t line_read_now(void*, uint8_t*, uint32_t, uint32_t* count) {
+  *count = 0;
+  return 0;
+}
+
+int16_t line_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
+  *count = length;
+  return 0;
+}
+
+int16_t line_open(const char*, void** handle, SettingsProvider) {
+  *handle = &line;
+  return 0;
+}
+
+int16_t line_close(void*) { return 0; }
+
+int16_t spare() { return 0; }
+
+const TransportDriver line_driver = {"FUZZ", line_read, line_write, spare, line_open,
+                                     line_close, spare, nullptr, line_read_now};
+
+int16_t provider(const char*, int item, char* answer) {
+  const char* text = nullptr;
+  switch (item) {
+    case kItemPackageCode: text = "PKG00001"; break;
+    case kItemTransport: text = "IP"; break;
+    case kItemSourceId: text = "SOURCE01"; break;
+    case kItemPassword: text = "secret"; break;
+    case kItemAutoUpdate: text = "n"; break;
+    default: return -4;
+  }
+  std::strcpy(answer, text);
+  return 0;
+}
+
+// The clock stands still: no reply deadline passes while the fuzzer runs.
+uint32_t still_clock() { return 1000000u; }
+
+const fs::path& scratch_dir() {
+  static const fs::path dir = [] {
+    std::random_device random;
+    fs::path p = fs::temp_directory_path() / ("qv_receive_fuzz_" + std::to_string(random()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+void empty_scratch_dir() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch_dir(), ec)) fs::remove_all(entry.path(), ec);
+}
+
+void read_payload(Reply* reply, Connection* conn, std::size_t capacity) {
+  uint8_t buffer[256];
+  for (;;) {
+    uint32_t delivered = 0;
+    if (xch_readdata(reply, buffer, static_cast<uint32_t>(capacity), &delivered) != 0) return;
+    if (conn->exchange_idle != 0 || delivered == 0) return;
+  }
+}
+
+void save_payload(Reply* reply, uint8_t action) {
+  const int mode = action & 0x03;
+  const std::string dir = scratch_dir().string();
+  // Bit 2: the path names the directory, so the reply's own file name is used.
+  const std::string target = (action & 0x04) ? dir + "/" : dir + "/reply.bin";
+  if (action & 0x08) {
+    // An existing file, so that append and numbering have something to meet.
+    if (std::FILE* f = std::fopen((dir + "/reply.bin").c_str(), "wb")) std::fclose(f);
+  }
+  char path[kSavePathSize] = {};
+  std::memcpy(path, target.c_str(), target.size() + 1);
+  xch_savefile(reply, path, mode);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const uint8_t action = data[0];
+  line = Line{data + 3, size - 3, 0, static_cast<std::size_t>(data[1]) + 1};
+  const std::size_t capacity = static_cast<std::size_t>(data[2]) + 1;
+
+  state_reset_for_tests();
+  err_reset_for_tests();
+  xch_reset_for_tests();
+  drv_setoverride(&line_driver);
+  plat_setclock(still_clock);
+
+  Connection* conn = nullptr;
+  if (xch_open("", &conn, nullptr, provider, nullptr) != 0 || conn == nullptr) return 0;
+  conn->compress = 0;
+  conn->encrypt = (action & 0x10) ? 1 : 0;
+
+  // Two exchanges when bit 5 is set: the second request releases the first
+  // reply and drains what is left of it.
+  const int exchanges = (action & 0x20) ? 2 : 1;
+  for (int i = 0; i < exchanges; ++i) {
+    char request[] = "Fetch";
+    if (xch_sendframe(conn, request, 5, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, 0, "ITEM") != 0)
+      break;
+    if (xch_flush(conn) < 0) break;
+    Reply* reply = xch_receive(conn, 0);
+    if (reply == nullptr || reply->error_class != 0) break;
+    if ((action & 0x03) == 0)
+      read_payload(reply, conn, capacity);
+    else
+      save_payload(reply, action);
+  }
+  xch_close(conn);
+  empty_scratch_dir();
+  plat_setclock(nullptr);
+  drv_setoverride(nullptr);
+  return 0;
+}
