@@ -63,9 +63,9 @@ Reply* take_frame(Connection* c) {
   r->reply_option = f.reply_option;
   r->data_size = f.data_size;
   r->remaining = f.data_size;
-  r->notice_flag = f.reply_flags & kReplyNotice;
-  r->update_flag = f.reply_flags & kReplyUpdate;
-  r->result_flag = f.reply_flags & kReplyResult;
+  r->notice_flag = static_cast<uint16_t>(f.reply_flags & kReplyNotice);
+  r->update_flag = static_cast<uint16_t>(f.reply_flags & kReplyUpdate);
+  r->result_flag = static_cast<uint16_t>(f.reply_flags & kReplyResult);
   r->connection = c;
   c->pending_bytes = f.frame_length - c->header_bytes;
 

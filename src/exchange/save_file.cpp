@@ -46,7 +46,8 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   Connection* c = reply->connection;
   if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
 
-  std::size_t len = strnlen(target, kSavePathSize);
+  std::size_t len = 0;
+  while (len < kSavePathSize && target[len] != '\0') ++len;
   if (len > kMaxPath) return err_fail(-7, 27);
   std::size_t name_at = 0;
   if (len == 0 || plat_isseparator(target[len - 1])) {

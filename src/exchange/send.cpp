@@ -21,6 +21,13 @@
 
 namespace {
 
+// Length of text, counting at most max characters.
+std::size_t bounded_length(const char* text, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && text[n] != '\0') ++n;
+  return n;
+}
+
 // Seconds the switch has to answer an announcement.
 constexpr uint32_t kAnnounceWait = 60;
 
@@ -28,7 +35,7 @@ constexpr uint32_t kAnnounceWait = 60;
 // be handed in as its own source.
 void set_identity(char (&field)[9], const char* text) {
   if (text == nullptr || text == field) return;
-  const std::size_t n = strnlen(text, sizeof field - 1);
+  const std::size_t n = bounded_length(text, sizeof field - 1);
   std::memmove(field, text, n);
   field[n] = '\0';
 }
@@ -91,7 +98,7 @@ int16_t xch_sendframe(Connection* conn, const void* data, uint32_t length, const
                       uint16_t item_value, const char* item_name) {
   RequestItem item{};
   if (item_name) {
-    const std::size_t n = strnlen(item_name, sizeof item.name - 1);
+    const std::size_t n = bounded_length(item_name, sizeof item.name - 1);
     std::memcpy(item.name, item_name, n);
   }
   item.value = item_value;
