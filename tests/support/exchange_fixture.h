@@ -80,7 +80,8 @@ class ExchangeTest : public ::testing::Test {
  protected:
   Connection* conn = nullptr;
   fake::FakeTransport fake;
-  std::filesystem::path dir;
+  std::filesystem::path root;  // this test's own folder
+  std::filesystem::path dir;   // the current directory during the test, inside root
   std::filesystem::path old_cwd;
 
   void SetUp() override {
@@ -97,10 +98,11 @@ class ExchangeTest : public ::testing::Test {
 
     static std::atomic<int> serial{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("qv_exchange_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-           std::to_string(serial++));
-    std::filesystem::remove_all(dir);
+    root = std::filesystem::path(::testing::TempDir()) /
+           ("qv_exchange_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+            std::to_string(serial++));
+    dir = root / "cwd";
+    std::filesystem::remove_all(root);
     std::filesystem::create_directories(dir);
     old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
@@ -130,7 +132,7 @@ class ExchangeTest : public ::testing::Test {
     err_setsink(nullptr, nullptr);
     std::filesystem::current_path(old_cwd);
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(root, ec);
   }
 
   // Time passes by one second whenever the switch has nothing to say.

@@ -225,7 +225,7 @@ TEST_F(UpdateTest, FailedFetchEndsThePassWithARejection) {
     EXPECT_FALSE(fs::exists("$$inbox.txt"));
     EXPECT_EQ(read_file("message.cfg"), old_catalogue);
     EXPECT_FALSE(fs::exists("message.bck"));
-    EXPECT_FALSE(fs::exists(fs::path(dir).parent_path() / "message.cfg"));
+    EXPECT_FALSE(fs::exists(root / "message.cfg"));
     EXPECT_STREQ(conn->package_code, "PKG1");
   }
 }

@@ -107,6 +107,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
       EXPECT_EQ(library_state.error_code, 27);
       EXPECT_EQ(listing(), before);
+      EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
       conn->pending_bytes = 0;
     }
