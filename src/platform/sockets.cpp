@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ bool plat_setblocking(PlatSocket s, bool blocking) {
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return wanted == flags || ::fcntl(fd_of(s), F_SETFL, wanted) == 0;
+}
+
+bool plat_setnodelay(PlatSocket s) {
+  if (s < 0) return false;
+  int on = 1;
+  return ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port) {

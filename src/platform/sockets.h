@@ -21,6 +21,12 @@ PlatSocket plat_socket();
 // Switches between blocking and non-blocking mode. False when that fails.
 bool plat_setblocking(PlatSocket s, bool blocking);
 
+// Sends small writes at once instead of holding them for the peer's
+// acknowledgement. A request goes out as its fixed part and then its payload:
+// held back, the second write would wait for the peer's delayed acknowledgement
+// on every request. Best effort; false when the option cannot be set.
+bool plat_setnodelay(PlatSocket s);
+
 enum class ConnectStart {
   Done,     // connected at once
   Pending,  // in progress: wait for writable, then read the pending error

@@ -48,7 +48,9 @@ bool try_connect(PlatSocket sock, uint32_t address, uint16_t port, uint32_t wait
     int pending = 0;
     if (!plat_socketerror(sock, &pending) || pending != 0) return false;
   }
-  return plat_setblocking(sock, true);
+  if (!plat_setblocking(sock, true)) return false;
+  plat_setnodelay(sock);  // a request's two writes must not wait on each other
+  return true;
 }
 
 // Copies at most size-1 characters and terminates.

@@ -1,0 +1,91 @@
+// Payload coding: compressing and enciphering a request payload as the send
+// path does, against zlib alone; inflating and deciphering a reply against
+// zlib's inflate alone.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "exchange/cipher.h"
+
+namespace {
+
+// Text-like bytes: compressible, but not trivially.
+std::vector<uint8_t> payload(std::size_t n) {
+  static const char words[] = "message switch payload document report mailbox reference ";
+  std::vector<uint8_t> out(n);
+  uint32_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(words[(i + (x >> 28)) % (sizeof words - 1)]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t>& in) {
+  uLongf n = compressBound(static_cast<uLong>(in.size()));
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+void RawCompress(benchmark::State& state) {
+  auto in = payload(static_cast<std::size_t>(state.range(0)));
+  std::vector<uint8_t> out(in.size() + 20 + in.size() / 500 + 64);
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void LibCompress(benchmark::State& state) {
+  auto in = payload(static_cast<std::size_t>(state.range(0)));
+  std::vector<uint8_t> out(in.size() + 20 + in.size() / 500 + 64);
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+    CipherKey key = 0x1234;
+    crypt_encipher(&key, 0, out.data(), static_cast<uint32_t>(n), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void RawInflate(benchmark::State& state) {
+  auto plain = payload(static_cast<std::size_t>(state.range(0)));
+  auto packed = deflated(plain);
+  std::vector<uint8_t> out(plain.size());
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    uncompress(out.data(), &n, packed.data(), static_cast<uLong>(packed.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void LibInflate(benchmark::State& state) {
+  auto plain = payload(static_cast<std::size_t>(state.range(0)));
+  auto packed = deflated(plain);
+  CipherKey key = 0x4321;
+  crypt_encipher(&key, 0, packed.data(), static_cast<uint32_t>(packed.size()), packed.data());
+  std::vector<uint8_t> work(packed.size()), out(plain.size());
+  for (auto _ : state) {
+    CipherKey k = 0x4321;
+    crypt_decipher(&k, 0, packed.data(), static_cast<uint32_t>(packed.size()), work.data());
+    uLongf n = static_cast<uLongf>(out.size());
+    uncompress(out.data(), &n, work.data(), static_cast<uLong>(work.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(RawCompress)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(LibCompress)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(RawInflate)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(LibInflate)->Arg(4096)->Arg(1 << 20);
