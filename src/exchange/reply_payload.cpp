@@ -53,11 +53,19 @@ void end_stream(Connection* c) {
   c->inflate_active = false;
 }
 
+// A reply the caller was told failed is refused at the close, never
+// acknowledged: the switch must not count it as delivered.
+void refuse_reply(Connection* c) {
+  c->reply_rejected = 1;
+  c->reply_seen = 0;
+}
+
 // The stream cannot give what data_size promised, or gives more: the reply
 // fails. When the frame's bytes are all read the connection is still in step
 // and the exchange is over.
 int16_t bad_stream(Connection* c) {
   end_stream(c);
+  refuse_reply(c);
   if (c->pending_bytes == 0) c->exchange_idle = 1;
   return err_fail(-2, 26);
 }
@@ -65,6 +73,7 @@ int16_t bad_stream(Connection* c) {
 int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
   if (c->pending_bytes == 0 && r->remaining > 0) {
     // data_size promised more than the frame carried.
+    refuse_reply(c);
     c->exchange_idle = 1;
     return err_fail(-2, 26);
   }
