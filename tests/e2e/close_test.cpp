@@ -94,3 +94,26 @@ TEST_F(SwitchFixture, AutoupdateOffLeavesTheCatalogueAlone) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(SwitchFixture, ConnectToAStoppedSwitchFailsAndSendTriesAgain) {
+  start();
+  sw_->stop();
+  const int result = qv_connect();
+  EXPECT_EQ(result, -2);
+  int code = 0, status = 0;
+  char* text = nullptr;
+  qv_getstatus(nullptr, nullptr, nullptr, &code, &status, &text);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(status, code);
+  EXPECT_STREQ(text, qv_errormsg());
+  EXPECT_TRUE(saw_error_event());
+  EXPECT_EQ(library_state.connected, 0);
+  EXPECT_EQ(send_document(pattern(10), 0, 0), -2);
+  EXPECT_EQ(qv_disconnect(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

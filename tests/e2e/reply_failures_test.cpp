@@ -124,6 +124,20 @@ TEST_F(SwitchFixture, NullOutputsAreSkippedAndANullPathIsRefused) {
   ASSERT_EQ(send_fetch(), 0);
   EXPECT_EQ(qv_getfile(nullptr, nullptr, nullptr, nullptr), -5);
   EXPECT_TRUE(saw_error_event());
+  qv_disconnect();
+  // Null payloads are refused before anything goes out.
+  EXPECT_LT(qv_send(nullptr, 10, 0, 0, nullptr, nullptr, kSource, 5, 0, nullptr), 0);
+  EXPECT_LT(qv_sendfile(nullptr, 0, 0, nullptr, nullptr, nullptr, 5, 0, nullptr), 0);
+  EXPECT_EQ(mailbox().size(), 1u);
+}
+
+TEST_F(SwitchFixture, EncipheringLeavesTheHostsBufferAsItWas) {
+  start();
+  Bytes doc = pattern(500);
+  ASSERT_EQ(qv_send(doc.data(), 500, 0, 1, nullptr, nullptr, kSource, 5, 0, nullptr), 0);
+  EXPECT_TRUE(doc == pattern(500));
+  expect_stored_reply();
+  EXPECT_TRUE(mailbox()[0].bytes == pattern(500));
 }
 
 TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
@@ -175,6 +189,8 @@ struct FaultCase {
   bool race_clock;  // the fault is a wait: let the time-out pass quickly
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SwitchFaults : public SwitchFixture, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SwitchFaults, GetReportsTheFailure) {
@@ -213,6 +229,7 @@ TEST_P(SwitchFaults, GetfileWritesNoFile) {
   EXPECT_EQ(reference, 12345u);
   EXPECT_TRUE(saw_error_event());
   qv_disconnect();
+  EXPECT_EQ(mailbox().size(), 1u);
 }
 
 const FaultCase kFaults[] = {
