@@ -161,9 +161,11 @@ TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
   EXPECT_TRUE(files_in(scratch_->path() / "save").empty());
   EXPECT_FALSE(fs::exists(scratch_->path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(work_ / "evil.txt"));
-  // Refused replies were never acknowledged: the document still waits.
+  // Refused replies were rejected, never acknowledged: the document still waits.
+  EXPECT_TRUE(sw_->wait_until(
+      [](const qvs::QvSwitch& sw) { return sw.control_frames(qvs::FrameType::Reject) == 5; }, 3000));
+  EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 0);
   EXPECT_EQ(mailbox().size(), 1u);
-  EXPECT_GE(sw_->control_frames(qvs::FrameType::Reject), 1);
 }
 
 TEST_F(SwitchFixture, AppendingMustFitTheHostsPathBuffer) {
