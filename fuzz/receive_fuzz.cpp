@@ -89,14 +89,23 @@ int16_t provider(const char*, int item, char* answer) {
 // The clock stands still: no reply deadline passes while the fuzzer runs.
 uint32_t still_clock() { return 1000000u; }
 
-const fs::path& scratch_dir() {
-  static const fs::path dir = [] {
+// One directory for the files a run stores, removed when the process ends.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
     std::random_device random;
-    fs::path p = fs::temp_directory_path() / ("qv_receive_fuzz_" + std::to_string(random()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
+    path = fs::temp_directory_path() / ("qv_receive_fuzz_" + std::to_string(random()));
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 void empty_scratch_dir() {
