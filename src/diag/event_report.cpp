@@ -93,32 +93,32 @@ bool parse_conversion(const char* p, Conversion& c) {
   return true;
 }
 
-// Formats one argument with a spec rebuilt from the parsed conversion, so the
+// Formats one argument with a format rebuilt from the parsed conversion, so the
 // C library only ever sees a conversion that matches the argument's type.
 void format_one(const Conversion& c, const EventArg& a, char* piece, std::size_t size) {
-  char spec[32];
-  int n = std::snprintf(spec, sizeof spec, "%%%s", c.flags);
-  if (c.width >= 0) n += std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), "%d", c.width);
+  char fmt[32];
+  int n = std::snprintf(fmt, sizeof fmt, "%%%s", c.flags);
+  if (c.width >= 0) n += std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), "%d", c.width);
   if (c.precision >= 0)
-    n += std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), ".%d", c.precision);
+    n += std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), ".%d", c.precision);
   const bool wide_int = c.kind == K::Int && c.conv != 'c';
-  std::snprintf(spec + n, sizeof spec - static_cast<std::size_t>(n), "%s%c", wide_int ? "ll" : "", c.conv);
+  std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), "%s%c", wide_int ? "ll" : "", c.conv);
 
   piece[0] = '\0';
   switch (c.kind) {
     case K::Int:
       if (c.conv == 'c')
-        std::snprintf(piece, size, spec, static_cast<int>(static_cast<unsigned char>(a.i)));
+        std::snprintf(piece, size, fmt, static_cast<int>(static_cast<unsigned char>(a.i)));
       else if (c.conv == 'd' || c.conv == 'i')
-        std::snprintf(piece, size, spec, a.i);
+        std::snprintf(piece, size, fmt, a.i);
       else
-        std::snprintf(piece, size, spec, static_cast<unsigned long long>(a.i));
+        std::snprintf(piece, size, fmt, static_cast<unsigned long long>(a.i));
       break;
     case K::Double:
-      std::snprintf(piece, size, spec, a.d);
+      std::snprintf(piece, size, fmt, a.d);
       break;
     case K::Text:
-      std::snprintf(piece, size, spec, a.s ? a.s : "");
+      std::snprintf(piece, size, fmt, a.s ? a.s : "");
       break;
   }
 }

@@ -160,7 +160,7 @@ class FakeTransport {
 
 // A reply frame as the switch sends it. Lengths, checksum and frame_length
 // are worked out unless a field says otherwise.
-struct ReplySpec {
+struct ReplyShape {
   uint8_t cipher_variant = 0;
   int64_t data_size = -1;  // -1: the payload's length
   uint32_t key_seed = 0;
@@ -182,7 +182,7 @@ inline void put32(std::vector<uint8_t>& f, std::size_t at, uint32_t v) {
   f[at + 3] = static_cast<uint8_t>(v);
 }
 
-inline std::vector<uint8_t> build_reply(const ReplySpec& s, const std::vector<uint8_t>& payload = {}) {
+inline std::vector<uint8_t> build_reply(const ReplyShape& s, const std::vector<uint8_t>& payload = {}) {
   std::vector<uint8_t> f(53, 0);
   const std::size_t front = 53 + s.text.size() + s.file_name.size() + 1;
   put32(f, 0, static_cast<uint32_t>(s.frame_length >= 0 ? s.frame_length

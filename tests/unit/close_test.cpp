@@ -35,9 +35,9 @@ bool is_request(const std::vector<uint8_t>& f) { return f.size() > 6 && f[4] == 
 class CloseTest : public xtest::ExchangeTest {
  protected:
   // One exchange whose reply is read completely.
-  void take_reply(const fake::ReplySpec& spec, const std::string& payload = "") {
+  void take_reply(const fake::ReplyShape& shape, const std::string& payload = "") {
     start_exchange();
-    fake.feed(fake::build_reply(spec, bytes(payload)));
+    fake.feed(fake::build_reply(shape, bytes(payload)));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     read_all(r);
@@ -88,10 +88,10 @@ TEST_F(CloseTest, ControlFrameFollowsHowTheLastReplyWasTaken) {
     TearDown();
     SetUp();
     start_exchange();
-    fake::ReplySpec spec;
-    spec.checksum_delta = c.checksum_delta;
-    spec.status = c.status;
-    fake.feed(fake::build_reply(spec, bytes("payload")));
+    fake::ReplyShape shape;
+    shape.checksum_delta = c.checksum_delta;
+    shape.status = c.status;
+    fake.feed(fake::build_reply(shape, bytes("payload")));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     if (c.read_payload) read_all(r);
@@ -104,7 +104,7 @@ TEST_F(CloseTest, ControlFrameFollowsHowTheLastReplyWasTaken) {
 TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
   take_reply({}, "first");
   start_exchange();
-  fake::ReplySpec bad;
+  fake::ReplyShape bad;
   bad.checksum_delta = 3;
   fake.feed(fake::build_reply(bad, bytes("second")));
   fake.incoming.resize(54);  // only its front arrived
@@ -140,16 +140,16 @@ class UpdateTest : public CloseTest {
     conn->auto_update = 1;
   }
   static std::vector<uint8_t> fetched(const std::string& name, const std::string& content, uint8_t status = 0) {
-    fake::ReplySpec spec;
-    spec.file_name = name;
-    spec.status = status;
-    return fake::build_reply(spec, bytes(content));
+    fake::ReplyShape shape;
+    shape.file_name = name;
+    shape.status = status;
+    return fake::build_reply(shape, bytes(content));
   }
   void queue_inbox(const std::string& list) { fake.after_request.push_back(fake::build_reply({}, bytes(list))); }
   void last_reply_asks_for_update() {
-    fake::ReplySpec spec;
-    spec.flags = 0x10;
-    take_reply(spec, "done");
+    fake::ReplyShape shape;
+    shape.flags = 0x10;
+    take_reply(shape, "done");
   }
 };
 
@@ -249,9 +249,9 @@ TEST_F(UpdateTest, NoUpdateWithoutTheFlagOrTheSetting) {
 
 TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {
   start_exchange();
-  fake::ReplySpec spec;
-  spec.flags = 0x10;
-  fake.feed(fake::build_reply(spec, bytes("unread")));
+  fake::ReplyShape shape;
+  shape.flags = 0x10;
+  fake.feed(fake::build_reply(shape, bytes("unread")));
   ASSERT_NE(xch_receive(conn, 0), nullptr);
   fake.clear_written();
   queue_inbox("x|252|\n");

@@ -73,10 +73,10 @@ TEST_F(ReceiveTest, KnownRemoteError) {
 }
 
 TEST_F(ReceiveTest, FixedPartInPieces) {
-  fake::ReplySpec spec;
-  spec.text = "text";
-  spec.file_name = "f.txt";
-  fake.feed(fake::build_reply(spec, bytes("payload")));
+  fake::ReplyShape shape;
+  shape.text = "text";
+  shape.file_name = "f.txt";
+  fake.feed(fake::build_reply(shape, bytes("payload")));
   fake.read_sizes = {20, 20, 13};
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
@@ -88,11 +88,11 @@ TEST_F(ReceiveTest, FixedPartInPieces) {
 }
 
 TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
-  fake::ReplySpec spec;
-  spec.text = std::string(255, 'T');
-  spec.file_name = "name.dat";
-  spec.flags = 0x10;
-  const auto frame = fake::build_reply(spec, {});
+  fake::ReplyShape shape;
+  shape.text = std::string(255, 'T');
+  shape.file_name = "name.dat";
+  shape.flags = 0x10;
+  const auto frame = fake::build_reply(shape, {});
   for (uint32_t piece : {1u, 7u, 53u, 54u, 300u, 4096u}) {
     SCOPED_TRACE(piece);
     Connection c{};
@@ -109,7 +109,7 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
     }
     EXPECT_EQ(step, IntakeStep::Accepted);
     EXPECT_TRUE(xch_frametaken(c));
-    EXPECT_EQ(r.reply_text, spec.text);
+    EXPECT_EQ(r.reply_text, shape.text);
     EXPECT_STREQ(r.file_name, "name.dat");
   }
 }
@@ -117,9 +117,9 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
 TEST(ReplyIntake, RunningSumOfZeroAfterTheFixedPart) {
   // A fixed part whose own sum (from 0xAB) is exactly 0 must not restart the
   // sum for the texts that follow.
-  fake::ReplySpec spec;
-  spec.text = "ab";
-  auto frame = fake::build_reply(spec, {});
+  fake::ReplyShape shape;
+  shape.text = "ab";
+  auto frame = fake::build_reply(shape, {});
   unsigned sum = 0xAB;
   for (std::size_t i = 0; i < 53; ++i) sum += frame[i];
   frame[20] = static_cast<uint8_t>(frame[20] - (sum & 0xFF));  // an uninterpreted byte
@@ -150,11 +150,11 @@ TEST_F(ReceiveTest, RefusedFrames) {
     conn->reply_rejected = 0;
     conn->pending_bytes = 0;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-    fake::ReplySpec spec;
-    spec.text = "text";
-    spec.checksum_delta = c.checksum_delta;
-    spec.frame_length = c.frame_length;
-    fake.feed(fake::build_reply(spec, bytes("payload")));
+    fake::ReplyShape shape;
+    shape.text = "text";
+    shape.checksum_delta = c.checksum_delta;
+    shape.frame_length = c.frame_length;
+    fake.feed(fake::build_reply(shape, bytes("payload")));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, -2);
@@ -191,10 +191,10 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
     SCOPED_TRACE(c.what);
     conn->exchange_idle = 1;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-    fake::ReplySpec spec;
-    spec.flags = c.flags;
-    spec.data_size = c.data_size;
-    fake.feed(fake::build_reply(spec, c.payload));
+    fake::ReplyShape shape;
+    shape.flags = c.flags;
+    shape.data_size = c.data_size;
+    fake.feed(fake::build_reply(shape, c.payload));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->error_class, 0);
@@ -217,11 +217,11 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
 TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   std::vector<uint8_t> text;
   for (int i = 0; i < 5000; ++i) text.push_back(static_cast<uint8_t>("reply payload "[i % 14]));
-  fake::ReplySpec spec;
-  spec.flags = 0xC0;
-  spec.key_seed = 0x1234BEEF;
-  spec.data_size = static_cast<int64_t>(text.size());
-  fake.feed(fake::build_reply(spec, fake::encipher(xtest::deflate_bytes(text), 0xBEEF)));
+  fake::ReplyShape shape;
+  shape.flags = 0xC0;
+  shape.key_seed = 0x1234BEEF;
+  shape.data_size = static_cast<int64_t>(text.size());
+  fake.feed(fake::build_reply(shape, fake::encipher(xtest::deflate_bytes(text), 0xBEEF)));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   // A buffer exactly as large as the data: the stream's trailer is still read.
@@ -238,10 +238,10 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
 }
 
 TEST_F(ReceiveTest, EncipheredPlainReply) {
-  fake::ReplySpec spec;
-  spec.flags = 0x80;
-  spec.key_seed = 40000;
-  fake.feed(fake::build_reply(spec, fake::encipher(bytes("secret reply text"), 40000)));
+  fake::ReplyShape shape;
+  shape.flags = 0x80;
+  shape.key_seed = 40000;
+  fake.feed(fake::build_reply(shape, fake::encipher(bytes("secret reply text"), 40000)));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r, 5), bytes("secret reply text"));
@@ -249,10 +249,10 @@ TEST_F(ReceiveTest, EncipheredPlainReply) {
 }
 
 TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
-  fake::ReplySpec spec;
-  spec.status = 7;
-  fake.feed(fake::build_reply(spec, bytes(std::string(600, 'e'))));
-  fake::ReplySpec next;
+  fake::ReplyShape shape;
+  shape.status = 7;
+  fake.feed(fake::build_reply(shape, bytes(std::string(600, 'e'))));
+  fake::ReplyShape next;
   next.text = "next";
   fake.after_request.push_back(fake::build_reply(next, bytes("fine")));
 
@@ -273,11 +273,11 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
 }
 
 TEST_F(ReceiveTest, CompressedRemoteError) {
-  fake::ReplySpec spec;
-  spec.status = 9;
-  spec.flags = 0x40;
-  spec.data_size = 12;
-  fake.feed(fake::build_reply(spec, xtest::deflate_bytes(bytes("disk is full"))));
+  fake::ReplyShape shape;
+  shape.status = 9;
+  shape.flags = 0x40;
+  shape.data_size = 12;
+  fake.feed(fake::build_reply(shape, xtest::deflate_bytes(bytes("disk is full"))));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -9);
@@ -329,9 +329,9 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   advance_on_idle();
   conn->timeout = 30;
-  fake::ReplySpec spec;
-  spec.text = "a text that never completes";
-  auto frame = fake::build_reply(spec, {});
+  fake::ReplyShape shape;
+  shape.text = "a text that never completes";
+  auto frame = fake::build_reply(shape, {});
   frame.resize(60);
   fake.feed(frame);
   Reply* r = xch_receive(conn, 0);
@@ -350,9 +350,9 @@ TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
 }
 
 TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
-  fake::ReplySpec spec;
-  spec.data_size = 100;
-  auto frame = fake::build_reply(spec, bytes(std::string(100, 'p')));
+  fake::ReplyShape shape;
+  shape.data_size = 100;
+  auto frame = fake::build_reply(shape, bytes(std::string(100, 'p')));
   frame.resize(frame.size() - 50);
   fake.feed(frame);
   Reply* r = xch_receive(conn, 0);

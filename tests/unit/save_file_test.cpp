@@ -22,15 +22,15 @@ class SaveFileTest : public xtest::ExchangeTest {
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
     conn->exchange_idle = 1;
     EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-    fake::ReplySpec spec;
-    spec.file_name = name;
-    spec.flags = flags;
+    fake::ReplyShape shape;
+    shape.file_name = name;
+    shape.flags = flags;
     std::vector<uint8_t> wire = bytes(payload);
     if (flags & 0x40) {
-      spec.data_size = static_cast<int64_t>(payload.size());
+      shape.data_size = static_cast<int64_t>(payload.size());
       wire = xtest::deflate_bytes(wire);
     }
-    fake.feed(fake::build_reply(spec, wire));
+    fake.feed(fake::build_reply(shape, wire));
     Reply* r = xch_receive(conn, 0);
     EXPECT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
@@ -146,10 +146,10 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     std::string text(5000, 'n');
     auto packed = xtest::deflate_bytes(bytes(text));
     packed.resize(packed.size() - 6);
-    fake::ReplySpec spec;
-    spec.flags = 0x40;
-    spec.data_size = 5000;
-    fake.feed(fake::build_reply(spec, packed));
+    fake::ReplyShape shape;
+    shape.flags = 0x40;
+    shape.data_size = 5000;
+    fake.feed(fake::build_reply(shape, packed));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     char path[kSavePathSize] = "keep.txt";

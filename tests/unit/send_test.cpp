@@ -319,9 +319,9 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
 
 TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   library_defaults.validate_size = 100;
-  fake::ReplySpec spec;
-  spec.status = 5;
-  fake.after_request.push_back(fake::build_reply(spec, bytes("too large")));
+  fake::ReplyShape shape;
+  shape.status = 5;
+  fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
   EXPECT_EQ(send(300), -5);
   EXPECT_STREQ(remote_error_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
