@@ -90,6 +90,49 @@ struct Staging {
   }
 };
 
+// The header fields that come from the connection and the request; the caller
+// adds the payload sizes and the file name.
+RequestHeader request_header(const Connection* conn, uint16_t flags, uint16_t request_kind,
+                             uint8_t request_option, const char* subject, const char* alt_id,
+                             uint8_t item_count, const RequestItem* items, uint32_t sent_time) {
+  RequestHeader h{};
+  h.source_id = conn->source_id;
+  h.password = conn->password;
+  h.cipher_variant = conn->cipher_variant;
+  h.flags = flags;
+  h.request_kind = request_kind;
+  h.request_option = request_option;
+  h.subject = subject;
+  h.alt_id = alt_id;
+  h.item_count = item_count;
+  h.items = items;
+  h.sent_time = sent_time;
+  h.dial_mode = conn->dial_mode;
+  h.package_code = conn->package_code;
+  h.frame_number = conn->frame_count;
+  return h;
+}
+
+// Builds the fixed part and writes it whole; the transfer key goes to *key
+// when asked for. When building fails nothing reached the wire, so the
+// connection is free for a request again.
+int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key) {
+  uint8_t* frame = nullptr;
+  uint32_t frame_size = 0;
+  uint32_t k = 0;
+  int16_t r = xch_buildheader(h, &frame, &frame_size, &k);
+  if (r != 0) {
+    conn->exchange_idle = 1;
+    return r;
+  }
+  if (key != nullptr) *key = k;
+  err_report(nullptr, 5, 1010);
+  if (send_turn) lnk_sendturn();
+  r = xch_writeall(conn->transport, frame, frame_size);
+  plat_free(frame);
+  return r;
+}
+
 }  // namespace
 
 int16_t xch_sendframe(Connection* conn, const void* data, uint32_t length, const char* source_id,
@@ -168,39 +211,12 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags);
 
-  RequestHeader h{};
+  RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
+                                   item_count, items, sent_time);
   h.wire_length = wire_size;
   h.data_size = data_size;
-  h.source_id = conn->source_id;
-  h.password = conn->password;
-  h.cipher_variant = conn->cipher_variant;
-  h.flags = flags;
-  h.request_kind = request_kind;
-  h.request_option = request_option;
-  h.subject = subject;
-  h.alt_id = alt_id;
-  h.item_count = item_count;
-  h.items = items;
   h.file_name = base_name;
-  h.sent_time = sent_time;
-  h.dial_mode = conn->dial_mode;
-  h.package_code = conn->package_code;
-  h.frame_number = conn->frame_count;
-  uint8_t* frame = nullptr;
-  uint32_t frame_size = 0;
-  uint32_t key = 0;
-  int16_t r = xch_buildheader(h, &frame, &frame_size, &key);
-  if (r != 0) {
-    // Nothing of this request reached the wire: the connection stays usable.
-    conn->exchange_idle = 1;
-    return r;
-  }
-  conn->transfer_key = key;
-
-  err_report(nullptr, 5, 1010);
-  lnk_sendturn();
-  r = xch_writeall(conn->transport, frame, frame_size);
-  plat_free(frame);
+  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key);
   if (r != 0) return r;
 
   conn->send_remaining = conn->send_total = wire_size;
@@ -236,35 +252,10 @@ int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags);
 
-  RequestHeader h{};
-  h.wire_length = 0;
-  h.data_size = data_size;
-  h.source_id = conn->source_id;
-  h.password = conn->password;
-  h.cipher_variant = conn->cipher_variant;
-  h.flags = flags;
-  h.request_kind = request_kind;
-  h.request_option = request_option;
-  h.subject = subject;
-  h.alt_id = alt_id;
-  h.item_count = item_count;
-  h.items = items;
-  h.sent_time = sent_time;
-  h.dial_mode = conn->dial_mode;
-  h.package_code = conn->package_code;
-  h.frame_number = conn->frame_count;
-  uint8_t* frame = nullptr;
-  uint32_t frame_size = 0;
-  uint32_t key = 0;
-  int16_t r = xch_buildheader(h, &frame, &frame_size, &key);
-  if (r != 0) {
-    conn->exchange_idle = 1;
-    return r;
-  }
-
-  err_report(nullptr, 5, 1010);
-  r = xch_writeall(conn->transport, frame, frame_size);
-  plat_free(frame);
+  RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
+                                   item_count, items, sent_time);
+  h.data_size = data_size;  // no payload follows; the transfer key is not kept
+  const int16_t r = write_fixed_part(conn, h, false, nullptr);
   if (r != 0) return r;
   conn->deadline = plat_now() + conn->timeout;
 
