@@ -94,6 +94,21 @@ QV_API int QV_CALL qv_connect(void) {
   return 0;
 }
 
+// The start of every request: connect on demand, then the host's compress and
+// encrypt choices become the connection's own for this and later requests.
+static int prepare_request(int compress, int encrypt, Connection** conn) {
+  LibraryState& s = library_state;
+  s.typed_request = 0;
+  if (s.connected == 0) {
+    const int result = qv_connect();
+    if (result != 0) return result;
+  }
+  *conn = s.connection;
+  (*conn)->compress = static_cast<uint8_t>(compress);
+  (*conn)->encrypt = static_cast<uint8_t>(encrypt);
+  return 0;
+}
+
 QV_API void QV_CALL qv_settimeout(int seconds) {
   if (library_state.connection != nullptr)
     library_state.connection->timeout = static_cast<uint32_t>(seconds);
@@ -104,14 +119,8 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
                            int kind, int option, const char* subject) {
   LibraryState& s = library_state;
   s.call_status = 1;
-  s.typed_request = 0;
-  if (s.connected == 0) {
-    const int result = qv_connect();
-    if (result != 0) return result;
-  }
-  Connection* conn = s.connection;
-  conn->compress = static_cast<uint8_t>(compress);
-  conn->encrypt = static_cast<uint8_t>(encrypt);
+  Connection* conn = nullptr;
+  if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
   int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.send_options,
@@ -127,14 +136,8 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
                                const char* password, const char* item_name, int kind, int option,
                                const char* subject) {
   LibraryState& s = library_state;
-  s.typed_request = 0;
-  if (s.connected == 0) {
-    const int result = qv_connect();
-    if (result != 0) return result;
-  }
-  Connection* conn = s.connection;
-  conn->compress = static_cast<uint8_t>(compress);
-  conn->encrypt = static_cast<uint8_t>(encrypt);
+  Connection* conn = nullptr;
+  if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
   return xch_sendframe(conn, file_path, 0, source, password, s.send_options, staged.request_kind,
