@@ -1,6 +1,6 @@
 // The catalogue update run at the close of a connection: the inbox list, and
 // for every waiting update the file fetched into "kreupdt"; a new message.cfg
-// replaces the current one, which is kept as message.bck.
+// replaces the catalogue the library reads, which is kept as message.bck.
 #include <cstdio>
 #include <cstring>
 
@@ -49,11 +49,18 @@ class PackageCodeSwap {
 };
 
 // Puts a fetched catalogue in place, keeping the previous one as the backup.
+// The place is the catalogue the library reads its texts from: the library's
+// directory when one is set, else the current directory.
 void install_catalogue(const char* fetched) {
-  plat_remove("message.bck");
-  const bool had_catalogue = plat_rename("message.cfg", "message.bck") == 0;
+  char current[kSavePathSize + 16];
+  char backup[kSavePathSize + 16];
+  const bool in_dir = catalogue_dir[0] != '\0';
+  std::snprintf(current, sizeof current, "%s%smessage.cfg", catalogue_dir, in_dir ? "\\" : "");
+  std::snprintf(backup, sizeof backup, "%s%smessage.bck", catalogue_dir, in_dir ? "\\" : "");
+  plat_remove(backup);
+  const bool had_catalogue = plat_rename(current, backup) == 0;
   // Without the new file in place the previous catalogue goes back.
-  if (plat_rename(fetched, "message.cfg") != 0 && had_catalogue) plat_rename("message.bck", "message.cfg");
+  if (plat_rename(fetched, current) != 0 && had_catalogue) plat_rename(backup, current);
 }
 
 // Fetches one waiting update: 0, or -4 when the pass must end.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,10 +50,41 @@ int plat_remove(const char* path) {
   return std::remove(native) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Moves a file to another file system: a copy under a temporary name beside
+// the target, renamed into place, then the source removed.
+int move_across(const char* from, const char* to) {
+  std::string part = std::string(to) + ".qvmove";
+  std::FILE* in = std::fopen(from, "rb");
+  if (!in) return -1;
+  std::FILE* out = std::fopen(part.c_str(), "wb");
+  if (!out) {
+    std::fclose(in);
+    return -1;
+  }
+  char buf[8192];
+  bool ok = true;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
+    if (std::fwrite(buf, 1, n, out) != n) ok = false;
+  ok = ok && !std::ferror(in);
+  std::fclose(in);
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok || std::rename(part.c_str(), to) != 0) {
+    std::remove(part.c_str());
+    return -1;
+  }
+  std::remove(from);
+  return 0;
+}
+
+}  // namespace
+
 int plat_rename(const char* from, const char* to) {
   char a[kNativePathSize], b[kNativePathSize];
   if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return -1;
-  return std::rename(a, b) == 0 ? 0 : -1;
+  if (std::rename(a, b) == 0) return 0;
+  return errno == EXDEV ? move_across(a, b) : -1;
 }
 
 int plat_mkdir(const char* path) {

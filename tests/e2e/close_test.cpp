@@ -53,12 +53,14 @@ TEST_F(SwitchFixture, NoControlFrameWhenNoReplyWasTaken) {
   EXPECT_EQ(sw_->connections_accepted(), 2);
 }
 
+// The update replaces the catalogue the library reads its texts from: the one
+// in QVDIR. The inbox list and the fetched files stay in the current directory.
 TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
   start();
   const Bytes old_catalogue = bytes_of("57|old text\n");
   const Bytes new_catalogue = bytes_of("57|Fresh catalogue text\n1006|%s\n");
-  write_file(work_ / "message.cfg", old_catalogue);
-  write_file(work_ / "message.bck", bytes_of("older still\n"));
+  write_file(qvdir_ / "message.cfg", old_catalogue);
+  write_file(qvdir_ / "message.bck", bytes_of("older still\n"));
   ASSERT_TRUE(sw_->put_update(kSource, new_catalogue));
 
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0);
@@ -66,9 +68,13 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
   ASSERT_NE(library_state.connection->reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0);
 
-  EXPECT_TRUE(read_file(work_ / "message.cfg") == new_catalogue);
-  EXPECT_TRUE(read_file(work_ / "message.bck") == old_catalogue);
+  EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
+  EXPECT_TRUE(read_file(qvdir_ / "message.bck") == old_catalogue);
   EXPECT_FALSE(fs::exists(work_ / "kreupdt" / "message.cfg"));
+  EXPECT_FALSE(fs::exists(work_ / "message.cfg"));
+  char text[1024];
+  ASSERT_EQ(err_lookup(text, 57), 1);
+  EXPECT_STREQ(text, "Fresh catalogue text");
   EXPECT_FALSE(fs::exists(work_ / "$$inbox.txt"));
   ASSERT_TRUE(sw_->wait_until(settled, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1);
@@ -82,12 +88,12 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
 
 TEST_F(SwitchFixture, AutoupdateOffLeavesTheCatalogueAlone) {
   start("Autoupdate=n\n");
-  write_file(work_ / "message.cfg", bytes_of("57|old text\n"));
+  write_file(qvdir_ / "message.cfg", bytes_of("57|old text\n"));
   ASSERT_TRUE(sw_->put_update(kSource, bytes_of("57|new\n")));
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0);
   expect_stored_reply();
   EXPECT_EQ(qv_disconnect(), 0);
-  EXPECT_TRUE(read_file(work_ / "message.cfg") == bytes_of("57|old text\n"));
+  EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == bytes_of("57|old text\n"));
   EXPECT_TRUE(sw_->update_waiting(kSource));
   EXPECT_EQ(sw_->requests().size(), 1u);
 }

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/files.h"
+#include "unit/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string backslashed(const fs::path& p) {
+  std::string s = p.string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+}  // namespace
+
+TEST(Files, BackslashPathsOpenRenameAndRemoveNativeFiles) {
+  ScratchDir dir;
+  dir.write("a.txt", "alpha");
+  const std::string a = backslashed(dir.path() / "a.txt");
+  const std::string b = backslashed(dir.path() / "sub" / "b.txt");
+
+  std::FILE* f = plat_fopen(a.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(plat_filesize(f), 5);
+  std::fclose(f);
+
+  EXPECT_EQ(plat_mkdir(backslashed(dir.path() / "sub").c_str()), 0);
+  EXPECT_EQ(plat_mkdir(backslashed(dir.path() / "sub").c_str()), 0) << "an existing folder is fine";
+  EXPECT_EQ(plat_rename(a.c_str(), b.c_str()), 0);
+  EXPECT_FALSE(plat_exists(a.c_str()));
+  EXPECT_EQ(slurp(dir.path() / "sub" / "b.txt"), "alpha");
+  EXPECT_EQ(plat_remove(b.c_str()), 0);
+  EXPECT_FALSE(plat_exists(b.c_str()));
+}
+
+TEST(Files, DirectoriesAndEmptyPathsDoNotOpenAsFiles) {
+  ScratchDir dir;
+  EXPECT_EQ(plat_fopen(dir.str().c_str(), "rb"), nullptr);
+  EXPECT_EQ(plat_fopen("", "rb"), nullptr);
+  EXPECT_EQ(plat_fopen(std::string(5000, 'x').c_str(), "rb"), nullptr);
+}
+
+// A rename into another file system (tmpfs to disk) still moves the file:
+// the catalogue update moves a fetched catalogue into the library's directory.
+TEST(Files, RenameMovesAFileAcrossFileSystems) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system to move across";
+  ScratchDir dir;
+  const fs::path from = fs::path("/dev/shm") / ("qv_move_" + dir.path().filename().string());
+  std::ofstream(from, std::ios::binary) << "catalogue";
+  const fs::path to = dir.path() / "message.cfg";
+  EXPECT_EQ(plat_rename(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(slurp(to), "catalogue");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(to.string() + ".qvmove"));
+  fs::remove(from);
+}
