@@ -1,0 +1,91 @@
+// Feeds arbitrary bytes as the settings file and as the message catalogue: the
+// INI reader, every setting item of the provider, the defaults loader, the
+// catalogue lookup and the formatting of events and error texts.
+//
+// Input layout: the bytes up to the first 0x00 are qvbroker.ini, the rest is
+// message.cfg (both written to a scratch directory).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "settings/ini_reader.h"
+#include "settings/library_defaults.h"
+#include "settings/settings_provider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("qv_settings_fuzz_" + std::to_string(std::random_device{}()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+  }
+} cleanup;
+
+void write(const fs::path& p, const uint8_t* data, std::size_t n) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return;
+  if (n) std::fwrite(data, 1, n, f);
+  std::fclose(f);
+}
+
+std::size_t events = 0;
+void sink(int, const char* text, void*) { events += std::strlen(text); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const uint8_t* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  const std::size_t ini_size = split ? static_cast<std::size_t>(split - data) : size;
+  write(scratch() / "qvbroker.ini", data, ini_size);
+  write(scratch() / "message.cfg", split ? split + 1 : data, split ? size - ini_size - 1 : 0);
+
+  state_reset_for_tests();
+  library_state.chat_callback = nullptr;
+  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s/qvbroker.ini",
+                scratch().c_str());
+  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", scratch().c_str());
+  err_setsink(nullptr, sink);
+
+  char value[kIniValueSize];
+  cfg_readini(library_state.settings_path, "settings", "connectiontype", value);
+  cfg_probefile("qvbroker.ini", scratch().c_str());
+
+  char answer[kSettingAnswerSize];
+  static const char* const profiles[] = {"IP", "dialup", "Defaults", ""};
+  for (const char* profile : profiles)
+    for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
+                     108, 109, 110, 111, 112, 113})
+      cfg_getitem(profile, item, answer);
+  cfg_loaddefaults(cfg_getitem, scratch().c_str());
+
+  // Every event number with the arguments the library passes, and error texts.
+  err_report(nullptr, 1, 1001, {"IP"});
+  err_report(nullptr, 5, 1007, {54, 0});
+  err_report(nullptr, 8, 1008, {81.92, 4096, 5000});
+  err_report(nullptr, 5, 1017, {"XFER_CMD", 7, 2});
+  err_report(nullptr, 2, 1022, {1, "127.0.0.1:1"});
+  for (int16_t code : {int16_t{0}, int16_t{7}, int16_t{20}, int16_t{65}}) {
+    err_set(-4, code);
+    err_text(nullptr);
+  }
+  err_setsink(nullptr, nullptr);
+  return 0;
+}
