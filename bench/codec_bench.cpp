@@ -31,7 +31,19 @@ std::vector<uint8_t> deflated(const std::vector<uint8_t>& in) {
   return out;
 }
 
+// zlib allocates and frees its state (some 256 KiB) on every call. Until the
+// process has freed one large mapped block, the C library hands the top of its
+// heap back after each call and page-faults it in again on the next, which
+// would weigh on whichever benchmark happens to run first. One large block
+// freed before any benchmark settles that.
+const bool warmed_up = [] {
+  std::vector<uint8_t> block(8u << 20, 1);
+  benchmark::DoNotOptimize(block.data());
+  return true;
+}();
+
 void RawCompress(benchmark::State& state) {
+  benchmark::DoNotOptimize(warmed_up);
   auto in = payload(static_cast<std::size_t>(state.range(0)));
   std::vector<uint8_t> out(in.size() + 20 + in.size() / 500 + 64);
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 // main() of the benchmarks: runs them with the console reporter, then prints,
 // for every pair "Lib<Name>/<args>" and "Raw<Name>/<args>", the ratio of the
-// library's time to its baseline's (1.00 = as fast as the baseline).
+// library's time to its baseline's (1.00 = as fast as the baseline). Run with
+// --benchmark_repetitions=N to compare medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,8 +15,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.benchmark_name();
+      if (r.error_occurred) continue;
+      // With repetitions, the median stands for the benchmark.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      std::string name = r.run_name.str();
       if (name.rfind("Lib", 0) == 0) lib_[name.substr(3)] = r.GetAdjustedRealTime();
       if (name.rfind("Raw", 0) == 0) raw_[name.substr(3)] = r.GetAdjustedRealTime();
     }
