@@ -14,3 +14,5 @@ void* plat_alloc(std::size_t size) {
 void plat_free(void* p) { std::free(p); }
 
 void plat_failalloc_after(unsigned n) { g_fail_countdown = n; }
+
+unsigned plat_failalloc_pending() { return g_fail_countdown; }

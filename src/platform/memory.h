@@ -9,3 +9,6 @@ void plat_free(void* p);
 
 // Makes the allocation `n` calls from now fail (1: the next one); 0 switches it off.
 void plat_failalloc_after(unsigned n);
+// Allocations still to go before the one that fails; 0 when none is armed
+// (or the failure has happened).
+unsigned plat_failalloc_pending();
