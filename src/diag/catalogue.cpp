@@ -3,28 +3,10 @@
 #include <cstring>
 
 #include "diag/error_state.h"
+#include "diag/text_number.h"
 #include "platform/files.h"
 
 char catalogue_dir[1024];
-
-namespace {
-
-// Reads the number before the bar as the C library's atoi would: leading
-// blanks, one sign, digits up to the first other character, none giving 0.
-// Saturates instead of overflowing on absurdly long digit runs.
-long long leading_number(const char* s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long long v = 0;
-  while (*s >= '0' && *s <= '9') {
-    if (v < 100000000000LL) v = v * 10 + (*s - '0');
-    ++s;
-  }
-  return negative ? -v : v;
-}
-
-}  // namespace
 
 int err_lookup(char* out, int number) {
   char path[1100];
@@ -42,7 +24,7 @@ int err_lookup(char* out, int number) {
     char* bar = std::strchr(line, '|');
     if (!bar) continue;
     *bar = '\0';
-    if (leading_number(line) != number) continue;
+    if (txt_decimal(line) != number) continue;
     const char* text = bar + 1;
     std::size_t n = std::strlen(text);
     // Drop the line end and any trailing byte below 32 read as signed: control

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "diag/text_number.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
 
@@ -24,20 +25,8 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
   return true;
 }
 
-// atoi-like: leading blanks, one sign, digits. Kept modulo 2^32 so that any
-// length of digits is safe and the low bits are those of the written number.
-uint32_t decimal(const char* text) {
-  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
-         *text == '\f')
-    ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = (*text++ == '-');
-  uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
-  return negative ? 0u - value : value;
-}
-
-uint8_t low8(const char* text) { return static_cast<uint8_t>(decimal(text) & 0xFFu); }
+// The low 8 bits of a decimal answer.
+uint8_t low8(const char* text) { return static_cast<uint8_t>(txt_decimal(text) & 0xFF); }
 
 bool equal_nocase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "diag/error_state.h"
+#include "diag/text_number.h"
 
 LibraryDefaults library_defaults;
 
@@ -42,8 +43,8 @@ int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory) {
     cfg_copyanswer(d.default_package_code, sizeof d.default_package_code, answer);
   else
     d.default_package_code[0] = '\0';
-  d.validate_size = ask(kItemValidateSize) ? cfg_decimal(answer) : kNoValidateSize;
-  d.default_timeout = ask(kItemDefaultTimeout) ? cfg_decimal(answer) : kUnansweredTimeout;
+  d.validate_size = ask(kItemValidateSize) ? txt_decimal(answer) : kNoValidateSize;
+  d.default_timeout = ask(kItemDefaultTimeout) ? txt_decimal(answer) : kUnansweredTimeout;
   ask(kItemDebugLevel);
   return 0;
 }

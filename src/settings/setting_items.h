@@ -45,7 +45,3 @@ enum SettingItem : int {
 // Copies a provider's answer into a fixed field of `size` bytes, cut to fit.
 void cfg_copyanswer(char* field, std::size_t size, const char* answer);
 
-// Reads the leading decimal number of an answer as atoi does (leading blanks,
-// one sign, digits up to the first other character, none giving 0), clamped to
-// the int32 range instead of overflowing.
-int32_t cfg_decimal(const char* text);

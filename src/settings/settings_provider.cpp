@@ -8,6 +8,7 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text_number.h"
 #include "settings/ini_reader.h"
 
 namespace {
@@ -57,9 +58,9 @@ void rewrite_port(char* answer) {
 int16_t reply_timeout(char* answer) {
   char value[kIniValueSize];
   if (read_setting("settings", "connectiontype", answer) == 0 &&
-      read_setting(answer, "defaulttimeout", value) == 0 && cfg_decimal(value) >= kMinimumTimeout) {
+      read_setting(answer, "defaulttimeout", value) == 0 && txt_decimal(value) >= kMinimumTimeout) {
     answer_text(answer, value);
-    library_state.reply_timeout = cfg_decimal(value);
+    library_state.reply_timeout = txt_decimal(value);
     return 0;
   }
   answer_text(answer, "25");
@@ -80,21 +81,6 @@ int16_t network_address(const char* profile, bool second, char* answer) {
 }
 
 }  // namespace
-
-int32_t cfg_decimal(const char* text) {
-  if (!text) return 0;
-  const char* s = text;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s)
-    if (v <= INT32_MAX) v = v * 10 + (*s - '0');
-  if (negative) v = -v;
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
   if (!field || size == 0) return;

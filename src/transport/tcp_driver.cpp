@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/error_state.h"
+#include "diag/text_number.h"
 #include "platform/memory.h"
 
 const TransportDriver tcp_driver = {
@@ -23,19 +24,6 @@ namespace {
 
 constexpr std::size_t kHostTextSize = 52;
 constexpr uint32_t kReadWaitMs = 1000;
-
-// Reads a decimal number as atoi does (leading blanks, one sign, digits up to
-// the first other character, none giving 0), saturating instead of overflowing.
-long long decimal_prefix(const char* s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s)
-    if (v <= 0x7fffffffLL) v = v * 10 + (*s - '0');
-  if (v > 0x7fffffffLL) v = negative ? 0x80000000LL : 0x7fffffffLL;
-  return negative ? -v : v;
-}
 
 // One connection attempt on a fresh socket. The socket is left blocking when
 // it succeeds.
@@ -122,7 +110,7 @@ uint16_t tcp_hostport(const char* text) {
   char port[kHostTextSize];
   copy_cut(port, sizeof port, colon + 1);
   // Taken as a 16-bit value, as the system's port field holds it.
-  return plat_htons(static_cast<uint16_t>(decimal_prefix(port)));
+  return plat_htons(static_cast<uint16_t>(txt_decimal(port)));
 }
 
 int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) {

@@ -6,6 +6,7 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text_number.h"
 #include "settings/settings_provider.h"
 #include "unit/scratch_dir.h"
 
@@ -274,8 +275,8 @@ TEST(SettingAnswers, CopyAndDecimal) {
       {"25", 25},   {"  40s", 40},  {"-1", -1},          {"+7", 7}, {"x", 0}, {"", 0},
       {"-99999999999", INT32_MIN}, {"99999999999", INT32_MAX}, {"2147483647", INT32_MAX},
   };
-  for (const auto& [text, value] : numbers) EXPECT_EQ(cfg_decimal(text), value) << text;
-  EXPECT_EQ(cfg_decimal(nullptr), 0);
+  for (const auto& [text, value] : numbers) EXPECT_EQ(txt_decimal(text), value) << text;
+  EXPECT_EQ(txt_decimal(nullptr), 0);
 }
 
 }  // namespace
