@@ -37,9 +37,14 @@ void copy_status_text(const char* text) {
 }
 
 // The reply's failure becomes the library's error state; the host hears of it
-// through the error event like any other failure.
+// through the error event like any other failure, once: a transport failure
+// was reported where it happened.
 int take_reply_error(const Reply* reply) {
-  const int16_t error_class = err_fail(reply->error_class, reply->error_code);
+  int16_t error_class = reply->error_class;
+  if (reply->reported)
+    err_set(reply->error_class, reply->error_code);
+  else
+    error_class = err_fail(reply->error_class, reply->error_code);
   copy_status_text(error_text);
   return error_class;
 }
@@ -222,7 +227,9 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     std::memcpy(full + given, name, name_length + 1);
   }
   const int16_t result = xch_savefile(reply, full, kSaveReplace);
-  if (names_directory) std::memcpy(path, full, std::strlen(full) + 1);
+  // The name goes into the host's text only where the host asked for it: a
+  // path ending in a separator. An empty path promises no room.
+  if (names_directory && given > 0) std::memcpy(path, full, std::strlen(full) + 1);
   if (result != 0) return result;
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;

@@ -56,7 +56,15 @@ struct Connection : EventRoute {
   uint32_t transfer_key;
   uint8_t auto_update;
   CipherKey cipher_key;
+  // A reply timed out and may still arrive: the transport is opened afresh
+  // before the next request (nothing in a reply ties it to its request).
+  uint8_t out_of_step;
 };
+
+// now + timeout, held at the last second rather than wrapping past it.
+inline uint32_t xch_deadline(uint32_t now, uint32_t timeout) {
+  return timeout > UINT32_MAX - now ? UINT32_MAX : now + timeout;
+}
 
 extern Connection connection_table[kConnectionSlots];
 

@@ -89,9 +89,17 @@ Reply* take_frame(Connection* c) {
     r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
     r->error_code = 0;
     take_error_text(c, r);
-  } else if (r->remaining == 0 && c->pending_bytes == 0) {
+  } else if (r->remaining == 0) {
     // A reply without payload ends its exchange here: no read will follow.
-    c->exchange_idle = 1;
+    // Bytes the frame carries all the same are not the reader's.
+    if (c->inflate_active) inflateEnd(&c->inflate_stream);
+    c->inflate_active = false;
+    if (c->pending_bytes > 0 && xch_discardrest(c) != 0) {
+      r->error_class = library_state.error_class;
+      r->error_code = library_state.error_code;
+    } else {
+      c->exchange_idle = 1;
+    }
   }
   err_report(nullptr, 5, 1007, {f.frame_length, f.data_size});
   return r;
@@ -117,23 +125,28 @@ Reply* intake(Connection* c) {
     const int16_t r = xch_read(c->transport, piece, want < sizeof piece ? want : sizeof piece, &got);
     if (r < 0) {
       c->failed = 1;
+      // The driver has recorded and reported its read failure.
       if (c->reply) {
         c->reply->error_class = r;
         c->reply->error_code = library_state.error_code;
+        c->reply->reported = 1;
         return c->reply;
       }
-      return fail_reply(r, library_state.error_code, nullptr);
+      Reply* failed = fail_reply(r, library_state.error_code, nullptr);
+      failed->reported = 1;
+      return failed;
     }
     if (got == 0) {
       if (plat_now() > c->deadline) {
         c->exchange_idle = 1;
+        c->out_of_step = 1;
         // A frame cut off before its checksum is not kept.
         xch_freereply(c);
         return fail_reply(-3, 57, c);
       }
       return nullptr;
     }
-    c->deadline = plat_now() + c->timeout;
+    c->deadline = xch_deadline(plat_now(), c->timeout);
     switch (xch_intake(*c, c->reply, piece, got)) {
       case IntakeStep::More:
         return nullptr;
@@ -157,7 +170,7 @@ Reply* visit(Connection* c) {
   if (xch_frametaken(*c)) return c->reply;
 
   const uint32_t now = plat_now();
-  if (now > c->deadline) c->deadline = now + c->timeout;
+  if (now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
 
   if (c->send_remaining != 0) {
     const int16_t r = c->send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
@@ -165,7 +178,7 @@ Reply* visit(Connection* c) {
       c->failed = 1;
       return fail_reply(r, library_state.error_code, nullptr);
     }
-    c->deadline = plat_now() + c->timeout;
+    c->deadline = xch_deadline(plat_now(), c->timeout);
     return nullptr;
   }
   return intake(c);

@@ -22,3 +22,6 @@ int16_t xch_savefile(Reply* reply, char* path, int mode);
 
 // Releases a reply (and ends its inflate stream).
 void xch_freereply(Connection* conn);
+
+// Reads and drops what is left of the current reply frame on the wire.
+int16_t xch_discardrest(Connection* conn);

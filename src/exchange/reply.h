@@ -24,6 +24,8 @@ struct Reply : ErrorPair {
   uint16_t notice_flag;
   uint16_t update_flag;
   uint16_t result_flag;
+  // The failure was reported (event 1006) where it happened, by the transport.
+  uint8_t reported;
 };
 
 // The reference number handed to the host: bytes 4 to 7, big-endian.

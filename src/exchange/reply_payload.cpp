@@ -26,10 +26,13 @@ int16_t idle_read(Connection* c) {
   return 0;
 }
 
-void arrived(Connection* c) { c->deadline = plat_now() + c->timeout; }
+void arrived(Connection* c) { c->deadline = xch_deadline(plat_now(), c->timeout); }
 
-// Reads and drops the frame's bytes that follow the end of a compressed stream.
-int16_t discard_rest(Connection* c) {
+}  // namespace
+
+// Reads and drops the frame's bytes that follow the end of its payload (a
+// compressed stream, or data_size plain bytes).
+int16_t xch_discardrest(Connection* c) {
   uint8_t scratch[kDiscardPiece];
   while (c->pending_bytes > 0) {
     uint32_t n = 0;
@@ -47,6 +50,8 @@ int16_t discard_rest(Connection* c) {
   }
   return 0;
 }
+
+namespace {
 
 void end_stream(Connection* c) {
   if (c->inflate_active) inflateEnd(&c->inflate_stream);
@@ -77,8 +82,10 @@ int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, 
     c->exchange_idle = 1;
     return err_fail(-2, 26);
   }
-  while (*delivered < capacity && c->pending_bytes > 0) {
-    const uint32_t want = std::min(capacity - *delivered, c->pending_bytes);
+  // A payload never yields more than its data_size: bytes the frame carries
+  // beyond it are read and dropped.
+  while (*delivered < capacity && *delivered < r->remaining && c->pending_bytes > 0) {
+    const uint32_t want = std::min({capacity - *delivered, c->pending_bytes, r->remaining - *delivered});
     uint32_t n = 0;
     const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
     if (n != 0) err_report(nullptr, 8, 1009, {n, c->pending_bytes});
@@ -91,6 +98,7 @@ int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, 
     c->pending_bytes -= n;
     *delivered += n;
   }
+  if (*delivered == r->remaining && c->pending_bytes > 0) return xch_discardrest(c);
   return 0;
 }
 
@@ -105,7 +113,7 @@ int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capac
         if (*delivered > 0) return 0;
         return bad_stream(c);
       }
-      return discard_rest(c);
+      return xch_discardrest(c);
     }
     // With all of data_size delivered the stream is still run to its end, so
     // that its trailer is read even when the caller's buffer is full.

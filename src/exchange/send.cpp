@@ -61,15 +61,34 @@ uint16_t base_flags(const Connection* conn, uint8_t options, uint8_t item_count)
   return flags;
 }
 
+// After a reply time-out the line may still carry that reply, whole or in
+// part: the transport is opened afresh so that the next reply read is this
+// request's own. A failed open leaves the connection without a transport and
+// the next request tries again.
+int16_t reopen_if_out_of_step(Connection* conn) {
+  if (!conn->out_of_step) return 0;
+  if (conn->transport != nullptr) drv_close(conn->transport);
+  conn->transport = nullptr;
+  const int16_t r = drv_open(conn->profile_name, &conn->transport, conn->settings);
+  if (r != 0) {
+    conn->transport = nullptr;
+    return r;
+  }
+  conn->out_of_step = 0;
+  return 0;
+}
+
 // The previous reply goes, with whatever of it has already arrived, before a
 // new exchange starts.
-void begin_exchange(Connection* conn) {
+int16_t begin_exchange(Connection* conn) {
+  if (const int16_t r = reopen_if_out_of_step(conn); r != 0) return r;
   if (conn->reply != nullptr) {
     xch_freereply(conn);
     xch_drain(conn->transport);
   }
   conn->header_bytes = 0;
   conn->exchange_idle = 0;
+  return 0;
 }
 
 // Counts the frame and marks whether a reply was taken on this connection.
@@ -207,7 +226,7 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
     flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
   }
 
-  begin_exchange(conn);
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags);
 
@@ -248,7 +267,7 @@ int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id
 
   uint16_t flags = static_cast<uint16_t>(base_flags(conn, options, item_count) | kFlagAnnounce);
   adopt_identity(conn, source_id, password);
-  begin_exchange(conn);
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags);
 
@@ -257,7 +276,7 @@ int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id
   h.data_size = data_size;  // no payload follows; the transfer key is not kept
   const int16_t r = write_fixed_part(conn, h, false, nullptr);
   if (r != 0) return r;
-  conn->deadline = plat_now() + conn->timeout;
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
 
   Reply* reply = xch_receive(conn, kAnnounceWait);
   if (reply == nullptr) return err_fail(-3, 61);
@@ -280,7 +299,7 @@ int16_t xch_sendchunk(Connection* conn) {
     const double percent = conn->send_total ? static_cast<double>(done) / conn->send_total * 100.0 : 100.0;
     err_report(nullptr, 8, 1008, {percent, done, conn->send_total});
   }
-  conn->deadline = plat_now() + conn->timeout;
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
   if (conn->send_remaining == 0) {
     plat_free(conn->send_copy);
     conn->send_copy = nullptr;
@@ -291,11 +310,22 @@ int16_t xch_sendchunk(Connection* conn) {
 
 int16_t xch_flush(Connection* conn) {
   if (conn == nullptr) return err_fail(-11, 54);
+  if (conn->failed && conn->send_cursor == nullptr && conn->send_file == nullptr && conn->send_remaining != 0)
+    return err_fail(-2, 16);  // the payload was the caller's and is gone (below)
   while (conn->send_remaining != 0) {
     int16_t r = xch_poll();
     if (r < 0) return r;
     r = conn->send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
-    if (r < 0) return r;
+    if (r < 0) {
+      // An uncompressed, unenciphered payload is written from the caller's
+      // own buffer, which is the caller's again once this failure is handed
+      // back: no later step may write from it, so the connection is done.
+      if (conn->send_file == nullptr && conn->send_copy == nullptr) {
+        conn->failed = 1;
+        conn->send_cursor = nullptr;
+      }
+      return r;
+    }
   }
   return 0;
 }

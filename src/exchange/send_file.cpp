@@ -155,7 +155,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   conn->send_remaining -= put;
   conn->send_buffered -= put;
   conn->send_cursor += put;
-  conn->deadline = plat_now() + conn->timeout;
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
   if (conn->send_remaining == 0) {
     std::fclose(conn->send_file);
     conn->send_file = nullptr;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "e2e_support.h"
 #include "exchange/receive.h"
@@ -44,6 +46,55 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   EXPECT_TRUE(saw_error_event());
   // The time-out ended the exchange: the connection takes the next request.
   EXPECT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
+}
+
+// A reply later than the time-out still reaches the old line. The next
+// request goes out on a fresh connection, so that late reply is never taken
+// for the next request's own.
+TEST_F(SwitchFixture, LateReplyIsNotTakenForTheNextRequests) {
+  start();
+  ASSERT_EQ(qv_connect(), 0);
+  sw_->set_fault(qvs::Fault{.delay_ms = 1200});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  race_clock();
+  unsigned received = 0, reference = 0;
+  uint8_t none[1];
+  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), -3);
+  plat_setclock(nullptr);
+  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.faults_applied() >= 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is on the old line
+
+  ASSERT_EQ(send_document(pattern(20), 0, 0), 0) << qv_errormsg();
+  ASSERT_EQ(qv_get(none, sizeof none, &received, &reference), 0) << qv_errormsg();
+  const auto docs = mailbox();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(reference, docs[1].meta.reference) << "the answer to the first request was taken";
+  EXPECT_EQ(sw_->connections_accepted(), 2);
+}
+
+// One failure, one error event: a lost connection is reported by the
+// transport where it happens, and not again by qv_get.
+TEST_F(SwitchFixture, ALostConnectionIsReportedOnce) {
+  start();
+  sw_->set_fault(qvs::Fault{.close_after_bytes = 10});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  chat_log.events.clear();
+  unsigned received = 0, reference = 0;
+  uint8_t none[1];
+  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), -2);
+  int errors = 0;
+  for (const auto& e : chat_log.events) errors += e.first == 8 && e.second.find("ERROR") != std::string::npos;
+  EXPECT_EQ(errors, 1);
+}
+
+// A huge time-out (or -1) waits rather than wrapping into the past.
+TEST_F(SwitchFixture, HugeTimeOutWaitsForTheReply) {
+  start();
+  ASSERT_EQ(qv_connect(), 0);
+  qv_settimeout(-1);
+  sw_->set_fault(qvs::Fault{.delay_ms = 1300});
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
+  expect_stored_reply();
 }
 
 TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {

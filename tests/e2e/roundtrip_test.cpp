@@ -163,6 +163,21 @@ TEST_F(SwitchFixture, GetfileWithASlashEndedPathNamesADirectory) {
   EXPECT_TRUE(read_file(save_ / name) == pattern(100));
 }
 
+// An empty path saves under the reply's file name in the current directory;
+// the host's text promised no room, so nothing is written into it.
+TEST_F(SwitchFixture, GetfileWithAnEmptyPathLeavesTheHostsTextAlone) {
+  start();
+  ASSERT_NE(sw_->put_document(kSource, 300, "in.txt", bytes_of("payload")), 0u);
+  ASSERT_EQ(send_fetch(), 0);
+  char host[16];
+  std::memset(host, 'G', sizeof host);
+  host[0] = '\0';
+  ASSERT_EQ(qv_getfile(host, nullptr, nullptr, nullptr), 0) << qv_errormsg();
+  EXPECT_EQ(host[0], '\0');
+  EXPECT_EQ(std::string(host + 1, sizeof host - 1), std::string(sizeof host - 1, 'G'));
+  EXPECT_TRUE(read_file(work_ / "in.txt") == bytes_of("payload"));
+}
+
 TEST_F(SwitchFixture, SendgetStoresAndReadsTheReplyInOneCall) {
   start();
   Bytes doc = pattern(300);

@@ -37,6 +37,11 @@ class FakeTransport {
   int fail_write_at = 0;            // > 0: that write call (1 = the next) fails with -2
   std::function<void()> on_empty_read;  // called when a read finds nothing
 
+  // Set by reopenable(): the transport that the driver's open hands out. An
+  // open is a new line, so what the old one still carried is gone.
+  static inline FakeTransport* reopen_target = nullptr;
+  int opens = 0;
+
   int read_calls = 0;
   int write_calls = 0;
   int read_now_calls = 0;
@@ -150,6 +155,13 @@ class FakeTransport {
     d.write = [](void* h, const uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_write(b, c, n); };
     d.close = [](void* h) -> int16_t {
       ++self(h)->close_calls;
+      return 0;
+    };
+    d.open = [](const char*, void** h, SettingsProvider) -> int16_t {
+      if (reopen_target == nullptr) return -2;
+      ++reopen_target->opens;
+      reopen_target->incoming.clear();
+      *h = reopen_target;
       return 0;
     };
     if (with_read_now)

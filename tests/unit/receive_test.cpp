@@ -3,10 +3,12 @@
 // time-outs and the lengths from the wire held to the frame.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "exchange/reply_intake.h"
+#include "transport/transport.h"
 #include "support/exchange_fixture.h"
 #include "support/json_lite.h"
 
@@ -214,6 +216,36 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
   }
 }
 
+// A plain payload never yields more than data_size; what the frame carries
+// beyond it is read and dropped so that the exchange ends in step.
+TEST_F(ReceiveTest, PlainPayloadIsHeldToItsDataSize) {
+  struct Case {
+    int64_t data_size;
+    const char* expected;
+  };
+  for (const Case& c : {Case{3, "012"}, Case{0, ""}}) {
+    SCOPED_TRACE(c.data_size);
+    fake::ReplyShape shape;
+    shape.data_size = c.data_size;
+    fake.feed(fake::build_reply(shape, bytes("0123456789")));
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->error_class, 0);
+    std::vector<uint8_t> got;
+    uint8_t buffer[100];
+    while (r->remaining != 0) {
+      uint32_t n = 0;
+      ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, bytes(c.expected));
+    EXPECT_EQ(conn->pending_bytes, 0u);
+    EXPECT_NE(conn->exchange_idle, 0);
+    EXPECT_TRUE(fake.incoming.empty());
+    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  }
+}
+
 TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   std::vector<uint8_t> text;
   for (int i = 0; i < 5000; ++i) text.push_back(static_cast<uint8_t>("reply payload "[i % 14]));
@@ -338,6 +370,87 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_code, 57);
   EXPECT_EQ(conn->reply, nullptr);
+}
+
+// After a time-out the reply may still come, whole or in part; nothing in a
+// reply tells which request it answers. The next request goes out on a
+// transport opened afresh, so what the old line still carried is never taken
+// for the new request's reply.
+TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
+  struct Case {
+    const char* name;
+    std::size_t arrived_before_time_out;  // bytes of the late reply
+  };
+  for (const Case& c : {Case{"whole reply late", 0}, Case{"reply cut off by the time-out", 60}}) {
+    SCOPED_TRACE(c.name);
+    fake::ReplyShape shape;
+    shape.text = "the answer to the first request";
+    const auto late = fake::build_reply(shape, bytes("ANSWER-ONE"));
+    fake.feed(late.data(), c.arrived_before_time_out);
+    advance_on_idle();
+    conn->timeout = 30;
+    Reply* r = xch_receive(conn, 0);
+    ASSERT_EQ(r, &error_reply);
+    ASSERT_EQ(r->error_code, 57);
+    EXPECT_EQ(conn->out_of_step, 1);
+    fake.on_empty_read = nullptr;
+    fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
+
+    fake::FakeTransport::reopen_target = &fake;
+    drv_setoverride(&fake::FakeTransport::driver());
+    conn->settings = [](const char*, int, char* answer) -> int16_t {
+      std::strcpy(answer, "FAKE");
+      return 0;
+    };
+    const int opens = fake.opens;
+    const int closes = fake.close_calls;
+    fake.after_request.push_back(fake::build_reply({}, bytes("ANSWER-TWO")));
+    ASSERT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    EXPECT_EQ(fake.opens, opens + 1);
+    EXPECT_EQ(fake.close_calls, closes + 1);
+    EXPECT_EQ(conn->out_of_step, 0);
+    r = xch_receive(conn, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error_class, 0);
+    EXPECT_EQ(read_all(r), bytes("ANSWER-TWO"));
+    drv_setoverride(nullptr);
+    fake::FakeTransport::reopen_target = nullptr;
+    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  }
+}
+
+// A transport that cannot be opened again fails the request clearly, and the
+// next request tries again.
+TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
+  advance_on_idle();
+  conn->timeout = 30;
+  ASSERT_EQ(xch_receive(conn, 0)->error_code, 57);
+  fake.on_empty_read = nullptr;
+  drv_setoverride(&fake::FakeTransport::driver());
+  conn->settings = [](const char*, int, char* answer) -> int16_t {
+    std::strcpy(answer, "FAKE");
+    return 0;
+  };
+  EXPECT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  EXPECT_EQ(conn->transport, nullptr);
+  EXPECT_NE(conn->exchange_idle, 0) << "nothing was sent: the connection takes a request again";
+  fake::FakeTransport::reopen_target = &fake;
+  fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
+  ASSERT_EQ(xch_sendframe(conn, "third.....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_all(r), bytes("ok"));
+  drv_setoverride(nullptr);
+  fake::FakeTransport::reopen_target = nullptr;
+}
+
+// A time-out of any size waits: now + timeout is held at the last second
+// instead of wrapping into the past.
+TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
+  advance_on_idle();
+  conn->timeout = 0xFFFFFFF0u;
+  conn->deadline = 0;
+  EXPECT_EQ(xch_receive(conn, 60), nullptr) << "the 60-second limit ends the wait, not the time-out";
 }
 
 TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {

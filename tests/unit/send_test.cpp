@@ -220,6 +220,8 @@ TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
 }
 
 TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
+  // Enciphered, the payload goes out from the library's own copy.
+  conn->encrypt = 1;
   fake.max_write = 10;
   ASSERT_EQ(xch_sendframe(conn, "0123456789abcdefghij", 20, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   // The fixed part took several writes; the payload is half out.
@@ -230,6 +232,27 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 20);
+}
+
+// A plain payload is written from the caller's own buffer. Once a failed
+// flush is handed back the buffer is the caller's again: no later step, of a
+// flush or of the wait for the reply, may read it.
+TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
+  fake.max_write = 100;
+  std::vector<char> host(1000, 'h');
+  ASSERT_EQ(xch_sendframe(conn, host.data(), 1000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.fail_write_at = 1;
+  EXPECT_EQ(xch_flush(conn), -2);
+  host.assign(host.size(), 'X');
+  host.clear();
+  host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
+  const std::size_t written = fake.written.size();
+  EXPECT_EQ(xch_flush(conn), -2);
+  EXPECT_EQ(library_state.error_code, 16);
+  Reply* r = xch_receive(conn, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_code, 25) << "the failed connection is not visited";
+  EXPECT_EQ(fake.written.size(), written);
 }
 
 TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
