@@ -90,8 +90,10 @@ int plat_rename(const char* from, const char* to) {
 int plat_mkdir(const char* path) {
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native)) return -1;
-  if (::mkdir(native, 0777) == 0 || errno == EEXIST) return 0;
-  return -1;
+  if (::mkdir(native, 0777) == 0) return 0;
+  // An existing directory is fine; a file of that name is not.
+  struct stat st;
+  return errno == EEXIST && ::stat(native, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 long long plat_filesize(std::FILE* f) {

@@ -41,6 +41,7 @@ TEST(Files, BackslashPathsOpenRenameAndRemoveNativeFiles) {
 
   EXPECT_EQ(plat_mkdir(backslashed(dir.path() / "sub").c_str()), 0);
   EXPECT_EQ(plat_mkdir(backslashed(dir.path() / "sub").c_str()), 0) << "an existing folder is fine";
+  EXPECT_EQ(plat_mkdir(a.c_str()), -1) << "a file of that name is no folder";
   EXPECT_EQ(plat_rename(a.c_str(), b.c_str()), 0);
   EXPECT_FALSE(plat_exists(a.c_str()));
   EXPECT_EQ(slurp(dir.path() / "sub" / "b.txt"), "alpha");
