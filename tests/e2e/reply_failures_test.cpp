@@ -244,15 +244,22 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class SwitchFaults : public SwitchFixture, public ::testing::WithParamInterface<FaultCase> {};
+class SwitchFaults : public SwitchFixture, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // A document waits in the mailbox; the fault is armed and a Fetch sent for it.
+  void fetch_with_fault() {
+    start();
+    ASSERT_EQ(send_document(pattern(3000), 1, 0), 0);
+    expect_stored_reply();
+    sw_->set_fault(GetParam().fault);
+    ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+    if (GetParam().race_clock) race_clock();
+  }
+};
 
 TEST_P(SwitchFaults, GetReportsTheFailure) {
-  start();
-  ASSERT_EQ(send_document(pattern(3000), 1, 0), 0);
-  expect_stored_reply();
-  sw_->set_fault(GetParam().fault);
-  ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
-  if (GetParam().race_clock) race_clock();
+  fetch_with_fault();
+  if (HasFatalFailure()) return;
   Bytes buffer(8192, 0);
   unsigned received = 0;
   const int result = qv_get(buffer.data(), static_cast<unsigned>(buffer.size()), &received, nullptr);
@@ -266,12 +273,8 @@ TEST_P(SwitchFaults, GetReportsTheFailure) {
 }
 
 TEST_P(SwitchFaults, GetfileWritesNoFile) {
-  start();
-  ASSERT_EQ(send_document(pattern(3000), 1, 0), 0);
-  expect_stored_reply();
-  sw_->set_fault(GetParam().fault);
-  ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
-  if (GetParam().race_clock) race_clock();
+  fetch_with_fault();
+  if (HasFatalFailure()) return;
   char path[kSavePathSize] = {};
   const std::string target = (save_ / "fetched.bin").string();
   std::memcpy(path, target.c_str(), target.size() + 1);
