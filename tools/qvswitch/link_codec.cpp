@@ -112,6 +112,7 @@ bool link_parse_control(std::span<const uint8_t> frame, LinkControlFrame& out) {
 
 LinkDecoder::Result LinkDecoder::start() {
   const bool cut = state_ != State::Outside && (count_ > 0 || state_ != State::Inside);
+  dropped_ = count_;
   state_ = State::Inside;
   count_ = 0;
   return cut ? Result::Interrupted : Result::Nothing;
@@ -163,7 +164,10 @@ LinkDecoder::Result LinkDecoder::store(uint8_t c) {
   const uint32_t sent = static_cast<uint32_t>(end[0]) << 24 | static_cast<uint32_t>(end[1]) << 16 |
                         static_cast<uint32_t>(end[2]) << 8 | end[3];
   count_ = 0;
-  if (crc_of(frame_.data(), length - kLinkCrc) != sent) return Result::BadChecksum;  // stays inside a frame
+  if (crc_of(frame_.data(), length - kLinkCrc) != sent) {
+    dropped_ = length;
+    return Result::BadChecksum;  // stays inside a frame
+  }
   state_ = State::Outside;
   frame_length_ = length;
   return Result::Frame;

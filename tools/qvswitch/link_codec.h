@@ -84,8 +84,11 @@ class LinkDecoder {
   // Valid after Result::Frame, until the next feed.
   std::span<const uint8_t> frame() const { return {frame_.data(), frame_length_}; }
   State state() const { return state_; }
-  // Bytes of the frame being collected (0 outside one).
-  std::size_t pending() const { return count_; }
+  // The frame being collected so far.
+  std::span<const uint8_t> partial() const { return {frame_.data(), count_}; }
+  // After BadChecksum or Interrupted: what was collected of the frame dropped
+  // (its header may still tell whose it was). Valid until the next feed.
+  std::span<const uint8_t> dropped() const { return {frame_.data(), dropped_}; }
 
  private:
   Result start();
@@ -95,6 +98,7 @@ class LinkDecoder {
   std::array<uint8_t, kLinkMaxData> frame_{};
   std::size_t count_ = 0;
   std::size_t frame_length_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace qvs

@@ -16,9 +16,9 @@ void LinkEngine::receive(std::span<const uint8_t> bytes, int64_t now_ms) {
     switch (decoder_.feed(b)) {
       case LinkDecoder::Result::Nothing: break;
       case LinkDecoder::Result::Frame: on_frame(decoder_.frame(), now_ms); break;
+      case LinkDecoder::Result::BadLength: on_bad_frame({}); break;
       case LinkDecoder::Result::BadChecksum:
-      case LinkDecoder::Result::BadLength:
-      case LinkDecoder::Result::Interrupted: on_bad_frame(); break;
+      case LinkDecoder::Result::Interrupted: on_bad_frame(decoder_.dropped()); break;
     }
     if (dead_) return;
   }
@@ -35,9 +35,27 @@ void LinkEngine::on_frame(std::span<const uint8_t> frame, int64_t now_ms) {
   if (link_parse_data(frame, data)) on_data(data, now_ms);
 }
 
-void LinkEngine::on_bad_frame() {
+// The first frame of a channel that the line spoiled: no answer would ever
+// come for it (the client goes back after 30 s but waits for a frame of ours
+// before it sends again), so when its header still reads as the start of a
+// channel, that channel is taken as opened and answered.
+void LinkEngine::claim(std::span<const uint8_t> salvage) {
+  if (salvage.size() < kLinkHeader) return;
+  const uint8_t* p = salvage.data();
+  const uint32_t length = static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+  const uint32_t seq = static_cast<uint32_t>(p[4] | p[5] << 8 | p[6] << 16) | static_cast<uint32_t>(p[7]) << 24;
+  const uint32_t ack = static_cast<uint32_t>(p[8] | p[9] << 8 | p[10] << 16) | static_cast<uint32_t>(p[11]) << 24;
+  const auto index = static_cast<uint16_t>(p[14] | p[15] << 8);
+  if (length <= kLinkMinData || length > kLinkMaxData || seq != 0 || ack != 0 || index >= kLinkChannels) return;
+  if (channels_[index].phase != Channel::Phase::Unused) return;
+  open(index);
+  channels_[index].client_sending = true;
+}
+
+void LinkEngine::on_bad_frame(std::span<const uint8_t> salvage) {
   ++stats_.bad_frames;
   if (repeated_since_frame_) return;  // one lost frame may show up as several bad pieces
+  claim(salvage);
   // A client that is sending waits for our answer; the lost frame was most
   // likely its own, so our last frame goes again and it repeats what we lack.
   bool any = false;
@@ -68,6 +86,7 @@ void LinkEngine::close(uint16_t index) {
 }
 
 void LinkEngine::go_back(Channel& ch) {
+  ch.stale = ch.outstanding;
   ch.in_flight = 0;
   ch.outstanding = 0;
 }
@@ -94,6 +113,10 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
       break;
   }
   if (ch.outstanding > 0) --ch.outstanding;
+  // Answers to frames sent before a go-back repeat the old acknowledgement;
+  // going back again on each would multiply the frames on the line.
+  const bool stale = ch.stale > 0;
+  if (stale) --ch.stale;
 
   // Acknowledgement: a valid one lies between what the client held and the
   // farthest byte we ever sent.
@@ -106,8 +129,9 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
     ch.peer_window = f.window;
     moved = true;
   } else if (d == 0) {
+    if (f.window > ch.peer_window) moved = true;  // a shut window opened
     ch.peer_window = f.window;
-    if (ch.in_flight > 0) {
+    if (ch.in_flight > 0 && !stale) {
       // The client did not get what followed its acknowledgement.
       go_back(ch);
       ++stats_.go_backs;
@@ -219,12 +243,13 @@ void LinkEngine::send_control(uint16_t index, uint8_t command, uint32_t paramete
 
 void LinkEngine::after_frame_sent(uint16_t index, int64_t now_ms) {
   ++stats_.frames_sent;
+  ++data_frames_;
   last_sent_ms_ = now_ms;
-  if (options_.dead_after_frames >= 0 && stats_.frames_sent >= static_cast<uint64_t>(options_.dead_after_frames)) {
+  if (options_.dead_after_frames >= 0 && data_frames_ >= static_cast<uint64_t>(options_.dead_after_frames)) {
     dead_ = true;
     return;
   }
-  while (next_plan_ < options_.controls.size() && options_.controls[next_plan_].after_frames <= stats_.frames_sent) {
+  while (next_plan_ < options_.controls.size() && options_.controls[next_plan_].after_frames <= data_frames_) {
     const LinkControlPlan plan = options_.controls[next_plan_++];
     send_control(index, plan.command, plan.parameter, now_ms);
     if (plan.command == static_cast<uint8_t>(LinkCommand::SwitchDead)) {
@@ -234,13 +259,22 @@ void LinkEngine::after_frame_sent(uint16_t index, int64_t now_ms) {
   }
 }
 
+int64_t LinkEngine::repeat_due() const {
+  const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
+  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? options_.quiet_ms : options_.slow_ms);
+}
+
 void LinkEngine::tick(int64_t now_ms) {
   if (dead_) return;
-  if (now_ms - std::max(last_heard_ms_, last_sent_ms_) >= options_.quiet_ms && quiet_repeats_ < options_.quiet_resends) {
+  // A frame that stopped part-way (bytes lost) may be a channel's first.
+  if (decoder_.state() != LinkDecoder::State::Outside && now_ms - last_heard_ms_ >= options_.quiet_ms)
+    claim(decoder_.partial());
+  if (now_ms >= repeat_due()) {
     bool any = false;
     for (auto& ch : channels_) {
       if (!awaiting_answer(ch)) continue;
       go_back(ch);
+      ch.stale = 0;  // after a second of silence no answer is on its way
       ch.answer_due = true;
       any = true;
     }
@@ -269,7 +303,7 @@ int64_t LinkEngine::next_due(int64_t now_ms) const {
   for (const auto& ch : channels_) {
     if (ch.phase != Channel::Phase::Open && ch.phase != Channel::Phase::Finishing) continue;
     if (ch.answer_due) consider(now_ms);
-    if (awaiting_answer(ch) && quiet_repeats_ < options_.quiet_resends) consider(quiet_since + options_.quiet_ms);
+    if (awaiting_answer(ch)) consider(repeat_due());
     const std::size_t n = sendable(ch);
     if (n > 0 && ch.outstanding == 0) {
       const bool in_frame = decoder_.state() != LinkDecoder::State::Outside;

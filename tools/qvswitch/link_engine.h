@@ -35,6 +35,8 @@ struct LinkControlPlan {
 struct LinkEngineOptions {
   int quiet_ms = 1000;          // silence after which the last frame goes again
   int quiet_resends = 2;        // such repeats in a row without a frame from the client
+  int slow_ms = 31000;          // then one this long after the last, so that a client that
+                                // went back on its own (after 30 s) gets the turn to send
   int grace_ms = 30;            // before speaking first, the line must have been quiet this long
   int probe_ms = 200;           // window closed: an empty frame asks for a fresh one this often
   std::size_t frames_ahead = 2; // our frames in flight while the client has nothing in flight
@@ -102,12 +104,15 @@ class LinkEngine {
     bool answer_due = false;       // the client's last frame wants a frame back
     bool client_sending = false;   // its last frame carried bytes: it has some in flight
     std::size_t outstanding = 0;   // our frames not yet answered
+    std::size_t stale = 0;         // answers still due to frames sent before a go-back
     int64_t last_sent_ms = 0;
   };
 
   void on_frame(std::span<const uint8_t> frame, int64_t now_ms);
   void on_data(const LinkDataFrame& frame, int64_t now_ms);
-  void on_bad_frame();
+  void on_bad_frame(std::span<const uint8_t> salvage);
+  void claim(std::span<const uint8_t> salvage);
+  int64_t repeat_due() const;
   void open(uint16_t index);
   void close(uint16_t index);
   void go_back(Channel& ch);
@@ -125,6 +130,7 @@ class LinkEngine {
   std::vector<std::vector<uint8_t>> frames_;
   std::vector<LinkEvent> events_;
   LinkStats stats_;
+  uint64_t data_frames_ = 0;  // counts for the control plans and the dead line
   std::size_t next_plan_ = 0;
   std::size_t rr_ = 0;
   bool dead_ = false;
