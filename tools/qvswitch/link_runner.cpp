@@ -28,10 +28,11 @@ struct ChannelSession {
 
 class LinkRunner {
  public:
-  LinkRunner(LinkLine& line, const LinkOptions& options, SwitchState& state)
+  LinkRunner(LinkLine& line, const LinkOptions& options, SwitchState& state, const std::atomic<bool>& stop)
       : line_(line),
         options_(options),
         state_(state),
+        stop_(stop),
         engine_(options.engine),
         noise_out_(options.noise, 1),
         noise_in_(options.noise, 2),
@@ -40,7 +41,7 @@ class LinkRunner {
   LinkReport run() {
     LinkReport report;
     bool gone = false;
-    while (!state_.stopping && !gone) {
+    while (!state_.stopping && !stop_ && !gone) {
       const int64_t now = now_us();
       feed_due(now);
       collect_sessions(now);
@@ -179,6 +180,7 @@ class LinkRunner {
   LinkLine& line_;
   const LinkOptions& options_;
   SwitchState& state_;
+  const std::atomic<bool>& stop_;
   LinkEngine engine_;
   LinkNoise noise_out_;
   LinkNoise noise_in_;
@@ -193,13 +195,13 @@ class LinkRunner {
 
 }  // namespace
 
-LinkReport run_link(LinkLine& line, const LinkOptions& options, SwitchState& state) {
-  return LinkRunner(line, options, state).run();
+LinkReport run_link(LinkLine& line, const LinkOptions& options, SwitchState& state, const std::atomic<bool>& stop) {
+  return LinkRunner(line, options, state, stop).run();
 }
 
-LinkReport run_serial_link(int fd, const LinkOptions& options, SwitchState& state) {
+LinkReport run_serial_link(int fd, const LinkOptions& options, SwitchState& state, const std::atomic<bool>& stop) {
   FdLine line(fd);
-  return run_link(line, options, state);
+  return run_link(line, options, state, stop);
 }
 
 }  // namespace qvs

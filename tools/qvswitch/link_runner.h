@@ -3,6 +3,8 @@
 // the client opens (the same sessions as over TCP).
 #pragma once
 
+#include <atomic>
+
 #include "link_engine.h"
 #include "link_line.h"
 #include "link_noise.h"
@@ -25,10 +27,10 @@ struct LinkReport {
   uint64_t line_bytes_received = 0;
 };
 
-// Serves the link until the line is gone (the client hung up) or the switch
-// stops; then ends every session of the link and waits for them.
-LinkReport run_link(LinkLine& line, const LinkOptions& options, SwitchState& state);
+// Serves the link until the line is gone (the client hung up), `stop` is set
+// or the switch stops; then ends every session of the link and waits for them.
+LinkReport run_link(LinkLine& line, const LinkOptions& options, SwitchState& state, const std::atomic<bool>& stop);
 // The same on a descriptor (the master side of the pseudo-terminal after "$$").
-LinkReport run_serial_link(int fd, const LinkOptions& options, SwitchState& state);
+LinkReport run_serial_link(int fd, const LinkOptions& options, SwitchState& state, const std::atomic<bool>& stop);
 
 }  // namespace qvs
