@@ -155,8 +155,11 @@ class LinkRunner {
     const int64_t due = engine_.next_due(now / 1000);
     if (due >= 0) wait = std::min(wait, due * 1000 + 1000 - now);
     if (!incoming_.empty()) wait = std::min(wait, incoming_.front().first - now);
-    wait = std::max<int64_t>(wait, 0);
-    return read_line(static_cast<int>((wait + 999) / 1000));
+    if (wait >= 1000) return read_line(static_cast<int>(wait / 1000));
+    // Less than a millisecond (the next paced byte): take what is there, then sleep.
+    if (!read_line(0)) return false;
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    return true;
   }
 
   bool read_line(int timeout_ms) {
