@@ -3,7 +3,10 @@
 // the switch's sessions store and answer them as over TCP.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "link_client_model.h"
+#include "link_fd_line.h"
 #include "switch_client.h"
 #include "switch_server.h"
 
@@ -216,6 +220,46 @@ TEST_F(LinkRunnerTest, SwitchDeadOnRequestEndsTheSession) {
   ASSERT_FALSE(c.controls.empty());
   EXPECT_EQ(c.controls.back().command, 5);
   EXPECT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.connections_closed() == 1; }, 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// The line the serial mode hands over: the master side of a pseudo-terminal.
+TEST(LinkFdLine, CarriesBytesAndSeesTheHangUp) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  {
+    qvs::FdLine line(master);
+    uint8_t buf[64];
+    EXPECT_EQ(line.read(buf, 0), 0) << "nothing there";
+    const uint8_t hello[] = {0x7E, 'h', 0xFE, 0x0D};
+    ASSERT_TRUE(line.write(hello));
+    uint8_t got[4] = {};
+    ASSERT_EQ(::read(slave, got, sizeof got), 4);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(hello, hello + 4));
+    ASSERT_EQ(::write(slave, "ok", 2), 2);
+    EXPECT_EQ(line.read(buf, 1000), 2);
+    // Another thread's wake ends a wait without bytes.
+    std::thread waker([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      line.wake();
+    });
+    EXPECT_EQ(line.read(buf, 10'000), 0);
+    waker.join();
+    ::close(slave);  // the library closes its port: the line drops
+    EXPECT_EQ(line.read(buf, 1000), -1);
+  }
+  ::close(master);
 }
 
 }  // namespace
