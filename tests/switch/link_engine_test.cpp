@@ -188,18 +188,31 @@ TEST(LinkEngine, RepeatsItsLastFrameAfterASecondOfSilenceTwiceInARow) {
     EXPECT_EQ(s.data[0].seq, 0u);
     EXPECT_EQ(s.data[0].payload.size(), 100u);
   }
-  // More would make a client that merely paused go back too often; the next
-  // comes after the client's own 30 seconds, when it waits for the turn.
+  // More would pile up on the line of a host that took its reply and paused,
+  // and make the client go back once each when it sends its next request.
   e.tick(3100);
-  e.tick(33099);
+  e.tick(40000);
   EXPECT_TRUE(sent(e).data.empty());
-  e.tick(33100);
-  EXPECT_EQ(sent(e).data.size(), 1u);
   // A frame from the client starts the count again.
   e.receive(client(2, 0), 40000);
   EXPECT_EQ(sent(e).data.size(), 1u);
   e.tick(41000);
   EXPECT_EQ(sent(e).data.size(), 1u);
+}
+
+TEST(LinkEngine, AClientThatWasSendingGetsOneMoreRepeatAfterItsOwnThirtySeconds) {
+  Opened o;  // the client's "hi" was answered; nothing more came
+  auto& e = o.engine;
+  for (int64_t at : {1000, 2000}) {
+    e.tick(at);
+    ASSERT_EQ(sent(e).data.size(), 1u) << at;
+  }
+  e.tick(32999);
+  EXPECT_TRUE(sent(e).data.empty());
+  e.tick(33000);  // the client went back on its own and waits for the turn
+  auto s = sent(e);
+  ASSERT_EQ(s.data.size(), 1u);
+  EXPECT_EQ(s.data[0].ack, 2u);
 }
 
 TEST(LinkEngine, ABadFrameWhileTheClientSendsGetsOurLastFrameAgainOnce) {
@@ -487,6 +500,56 @@ TEST(LinkTransfer, HeavyNoiseEndsCompleteOrWithAGiveUpButNeverWrong) {
   }
   RecordProperty("complete", complete);
   RecordProperty("gave_up", gave_up);
+}
+
+}  // namespace
+
+namespace {
+
+// A host takes its reply and pauses for two minutes before its next request;
+// the acknowledgement of the reply's last frame was lost on the line. The switch's
+// repeats wait on the line meanwhile: there must not be enough of them to make
+// the client give up when it sends again.
+TEST(LinkTransfer, AHostThatPausesAfterItsReplyKeepsItsChannel) {
+  LinkEngine engine;
+  switch_test::ModelClient c;
+  c.to_send = bytes(500, 21);
+  const auto answer = bytes(3000, 22);
+  std::size_t got = 0;
+  bool replied = false, replied_all = false;
+  int64_t now = 0;
+  auto exchange = [&](bool client_runs) {
+    if (client_runs) c.step(now);
+    if (c.received.size() == answer.size() && !c.line_out.empty() && !replied_all) {
+      c.line_out.clear();  // the last acknowledgement is lost
+      replied_all = true;
+    }
+    if (!c.line_out.empty()) {
+      engine.receive(c.line_out, now);
+      c.line_out.clear();
+    }
+    engine.tick(now);
+    for (const auto& ev : engine.take_events())
+      if (ev.kind == LinkEvent::Kind::Data) got += ev.bytes.size();
+    if (!replied && got >= 500) {
+      engine.send(0, answer, now);
+      replied = true;
+    }
+    for (const auto& frame : engine.take_frames()) c.line_in.insert(c.line_in.end(), frame.begin(), frame.end());
+    ++now;
+  };
+  while (c.received.size() < answer.size() && now < 60'000) exchange(true);
+  ASSERT_EQ(c.received.size(), answer.size());
+  ASSERT_GT(engine.unacknowledged(0), 0u) << "the last acknowledgement was lost";
+  const int64_t pause_end = now + 120'000;
+  while (now < pause_end) exchange(false);
+  // The next request.
+  const auto more = bytes(2000, 23);
+  c.to_send.insert(c.to_send.end(), more.begin(), more.end());
+  c.give_send_turn();
+  while (got < c.to_send.size() && !c.dead && now < pause_end + 60'000) exchange(true);
+  EXPECT_FALSE(c.dead) << "client went back " << c.go_backs << " times";
+  EXPECT_EQ(got, c.to_send.size());
 }
 
 }  // namespace

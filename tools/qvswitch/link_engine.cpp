@@ -259,6 +259,14 @@ void LinkEngine::after_frame_sent(uint16_t index, int64_t now_ms) {
   }
 }
 
+// Repeats beyond the first few go only to a client that was sending: one that
+// only acknowledged may be a host that took its reply and paused, and a pile of
+// repeats waiting on its line would make it go back once each when it sends
+// its next request.
+bool LinkEngine::may_repeat(const Channel& ch) const {
+  return awaiting_answer(ch) && (quiet_repeats_ < options_.quiet_resends || ch.client_sending);
+}
+
 int64_t LinkEngine::repeat_due() const {
   const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
   return quiet_since + (quiet_repeats_ < options_.quiet_resends ? options_.quiet_ms : options_.slow_ms);
@@ -272,7 +280,7 @@ void LinkEngine::tick(int64_t now_ms) {
   if (now_ms >= repeat_due()) {
     bool any = false;
     for (auto& ch : channels_) {
-      if (!awaiting_answer(ch)) continue;
+      if (!may_repeat(ch)) continue;
       go_back(ch);
       ch.stale = 0;  // after a second of silence no answer is on its way
       ch.answer_due = true;
@@ -303,7 +311,7 @@ int64_t LinkEngine::next_due(int64_t now_ms) const {
   for (const auto& ch : channels_) {
     if (ch.phase != Channel::Phase::Open && ch.phase != Channel::Phase::Finishing) continue;
     if (ch.answer_due) consider(now_ms);
-    if (awaiting_answer(ch)) consider(repeat_due());
+    if (may_repeat(ch)) consider(repeat_due());
     const std::size_t n = sendable(ch);
     if (n > 0 && ch.outstanding == 0) {
       const bool in_frame = decoder_.state() != LinkDecoder::State::Outside;

@@ -35,8 +35,9 @@ struct LinkControlPlan {
 struct LinkEngineOptions {
   int quiet_ms = 1000;          // silence after which the last frame goes again
   int quiet_resends = 2;        // such repeats in a row without a frame from the client
-  int slow_ms = 31000;          // then one this long after the last, so that a client that
-                                // went back on its own (after 30 s) gets the turn to send
+  int slow_ms = 31000;          // then, while the client was sending, one this long after the
+                                // last: a client that went back on its own (after 30 s)
+                                // waits for a frame of ours before it sends again
   int grace_ms = 30;            // before speaking first, the line must have been quiet this long
   int probe_ms = 200;           // window closed: an empty frame asks for a fresh one this often
   std::size_t frames_ahead = 2; // our frames in flight while the client has nothing in flight
@@ -113,6 +114,7 @@ class LinkEngine {
   void on_bad_frame(std::span<const uint8_t> salvage);
   void claim(std::span<const uint8_t> salvage);
   int64_t repeat_due() const;
+  bool may_repeat(const Channel& ch) const;
   void open(uint16_t index);
   void close(uint16_t index);
   void go_back(Channel& ch);
