@@ -28,10 +28,11 @@ const char kLinkHelp[] =
     "                        (default 1000)\n"
     "The switch answers every frame that carries bytes; when an answer it awaits\n"
     "does not come (a frame failing its CRC, or a second of silence) it sends its\n"
-    "last frame again, twice in a row at most, then once more 31 s later. It keeps\n"
-    "two frames in flight while the library only acknowledges, announces a window\n"
-    "of 4096 always (it keeps whatever arrives), and ends a session that ends on\n"
-    "its side with XFER_CMD_SWITCHDEAD once the library holds every byte it wrote.\n";
+    "last frame again, twice in a row at most (then, while the library was\n"
+    "sending, once more 31 s later). It keeps two frames in flight while the\n"
+    "library only acknowledges, announces a window of 4096 always (it keeps\n"
+    "whatever arrives), and ends a session that ends on its side with\n"
+    "XFER_CMD_SWITCHDEAD once the library holds every byte it wrote.\n";
 
 namespace {
 
