@@ -14,6 +14,7 @@
 // frames in flight are only sent while the client has nothing in flight.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,9 @@ class LinkEngine {
 
   // Frames to put on the line, each already encoded (start flag to CR).
   std::vector<std::vector<uint8_t>> take_frames();
+  // A slow line finished carrying our frames only now: the waits for an
+  // answer (the quiet moment, the repeat after silence) count from here.
+  void line_sent(int64_t now_ms) { last_sent_ms_ = std::max(last_sent_ms_, now_ms); }
   std::vector<LinkEvent> take_events();
   const LinkStats& stats() const { return stats_; }
   // Bytes of a channel's stream not yet acknowledged by the client.

@@ -52,6 +52,7 @@ class LinkRunner {
           gone = true;
           break;
         }
+        if (byte_us_ > 0) engine_.line_sent(now_us() / 1000);
       }
       handle_events();  // a frame may have ended a channel
       if (!gone) gone = !wait_for_line();
