@@ -28,5 +28,11 @@ int ReceivedText::add(uint8_t byte, AnswerList answers) {
     --size_;
   }
   bytes_[size_++] = byte;
-  return ans_find(text(), answers);
+  std::size_t longest = 0;
+  for (const char* answer : answers) {
+    if (!answer || answer[0] == '\0') break;
+    longest = std::max(longest, std::strlen(answer));
+  }
+  const std::span<const uint8_t> all = text();
+  return ans_find(all.last(std::min(all.size(), longest)), answers);
 }

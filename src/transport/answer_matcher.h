@@ -33,6 +33,10 @@ class ReceivedText {
   };
 
   // Appends one byte; the position of the answer the text now holds, or -1.
+  // The list is the same for every byte of one text: a text that held no
+  // answer before the byte can only hold one that ends with it, so only the
+  // tail that could hold one is searched (the result is that of ans_find on
+  // the whole text).
   int add(uint8_t byte, AnswerList answers);
 
   std::span<const uint8_t> text() const { return {bytes_.data(), size_}; }
