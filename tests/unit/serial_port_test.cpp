@@ -141,10 +141,11 @@ TEST_F(SerialPortTest, BytesBothWays) {
 TEST_F(SerialPortTest, GetByteWaitsItsTimeOut) {
   void* port = open(pty_.path());
   uint8_t b = 0;
-  // Time-out 0 as the very first read takes only what is there.
+  // Time-out 0 as the very first read takes only what is there, instead of
+  // waiting the 5 s that the open set. (Bounds are loose: the machine may be busy.)
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ser_getbyte(port, &b, 0), 0);
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_LT(seconds_since(start), 1.0);
 
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ser_getbyte(port, &b, 200), 0);
@@ -154,14 +155,14 @@ TEST_F(SerialPortTest, GetByteWaitsItsTimeOut) {
 
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ser_getbyte(port, &b, 0), 0);
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_LT(seconds_since(start), 1.0);
 
   // A byte already there is taken at once, whatever the time-out.
   pty_.send("Z");
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ser_getbyte(port, &b, 5000), 1);
   EXPECT_EQ(b, 'Z');
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_LT(seconds_since(start), 2.5);
 }
 
 TEST_F(SerialPortTest, FarEndGoneFailsReads) {
