@@ -18,6 +18,7 @@
 
 #include "link_client_model.h"
 #include "link_fd_line.h"
+#include "serial_device.h"
 #include "switch_client.h"
 #include "switch_server.h"
 
@@ -260,6 +261,65 @@ TEST(LinkFdLine, CarriesBytesAndSeesTheHangUp) {
     EXPECT_EQ(line.read(buf, 1000), -1);
   }
   ::close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole road of the serial mode: the device answers the dial on a
+// pseudo-terminal, and after "$$" its line handler is the switch's side of the
+// link; the client model then stores a document through it. Hanging up ends
+// the link, and the device answers the next dial.
+TEST_F(LinkRunnerTest, BehindTheSerialDeviceAfterTheDial) {
+  qvs::DeviceConfig dc;
+  dc.numbers = {"5551"};
+  qvs::SerialDevice device(dc);
+  qvs::LinkOptions o;
+  device.set_line_handler([&](int fd, const std::atomic<bool>& stop) { sw_->serve_link(fd, o, stop); });
+  ASSERT_TRUE(device.start());
+  ::close(fds_[1]);  // the client's end is the pseudo-terminal here
+  fds_[1] = -1;
+  for (int call = 1; call <= 2; ++call) {
+    const int port = ::open(device.device_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(port, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(port, TCSANOW, &raw), 0);
+    ASSERT_EQ(::write(port, "ATZ\r", 4), 4);
+    ASSERT_EQ(::write(port, "ATD5551\r", 8), 8);
+    std::string heard;
+    const auto until = steady_clock::now() + seconds(5);
+    while (heard.find("$$") == std::string::npos && steady_clock::now() < until) {
+      pollfd p{port, POLLIN, 0};
+      char buf[256];
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t got = ::read(port, buf, sizeof buf);
+        if (got > 0) heard.append(buf, static_cast<std::size_t>(got));
+      }
+    }
+    ASSERT_NE(heard.find("$$"), std::string::npos) << heard;
+    ASSERT_EQ(::write(port, "\x27", 1), 1);  // what the library sends after a dial: not a frame
+
+    fds_[1] = port;
+    switch_test::ModelClient c;
+    switch_test::Req store;
+    store.kind = 300;
+    store.item = "SRC00001";
+    store.payload = "call " + std::to_string(call);
+    c.to_send = switch_test::frame_of(store);
+    ASSERT_TRUE(drive(c, [&] { return reply_in(c.received).has_value(); }, 10'000)) << call;
+    EXPECT_EQ(reply_in(c.received)->status, 0);
+    ::close(fds_[1]);  // the library closes its port: the line drops
+    fds_[1] = -1;
+    ASSERT_TRUE(device.wait_until([&](const qvs::SerialDevice& d) { return d.hang_ups() == call; }, 5000));
+  }
+  const auto docs = sw_->documents("SRC00001");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(std::string(docs[1].bytes.begin(), docs[1].bytes.end()), "call 2");
+  EXPECT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.connections_closed() == 2; }, 5000));
+  device.stop();
 }
 
 }  // namespace
