@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/error_state.h"
+#include "diag/event_report.h"
+
+#include "diag/catalogue.h"
 
 EventSink event_sink = nullptr;
 
@@ -206,8 +208,13 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-void err_report_args(const EventRoute* route, int level, int number, std::span<const EventArg> args) {
-  EventSink sink = route ? route->event_callback : event_sink;
+int err_setsink(EventSink sink) {
+  event_sink = sink;
+  return 0;
+}
+
+void err_report_args(int level, int number, std::span<const EventArg> args) {
+  EventSink sink = event_sink;
   if (!sink) return;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
@@ -217,5 +224,5 @@ void err_report_args(const EventRoute* route, int level, int number, std::span<c
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, text, route ? route->user_data : nullptr);
+  sink(level, text, nullptr);
 }

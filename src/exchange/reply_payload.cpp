@@ -2,12 +2,15 @@
 // buffer, or deciphered and inflated through the 128-byte input buffer. Every
 // length from the wire is held to the frame: a payload never yields more than
 // its data_size, and a frame that ends before it is reported, not waited for.
+#include "exchange/reply_payload.h"
+
 #include <algorithm>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_state.h"
 #include "exchange/reply.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
@@ -20,8 +23,8 @@ constexpr uint32_t kDiscardPiece = 256;
 // since a peer that stopped sending would otherwise hold the caller forever.
 int16_t idle_read(Connection* c) {
   if (plat_now() > c->deadline) {
-    c->failed = 1;
-    return err_fail(-3, 57);
+    xch_exchangefailed(*c);
+    return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
   }
   return 0;
 }
@@ -34,11 +37,11 @@ void arrived(Connection* c) { c->deadline = xch_deadline(plat_now(), c->timeout)
 // compressed stream, or data_size plain bytes).
 int16_t xch_discardrest(Connection* c) {
   uint8_t scratch[kDiscardPiece];
-  while (c->pending_bytes > 0) {
+  while (c->reader.pending_bytes > 0) {
     uint32_t n = 0;
-    const int16_t r = xch_read(c->transport, scratch, std::min<uint32_t>(c->pending_bytes, sizeof scratch), &n);
+    const int16_t r = xch_read(c->transport, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
     if (r < 0) {
-      c->failed = 1;
+      xch_exchangefailed(*c);
       return r;
     }
     if (n == 0) {
@@ -46,7 +49,7 @@ int16_t xch_discardrest(Connection* c) {
       continue;
     }
     arrived(c);
-    c->pending_bytes -= std::min(n, c->pending_bytes);
+    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
   }
   return 0;
 }
@@ -54,15 +57,8 @@ int16_t xch_discardrest(Connection* c) {
 namespace {
 
 void end_stream(Connection* c) {
-  if (c->inflate_active) inflateEnd(&c->inflate_stream);
-  c->inflate_active = false;
-}
-
-// A reply the caller was told failed is refused at the close, never
-// acknowledged: the switch must not count it as delivered.
-void refuse_reply(Connection* c) {
-  c->reply_rejected = 1;
-  c->reply_seen = 0;
+  if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
+  c->reader.inflate_active = false;
 }
 
 // The stream cannot give what data_size promised, or gives more: the reply
@@ -70,43 +66,43 @@ void refuse_reply(Connection* c) {
 // and the exchange is over.
 int16_t bad_stream(Connection* c) {
   end_stream(c);
-  refuse_reply(c);
-  if (c->pending_bytes == 0) c->exchange_idle = 1;
-  return err_fail(-2, 26);
+  xch_replyrefused(*c);
+  if (c->reader.pending_bytes == 0) xch_replyread(*c);
+  return err_fail(QV_ERR_COMM, kErrPayload);
 }
 
 int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
-  if (c->pending_bytes == 0 && r->remaining > 0) {
+  if (c->reader.pending_bytes == 0 && r->remaining > 0) {
     // data_size promised more than the frame carried.
-    refuse_reply(c);
-    c->exchange_idle = 1;
-    return err_fail(-2, 26);
+    xch_replyrefused(*c);
+    xch_replyread(*c);
+    return err_fail(QV_ERR_COMM, kErrPayload);
   }
   // A payload never yields more than its data_size: bytes the frame carries
   // beyond it are read and dropped.
-  while (*delivered < capacity && *delivered < r->remaining && c->pending_bytes > 0) {
-    const uint32_t want = std::min({capacity - *delivered, c->pending_bytes, r->remaining - *delivered});
+  while (*delivered < capacity && *delivered < r->remaining && c->reader.pending_bytes > 0) {
+    const uint32_t want = std::min({capacity - *delivered, c->reader.pending_bytes, r->remaining - *delivered});
     uint32_t n = 0;
     const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
-    if (n != 0) err_report(nullptr, 8, 1009, {n, c->pending_bytes});
+    if (n != 0) err_report(8, 1009, {n, c->reader.pending_bytes});
     if (res < 0) return res;
     if (n == 0) {
       if (const int16_t t = idle_read(c)) return t;
       continue;
     }
     arrived(c);
-    c->pending_bytes -= n;
+    c->reader.pending_bytes -= n;
     *delivered += n;
   }
-  if (*delivered == r->remaining && c->pending_bytes > 0) return xch_discardrest(c);
+  if (*delivered == r->remaining && c->reader.pending_bytes > 0) return xch_discardrest(c);
   return 0;
 }
 
 int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
-  z_stream& z = c->inflate_stream;
+  z_stream& z = c->reader.inflate_stream;
   for (;;) {
     const uint32_t left = r->remaining - *delivered;
-    if (!c->inflate_active) {
+    if (!c->reader.inflate_active) {
       if (left > 0) {
         // The stream ended short of data_size: what this call got is handed
         // over first, the failure comes with the next call.
@@ -119,13 +115,13 @@ int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capac
     // that its trailer is read even when the caller's buffer is full.
     if (left > 0 && *delivered >= capacity) return 0;
 
-    if (z.avail_in == 0 && c->pending_bytes > 0) {
-      const uint32_t want = std::min({c->pending_bytes, capacity == 0 ? 1u : capacity,
-                                      static_cast<uint32_t>(sizeof c->inflate_input)});
+    if (z.avail_in == 0 && c->reader.pending_bytes > 0) {
+      const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
+                                      static_cast<uint32_t>(sizeof c->reader.inflate_input)});
       uint32_t n = 0;
-      const int16_t res = xch_read(c->transport, c->inflate_input, want, &n);
+      const int16_t res = xch_read(c->transport, c->reader.inflate_input, want, &n);
       if (res < 0) {
-        c->failed = 1;
+        xch_exchangefailed(*c);
         return res;
       }
       if (n == 0) {
@@ -133,9 +129,9 @@ int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capac
         continue;
       }
       arrived(c);
-      if (r->enciphered) crypt_decipher(&c->cipher_key, r->cipher_variant, c->inflate_input, n, c->inflate_input);
-      c->pending_bytes -= n;
-      z.next_in = c->inflate_input;
+      if (r->enciphered) crypt_decipher(&c->cipher_key, r->cipher_variant, c->reader.inflate_input, n, c->reader.inflate_input);
+      c->reader.pending_bytes -= n;
+      z.next_in = c->reader.inflate_input;
       z.avail_in = n;
       continue;
     }
@@ -163,12 +159,12 @@ int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capac
 int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
-  if (reply->remaining == 0 && c->pending_bytes == 0) {
-    c->exchange_idle = 1;
-    return err_fail(-6, 24);
+  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (reply->remaining == 0 && c->reader.pending_bytes == 0) {
+    xch_replyread(*c);
+    return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
   }
-  if (c->exchange_idle != 0) return err_fail(-6, 25);
+  if (c->phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
@@ -185,6 +181,6 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   if (count) *count = delivered;
   if (result != 0) return result;
   reply->remaining -= std::min(delivered, reply->remaining);
-  if (reply->remaining == 0 && c->pending_bytes == 0) c->exchange_idle = 1;
+  if (reply->remaining == 0 && c->reader.pending_bytes == 0) xch_replyread(*c);
   return 0;
 }

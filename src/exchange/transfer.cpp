@@ -1,6 +1,7 @@
 // The exchange layer's calls of the transport driver operations.
 #include "exchange/transfer.h"
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "transport/transport.h"
 
@@ -17,7 +18,7 @@ bool usable(const TransportHandle* transport) {
 
 int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->read) return err_fail(-2, 16);
+  if (!usable(transport) || !transport->driver->read) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
   const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got);
   // A driver never hands back more than it was offered room for.
@@ -28,7 +29,7 @@ int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity,
 
 int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->write) return err_fail(-2, 16);
+  if (!usable(transport) || !transport->driver->write) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
   const int16_t result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
@@ -36,20 +37,8 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   return result;
 }
 
-int16_t xch_readall(TransportHandle* transport, uint8_t* buffer, uint32_t n) {
-  if (!usable(transport)) return err_fail(-2, 16);
-  uint32_t done = 0;
-  while (done < n) {
-    uint32_t got = 0;
-    const int16_t result = xch_read(transport, buffer + done, n - done, &got);
-    if (result != 0) return result;
-    done += got;
-  }
-  return 0;
-}
-
 int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n) {
-  if (!usable(transport)) return err_fail(-2, 16);
+  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
     uint32_t put = 0;
@@ -64,7 +53,7 @@ int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n
 // that have arrived are taken, so draining never waits for the peer; a driver
 // without that operation gets one ordinary read.
 int16_t xch_drain(TransportHandle* transport) {
-  if (!usable(transport)) return err_fail(-2, 16);
+  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint8_t scratch[kDrainPiece];
   DriverRead now = transport->driver->read_now;
   if (!now) {

@@ -20,7 +20,7 @@ class SaveFileTest : public xtest::ExchangeTest {
  protected:
   // Sends a request and takes a reply delivering `payload` as `name`.
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     fake::ReplyShape shape;
     shape.file_name = name;
@@ -66,7 +66,7 @@ TEST_F(SaveFileTest, ModesOnAnExistingFile) {
     if (c.mode == kSaveNumbered) {
       EXPECT_EQ(read_file("report.txt"), "old;");
     }
-    EXPECT_NE(conn->exchange_idle, 0);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
-      conn->pending_bytes = 0;
+      conn->reader.pending_bytes = 0;
     }
   }
 }
@@ -121,7 +121,7 @@ TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
   char path[kSavePathSize] = "";
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_EQ(read_file("big.txt"), text);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
@@ -131,7 +131,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
   EXPECT_EQ(library_state.error_class, 0);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
@@ -141,7 +141,7 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     const std::set<std::string> before = listing();
     // The stream breaks off after part of the payload: the data is not what
     // data_size promised.
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     std::string text(5000, 'n');
     auto packed = xtest::deflate_bytes(bytes(text));
@@ -162,12 +162,11 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   write_file("keep.txt", "previous");
   Reply* r = reply_with("x", "data");
-  conn->reply_seen = 1;
+  conn->verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), -7);
   EXPECT_EQ(library_state.error_code, 27);
-  EXPECT_EQ(conn->reply_rejected, 1);
-  EXPECT_EQ(conn->reply_seen, 0);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
 
