@@ -44,10 +44,6 @@ int take_reply_error(const Reply* reply) {
   return error_class;
 }
 
-// A payload that stops before the size its frame announced leaves nothing to
-// wait for; reading on would spin for ever.
-int payload_cut_short() { return err_fail(QV_ERR_COMM, kErrTransport); }
-
 // A path ending in either separator names a directory, on every host.
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -158,14 +154,14 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
   uint32_t count = 0;
   if (received != nullptr) *received = 0;
   if (s.typed_request == 1 && reply->result_flag != 0) s.result_pending = 1;
+  // Every byte the frame carries is delivered, as far as the buffer holds.
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  while (count < reply->data_size) {
+  while (xch_payloadleft(reply)) {
     uint32_t delivered = 0;
     const int16_t result = xch_readdata(reply, out + count, capacity - count, &delivered);
-    if (result != 0) return result;
-    if (delivered == 0) return payload_cut_short();
     count += delivered;
     if (received != nullptr) *received = count;
+    if (result != 0) return result;
   }
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;
@@ -182,26 +178,34 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   if (option != nullptr) *option = reply->reply_option;
 
   if (mapped == 0 && reply->error_class == 0) {
-    // A reply without a file: its payload is read and dropped.
+    // A reply without a file (an empty answer to a Fetch): its payload is
+    // read and dropped. The reply itself was taken: it stays accepted.
     uint8_t discard[kDiscardPiece];
-    while (reply->remaining != 0) {
+    while (xch_payloadleft(reply)) {
       uint32_t delivered = 0;
       const int16_t result = xch_readdata(reply, discard, kDiscardPiece, &delivered);
       if (result != 0) return result;
-      if (delivered == 0) break;
     }
-    reply->error_class = QV_ERR_SEQUENCE;
-    reply->error_code = kErrNoFile;
-    return take_reply_error(reply);
+    const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
+    copy_status_text(error_text);
+    return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);
 
-  if (path == nullptr) return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  // Every way out before the file is stored leaves the reply refused, so the
+  // close rejects it and the switch keeps it.
+  if (path == nullptr) {
+    xch_refusereply(reply);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  }
   // The host's buffer is taken to hold kSavePathSize bytes; a text without a
   // terminator inside it is not a path.
   std::size_t given = 0;
   while (given < kSavePathSize && path[given] != '\0') ++given;
-  if (given == kSavePathSize) return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  if (given == kSavePathSize) {
+    xch_refusereply(reply);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  }
 
   // The name is appended in a copy, so that a refused name leaves the host's
   // path as it was given.
@@ -211,8 +215,10 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   if (names_directory) {
     const char* name = reply->file_name;
     const std::size_t name_length = std::strlen(name);
-    if (!xch_safename(name) || given + name_length >= kSavePathSize)
+    if (!xch_safename(name) || given + name_length >= kSavePathSize) {
+      xch_refusereply(reply);
       return err_fail(QV_ERR_FILE, kErrNotStored);
+    }
     std::memcpy(full + given, name, name_length + 1);
   }
   const int16_t result = xch_savefile(reply, full, kSaveReplace);

@@ -25,10 +25,6 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   return xch_writeall(conn->transport, frame, sizeof frame);
 }
 
-// A frame whose reading failed or that was refused carries its own error
-// code; an accepted one (a remote error included) carries code 0.
-bool accepted(const Reply* reply) { return reply->error_code == 0; }
-
 }  // namespace
 
 int16_t xch_sendack(Connection* conn) { return send_control(conn, kAckFrameType, 1011); }
@@ -40,8 +36,7 @@ int16_t xch_close(Connection* conn) {
 
   if (conn->reply != nullptr && conn->verdict != ReplyVerdict::None) {
     // Acknowledged only when the host got every byte the reply carried.
-    if (conn->verdict == ReplyVerdict::Refused || conn->phase == ExchangePhase::ReadingPayload ||
-        !accepted(conn->reply)) {
+    if (conn->verdict == ReplyVerdict::Refused || conn->phase == ExchangePhase::ReadingPayload) {
       xch_sendreject(conn);
     } else if (conn->reply->update_flag != 0 && conn->auto_update == 1 && xch_fetchupdate(conn) != 0) {
       xch_sendreject(conn);

@@ -5,6 +5,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
@@ -13,7 +14,8 @@ Connection connection_table[kConnectionSlots];
 
 namespace {
 
-// The defaults are loaded once per process, at the first successful set-up.
+// The defaults are loaded once per process, at the first successful set-up
+// that has a settings file to read them from.
 bool defaults_loaded = false;
 
 constexpr uint8_t kSlotTaken = 0xFF;
@@ -80,7 +82,9 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   if (!defaults_loaded) {
     const int16_t loaded = cfg_loaddefaults(provider, directory);
     if (loaded != 0) return loaded;
-    defaults_loaded = true;
+    // Without a settings path (no qv_init yet) nothing could be read: the
+    // defaults are loaded again once there is one.
+    defaults_loaded = library_state.settings_path[0] != '\0';
   }
 
   char name[sizeof(Connection::profile_name)] = {};

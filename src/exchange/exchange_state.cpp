@@ -1,8 +1,6 @@
 // The transitions of a connection's exchange phase and reply verdict.
 #include "exchange/exchange_state.h"
 
-#include "exchange/reply.h"
-
 namespace {
 
 // A reply is attached and its reading has not come to an end.
@@ -63,10 +61,4 @@ void xch_backinstep(Connection& c) {
 void xch_exchangefailed(Connection& c) {
   if (reply_unfinished(c)) c.verdict = ReplyVerdict::Refused;
   c.phase = ExchangePhase::Failed;
-}
-
-void xch_refusereply(Reply* reply) {
-  if (reply == nullptr || reply->connection == nullptr) return;
-  Connection& c = *reply->connection;
-  if (c.reply == reply) xch_replyrefused(c);
 }

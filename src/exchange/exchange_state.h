@@ -11,8 +11,6 @@
 
 #include "exchange/connection.h"
 
-struct Reply;
-
 // A request may be sent: the connection is idle, or out of step (the request
 // opens the transport afresh first).
 bool xch_canrequest(const Connection& c);
@@ -42,7 +40,3 @@ void xch_replytimedout(Connection& c);
 void xch_backinstep(Connection& c);
 // A read or write failed: a reply not read to its end is refused.
 void xch_exchangefailed(Connection& c);
-
-// The host did not take this reply (its path or file was refused): the close
-// rejects it. A reply that is not the connection's current one is left alone.
-void xch_refusereply(Reply* reply);

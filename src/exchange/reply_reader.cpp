@@ -27,20 +27,16 @@ constexpr uint32_t kIntakePiece = 256;
 
 // The text of an error reply goes to remote_error_text, cut to fit; whatever
 // does not fit is read and dropped so that the next frame starts in step.
-void take_error_text(Connection* c, Reply* r) {
+void take_error_text(Reply* r) {
   uint32_t got = 0;
-  if (r->remaining != 0 || c->reader.pending_bytes != 0)
+  if (xch_payloadleft(r))
     xch_readdata(r, reinterpret_cast<uint8_t*>(remote_error_text), sizeof remote_error_text - 1, &got);
   remote_error_text[got] = '\0';
   uint8_t scratch[kIntakePiece];
-  int idle_rounds = 0;
-  while ((r->remaining != 0 || c->reader.pending_bytes != 0) && c->phase == ExchangePhase::ReadingPayload &&
-         idle_rounds < 2) {
+  while (xch_payloadleft(r)) {
     uint32_t n = 0;
     if (xch_readdata(r, scratch, sizeof scratch, &n) != 0) break;
-    idle_rounds = n == 0 ? idle_rounds + 1 : 0;
   }
-  if (r->remaining == 0 && c->reader.pending_bytes == 0) xch_replyread(*c);
 }
 
 // Fills the Reply of an accepted frame and readies its payload.
@@ -68,7 +64,7 @@ Reply* take_frame(Connection* c) {
     if (!c->reader.inflate_active) {
       r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
-      xch_replyrefused(*c);
+      xch_dropreply(c);
     }
   }
   if (f.reply_flags & kReplyEnciphered) {
@@ -77,21 +73,17 @@ Reply* take_frame(Connection* c) {
     crypt_setkey(&c->cipher_key, f.cipher_variant, f.key_seed);
   }
 
-  if (f.status != 0) {
+  if (c->phase != ExchangePhase::ReadingPayload) {
+    // Dropped already (the stream could not start).
+  } else if (f.status != 0) {
     r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
     r->error_code = kErrRemote;
-    take_error_text(c, r);
-  } else if (r->remaining == 0) {
-    // A reply without payload ends its exchange here: no read will follow.
-    // Bytes the frame carries all the same are not the reader's.
+    take_error_text(r);
+  } else if (c->reader.pending_bytes == 0 && r->data_size == 0) {
+    // The frame carries no payload and promises none: the exchange ends here.
     if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
     c->reader.inflate_active = false;
-    if (c->reader.pending_bytes > 0 && xch_discardrest(c) != 0) {
-      r->error_class = library_state.error_class;
-      r->error_code = library_state.error_code;
-    } else {
-      xch_replyread(*c);
-    }
+    xch_replyread(*c);
   }
   err_report(5, 1007, {f.frame_length, f.data_size});
   return r;
@@ -128,7 +120,7 @@ Reply* xch_readreply(Connection* c) {
       return failed;
     }
     if (got == 0) {
-      if (plat_now() > c->deadline) {
+      if (xch_overdue(c->deadline)) {
         // A frame cut off before its checksum is not kept.
         xch_freereply(c);
         xch_replytimedout(*c);

@@ -3,9 +3,13 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "platform/clock.h"
 #include "transport/transport.h"
 
 namespace {
+
+// What a driver returns for a write it refused without raising an error.
+constexpr int16_t kUnraisedWriteFailure = -1;
 
 // Scratch room for input that is read only to be thrown away.
 constexpr uint32_t kDrainPiece = 256;
@@ -31,9 +35,13 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   if (count) *count = 0;
   if (!usable(transport) || !transport->driver->write) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
-  const int16_t result = transport->driver->write(transport->handle, data, length, &put);
+  int16_t result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
   if (count) *count = put;
+  // A driver may refuse a write without raising it (a failed TCP send gives
+  // -1, which is no class of the library): it is raised here as the line's
+  // failure, so the host always sees a class with a code and a text.
+  if (result == kUnraisedWriteFailure) result = err_fail(QV_ERR_COMM, kErrReceive);
   return result;
 }
 
@@ -76,3 +84,5 @@ int16_t xch_poll() {
   }
   return 0;
 }
+
+bool xch_overdue(uint32_t deadline) { return plat_now() > deadline; }

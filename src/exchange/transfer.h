@@ -11,3 +11,7 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
 int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n);
 int16_t xch_drain(TransportHandle* transport);
 int16_t xch_poll();
+
+// The deadline (seconds since 1970) has passed. Every wait of the exchange on
+// the transport is held to its connection's deadline here.
+bool xch_overdue(uint32_t deadline);

@@ -177,13 +177,21 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   };
   Connection* a = nullptr;
   Connection* b = nullptr;
+  Connection* c = nullptr;
+  // Without a settings path (a connection before qv_init) the defaults are
+  // asked again at the next open.
+  library_state.settings_path[0] = '\0';
   ASSERT_EQ(open(&a), 0);
   const int first = defaults_asked();
   EXPECT_GT(first, 0);
+  std::strcpy(library_state.settings_path, "qvbroker.ini");
   ASSERT_EQ(open(&b), 0);
-  EXPECT_EQ(defaults_asked(), first);
+  EXPECT_EQ(defaults_asked(), 2 * first);
+  ASSERT_EQ(open(&c), 0);
+  EXPECT_EQ(defaults_asked(), 2 * first);
   EXPECT_EQ(b, &connection_table[1]);
   EXPECT_EQ(b->slot_index, 1);
+  EXPECT_EQ(c->slot_index, 2);
 }
 
 TEST_F(ConnectionTest, ItemsDecideOptionsDialModeAndUpdate) {

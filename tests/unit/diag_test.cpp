@@ -146,6 +146,10 @@ TEST_F(Diagnostics, TemplatesAreCheckedAgainstTheirArguments) {
       {"100%% sure", {}, "100% sure"},
       {"%-4d|%04d|%+d|% d", {1, 2, 3, 4}, "1   |0002|+3| 4"},
       {"%ld %lld %i", {1, 2, 3}, "1 2 3"},
+      // Integers are a host's 32-bit int; h and hh cut them as their cast does.
+      {"%u %x %d", {-1, -1, 4294967295u}, "4294967295 ffffffff -1"},
+      {"%lu %llx", {-1, -1}, "4294967295 ffffffff"},
+      {"%hd %hu %hhd %hhx", {65537, -1, 255, 0x1ff}, "1 65535 -1 ff"},
       {"%x %X %o %u", {255, 255, 8, 5}, "ff FF 10 5"},
       {"%#x", {255}, "0xff"},
       {"%c%c", {'o', 'k'}, "ok"},
@@ -169,7 +173,6 @@ TEST_F(Diagnostics, TemplatesAreCheckedAgainstTheirArguments) {
       {"cut off %", {1}, nullptr},
       {"cut off %-", {1}, nullptr},
       {"cut off %l", {1}, nullptr},
-      {"%hd", {1}, nullptr},
       {"%zd", {1}, nullptr},
       {"%jd", {1}, nullptr},
       {"%Lf", {1.0}, nullptr},

@@ -184,7 +184,6 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       {"plain: data_size larger than the frame", 0, bytes("12345"), 10},
       {"compressed: stream cut short", 0x40, cut, 300},
       {"compressed: stream ends before data_size", 0x40, packed, 400},
-      {"compressed: stream gives more than data_size", 0x40, packed, 200},
       {"compressed: not a zlib stream", 0x40, bytes("this is no zlib stream at all"), 29},
   };
   for (const Case& c : cases) {
@@ -214,34 +213,65 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
   }
 }
 
-// A plain payload never yields more than data_size; what the frame carries
-// beyond it is read and dropped so that the exchange ends in step.
-TEST_F(ReceiveTest, PlainPayloadIsHeldToItsDataSize) {
+// The frame's length decides what a reply carries: every byte of it is
+// delivered whatever data_size says (a compressed payload: what its stream
+// inflates to), and the exchange ends in step.
+TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
+  const std::vector<uint8_t> text = bytes(std::string(300, 'z'));
   struct Case {
+    const char* what;
+    uint8_t flags;
+    std::vector<uint8_t> payload;
     int64_t data_size;
-    const char* expected;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"plain, data_size smaller", 0, bytes("0123456789"), 3, bytes("0123456789")},
+      {"plain, data_size 0", 0, bytes("0123456789"), 0, bytes("0123456789")},
+      {"compressed, data_size smaller", 0x40, xtest::deflate_bytes(text), 200, text},
+      {"compressed, data_size 0", 0x40, xtest::deflate_bytes(text), 0, text},
   };
-  for (const Case& c : {Case{3, "012"}, Case{0, ""}}) {
-    SCOPED_TRACE(c.data_size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fake::ReplyShape shape;
+    shape.flags = c.flags;
     shape.data_size = c.data_size;
-    fake.feed(fake::build_reply(shape, bytes("0123456789")));
+    fake.feed(fake::build_reply(shape, c.payload));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->error_class, 0);
     std::vector<uint8_t> got;
     uint8_t buffer[100];
-    while (r->remaining != 0) {
+    while (xch_payloadleft(r)) {
       uint32_t n = 0;
       ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
       got.insert(got.end(), buffer, buffer + n);
     }
-    EXPECT_EQ(got, bytes(c.expected));
+    EXPECT_EQ(got, c.expected);
     EXPECT_EQ(conn->reader.pending_bytes, 0u);
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
     EXPECT_TRUE(fake.incoming.empty());
     ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   }
+}
+
+// More than the caller has room for fails the reply and refuses it; the rest
+// is read and dropped, so the connection takes the next request.
+TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
+  fake::ReplyShape shape;
+  shape.data_size = 4;
+  fake.feed(fake::build_reply(shape, bytes("0123456789")));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  uint8_t buffer[4];
+  uint32_t n = 0;
+  ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), -2);
+  EXPECT_EQ(library_state.error_code, 26);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_TRUE(fake.incoming.empty());
 }
 
 TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
@@ -473,7 +503,11 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), -3);
   EXPECT_EQ(library_state.error_code, 57);
-  EXPECT_EQ(conn->phase, ExchangePhase::Failed);
+  // The rest may still come: the next request opens the transport afresh;
+  // the reply is never acknowledged.
+  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_TRUE(xch_canrequest(*conn));
 }
 
 TEST_F(ReceiveTest, TransportFailures) {
