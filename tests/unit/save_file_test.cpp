@@ -3,6 +3,10 @@
 // left in place of a previous one.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -157,6 +161,28 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     EXPECT_EQ(read_file("keep.txt"), "previous");
     EXPECT_EQ(listing(), before) << "no temporary or partial file is left";
   }
+}
+
+// A disk that fills up while the file is written (a file-size limit in a
+// child process shows it): -7/27, no file that looks complete, and the reply
+// is rejected at the close, so the switch keeps it.
+TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
+  auto store_on_full_disk = [this] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    Reply* r = reply_with("big.bin", std::string(20000, 'd'));
+    const std::set<std::string> before = listing();
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    char path[kSavePathSize] = "big.bin";
+    const int16_t result = xch_savefile(r, path, kSaveReplace);
+    const bool ok = result == -7 && library_state.error_code == 27 && conn->verdict == ReplyVerdict::Refused &&
+                    listing() == before;
+    fake.clear_written();
+    xch_close(conn);
+    const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
+    return ok && fake.written == reject;
+  };
+  EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {

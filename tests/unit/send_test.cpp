@@ -234,6 +234,35 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 20);
 }
 
+// A write the driver refuses without raising it (-1, no class of the
+// library) reaches the caller as class -2 with a code and text, whether it
+// fails the request itself or a write step of the wait for the reply.
+TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
+  fake.write_result = -1;
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_FALSE(events_starting("E1006").empty());
+
+  xch_close(conn);
+  ASSERT_EQ(xch_newconnection(&conn), 0);
+  ASSERT_TRUE(fake.attach(conn));
+  std::strcpy(conn->source_id, "SRC00001");
+  conn->compress = 1;  // the payload is the library's copy: the wait writes the rest
+  fake.write_result = 0;
+  fake.max_write = 60;
+  std::string big(5000, '\0');
+  uint32_t x = 1;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  ASSERT_EQ(xch_sendframe(conn, big.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(conn->phase, ExchangePhase::Sending);
+  fake.write_result = -1;
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(r->error_code, 17);
+}
+
 // A plain payload is written from the caller's own buffer. Once a failed
 // flush is handed back the buffer is the caller's again: no later step, of a
 // flush or of the wait for the reply, may read it.
