@@ -15,6 +15,9 @@ struct TransportHandle;
 inline constexpr int kConnectionSlots = 10;
 inline constexpr uint32_t kReplyFixedSize = 53;
 inline constexpr uint32_t kSendBufferSize = 4096;
+// An enciphered in-memory payload that is not compressed is enciphered piece
+// by piece as it is written, through a buffer of this size.
+inline constexpr uint32_t kCipherPiece = 64 * 1024;
 
 // Where the exchange of a connection stands. Changed only by the transitions
 // of exchange_state.h.
@@ -45,6 +48,9 @@ struct RequestWriter {
   uint32_t send_total;                // payload bytes to write in all
   const uint8_t* send_cursor;         // next byte to write
   uint8_t* send_copy;                 // compressed copy of an in-memory payload (owned)
+  const uint8_t* send_plain;          // the caller's payload still to be enciphered
+  uint8_t* send_piece;                // the enciphered piece being written (owned, kCipherPiece)
+  uint32_t piece_left;                // bytes of send_piece not yet written
 };
 
 // The reply being read: its frame before the payload, and the payload's state.

@@ -17,24 +17,37 @@
 
 int16_t xch_sendchunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  RequestWriter& w = conn->writer;
   uint32_t put = 0;
-  if (conn->writer.send_remaining > 0) {
-    const int16_t r = xch_write(conn->transport, conn->writer.send_cursor, conn->writer.send_remaining, &put);
+  if (w.send_remaining > 0) {
+    uint32_t offer = w.send_remaining;
+    if (w.send_piece != nullptr) {
+      // The next piece of the caller's payload is enciphered once, when the
+      // previous one is out; the key runs on across the pieces.
+      if (w.piece_left == 0) {
+        const uint32_t n = std::min(w.send_remaining, kCipherPiece);
+        crypt_encipher(&conn->cipher_key, conn->cipher_variant, w.send_plain, n, w.send_piece);
+        w.send_plain += n;
+        w.send_cursor = w.send_piece;
+        w.piece_left = n;
+      }
+      offer = w.piece_left;
+    }
+    const int16_t r = xch_write(conn->transport, w.send_cursor, offer, &put);
     if (r < 0) return r;
-    if (put > conn->writer.send_remaining) put = conn->writer.send_remaining;
+    if (put > offer) put = offer;
+    if (w.send_piece != nullptr) w.piece_left -= put;
   }
-  conn->writer.send_remaining -= put;
-  if (conn->writer.send_cursor) conn->writer.send_cursor += put;
+  w.send_remaining -= put;
+  if (w.send_cursor) w.send_cursor += put;
   if (put != 0) {
-    const uint32_t done = conn->writer.send_total - conn->writer.send_remaining - conn->writer.send_buffered;
-    const double percent = conn->writer.send_total ? static_cast<double>(done) / conn->writer.send_total * 100.0 : 100.0;
-    err_report(8, 1008, {percent, done, conn->writer.send_total});
+    const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
+    const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
+    err_report(8, 1008, {percent, done, w.send_total});
   }
   conn->deadline = xch_deadline(plat_now(), conn->timeout);
-  if (conn->writer.send_remaining == 0) {
-    plat_free(conn->writer.send_copy);
-    conn->writer.send_copy = nullptr;
-    conn->writer.send_cursor = nullptr;
+  if (w.send_remaining == 0) {
+    xch_releasesend(conn);
     xch_requestwritten(*conn);
   }
   return 0;
@@ -49,12 +62,13 @@ int16_t xch_flush(Connection* conn) {
     if (r < 0) return r;
     r = conn->writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
     if (r < 0) {
-      // An uncompressed, unenciphered payload is written from the caller's
-      // own buffer, which is the caller's again once this failure is handed
-      // back: no later step may write from it, so the connection is done.
+      // An uncompressed payload is written (or enciphered piece by piece)
+      // from the caller's own buffer, which is the caller's again once this
+      // failure is handed back: no later step may read it, so the
+      // connection is done.
       if (conn->writer.send_file == nullptr && conn->writer.send_copy == nullptr) {
         xch_exchangefailed(*conn);
-        conn->writer.send_cursor = nullptr;
+        xch_releasesend(conn);
       }
       return r;
     }
@@ -68,6 +82,10 @@ void xch_releasesend(Connection* conn) {
   conn->writer.send_file = nullptr;
   plat_free(conn->writer.send_copy);
   conn->writer.send_copy = nullptr;
+  plat_free(conn->writer.send_piece);
+  conn->writer.send_piece = nullptr;
+  conn->writer.send_plain = nullptr;
+  conn->writer.piece_left = 0;
   conn->writer.send_cursor = nullptr;
   conn->writer.send_remaining = 0;
   conn->writer.send_buffered = 0;

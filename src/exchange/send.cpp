@@ -109,9 +109,11 @@ uint16_t count_frame(Connection* conn, uint16_t flags, bool reply_seen) {
 struct Staging {
   std::FILE* file = nullptr;
   uint8_t* copy = nullptr;
+  uint8_t* piece = nullptr;
   ~Staging() {
     if (file) std::fclose(file);
     plat_free(copy);
+    plat_free(piece);
   }
 };
 
@@ -216,11 +218,10 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
     payload = staged.copy;
     wire_size = static_cast<uint32_t>(out);
   } else if (!is_file && conn->encrypt && wire_size > 0) {
-    // Enciphered in a copy of its own: the caller's buffer is left as it was.
-    staged.copy = static_cast<uint8_t*>(plat_alloc(wire_size));
-    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
-    std::memcpy(staged.copy, payload, wire_size);
-    payload = staged.copy;
+    // Enciphered piece by piece as it is written: the caller's buffer is left
+    // as it was and never copied whole.
+    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
+    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
   }
 
   adopt_identity(conn, source_id, password);
@@ -259,7 +260,16 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   conn->writer.send_cursor = payload;
   if (conn->encrypt && wire_size > 0) {
     crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
-    crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size, conn->writer.send_copy);
+    if (conn->writer.send_copy != nullptr) {
+      // The compressed copy is the library's own: enciphered in place, held once.
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
+                     conn->writer.send_copy);
+    } else {
+      conn->writer.send_plain = payload;
+      conn->writer.send_piece = staged.piece;
+      conn->writer.piece_left = 0;
+      staged.piece = nullptr;
+    }
   }
   return xch_sendchunk(conn);
 }

@@ -2,6 +2,8 @@
 // staging (compression, cipher, files), the write steps and the announcement.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -220,18 +222,50 @@ TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
 }
 
 TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
-  // Enciphered, the payload goes out from the library's own copy.
+  // Compressed (and enciphered in place), the payload goes out from the
+  // library's own copy.
+  conn->compress = 1;
   conn->encrypt = 1;
   fake.max_write = 10;
   ASSERT_EQ(xch_sendframe(conn, "0123456789abcdefghij", 20, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-  // The fixed part took several writes; the payload is half out.
-  ASSERT_EQ(conn->writer.send_remaining, 10u);
+  // The fixed part took several writes; the payload is partly out.
+  const uint32_t left = conn->writer.send_remaining;
+  ASSERT_GT(left, 0u);
   fake.write_result = -2;
   EXPECT_EQ(xch_flush(conn), -2);
-  EXPECT_EQ(conn->writer.send_remaining, 10u);
+  EXPECT_EQ(conn->writer.send_remaining, left);
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 20);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + conn->writer.send_total);
+}
+
+// An uncompressed payload is enciphered piece by piece as it is written,
+// never copied whole: the library holds no more than a piece of it, the
+// host's buffer stays as it was, and the bytes on the wire are those of the
+// whole payload enciphered in one run.
+TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
+  conn->encrypt = 1;
+  fake.max_write = 1000;
+  std::vector<uint8_t> host(4u << 20);
+  for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  const std::vector<uint8_t> original = host;
+  fake.written.reserve(host.size() + 4096);
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_EQ(xch_sendframe(conn, host.data(), static_cast<uint32_t>(host.size()), nullptr, nullptr, 0, 261, 0,
+                          "S", nullptr, 0, "I"),
+            0);
+  EXPECT_LT(mallinfo2().uordblks - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
+  ASSERT_EQ(xch_flush(conn), 0);
+  EXPECT_EQ(host, original);
+
+  const std::size_t fixed = fixed_size(fake.written);
+  ASSERT_EQ(fake.written.size(), fixed + host.size());
+  std::vector<uint8_t> expected(host.size());
+  CipherKey key = 0;
+  crypt_setkey(&key, 0, conn->transfer_key);
+  crypt_encipher(&key, 0, host.data(), static_cast<uint32_t>(host.size()), expected.data());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake.written.begin() + static_cast<long>(fixed)));
+  EXPECT_EQ(conn->writer.send_piece, nullptr) << "the piece is given back with the last byte";
 }
 
 // A write the driver refuses without raising it (-1, no class of the
