@@ -185,6 +185,20 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
   EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// A file that cannot be opened, a zero-byte reply included: the reply is
+// refused, so the close rejects it.
+TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
+  Reply* r = reply_with("x", "");
+  ASSERT_EQ(conn->phase, ExchangePhase::Idle);
+  char path[kSavePathSize] = "no-such-folder\\x.bin";
+  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
+  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  fake.clear_written();
+  xch_close(conn);
+  EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
+}
+
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   write_file("keep.txt", "previous");
   Reply* r = reply_with("x", "data");
