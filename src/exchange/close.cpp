@@ -12,6 +12,7 @@
 #include "exchange/reply_reader.h"
 #include "exchange/request_writer.h"
 #include "exchange/transfer.h"
+#include "platform/clock.h"
 #include "transport/transport.h"
 
 namespace {
@@ -22,7 +23,8 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   xch_controlframe(type, frame);
   err_report(5, event);
   lnk_sendturn();
-  return xch_writeall(conn->transport, frame, sizeof frame);
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ RequestHeader request_header(const Connection* conn, uint16_t flags, uint16_t re
 
 // Builds the fixed part and writes it whole; the transfer key goes to *key
 // when asked for. When building fails nothing reached the wire, so the
-// connection is free for a request again.
+// connection is free for a request again; when writing fails part of a frame
+// may be on the wire, and the connection is only fit to be closed.
 int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key) {
   uint8_t* frame = nullptr;
   uint32_t frame_size = 0;
@@ -155,8 +156,10 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   if (key != nullptr) *key = k;
   err_report(5, 1010);
   if (send_turn) lnk_sendturn();
-  r = xch_writeall(conn->transport, frame, frame_size);
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  r = xch_writeall(conn->transport, frame, frame_size, conn->deadline);
   plat_free(frame);
+  if (r != 0) xch_exchangefailed(*conn);
   return r;
 }
 

@@ -45,13 +45,16 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   return result;
 }
 
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n) {
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline) {
   if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
     uint32_t put = 0;
     const int16_t result = xch_write(transport, data + done, n - done, &put);
     if (result != 0) return result;
+    // A transport that takes nothing (a full link window) is given until the
+    // deadline; then the write has failed.
+    if (put == 0 && xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
     done += put;
   }
   return 0;

@@ -8,7 +8,8 @@ struct TransportHandle;
 
 int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count);
 int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count);
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n);
+// All of n bytes; a transport that takes nothing past the deadline fails it.
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline);
 int16_t xch_drain(TransportHandle* transport);
 int16_t xch_poll();
 

@@ -297,6 +297,17 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   EXPECT_EQ(r->error_code, 17);
 }
 
+// A transport that takes nothing (a full link window) holds a frame's write
+// only until the connection's deadline.
+TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
+  fake.max_write = 0;
+  plat_setclock([] { return xtest::fake_now += 30; });
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  plat_setclock(xtest::clock_now);
+  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_LT(fake.write_calls, 100);
+}
+
 // A plain payload is written from the caller's own buffer. Once a failed
 // flush is handed back the buffer is the caller's again: no later step, of a
 // flush or of the wait for the reply, may read it.
