@@ -262,7 +262,7 @@ class Session {
         rec.answered = true;
         st_.note([&] { st_.requests.push_back(rec); });
         last_ = Delivery{};
-        return tcp_write_all(fd_, fault->raw_reply.data(), fault->raw_reply.size());
+        return io_.write_all(fault->raw_reply.data(), fault->raw_reply.size());
       }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);
