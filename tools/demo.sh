@@ -44,7 +44,9 @@ qvcli="$build/qvcli"
 
 step "Starting qvswitch on 127.0.0.1 with users ALICE and BOB"
 cd "$work"
-"$qvswitch" --mailboxes "$work/mail" --user ALICE=wonder1 --user BOB=builder2 --port 0 >"$work/switch.out" 2>&1 &
+# The file exists before the switch writes it: the loop below may read it first.
+: >"$work/switch.out"
+"$qvswitch" --mailboxes "$work/mail" --user ALICE=wonder1 --user BOB=builder2 --port 0 >>"$work/switch.out" 2>&1 &
 switch_pid=$!
 port=
 for _ in $(seq 100); do

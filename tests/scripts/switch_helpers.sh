@@ -22,7 +22,10 @@ fail() {
 start_switch() {
   local program=$1
   shift
-  "$program" --mailboxes "$scratch/mail" "$@" >"$scratch/switch.out" 2>&1 &
+  # The file exists before the switch starts writing it: the loop below may
+  # read it first.
+  : >"$scratch/switch.out"
+  "$program" --mailboxes "$scratch/mail" "$@" >>"$scratch/switch.out" 2>&1 &
   switch_pid=$!
   for _ in $(seq 100); do
     switch_port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/switch.out")
