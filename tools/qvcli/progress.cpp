@@ -57,10 +57,10 @@ void Progress::show(const char* what, unsigned long long done, unsigned long lon
     last_step_ = -1;
   }
   const int percent = static_cast<int>(done * 100 / total);
-  const int step = percent / 10;
-  // Each tenth reached is shown once as a line; the bar is redrawn at every
-  // event until it is full.
-  if (terminal_ ? (step == 10 && last_step_ == 10) : step == last_step_) return;
+  // The bar is redrawn when its percentage moves; each tenth reached is
+  // shown once as a line.
+  const int step = terminal_ ? percent : percent / 10;
+  if (step == last_step_) return;
   last_step_ = step;
   if (terminal_) {
     const int filled = percent * kBarWidth / 100;

@@ -32,7 +32,7 @@ class Progress {
   bool terminal_;
   Verbosity verbosity_;
   bool bar_open_ = false;
-  int last_step_ = -1;                  // last tenth shown as a plain line
+  int last_step_ = -1;                  // last percentage drawn, or tenth shown as a line
   unsigned long long send_total_ = 0;   // bytes of the request being sent
   unsigned long long reply_total_ = 0;  // wire bytes of the reply being read
   std::string what_;                    // "sending" or "receiving"
