@@ -258,7 +258,7 @@ TEST_F(QvcliTest, UsageAndHelp) {
   EXPECT_TRUE(contains(general.out, "fetch [DIR]"));
 
   const std::vector<std::vector<std::string>> bad = {
-      {}, {"frobnicate"}, {"send"}, {"send", "a", "--message", "b"}, {"send", "--kind", "x", "f"}, {"fetch", "--bogus"},
+      {}, {"frobnicate"}, {"send"}, {"send", "a", "--message", "b"}, {"send", "--kind", "x", "f"}, {"send", "--kind", "0", "--message", "m"}, {"fetch", "--bogus"},
       {"init", "--port", "70000"}};
   for (const auto& args : bad) {
     const Outcome o = as("ALICE", args);

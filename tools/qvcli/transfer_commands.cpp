@@ -26,8 +26,8 @@ const char kSendHelp[] =
     "  --message TEXT   send TEXT instead of a file\n"
     "  --mailbox NAME   the mailbox that stores it (default: your own source id,\n"
     "                   [user] sourceid)\n"
-    "  --kind N         the document kind, stored with it (default 5; 0, 121,\n"
-    "                   122, 127, 139 and 253 are requests of another sort)\n"
+    "  --kind N         the document kind, stored with it (default 5; not 0,\n"
+    "                   121 or 122; 127, 139 and 253 are the switch's own)\n"
     "  --subject TEXT   the subject carried with it\n"
     "  --option N       the option byte stored with it (default 0)\n"
     "  --no-compress    send the payload as it is (default: compressed)\n"
@@ -86,6 +86,10 @@ int cmd_send(const std::vector<std::string>& argv) {
                   }))
     return usage_error(args.error());
   if (!bad.empty()) return usage_error(bad);
+  // These kinds are not documents: 0 is a Fetch, whose reply (a waiting
+  // document) this command would read and drop; 121 and 122 are commands.
+  if (kind == QV_KIND_FETCH || kind == 121 || kind == 122)
+    return usage_error("--kind " + std::to_string(kind) + " is not a document kind (qvcli fetch fetches)");
   if (have_message == !files.empty() || files.size() > 1) return usage_error("give one FILE or --message TEXT");
   if (mailbox.empty()) mailbox = read_setting(settings_path(), "user", "sourceid");
   if (mailbox.empty()) return usage_error("no --mailbox given and no [user] sourceid in " + settings_path());
