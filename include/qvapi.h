@@ -241,7 +241,7 @@ QV_API int QV_CALL qv_end(void);
 #if defined(__cplusplus)
 QV_API void QV_CALL qv_cancel(...);
 QV_API void QV_CALL qv_getheader(...);
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
 /* C23: an empty list means no arguments; "..." alone is allowed. */
 QV_API void QV_CALL qv_cancel(...);
 QV_API void QV_CALL qv_getheader(...);
