@@ -232,6 +232,9 @@ TEST_F(ApiState, EmptyExportsChangeNothing) {
   std::memcpy(before, &library_state, sizeof before);
   qv_cancel();
   qv_getheader();
+  // A C++ host may pass arguments too.
+  qv_cancel(1, 2);
+  qv_getheader("header", 3);
   EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
 }
 
