@@ -124,8 +124,12 @@ TEST_F(WineSerial, OpenSetsTheLineAndCloseRestoresIt) {
   EXPECT_EQ(open(300, 0), port) << "shared, the second rate not applied";
   EXPECT_EQ(line_settings(handle_of(port)).BaudRate, 115200u);
 
+  // What the modem said after an earlier case hung up is read first; then
+  // the idle line gives nothing within the time-out.
   uint8_t byte = 0;
-  EXPECT_EQ(ser_getbyte(port, &byte, 50), 0) << "an idle line: nothing within the time-out";
+  int got = 1;
+  for (int i = 0; i < 1000 && got == 1; ++i) got = ser_getbyte(port, &byte, 50);
+  EXPECT_EQ(got, 0) << "an idle line: nothing within the time-out";
   expect_timeouts(line_timeouts(handle_of(port)), MAXDWORD, 0, 50, kLineWriteWaitMs);
 
   EXPECT_EQ(ser_close(port), 0);
