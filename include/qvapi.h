@@ -84,7 +84,11 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  define QV_API __declspec(dllexport)
+#  if defined(QV_BUILDING_LIBRARY)
+#    define QV_API __declspec(dllexport)
+#  else
+#    define QV_API __declspec(dllimport)
+#  endif
 #  define QV_CALL __cdecl
 #else
 #  define QV_API __attribute__((visibility("default")))
