@@ -27,6 +27,9 @@ struct SwitchState {
   std::atomic<bool> stopping{false};
   std::set<int> open_sockets;
   std::vector<std::thread> sessions;
+  // Sessions that have ended and wait to be joined (by the acceptor, so that
+  // a long-running switch does not keep a thread per connection it ever had).
+  std::vector<std::thread::id> finished;
   int acks = 0;
   int rejects = 0;
   int bad_controls = 0;
