@@ -3,6 +3,7 @@
 // waited for with a deadline, and stopped by their own id when it passes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +19,10 @@ extern char** environ;
 namespace child {
 
 // Starts `program` with `args` and the environment plus `extra_env`
-// ("NAME=value"); the child's id, or -1.
+// ("NAME=value"), its standard output into the file `stdout_path` when one
+// is given; the child's id, or -1.
 inline pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extra_env = {}) {
+                   const std::vector<std::string>& extra_env = {}, const std::string& stdout_path = "") {
   std::vector<std::string> env_store(extra_env);
   for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
   std::vector<char*> argv, envp;
@@ -31,9 +33,14 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   argv.push_back(nullptr);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!stdout_path.empty())
+    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 struct Outcome {

@@ -569,6 +569,7 @@ TEST_F(SwitchServer, LargeDocumentsStreamThroughTheirFiles) {
     EXPECT_TRUE(box[0].bytes == bytes_of(*k.body));
     EXPECT_TRUE(sw_->last_request()->payload.empty()) << "a large payload is not held";
     const auto got = c.ask(fetch(k.encipher));
+    EXPECT_TRUE(got.checksum_ok);
     EXPECT_EQ(got.reference, stored.reference);
     EXPECT_EQ(got.data_size, k.body->size());
     EXPECT_EQ(got.flags & qvs::kReplyCompressed, k.compress_replies ? qvs::kReplyCompressed : 0);

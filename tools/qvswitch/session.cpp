@@ -410,7 +410,11 @@ class Session {
     }
     std::vector<uint8_t> frame = build_reply(out.fields);
     const std::size_t sum_at = kReplyFixed + frame[50] + frame[51];
-    if (out.body) put32(frame.data(), static_cast<uint32_t>(frame.size() + out.body_size));
+    if (out.body) {
+      // The length counts the streamed payload too, and the checksum covers the length.
+      put32(frame.data(), static_cast<uint32_t>(frame.size() + out.body_size));
+      frame[sum_at] = frame_sum(frame.data(), sum_at);
+    }
     if (bad_sum) frame[sum_at] = static_cast<uint8_t>(frame[sum_at] + 1);
     if (short_length) put32(frame.data(), static_cast<uint32_t>(sum_at));
     rec.answered = true;
