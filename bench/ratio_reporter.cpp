@@ -64,6 +64,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // The registered name alone, without "/real_time" and the like.
       const std::string name = r.run_name.function_name;
       time_[name] = r.GetAdjustedRealTime() * unit_factor(r.time_unit);
+      cpu_[name] = r.GetAdjustedCPUTime() * unit_factor(r.time_unit);
       auto peak = r.counters.find("peak_MiB");
       if (peak != r.counters.end()) peak_[name] = peak->second.value;
     }
@@ -71,7 +72,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-48s %-22s %7s %7s  %s\n", "figure (median)", "baseline", "ratio", "bound", "");
+    // The ratio is of real time. The ratio of the calling thread's CPU time
+    // beside it tells, on a busy machine, whether a ratio over its bound is
+    // the library's doing or time the process spent waiting for a core.
+    std::printf("\n%-48s %-22s %7s %7s  %-12s %s\n", "figure (median)", "baseline", "ratio", "bound", "", "cpu ratio");
     for (const Figure& f : kFigures) {
       const double lib = find(time_, std::string("Lib") + f.pair);
       const double raw = find(time_, std::string("Raw") + f.pair);
@@ -80,8 +84,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const double ratio = lib / raw;
-      std::printf("%-48s %-22s %7.2f %7.2f  %s\n", f.what, f.baseline, ratio, f.bound,
-                  ratio <= f.bound ? "within" : "OVER");
+      const double lib_cpu = find(cpu_, std::string("Lib") + f.pair);
+      const double raw_cpu = find(cpu_, std::string("Raw") + f.pair);
+      std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
+                  ratio <= f.bound ? "within" : "OVER", raw_cpu > 0 ? lib_cpu / raw_cpu : 0.0);
     }
     for (const Memory& m : kMemory) {
       auto it = peak_.find(m.benchmark);
@@ -113,7 +119,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
   }
-  std::map<std::string, double> time_, peak_;
+  std::map<std::string, double> time_, cpu_, peak_;
 };
 
 }  // namespace

@@ -386,7 +386,7 @@ class Session {
     bool short_length = false;
     if (fault) {
       if (fault->no_answer) {
-        st_.note([&] { st_.requests.push_back(rec); });
+        st_.record(rec);
         return true;
       }
       if (fault->delay_ms > 0) {
@@ -418,7 +418,7 @@ class Session {
     if (bad_sum) frame[sum_at] = static_cast<uint8_t>(frame[sum_at] + 1);
     if (short_length) put32(frame.data(), static_cast<uint32_t>(sum_at));
     rec.answered = true;
-    st_.note([&] { st_.requests.push_back(rec); });
+    st_.record(rec);
     const uint64_t total = frame.size() + (out.body ? out.body_size : 0);
     const bool cut = limit >= 0 && static_cast<uint64_t>(limit) < total;
     const uint64_t to_write = cut ? static_cast<uint64_t>(limit) : total;

@@ -109,7 +109,7 @@ class QvSwitch {
   // control frames with a wrong checksum).
   int control_frames(FrameType type) const;
   std::optional<RequestRecord> last_request() const;
-  std::vector<RequestRecord> requests() const;
+  std::vector<RequestRecord> requests() const;  // the latest 1000, oldest first
   int connections_accepted() const;
   int connections_closed() const;  // sessions that have ended
 

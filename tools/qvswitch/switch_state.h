@@ -37,6 +37,16 @@ struct SwitchState {
   int closed = 0;
   std::vector<RequestRecord> requests;
 
+  // The requests seen, the latest kKeptRequests of them: a switch that runs
+  // for long must not grow with every request it ever served.
+  static constexpr std::size_t kKeptRequests = 1000;
+  void record(const RequestRecord& rec) {
+    note([&] {
+      requests.push_back(rec);
+      if (requests.size() > kKeptRequests) requests.erase(requests.begin());
+    });
+  }
+
   void note(const std::function<void()>& change) {
     {
       std::lock_guard<std::mutex> lock(mutex);
