@@ -31,9 +31,13 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t
 
 // Pieces read from and written to sockets and files.
 constexpr std::size_t kPiece = 64 * 1024;
-// Payloads up to this size are held whole: commands, lists, small documents
-// (a file would only cost time), and the copy a RequestRecord keeps.
+// Payloads up to this size are held whole: lists and small documents on
+// their way out (a scratch file would only cost time).
 constexpr std::size_t kHeldWhole = 1u << 20;
+// Request payloads up to this size are kept in the RequestRecord, and are
+// what a command can be (longer ones are read past): the switch keeps 1000
+// records, so they must stay small.
+constexpr std::size_t kKeptPayload = 16u << 10;
 
 struct Delivery {
   enum class What { Nothing, Document, Update } what = What::Nothing;
@@ -106,13 +110,13 @@ class Session {
   // Reads the request's payload (rec.wire_bytes) off the socket, deciphers
   // and inflates it as it comes, and hands the plain bytes to `sink`. The
   // whole payload is always read; once the plain bytes go wrong (or the sink
-  // refuses them) the rest is only drained. A payload up to kHeldWhole is
+  // refuses them) the rest is only drained. A payload up to kKeptPayload is
   // also kept in the record.
   Intake take_payload(RequestRecord& rec, const PieceSink& sink) {
     const RequestHeader& hd = rec.header;
     const bool decipher = (hd.flags & kFlagEnciphered) && hd.cipher_variant == 0;
     auto key = static_cast<uint16_t>(hd.transfer_key);
-    const bool hold = hd.data_size <= kHeldWhole;
+    const bool hold = hd.data_size <= kKeptPayload;
     std::unique_ptr<StreamInflater> inflater;
     if (hd.flags & kFlagCompressed) inflater = std::make_unique<StreamInflater>(hd.data_size);
     const PieceSink pass = [&](const uint8_t* p, std::size_t n) {

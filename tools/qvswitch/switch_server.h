@@ -69,7 +69,7 @@ enum SwitchStatus : uint8_t {
 struct RequestRecord {
   RequestHeader header;          // kind, flags, subject, data_size, frame_number, ...
   // After deciphering and inflating; empty when that failed, and for a
-  // data_size above 1 MiB (such a payload went to its mailbox unheld).
+  // data_size above 16 KiB (such a payload went to its mailbox unheld).
   std::vector<uint8_t> payload;
   std::size_t wire_bytes = 0;    // payload bytes on the wire
   uint8_t status = 0;            // status of the reply (or of the reply it would have had)
