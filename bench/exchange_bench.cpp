@@ -269,7 +269,7 @@ void RawSendFile1G(benchmark::State& state) {
 
 void LibGetFile1G(benchmark::State& state) {
   SinkPeer sink;
-  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin"));
+  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
   LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
   const fs::path dir = scratch_dir() / "lib_in";
@@ -291,7 +291,7 @@ void LibGetFile1G(benchmark::State& state) {
 
 void RawGetFile1G(benchmark::State& state) {
   SinkPeer sink;
-  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin"));
+  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
   RawClient raw(sink.port());
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});

@@ -47,9 +47,10 @@ PreparedReply reply_with(const std::vector<uint8_t>& wire, uint32_t data_size, u
   return r;
 }
 
-PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const char* file_name) {
+PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const char* file_name, uint16_t kind) {
   const uint64_t payload = block.size() * repeats;
   qvs::ReplyFields f;
+  f.kind = kind;
   f.data_size = static_cast<uint32_t>(payload);
   f.reference = 1;
   f.file_name = file_name;

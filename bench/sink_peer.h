@@ -28,8 +28,9 @@ PreparedReply smallest_reply();
 // `data_size`; `flags` as in byte 37 (0x40: compressed).
 PreparedReply reply_with(const std::vector<uint8_t>& wire, uint32_t data_size, uint8_t flags,
                          const char* file_name = "");
-// A reply of `repeats` copies of `block`, uncompressed, naming `file_name`.
-PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const char* file_name);
+// A reply delivering a file of `repeats` copies of `block`, uncompressed,
+// named `file_name`, of the document kind `kind` (a kind of 0 is no file).
+PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const char* file_name, uint16_t kind);
 
 class SinkPeer {
  public:
