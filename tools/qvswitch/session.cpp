@@ -184,7 +184,8 @@ class Session {
     std::optional<Fault> fault = st_.faults.take();
     Outgoing out;
     std::string inbox;
-    bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0);
+    bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0 ||
+                              !fault->raw_reply.empty());
     bool taken = false;
     if (!hd.checksum_ok) {
       out = error(kStatusBadChecksum, "bad checksum");
@@ -392,6 +393,12 @@ class Session {
       if (fault->no_answer) {
         st_.record(rec);
         return true;
+      }
+      if (!fault->raw_reply.empty()) {
+        rec.answered = true;
+        st_.record(rec);
+        last_ = Delivery{};
+        return tcp_write_all(fd_, fault->raw_reply.data(), fault->raw_reply.size());
       }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);
