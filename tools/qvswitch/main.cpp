@@ -1,5 +1,6 @@
 // qvswitch as a program: the same switch the tests run in-process.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,14 @@ const char kHelp[] =
     "  --implicit-confirm    a next request with flag 0x0100 confirms a delivery\n"
     "                        too, not only the acknowledgement frame\n"
     "  --max-frame N         frames longer than N bytes close the connection\n"
+    "                        (default 4294967295: any frame a 32-bit length allows)\n"
     "  --max-document N      announced or sent documents above N bytes get status 14\n"
+    "                        (default 4294967295)\n"
+    "\n"
+    "Documents stream: one arriving goes to its mailbox file as it comes off the\n"
+    "wire, one delivered is read from its file, so a document of any size costs\n"
+    "a connection a fixed amount of memory (about 1 MiB). Every connection is\n"
+    "served by a thread of its own.\n"
     "\n"
     "Layout of DIR:\n"
     "  <MAILBOX>/<ref>.doc, <MAILBOX>/<ref>.meta   stored documents (written under a\n"
@@ -135,6 +143,8 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // A size above what 32 bits hold is the largest one.
+    auto size32 = [](long n) { return n > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n); };
     auto number = [&]() -> long {
       const std::string v = value();
       char* end = nullptr;
@@ -169,9 +179,9 @@ int main(int argc, char** argv) {
     } else if (a == "--implicit-confirm") {
       config.confirm_on_reply_seen = true;
     } else if (a == "--max-frame") {
-      config.max_frame_length = static_cast<uint32_t>(number());
+      config.max_frame_length = size32(number());
     } else if (a == "--max-document") {
-      config.max_document_size = static_cast<uint32_t>(number());
+      config.max_document_size = size32(number());
     } else if (a == "--delay-ms") {
       fault.delay_ms = static_cast<int>(number());
       want_fault = true;
