@@ -9,6 +9,7 @@
 #include "exchange/reply.h"
 #include "exchange/send_state.h"
 #include "exchange/transfer.h"
+#include "transport/link_turn.h"
 #include "transport/transport.h"
 
 namespace {

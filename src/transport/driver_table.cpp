@@ -12,8 +12,6 @@ const TransportDriver* const driver_list[] = {
     nullptr,
 };
 
-LinkTurn link_turn = LinkTurn::Send;
-
 namespace {
 
 // The transport name field the provider's answer is read into.
@@ -24,8 +22,6 @@ const TransportDriver* g_override = nullptr;
 }  // namespace
 
 int16_t drv_spare() { return 0; }
-
-void lnk_sendturn() { link_turn = LinkTurn::Send; }
 
 void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
 

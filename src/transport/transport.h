@@ -44,13 +44,9 @@ struct SerialLineOps {
 // The ordered driver list, ending in a null entry.
 extern const TransportDriver* const driver_list[];
 
-enum class LinkTurn : uint8_t { Send, Receive };
-extern LinkTurn link_turn;
-
 const TransportDriver* drv_find(const char* name);
 int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider);
 int16_t drv_close(TransportHandle* transport);
-void lnk_sendturn();
 
 // Fills the spare slots of every driver: does nothing, returns 0, never called.
 int16_t drv_spare();

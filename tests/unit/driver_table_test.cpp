@@ -163,10 +163,4 @@ TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   EXPECT_EQ(library_state.error_code, 15);
 }
 
-TEST(LinkTurn, SendTurnIsSetByTheExchange) {
-  link_turn = LinkTurn::Receive;
-  lnk_sendturn();
-  EXPECT_EQ(link_turn, LinkTurn::Send);
-}
-
 }  // namespace
