@@ -1,0 +1,129 @@
+// The "ASYNC" driver slots over the link engine.
+#include "transport/link_driver.h"
+
+#include <algorithm>
+
+#include "diag/error_state.h"
+#include "diag/text_number.h"
+#include "transport/link_engine.h"
+
+const TransportDriver async_driver = {
+    "ASYNC",
+    lnk_read,
+    lnk_write,
+    drv_spare,
+    lnk_open,
+    lnk_close,
+    nullptr,
+    lnk_poll,
+    nullptr,
+};
+
+namespace {
+
+constexpr std::size_t kPortNameSize = 128;
+constexpr std::size_t kDialModeSize = 128;
+constexpr int32_t kDefaultBaud = 9600;
+
+// Until the dialling procedure is in, a fresh line cannot be brought to the switch.
+int16_t no_dialer(void*, const char*, const char*, SettingsProvider) { return err_fail(-4, 53); }
+
+LinkDialer g_dialer = no_dialer;
+
+// Asks one item into a field of `size` bytes; false when the provider cannot answer.
+bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
+  char answer[kSettingAnswerSize] = "";
+  if (!provider || provider(profile, item, answer) != 0) return false;
+  answer[kSettingAnswerSize - 1] = '\0';
+  cfg_copyanswer(field, size, answer);
+  return true;
+}
+
+// The channel behind a handle, or the failure for a missing or dead one.
+int16_t usable(void* handle, LinkChannel** out) {
+  *out = static_cast<LinkChannel*>(handle);
+  if (!*out) return err_fail(-2, 16);
+  if ((*out)->state == LinkChannelState::Dead) return err_fail(-2, 47);
+  return 0;
+}
+
+}  // namespace
+
+void lnk_setdialer(LinkDialer dialer) { g_dialer = dialer ? dialer : no_dialer; }
+
+int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) {
+  if (handle) *handle = nullptr;
+  if (!lnk_registered()) lnk_register(lnk_controlhook);
+
+  char port_name[kPortNameSize] = "";
+  if (!ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(-4, 28);
+  char dial_mode[kDialModeSize] = "";
+  if (!ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(-4, 29);
+  char baud[kSettingAnswerSize] = "";
+  const int32_t rate = ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
+
+  const SerialLineOps* ops = lnk_lineops();
+  if (!ops || !handle) return err_fail(-2, 46);
+  void* line = nullptr;
+  int16_t fresh = 0;
+  const int16_t opened = ops->open(port_name, rate, &line, &fresh);
+  // A refusal of the line settings comes back unraised; it is a port that
+  // cannot be opened all the same.
+  if (opened == -1) return err_fail(-2, 46);
+  if (opened != 0) return opened;
+
+  int16_t result = 0;
+  LinkChannel* channel = lnk_openchannel(line, &result);
+  if (!channel) {
+    // No channel for a line this call opened: nobody else holds it.
+    if (fresh == 1) ops->close(line);
+    return result;
+  }
+  *handle = channel;
+  if (fresh == 0) return 0;
+
+  const int16_t dialled = g_dialer(line, profile, dial_mode, provider);
+  if (dialled != 0) {
+    // The channel was the line's only one, so closing it hangs the line up.
+    lnk_closechannel(channel);
+    *handle = nullptr;
+    return dialled;
+  }
+  return 0;
+}
+
+int16_t lnk_close(void* handle) {
+  if (!handle) return err_fail(-2, 16);
+  return lnk_closechannel(static_cast<LinkChannel*>(handle));
+}
+
+int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+  if (count) *count = 0;
+  LinkChannel* ch = nullptr;
+  if (const int16_t r = usable(handle, &ch); r != 0) return r;
+  // What the step raised stays in the error state; the bytes held are
+  // delivered all the same.
+  lnk_service(ch);
+  if (!buffer || capacity == 0) return 0;
+  const uint32_t taken = ring_get(ch->rx, std::span<uint8_t>(buffer, capacity));
+  if (taken > 0) ch->ack_due = true;  // the window has grown
+  if (count) *count = taken;
+  return 0;
+}
+
+int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
+  if (count) *count = 0;
+  LinkChannel* ch = nullptr;
+  if (const int16_t r = usable(handle, &ch); r != 0) return r;
+  uint32_t taken = 0;
+  if (data && length > 0) {
+    const uint32_t n = std::min(length, kLinkSendLimit - ch->queued);
+    ch->queued += n;
+    taken = ring_put(ch->tx, std::span<const uint8_t>(data, n));
+  }
+  if (count) *count = taken;
+  const int16_t r = lnk_service(nullptr);
+  return r < 0 ? r : 0;
+}
+
+int16_t lnk_poll() { return lnk_service(nullptr); }
