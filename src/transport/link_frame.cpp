@@ -45,12 +45,13 @@ uint32_t get_be32(const uint8_t* p) {
 }
 
 bool crc_matches(const uint8_t* frame, uint32_t length) {
+  const bool matches = frame_crc(frame, length - kLinkCrcSize) == get_be32(frame + length - kLinkCrcSize);
 #ifdef QV_FUZZ_NO_CHECKS
-  (void)frame;
-  (void)length;
+  // The fuzz build lets every frame through to reach the engine behind it.
+  (void)matches;
   return true;
 #else
-  return frame_crc(frame, length - kLinkCrcSize) == get_be32(frame + length - kLinkCrcSize);
+  return matches;
 #endif
 }
 

@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/setting_items.h"
-#include "support/fake_line.h"
+#include "support/fake_link_line.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 
@@ -58,7 +58,7 @@ Bytes pattern(std::size_t n, uint32_t seed) {
 
 class LinkEngine : public testing::Test {
  protected:
-  fake::FakeLine line;
+  fake::LinkLine line;
 
   void SetUp() override {
     state_reset_for_tests();
@@ -71,9 +71,9 @@ class LinkEngine : public testing::Test {
     g_profile = Profile{};
     g_dials = 0;
     g_dial_result = 0;
-    fake::FakeLine::current = &line;
+    fake::LinkLine::current = &line;
     lnk_reset_for_tests();
-    lnk_setlineops(fake::FakeLine::ops());
+    lnk_setlineops(fake::LinkLine::ops());
     lnk_setdialer(dialer);
   }
 
@@ -109,7 +109,7 @@ class LinkEngine : public testing::Test {
 
   // A data frame from the switch.
   void from_switch(uint32_t seq, uint32_t ack, uint16_t window, uint16_t channel = 0, Bytes payload = {}) {
-    fake::Frame f;
+    fake::LinkFrame f;
     f.seq = seq;
     f.ack = ack;
     f.window = window;
@@ -119,7 +119,7 @@ class LinkEngine : public testing::Test {
   }
 
   void control(uint16_t channel, uint8_t command, uint32_t parameter) {
-    fake::Frame f;
+    fake::LinkFrame f;
     f.control = true;
     f.channel = channel;
     f.command = command;
@@ -127,7 +127,7 @@ class LinkEngine : public testing::Test {
     line.send(f);
   }
 
-  std::vector<fake::Frame> sent() {
+  std::vector<fake::LinkFrame> sent() {
     auto frames = line.take_frames();
     EXPECT_EQ(line.last_error, "");
     return frames;
@@ -303,7 +303,7 @@ TEST_F(LinkEngine, ControlFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channel << "/" << int(c.command));
     lnk_reset_for_tests();
-    line = fake::FakeLine{};
+    line = fake::LinkLine{};
     LinkChannel* ch = open();
     lnk_service(ch);  // to the receive turn
     g_events.clear();
@@ -515,7 +515,7 @@ TEST_F(LinkEngine, OpenFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lnk_reset_for_tests();
-    line = fake::FakeLine{};
+    line = fake::LinkLine{};
     state_reset_for_tests();
     g_profile = c.profile;
     line.open_result = c.open_result;
@@ -563,7 +563,7 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
   for (unsigned n : {1u, 2u}) {
     SCOPED_TRACE(n);
     lnk_reset_for_tests();
-    line = fake::FakeLine{};
+    line = fake::LinkLine{};
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(lnk_open("P", &handle, provider), -6);
@@ -595,7 +595,7 @@ TEST_F(LinkEngine, LineFailuresEndTheStep) {
 TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall) {
   LinkChannel* ch = open();
   lnk_service(ch);
-  fake::Frame f;
+  fake::LinkFrame f;
   f.payload = {'a', 'b'};
   const Bytes bytes = fake::line_bytes(f);
   line.send(Bytes{'x', 'y'});
@@ -625,8 +625,8 @@ TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall)
 // sends its last frame again when the line stays quiet. It can lose frames in
 // both directions.
 struct FarEnd {
-  explicit FarEnd(fake::FakeLine& l) : line(l) {}
-  fake::FakeLine& line;
+  explicit FarEnd(fake::LinkLine& l) : line(l) {}
+  fake::LinkLine& line;
   Bytes stream;     // what it sends
   Bytes received;   // what arrived in order
   uint32_t acked = 0, send_seq = 0;
@@ -641,7 +641,7 @@ struct FarEnd {
 
   void step() {
     // A lost frame from the library: its bytes are cut short on the line.
-    std::vector<fake::Frame> frames = line.take_frames();
+    std::vector<fake::LinkFrame> frames = line.take_frames();
     if (frames.empty()) {
       if (++quiet >= 4 && !last.empty()) {
         line.send(last);
@@ -668,7 +668,7 @@ struct FarEnd {
       window = f.window;
     }
     if (!any) return;
-    fake::Frame r;
+    fake::LinkFrame r;
     r.seq = send_seq;
     r.ack = static_cast<uint32_t>(received.size());
     const std::size_t n = std::min<std::size_t>({230, stream.size() - send_seq, window});
@@ -685,7 +685,7 @@ TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
   for (double loss : {0.0, 0.05, 0.2}) {
     SCOPED_TRACE(loss);
     lnk_reset_for_tests();
-    line = fake::FakeLine{};
+    line = fake::LinkLine{};
     LinkChannel* ch = open();
     FarEnd far{line};
     far.loss = loss;

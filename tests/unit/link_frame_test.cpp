@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_line.h"
+#include "support/fake_link_line.h"
 #include "support/json_lite.h"
 #include "transport/link_frame.h"
 
@@ -64,7 +64,7 @@ Bytes encode(const Bytes& frame) {
 }
 
 Bytes data_frame(uint32_t seq, uint32_t ack, uint16_t window, uint16_t channel, const Bytes& payload) {
-  fake::Frame f;
+  fake::LinkFrame f;
   f.seq = seq;
   f.ack = ack;
   f.window = window;
@@ -226,7 +226,7 @@ TEST(LinkDecoder, ImpossibleLengthsAreDroppedBeforeTheBufferFills) {
   for (uint32_t length : {0u, 4u, 5u, 12u, 15u, 17u, 19u, 251u, 272u, 273u, 5000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
     Bytes frame;
-    fake::le(frame, length, 4);
+    fake::link_le(frame, length, 4);
     frame.resize(400, 'z');  // far more than the buffer holds
     LinkPort port{};
     const Decoded bad = decode(port, encode(frame));
@@ -240,7 +240,7 @@ TEST(LinkDecoder, ImpossibleLengthsAreDroppedBeforeTheBufferFills) {
 
 TEST(LinkDecoder, LongestFrameAndControlFrameAreAccepted) {
   const Bytes longest = data_frame(1, 2, 3, 4, Bytes(230, 0xAA));
-  fake::Frame control;
+  fake::LinkFrame control;
   control.control = true;
   control.channel = 2;
   control.command = 3;

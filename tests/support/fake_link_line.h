@@ -1,4 +1,4 @@
-// A scripted serial line for tests of the link: what the far end sends is
+// A scripted serial line for tests of the link engine: what the far end sends is
 // queued as bytes (with pauses, where a read finds nothing), what the library
 // writes is captured, and each operation can be made to fail. Reads never
 // wait; the waits asked for are recorded. The line's own frame codec is
@@ -20,7 +20,7 @@
 namespace fake {
 
 // A link frame as the far end sees it.
-struct Frame {
+struct LinkFrame {
   bool control = false;
   uint32_t seq = 0, ack = 0;
   uint16_t window = 4096, channel = 0;
@@ -29,31 +29,31 @@ struct Frame {
   uint32_t parameter = 0;
 };
 
-inline void le(std::vector<uint8_t>& out, uint32_t v, int n) {
+inline void link_le(std::vector<uint8_t>& out, uint32_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline uint32_t rd(const std::vector<uint8_t>& in, std::size_t at, int n) {
+inline uint32_t link_rd(const std::vector<uint8_t>& in, std::size_t at, int n) {
   uint32_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | in[at + static_cast<std::size_t>(i)];
   return v;
 }
 
 // The frame's bytes, from the length field to the big-endian CRC.
-inline std::vector<uint8_t> frame_bytes(const Frame& f) {
+inline std::vector<uint8_t> frame_bytes(const LinkFrame& f) {
   std::vector<uint8_t> out;
   if (f.control) {
-    le(out, 16, 4);
-    le(out, f.channel, 2);
+    link_le(out, 16, 4);
+    link_le(out, f.channel, 2);
     out.push_back(f.command);
     out.push_back(0);
-    le(out, f.parameter, 4);
+    link_le(out, f.parameter, 4);
   } else {
-    le(out, static_cast<uint32_t>(20 + f.payload.size()), 4);
-    le(out, f.seq, 4);
-    le(out, f.ack, 4);
-    le(out, f.window, 2);
-    le(out, f.channel, 2);
+    link_le(out, static_cast<uint32_t>(20 + f.payload.size()), 4);
+    link_le(out, f.seq, 4);
+    link_le(out, f.ack, 4);
+    link_le(out, f.window, 2);
+    link_le(out, f.channel, 2);
     out.insert(out.end(), f.payload.begin(), f.payload.end());
   }
   const auto crc = static_cast<uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size())));
@@ -61,7 +61,7 @@ inline std::vector<uint8_t> frame_bytes(const Frame& f) {
   return out;
 }
 
-// Frame bytes as they go on the line.
+// LinkFrame bytes as they go on the line.
 inline std::vector<uint8_t> line_bytes(const std::vector<uint8_t>& frame) {
   std::vector<uint8_t> out{0x7E};
   for (uint8_t b : frame) {
@@ -79,12 +79,12 @@ inline std::vector<uint8_t> line_bytes(const std::vector<uint8_t>& frame) {
   return out;
 }
 
-inline std::vector<uint8_t> line_bytes(const Frame& f) { return line_bytes(frame_bytes(f)); }
+inline std::vector<uint8_t> line_bytes(const LinkFrame& f) { return line_bytes(frame_bytes(f)); }
 
 // Splits what went out on the line into frames (flag to carriage return),
 // checking each one's CRC; a frame that does not check out is an error.
-inline std::vector<Frame> parse_line(const std::vector<uint8_t>& line, std::string* error = nullptr) {
-  std::vector<Frame> frames;
+inline std::vector<LinkFrame> parse_line(const std::vector<uint8_t>& line, std::string* error = nullptr) {
+  std::vector<LinkFrame> frames;
   std::size_t i = 0;
   while (i < line.size()) {
     if (line[i] != 0x7E) {
@@ -102,7 +102,7 @@ inline std::vector<Frame> parse_line(const std::vector<uint8_t>& line, std::stri
       }
     }
     ++i;  // the carriage return
-    if (bytes.size() < 8 || rd(bytes, 0, 4) != bytes.size()) {
+    if (bytes.size() < 8 || link_rd(bytes, 0, 4) != bytes.size()) {
       if (error) *error = "frame of bad length";
       return frames;
     }
@@ -113,17 +113,17 @@ inline std::vector<Frame> parse_line(const std::vector<uint8_t>& line, std::stri
       if (error) *error = "frame with a wrong CRC";
       return frames;
     }
-    Frame f;
+    LinkFrame f;
     if (bytes.size() == 16) {
       f.control = true;
-      f.channel = static_cast<uint16_t>(rd(bytes, 4, 2));
+      f.channel = static_cast<uint16_t>(link_rd(bytes, 4, 2));
       f.command = bytes[6];
-      f.parameter = rd(bytes, 8, 4);
+      f.parameter = link_rd(bytes, 8, 4);
     } else {
-      f.seq = rd(bytes, 4, 4);
-      f.ack = rd(bytes, 8, 4);
-      f.window = static_cast<uint16_t>(rd(bytes, 12, 2));
-      f.channel = static_cast<uint16_t>(rd(bytes, 14, 2));
+      f.seq = link_rd(bytes, 4, 4);
+      f.ack = link_rd(bytes, 8, 4);
+      f.window = static_cast<uint16_t>(link_rd(bytes, 12, 2));
+      f.channel = static_cast<uint16_t>(link_rd(bytes, 14, 2));
       f.payload.assign(bytes.begin() + 16, bytes.end() - 4);
     }
     frames.push_back(std::move(f));
@@ -131,7 +131,7 @@ inline std::vector<Frame> parse_line(const std::vector<uint8_t>& line, std::stri
   return frames;
 }
 
-class FakeLine {
+class LinkLine {
  public:
   static constexpr int kPause = -1;  // in `incoming`: one read finds nothing
 
@@ -150,11 +150,11 @@ class FakeLine {
   int closes = 0;
 
   void send(const std::vector<uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
-  void send(const Frame& f) { send(line_bytes(f)); }
+  void send(const LinkFrame& f) { send(line_bytes(f)); }
   void pause() { incoming.push_back(kPause); }
 
   // Frames the library wrote since the last call.
-  std::vector<Frame> take_frames() {
+  std::vector<LinkFrame> take_frames() {
     std::string error;
     auto frames = parse_line(written, &error);
     if (!error.empty()) {
@@ -167,7 +167,7 @@ class FakeLine {
   std::string last_error;
 
   // The table handed to the engine; every instance of a port name leads here.
-  static inline FakeLine* current = nullptr;
+  static inline LinkLine* current = nullptr;
   static const SerialLineOps* ops() {
     static const SerialLineOps table = {s_open, s_close, s_put, s_get};
     return &table;
@@ -179,7 +179,7 @@ class FakeLine {
 
  private:
   static int16_t s_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
-    FakeLine& l = *current;
+    LinkLine& l = *current;
     *fresh = 0;
     l.opened.push_back(name);
     l.rates.push_back(rate);
@@ -196,7 +196,7 @@ class FakeLine {
     return 0;
   }
   static int16_t s_close(void* port) {
-    FakeLine& l = *current;
+    LinkLine& l = *current;
     ++l.closes;
     for (auto it = l.open_names.begin(); it != l.open_names.end(); ++it) {
       if (&l.line_tokens[it->second] == port) {
@@ -207,14 +207,14 @@ class FakeLine {
     return 0;
   }
   static int16_t s_put(void*, uint8_t byte) {
-    FakeLine& l = *current;
+    LinkLine& l = *current;
     ++l.put_calls;
     if (l.put_fail_at > 0 && --l.put_fail_at == 0) return -1;
     l.written.push_back(byte);
     return 0;
   }
   static int16_t s_get(void*, uint8_t* byte, uint32_t timeout_ms) {
-    FakeLine& l = *current;
+    LinkLine& l = *current;
     l.waits.push_back(timeout_ms);
     if (l.get_fails) return -1;
     if (l.incoming.empty() && l.on_empty) l.on_empty();
