@@ -248,8 +248,13 @@ int16_t lnk_service(LinkChannel* channel, uint32_t wait_ms) {
 
   // Taken as a signed difference, so a clock set back is no silence.
   const auto silent = static_cast<int32_t>(plat_now() - ch->last_activity);
-  if (ch->state == LinkChannelState::Open && ch->in_flight > 0 && silent > static_cast<int32_t>(kLinkSilenceLimit))
+  if (ch->state == LinkChannelState::Open && ch->in_flight > 0 && silent > static_cast<int32_t>(kLinkSilenceLimit)) {
+    // The switch is silent too, so no frame of its own will hand back the
+    // turn: take it, or the bytes would never go out again and the retry
+    // limit would never be reached on a line that has died.
+    lnk_setturn(LinkTurn::Send);
     return lnk_rewind(ch);
+  }
   return result;
 }
 

@@ -247,20 +247,22 @@ TEST_F(LinkEngine, FourthGoBackWithoutProgressKillsTheChannel) {
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
-TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndTheRetryLimitHolds) {
+TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndSendAgainUntilTheRetryLimit) {
   LinkChannel* ch = open();
   write(ch, pattern(100, 5));
   sent();
   g_now += 30;
   EXPECT_EQ(lnk_service(ch), 0);
   EXPECT_EQ(ch->in_flight, 100u);
+  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
   for (int i = 1; i <= 3; ++i) {
     g_now += 31;
     EXPECT_EQ(lnk_service(ch), 0);
     EXPECT_EQ(ch->in_flight, 0u);
     EXPECT_EQ(ch->retries, i);
-    // The bytes go out again at the next send turn (the switch's repeat).
-    from_switch(0, 0, 4096);
+    // The switch says nothing, so the go-back takes the turn: the bytes go
+    // out again at the next step.
+    EXPECT_EQ(lnk_turn(), LinkTurn::Send);
     lnk_service(ch);
     auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
@@ -272,6 +274,8 @@ TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndTheRetryLimitHolds) {
   EXPECT_EQ(lnk_service(ch), -2);
   EXPECT_EQ(library_state.error_code, 60);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(LinkEngine, ClockSetBackIsNoSilence) {
@@ -410,11 +414,16 @@ TEST_F(LinkEngine, LateAcknowledgementAfterAGoBackTakesTheBytesOutOfTheRing) {
   const Bytes data = pattern(460, 7);
   write(ch, data);
   sent();
-  g_now += 31;
-  lnk_service(ch);  // silence: back to be sent again
+  // The switch holds 100 bytes and closes its window; then it repeats itself.
+  from_switch(0, 100, 0);
+  lnk_service(ch);
+  EXPECT_EQ(ch->in_flight, 130u);
+  from_switch(0, 100, 0);
+  lnk_service(ch);  // back to be sent again, but the window lets nothing out
   EXPECT_EQ(ch->in_flight, 0u);
-  EXPECT_EQ(ch->tx.count, 460u);
-  // The switch had the frame after all.
+  EXPECT_EQ(ch->tx.count, 360u);
+  EXPECT_TRUE(sent().empty());
+  // The switch had the whole frame after all.
   from_switch(0, 230, 4096);
   lnk_service(ch);
   EXPECT_EQ(ch->acked, 230u);
