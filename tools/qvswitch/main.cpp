@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <chrono>
 
+#include "serial_device.h"
+#include "serial_options.h"
 #include "switch_server.h"
 
 namespace {
@@ -17,6 +20,7 @@ void on_signal(int) { g_stop = 1; }
 
 const char kHelp[] =
     "usage: qvswitch --mailboxes DIR [--users FILE] [options]\n"
+    "       qvswitch --serial KIND [serial options] [--mailboxes DIR ...]\n"
     "\n"
     "A message switch on TCP. Prints \"port N\" once it listens; stops on SIGINT or SIGTERM.\n"
     "\n"
@@ -64,12 +68,37 @@ const char kHelp[] =
     "  --reply-file-name S   the reply names file S (e.g. ../evil.txt)\n"
     "  --fault-times N       default 1\n";
 
+// Starts the serial mode's device and prints its path; null on failure.
+std::unique_ptr<qvs::SerialDevice> start_device(const qvs::SerialOptions& serial) {
+  auto device = std::make_unique<qvs::SerialDevice>(serial.device);
+  device->set_log([](const std::string& text) { std::fprintf(stderr, "qvswitch: %s\n", text.c_str()); });
+  std::string error;
+  if (!device->start(&error, serial.link_path)) {
+    std::fprintf(stderr, "qvswitch: %s\n", error.c_str());
+    return nullptr;
+  }
+  std::printf("device %s\n", serial.link_path.empty() ? device->device_path().c_str() : serial.link_path.c_str());
+  std::fflush(stdout);
+  return device;
+}
+
+int run_serial_only(const qvs::SerialOptions& serial) {
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::unique_ptr<qvs::SerialDevice> device = start_device(serial);
+  if (!device) return 1;
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qvs::SwitchConfig config;
   qvs::Fault fault;
   bool want_fault = false;
+  qvs::SerialOptions serial;
+  std::string serial_error;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -91,6 +120,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      std::fputs(qvs::kSerialHelp, stdout);
       return 0;
     } else if (a == "--mailboxes") {
       config.mailbox_dir = value();
@@ -142,11 +172,17 @@ int main(int argc, char** argv) {
       want_fault = true;
     } else if (a == "--fault-times") {
       fault.times = static_cast<int>(number());
+    } else if (const int taken = qvs::take_serial_option(argc, argv, i, serial, serial_error); taken != 0) {
+      if (taken < 0) {
+        std::fprintf(stderr, "qvswitch: %s\n", serial_error.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "qvswitch: unknown option %s (see --help)\n", a.c_str());
       return 2;
     }
   }
+  if (serial.enabled && config.mailbox_dir.empty()) return run_serial_only(serial);
   if (config.mailbox_dir.empty()) {
     std::fputs("qvswitch: --mailboxes DIR is required (see --help)\n", stderr);
     return 2;
@@ -162,7 +198,10 @@ int main(int argc, char** argv) {
   if (want_fault) sw.set_fault(fault);
   std::printf("port %u\n", static_cast<unsigned>(sw.port()));
   std::fflush(stdout);
+  std::unique_ptr<qvs::SerialDevice> device;
+  if (serial.enabled && !(device = start_device(serial))) return 1;
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  device.reset();
   sw.stop();
   return 0;
 }

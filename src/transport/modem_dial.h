@@ -1,0 +1,43 @@
+// Bringing a serial line to the switch before the link runs on it: through a
+// Hayes modem, a radio PAD, or an X.25 PAD reached by modem with a network user
+// identification. The scripts talk through the dial line table (serial_port.h).
+#pragma once
+
+#include <cstdint>
+
+#include "settings/setting_items.h"
+#include "transport/answer_matcher.h"
+
+// The answer lists of the scripts.
+inline constexpr const char* kPromptAnswers[] = {"*"};
+inline constexpr const char* kReadyAnswers[] = {"$$"};
+inline constexpr const char* kNuiPromptAnswers[] = {"NUI"};
+inline constexpr const char* kResetAnswers[] = {"OK", "ERROR", "NO DIAL TONE", "NO CARRIER"};
+inline constexpr const char* kDialAnswers[] = {"CONNECT", "NO DIAL TONE", "NO CARRIER", "ERROR", "BUSY"};
+inline constexpr const char* kFinalAnswers[] = {"OK", "CONNECT", "NO DIAL TONE", "NO CARRIER", "ERROR", "BUSY"};
+inline constexpr const char* kCallAnswers[] = {"CONNECT", "COM", "CLR", "*"};
+
+// Masks of the received bytes: 0x7F drops a parity bit, 0xFF keeps the byte.
+inline constexpr uint8_t kMaskParity = 0x7F;
+inline constexpr uint8_t kMaskNone = 0xFF;
+
+// Runs the script named by the dial mode word (without regard to case):
+// "dialup", "radiopad", "x25" (or its older name "vuvozevuri": the NUI script).
+// After a successful dial sends 0x27 and reports event 1003. 0 or a raised class.
+int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProvider provider);
+
+// Writes the text byte by byte; the first byte not written fails with class -2, code 52.
+int16_t mdm_send(void* port, const char* text);
+
+// Reads bytes, each waited for up to timeout_ms, masks them and looks for the
+// answers (events 1013 before, 1015 after). The position of the answer seen,
+// or -1 when a byte did not come in time (or the line failed).
+int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask);
+
+int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider);
+int16_t mdm_radiopad(void* port, const char* profile, SettingsProvider provider);
+int16_t mdm_nuilogin(void* port, const char* profile, SettingsProvider provider);
+// Calls the first, then the second PAD address (items 102, 103) as prefix,
+// address, suffix; with wake, a carriage return first wakes the PAD.
+int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const char* suffix,
+                    SettingsProvider provider, bool wake);

@@ -1,0 +1,52 @@
+// The serial port driver: four byte operations on a named port, filling the
+// SerialLineOps table, and the table of ports open in the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/serial_line.h"
+#include "transport/transport.h"
+
+inline constexpr std::size_t kSerialPortNameSize = 128;
+inline constexpr std::size_t kMaxOpenPorts = 16;
+
+// One open port, owned by the driver from ser_open to ser_close.
+struct SerialPort {
+  PlatLine line;                    // the platform's port, with its saved settings
+  char name[kSerialPortNameSize];   // as given to ser_open; compared exactly
+  uint32_t read_timeout;            // the read time-out (ms) the port has now
+};
+
+// The open ports in order of opening; closing one moves the later ones down.
+struct OpenPorts {
+  SerialPort* ports[kMaxOpenPorts];
+  uint16_t count;
+};
+extern OpenPorts open_ports;
+
+// Error codes of this driver (catalogue numbers).
+inline constexpr int16_t kCodePortNotOpened = 46;  // cannot be opened, table full, name too long
+inline constexpr int16_t kCodePortNoMemory = 31;   // no memory for a SerialPort
+
+// (name, rate in bits per second, out port, out fresh) -> 0, -1 when the
+// system refused the line settings, or a raised class (-2 code 46, -6 code 31).
+// A name already open gives that port again with fresh 0.
+int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh);
+// Puts the settings found at open back and closes; 0. A port that is not open
+// is left alone.
+int16_t ser_close(void* port);
+// 0 when the byte was written, -1 otherwise.
+int16_t ser_putbyte(void* port, uint8_t byte);
+// 1 a byte arrived, 0 none within timeout_ms (0: only what is there), -1 failure.
+int16_t ser_getbyte(void* port, uint8_t* byte, uint32_t timeout_ms);
+// Speed, framing and flow control; 0, or 1 when the system refused them.
+int16_t ser_setline(SerialPort* port, int32_t rate);
+
+extern const SerialLineOps serial_line_ops;
+
+// The two library-wide references to the line table: one for the ASYNC
+// driver's open and the dial scripts, one for the link engine. The library
+// never changes them; unit tests point them at a fake line.
+extern const SerialLineOps* dial_line_ops;
+extern const SerialLineOps* link_line_ops;

@@ -1,0 +1,357 @@
+// The dial scripts over a scripted fake line: what they send, what they wait
+// for and how long, the events in order, and every failure code. No test
+// waits: a read that finds nothing counts its time-out as passed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "support/fake_line.h"
+#include "transport/modem_dial.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+using fake::FakeLine;
+using Steps = std::deque<FakeLine::Step>;
+constexpr const char* kOnTimeout = FakeLine::kOnTimeout;
+
+std::vector<std::string> g_events;
+std::map<int, std::string> g_items;
+
+void record_event(int level, const char* text, void*) {
+  g_events.push_back(std::to_string(level) + " " + text);
+}
+
+int16_t provider(const char*, int item, char* answer) {
+  const auto it = g_items.find(item);
+  if (it == g_items.end()) return -4;
+  std::snprintf(answer, kSettingAnswerSize, "%s", it->second.c_str());
+  return 0;
+}
+
+class ModemDial : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_reset_for_tests();
+    g_events.clear();
+    g_items = {{kItemNumber, "5551"}, {kItemNumber2, "5552"}, {kItemDte, "4711"}, {kItemDte2, "4712"}};
+    std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
+                                               "1006|%s\n1013|wait %s\n1015|seen %s\n";
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
+    event_sink = record_event;
+  }
+  void TearDown() override {
+    event_sink = nullptr;
+    catalogue_dir[0] = '\0';
+  }
+
+  int16_t dial(FakeLine& line, const char* mode) { return mdm_dial(line.port(), "Profile", mode, provider); }
+
+  void expect_failure(int16_t result, int16_t error_class, int16_t code) {
+    EXPECT_EQ(result, error_class);
+    EXPECT_EQ(library_state.error_class, error_class);
+    EXPECT_EQ(library_state.error_code, code);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().rfind("8 API ERROR (", 0), 0u) << g_events.back();
+  }
+
+  // The events without the level-9 detail of the waits.
+  std::vector<std::string> milestones() const {
+    std::vector<std::string> out;
+    for (const std::string& e : g_events)
+      if (e[0] != '9') out.push_back(e);
+    return out;
+  }
+  // The answers seen (or "timeout"), one per wait.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const std::string& e : g_events)
+      if (e.rfind("9 seen ", 0) == 0) out.push_back(e.substr(7));
+    return out;
+  }
+
+  ScratchDir dir_;
+  FakeLine::Use use_;
+};
+
+// ---- the two primitives ------------------------------------------------------
+
+TEST_F(ModemDial, WaitReportsEveryAwaitedAnswerThenWhatWasSeen) {
+  FakeLine line(Steps{{"", "\r\nBUSY\r\n"}});
+  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 40000, kMaskParity), 4);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"9 wait CONNECT", "9 wait NO DIAL TONE", "9 wait NO CARRIER",
+                                                "9 wait ERROR", "9 wait BUSY", "9 seen BUSY"}));
+  // The wait stops at the answer's last byte: the rest stays on the line.
+  EXPECT_EQ(line.incoming, "\r\n");
+  EXPECT_EQ(line.read_timeouts, std::vector<uint32_t>(6, 40000));
+}
+
+TEST_F(ModemDial, WaitTimesOutPerByte) {
+  // Bytes keep the wait going; the first byte that does not come ends it.
+  FakeLine line(Steps{{"", "CONNEC"}});
+  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 5000, kMaskParity), -1);
+  EXPECT_EQ(g_events.back(), "9 seen timeout");
+  EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{5000}));
+
+  FakeLine failing;
+  failing.fail_gets = true;
+  EXPECT_EQ(mdm_waitfor(failing.port(), kReadyAnswers, 5000, kMaskParity), -1);
+  EXPECT_EQ(g_events.back(), "9 seen timeout");
+}
+
+TEST_F(ModemDial, WaitMasksEveryByte) {
+  const std::string parity = {'\xCF', 'K'};  // "OK" with a parity bit on the O
+  FakeLine seven(Steps{{"", parity}});
+  EXPECT_EQ(mdm_waitfor(seven.port(), kResetAnswers, 5000, kMaskParity), 0);
+  FakeLine eight(Steps{{"", parity}});
+  EXPECT_EQ(mdm_waitfor(eight.port(), kResetAnswers, 5000, kMaskNone), -1);
+  // A byte that the mask makes zero ends the text like a zero byte.
+  FakeLine zero(Steps{{"", std::string("CON\x80NECT", 8)}});
+  EXPECT_EQ(mdm_waitfor(zero.port(), kDialAnswers, 5000, kMaskParity), -1);
+}
+
+TEST_F(ModemDial, WaitAfterAZeroByteEndsByTimeOut) {
+  FakeLine line(Steps{{"", std::string("\r\nCON\0NECT\r\nOK\r\n", 16)}});
+  EXPECT_EQ(mdm_waitfor(line.port(), kFinalAnswers, 10000, kMaskParity), -1);
+  EXPECT_TRUE(line.incoming.empty());  // everything was read, none of it matched
+}
+
+TEST_F(ModemDial, WaitSeesAnAnswerAfterALongBanner) {
+  FakeLine line(Steps{{"", std::string(5000, '=') + "\r\nCONNECT 9600"}});
+  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 40000, kMaskParity), 0);
+}
+
+TEST_F(ModemDial, SendStopsAtTheFirstByteNotWritten) {
+  FakeLine line;
+  EXPECT_EQ(mdm_send(line.port(), ""), 0);
+  EXPECT_EQ(mdm_send(line.port(), "ATZ\r"), 0);
+  line.fail_put_at = 2;
+  expect_failure(mdm_send(line.port(), "ATD"), -2, 52);
+  EXPECT_EQ(line.written, "ATZ\rA");
+}
+
+// ---- dial-up -------------------------------------------------------------------
+
+TEST_F(ModemDial, DialUpInOneAttempt) {
+  FakeLine line({{"ATZ\r", "\r\nOK\r\n"}, {"ATD5551\r", "\r\nCONNECT 9600\r\n$$"}});
+  EXPECT_EQ(dial(line, "DIALUP"), 0);
+  EXPECT_EQ(line.written, "ATZ\rATD5551\r\x27");
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "2 connected"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "CONNECT", "$$"}));
+  EXPECT_EQ(library_state.error_class, 0);
+  // The reset wait is 5 s, the dial wait 40 s, the ready wait 5 s.
+  EXPECT_EQ(line.read_timeouts.front(), 5000u);
+  EXPECT_EQ(line.read_timeouts[6], 40000u);
+  EXPECT_EQ(line.read_timeouts.back(), 5000u);
+}
+
+TEST_F(ModemDial, DialUpWithAnInitialisationString) {
+  struct Case {
+    std::string init_answer;  // empty: the modem says nothing
+    int16_t result;
+  };
+  for (const Case& c : {Case{"\r\nOK\r\n", 0}, Case{"", 0}, Case{"\r\nNO CARRIER\r\n", 0}, Case{"\r\nERROR\r\n", -2}}) {
+    SCOPED_TRACE(c.init_answer);
+    g_events.clear();
+    g_items[kItemModemInit] = "AT&F E0";
+    FakeLine line({{"ATZ\r", "OK"}, {"AT&F E0\r", c.init_answer}, {"ATD5551\r", "CONNECT\r\n$$"}});
+    const int16_t result = dial(line, "dialup");
+    if (c.result == 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(line.written, "ATZ\rAT&F E0\rATD5551\r\x27");
+    } else {
+      expect_failure(result, -2, 36);
+      EXPECT_EQ(line.written, "ATZ\rAT&F E0\r");
+    }
+  }
+}
+
+TEST_F(ModemDial, DialUpWithoutOkToTheResetFails) {
+  for (const std::string& answer : {std::string(""), std::string("ERROR"), std::string("NO DIAL TONE")}) {
+    SCOPED_TRACE(answer);
+    FakeLine line({{"ATZ\r", answer}});
+    expect_failure(dial(line, "dialup"), -2, 32);
+    EXPECT_EQ(line.written, "ATZ\r");
+  }
+}
+
+TEST_F(ModemDial, DialUpSecondNumberAfterAFailedFirst) {
+  FakeLine line({{"ATZ\r", "OK"},
+                 {"ATD5551\r", "\r\nNO CARRIER\r\n"},
+                 {"ATZ\r", "OK"},
+                 {"ATZ\r", "OK"},
+                 {"ATD5552\r", "\r\nCONNECT 9600\r\n$$\r\n"}});
+  EXPECT_EQ(dial(line, "dialup"), 0);
+  EXPECT_EQ(line.written, "ATZ\rATD5551\rATZ\rATZ\rATD5552\r\x27");
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "3 dial 5552", "2 connected"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "NO CARRIER", "OK", "OK", "CONNECT", "$$"}));
+}
+
+TEST_F(ModemDial, DialUpBothNumbersFailedTellsTheLastResetAnswer) {
+  struct Case {
+    std::string reset_answer;  // answer to the reset after the second attempt
+    int16_t code;
+  };
+  const Case cases[] = {{"OK", 59},         {"", 59},          {"CONNECT", 33}, {"NO DIAL TONE", 34},
+                        {"NO CARRIER", 35}, {"ERROR", 36},     {"BUSY", 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reset_answer);
+    g_events.clear();
+    FakeLine line({{"ATZ\r", "OK"},
+                   {"ATD5551\r", "BUSY"},
+                   {"ATZ\r", "OK"},
+                   {"ATZ\r", "OK"},
+                   {"ATD5552\r", "BUSY"},
+                   {"ATZ\r", c.reset_answer}});
+    expect_failure(dial(line, "dialup"), -2, c.code);
+    EXPECT_EQ(line.written, "ATZ\rATD5551\rATZ\rATZ\rATD5552\rATZ\r");
+    // The reset after a failed dial is waited for 10 s.
+    EXPECT_EQ(line.read_timeouts.back(), 10000u);
+  }
+}
+
+TEST_F(ModemDial, DialUpSilenceAfterTheDialWaitsFortySeconds) {
+  FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", ""}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", ""},
+                 {"ATZ\r", "OK"}});
+  expect_failure(dial(line, "dialup"), -2, 59);
+  EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{40000, 40000}));
+}
+
+TEST_F(ModemDial, DialUpReadyAfterConnect) {
+  // "$$" in the second, longer wait still counts; in neither: code 49.
+  FakeLine late({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT"}, {kOnTimeout, "$$"}});
+  EXPECT_EQ(dial(late, "dialup"), 0);
+  EXPECT_EQ(late.timeouts_passed, (std::vector<uint32_t>{5000}));
+
+  FakeLine never({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT"}});
+  expect_failure(dial(never, "dialup"), -2, 49);
+  EXPECT_EQ(never.timeouts_passed, (std::vector<uint32_t>{5000, 20000}));
+  EXPECT_EQ(never.written, "ATZ\rATD5551\r");  // no second number after CONNECT
+}
+
+TEST_F(ModemDial, DialUpByteNotWrittenFails) {
+  FakeLine line(Steps{{"ATZ\r", "OK"}});
+  line.fail_put_at = 6;  // the "T" of "ATD"
+  const int16_t result = dial(line, "dialup");
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(library_state.error_code, 52);
+  EXPECT_EQ(line.written, "ATZ\rA5551\r");  // the rest of the command was still offered
+}
+
+// ---- radio PAD -------------------------------------------------------------------
+
+TEST_F(ModemDial, RadioPadCallsTheFirstAddress) {
+  FakeLine line({{"\r", "*"}, {"\r", "\r\n*"}, {"4711\r", "\r\nCOM\r\n$$"}});
+  EXPECT_EQ(dial(line, "RadioPad"), 0);
+  EXPECT_EQ(line.written, "\r\r4711\r\x27");
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 call 4711", "2 connected"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"*", "*", "COM", "$$"}));
+}
+
+TEST_F(ModemDial, RadioPadSecondAddressAfterAClearedCall) {
+  FakeLine line({{"\r", "*"}, {"\r", "*"}, {"4711\r", "CLR"}, {"\r", "*"}, {"4712\r", "COM\r\n$$"}});
+  EXPECT_EQ(dial(line, "radiopad"), 0);
+  EXPECT_EQ(line.written, "\r\r4711\r\r4712\r\x27");
+  // "CLR" lets the ready wait of 10 s run out.
+  EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{10000}));
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 call 4711", "3 call 4712", "2 connected"}));
+}
+
+TEST_F(ModemDial, RadioPadFailures) {
+  FakeLine silent;
+  expect_failure(dial(silent, "radiopad"), -2, 30);
+  EXPECT_EQ(silent.written, "\r");
+
+  FakeLine cleared({{"\r", "*"}, {"\r", "*"}, {"4711\r", "CLR"}, {"\r", "*"}, {"4712\r", "CLR"}});
+  expect_failure(dial(cleared, "radiopad"), -2, 51);
+
+  FakeLine unwritable;
+  unwritable.fail_put_at = 1;
+  EXPECT_EQ(dial(unwritable, "radiopad"), -2);
+  EXPECT_EQ(library_state.error_code, 52);
+  EXPECT_TRUE(unwritable.written.empty());
+}
+
+// ---- X.25 PAD with a NUI login -------------------------------------------------
+
+Steps nui_steps() {
+  return {{"ATZ\r", "OK"},
+          {"ATD5551\r", "CONNECT 9600\r\n$$\r\nNUI? "},
+          {"NUI-42\r", "\r\n"},
+          {"C4711\r", "COM\r\n$$\r\n"},
+          {"", "$$\r\n"}};
+}
+
+TEST_F(ModemDial, NuiLoginReachesTheSwitch) {
+  g_items[kItemNui] = "NUI-42";
+  for (const char* word : {"x25", "X25", "vuvozevuri"}) {
+    SCOPED_TRACE(word);
+    g_events.clear();
+    FakeLine line(nui_steps());
+    EXPECT_EQ(dial(line, word), 0);
+    EXPECT_EQ(line.written, "ATZ\rATD5551\rNUI-42\rC4711\r\x27");
+    EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "3 call 4711", "2 connected"}));
+  }
+}
+
+TEST_F(ModemDial, NuiLoginFailures) {
+  // No NUI: nothing is sent at all.
+  {
+    FakeLine line(nui_steps());
+    expect_failure(dial(line, "x25"), -4, 48);
+    EXPECT_TRUE(line.written.empty());
+  }
+  g_items[kItemNui] = "NUI-42";
+  {  // the modem part fails: its own code
+    FakeLine line(Steps{{"ATZ\r", ""}});
+    expect_failure(dial(line, "x25"), -2, 32);
+  }
+  {  // no NUI prompt
+    FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$"}});
+    expect_failure(dial(line, "x25"), -2, 50);
+  }
+  {  // the NUI cannot be written
+    FakeLine line(nui_steps());
+    line.fail_put_at = 13;  // the first byte of the NUI
+    expect_failure(dial(line, "x25"), -2, 52);
+  }
+  {  // neither PAD call gets through
+    FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$NUI"}, {"C4711\r", "CLR"}, {"C4712\r", "CLR"}});
+    expect_failure(dial(line, "x25"), -2, 51);
+    EXPECT_EQ(line.written, "ATZ\rATD5551\rNUI-42\rC4711\rC4712\r");
+  }
+  {  // the call is established but the switch's ready never follows
+    FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$NUI"}, {"C4711\r", "COM\r\n$$"}});
+    expect_failure(dial(line, "x25"), -2, 49);
+  }
+}
+
+// ---- the dial mode word ----------------------------------------------------------
+
+TEST_F(ModemDial, DialModeWordChoosesTheScript) {
+  struct Case {
+    const char* word;
+    std::string first_sent;  // what the chosen script sends first
+    int16_t error_class;
+    int16_t code;
+  };
+  const Case cases[] = {
+      {"Dialup", "ATZ\r", -2, 32},  {"RADIOPAD", "\r", -2, 30}, {"x25", "", -4, 48},
+      {"VuVoZeVuRi", "", -4, 48},   {"IP", "", -4, 53},         {"dial-up", "", -4, 53},
+      {"", "", -4, 53},             {nullptr, "", -4, 53},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word ? c.word : "(null)");
+    FakeLine silent;
+    expect_failure(dial(silent, c.word), c.error_class, c.code);
+    EXPECT_EQ(silent.written, c.first_sent);
+  }
+}
+
+}  // namespace
