@@ -17,6 +17,7 @@
 #include "settings/setting_items.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
+#include "transport/serial_port.h"
 #include "transport/link_frame.h"
 
 namespace {
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   state_reset_for_tests();
   err_reset_for_tests();
   lnk_reset_for_tests();
-  lnk_setlineops(&fuzz_line);
+  link_line_ops = dial_line_ops = &fuzz_line;
   lnk_setdialer(dialled);
   g_now = 1000;
   plat_setclock([] { return g_now; });
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   check(lnk_portcount() == 0);
   plat_setclock(nullptr);
-  lnk_setlineops(nullptr);
+  link_line_ops = dial_line_ops = &serial_line_ops;
   lnk_setdialer(nullptr);
   return 0;
 }

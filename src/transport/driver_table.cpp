@@ -4,11 +4,13 @@
 
 #include "diag/error_state.h"
 #include "platform/memory.h"
+#include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
 
 const TransportDriver* const driver_list[] = {
     &tcp_driver,
+    &async_driver,
     nullptr,
 };
 

@@ -6,6 +6,8 @@
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 #include "transport/link_engine.h"
+#include "transport/modem_dial.h"
+#include "transport/serial_port.h"
 
 const TransportDriver async_driver = {
     "ASYNC",
@@ -25,10 +27,7 @@ constexpr std::size_t kPortNameSize = 128;
 constexpr std::size_t kDialModeSize = 128;
 constexpr int32_t kDefaultBaud = 9600;
 
-// Until the dialling procedure is in, a fresh line cannot be brought to the switch.
-int16_t no_dialer(void*, const char*, const char*, SettingsProvider) { return err_fail(-4, 53); }
-
-LinkDialer g_dialer = no_dialer;
+LinkDialer g_dialer = mdm_dial;
 
 // Asks one item into a field of `size` bytes; false when the provider cannot answer.
 bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
@@ -49,7 +48,7 @@ int16_t usable(void* handle, LinkChannel** out) {
 
 }  // namespace
 
-void lnk_setdialer(LinkDialer dialer) { g_dialer = dialer ? dialer : no_dialer; }
+void lnk_setdialer(LinkDialer dialer) { g_dialer = dialer ? dialer : mdm_dial; }
 
 int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
@@ -62,8 +61,8 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
   char baud[kSettingAnswerSize] = "";
   const int32_t rate = ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
-  const SerialLineOps* ops = lnk_lineops();
-  if (!ops || !handle) return err_fail(-2, 46);
+  if (!handle) return err_fail(-2, 16);
+  const SerialLineOps* ops = dial_line_ops;
   void* line = nullptr;
   int16_t fresh = 0;
   const int16_t opened = ops->open(port_name, rate, &line, &fresh);

@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "transport/serial_port.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ struct Engine {
 };
 Engine g;
 
-const SerialLineOps* g_line_ops = nullptr;
-
 // The line failed under a step: the link to the switch is lost.
 int16_t line_failed() { return err_fail(-2, 17); }
 
@@ -39,17 +38,17 @@ int16_t line_failed() { return err_fail(-2, 17); }
 int16_t send_byte(void* line, uint8_t byte) {
   uint8_t out[2];
   const std::size_t n = lnk_encodebyte(byte, out);
-  int16_t result = g_line_ops->put_byte(line, out[0]);
-  if (n == 2) result = g_line_ops->put_byte(line, out[1]);
+  int16_t result = link_line_ops->put_byte(line, out[0]);
+  if (n == 2) result = link_line_ops->put_byte(line, out[1]);
   return result;
 }
 
 int16_t send_frame(void* line, std::span<const uint8_t> frame) {
-  if (g_line_ops->put_byte(line, kLinkStartFlag) != 0) return line_failed();
+  if (link_line_ops->put_byte(line, kLinkStartFlag) != 0) return line_failed();
   for (uint8_t b : frame) {
     if (send_byte(line, b) < 0) return line_failed();
   }
-  g_line_ops->put_byte(line, kLinkEndOfFrame);  // a lost return only delays the frame's end
+  link_line_ops->put_byte(line, kLinkEndOfFrame);  // a lost return only delays the frame's end
   return 0;
 }
 
@@ -121,7 +120,7 @@ int16_t receive_on(LinkPort& port, uint32_t first_wait_ms) {
     const uint32_t wait = started ? kLinkInFrameWaitMs : first ? first_wait_ms : 0;
     first = false;
     uint8_t c = 0;
-    const int16_t got = g_line_ops->get_byte(port.line, &c, wait);
+    const int16_t got = link_line_ops->get_byte(port.line, &c, wait);
     if (got == 0) return 0;
     if (got < 0) return line_failed();
     switch (lnk_decodebyte(port, c)) {
@@ -142,9 +141,6 @@ int16_t receive_on(LinkPort& port, uint32_t first_wait_ms) {
 }
 
 }  // namespace
-
-void lnk_setlineops(const SerialLineOps* ops) { g_line_ops = ops; }
-const SerialLineOps* lnk_lineops() { return g_line_ops; }
 
 void lnk_register(LinkControlHook hook) {
   g.hook = hook;
@@ -183,7 +179,7 @@ void lnk_releaseport(LinkPort* port) {
     Owned<LinkPort> gone = std::move(g.ports[i]);
     for (uint16_t j = i; j + 1 < g.port_count; ++j) g.ports[j] = std::move(g.ports[j + 1]);
     --g.port_count;
-    g_line_ops->close(gone->line);
+    link_line_ops->close(gone->line);
     return;
   }
 }

@@ -50,13 +50,10 @@ struct LinkChannel {
   LinkChannelState state;
 };
 
+// The engine reaches the line through link_line_ops (serial_port.h).
+
 // Called with every control frame for an open channel with a known command.
 using LinkControlHook = int16_t (*)(LinkChannel* channel, uint8_t command, uint32_t parameter);
-
-// The serial line operations the engine uses (test seam; null restores the
-// serial port driver's table).
-void lnk_setlineops(const SerialLineOps* ops);
-const SerialLineOps* lnk_lineops();
 
 void lnk_register(LinkControlHook hook);
 // Whether lnk_register has run since load.

@@ -18,6 +18,7 @@
 #include "support/fake_link_line.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
+#include "transport/serial_port.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ class LinkEngine : public testing::Test {
     g_dial_result = 0;
     fake::LinkLine::current = &line;
     lnk_reset_for_tests();
-    lnk_setlineops(fake::LinkLine::ops());
+    link_line_ops = dial_line_ops = fake::LinkLine::ops();
     lnk_setdialer(dialer);
   }
 
   void TearDown() override {
     lnk_reset_for_tests();
-    lnk_setlineops(nullptr);
+    link_line_ops = dial_line_ops = &serial_line_ops;
     lnk_setdialer(nullptr);
     plat_setclock(nullptr);
     plat_failalloc_after(0);
