@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint32_t count = 0;
     switch (o & 0x07) {
       case 0: if (ch) lnk_write(ch, out, 1 + o * 16u, &count); break;
-      case 1: if (ch) lnk_read(ch, in, 1 + (o * 2u) % sizeof in, &count); break;
-      case 2: lnk_poll(); break;
+      case 1: if (ch) lnk_read(ch, in, 1 + (o * 2u) % sizeof in, &count, 0); break;
+      case 2: lnk_poll(ch, 0); break;
       case 3: lnk_sendturn(); break;
       case 4: g_now += 31; break;
       case 5: if (ch) lnk_service(ch); break;

@@ -20,7 +20,7 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   xch_controlframe(type, frame);
   err_report(nullptr, 5, event);
   lnk_sendturn();
-  return xch_writeall(conn->transport, frame, sizeof frame);
+  return xch_writeall(conn->transport, frame, sizeof frame, conn->timeout);
 }
 
 // A frame whose reading failed or that was refused carries its own error

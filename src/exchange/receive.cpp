@@ -192,11 +192,11 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
   Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
   for (;;) {
     if (seconds != 0 && plat_now() >= limit) return nullptr;
-    xch_poll();
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
       if (c->in_use == 0 || c->exchange_idle != 0 || c->failed != 0) continue;
       active = true;
+      xch_poll(c->transport, 0);
       if (Reply* r = visit(c)) return r;
     }
     if (!active) {

@@ -148,7 +148,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   if (key != nullptr) *key = k;
   err_report(nullptr, 5, 1010);
   if (send_turn) lnk_sendturn();
-  r = xch_writeall(conn->transport, frame, frame_size);
+  r = xch_writeall(conn->transport, frame, frame_size, conn->timeout);
   plat_free(frame);
   return r;
 }
@@ -313,8 +313,10 @@ int16_t xch_flush(Connection* conn) {
   if (conn == nullptr) return err_fail(-11, 54);
   if (conn->failed && conn->send_cursor == nullptr && conn->send_file == nullptr && conn->send_remaining != 0)
     return err_fail(-2, 16);  // the payload was the caller's and is gone (below)
+  uint32_t deadline = xch_deadline(plat_now(), conn->timeout);
   while (conn->send_remaining != 0) {
-    int16_t r = xch_poll();
+    const uint32_t before = conn->send_remaining;
+    int16_t r = xch_poll(conn->transport, 0);
     if (r < 0) return r;
     r = conn->send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
     if (r < 0) {
@@ -327,6 +329,15 @@ int16_t xch_flush(Connection* conn) {
       }
       return r;
     }
+    if (conn->send_remaining != before) {
+      deadline = xch_deadline(plat_now(), conn->timeout);
+      continue;
+    }
+    // Nothing taken (a full link window): the transport gets on with its own
+    // work, and gives up when no byte was taken for the time-out.
+    r = xch_poll(conn->transport, kTransportWriteWaitMs);
+    if (r < 0) return r;
+    if (plat_now() > deadline) return err_fail(-3, 57);
   }
   return 0;
 }

@@ -6,9 +6,21 @@
 
 struct TransportHandle;
 
-int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+// How long one read waits for a first byte while the exchange waits for the switch.
+inline constexpr uint32_t kTransportReadWaitMs = 1000;
+// How long a write that took nothing waits on the transport's own work before
+// it offers the bytes again.
+inline constexpr uint32_t kTransportWriteWaitMs = 100;
+
+int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                 uint32_t wait_ms = kTransportReadWaitMs);
 int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count);
 int16_t xch_readall(TransportHandle* transport, uint8_t* buffer, uint32_t n);
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n);
+// Writes all n bytes. A write that takes nothing (a full link window) lets the
+// transport do its own work in between; with no byte taken for timeout_s
+// seconds the write gives up with the reply time-out's failure.
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t timeout_s);
 int16_t xch_drain(TransportHandle* transport);
-int16_t xch_poll();
+// One step of the transport's own work, waiting at most wait_ms; 0 when its
+// driver has none.
+int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);

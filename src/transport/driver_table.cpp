@@ -23,8 +23,6 @@ const TransportDriver* g_override = nullptr;
 
 }  // namespace
 
-int16_t drv_spare() { return 0; }
-
 void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
 
 const TransportDriver* drv_find(const char* name) {

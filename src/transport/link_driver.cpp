@@ -13,12 +13,9 @@ const TransportDriver async_driver = {
     "ASYNC",
     lnk_read,
     lnk_write,
-    drv_spare,
     lnk_open,
     lnk_close,
-    nullptr,
     lnk_poll,
-    nullptr,
 };
 
 namespace {
@@ -96,13 +93,13 @@ int16_t lnk_close(void* handle) {
   return lnk_closechannel(static_cast<LinkChannel*>(handle));
 }
 
-int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   LinkChannel* ch = nullptr;
   if (const int16_t r = usable(handle, &ch); r != 0) return r;
   // What the step raised stays in the error state; the bytes held are
-  // delivered all the same.
-  lnk_service(ch);
+  // delivered all the same. With nothing held the step may wait for the switch.
+  lnk_service(ch, ch->rx.count > 0 ? 0 : wait_ms);
   if (!buffer || capacity == 0) return 0;
   const uint32_t taken = ring_get(ch->rx, std::span<uint8_t>(buffer, capacity));
   if (taken > 0) ch->ack_due = true;  // the window has grown
@@ -125,4 +122,7 @@ int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
   return r < 0 ? r : 0;
 }
 
-int16_t lnk_poll() { return lnk_service(nullptr); }
+int16_t lnk_poll(void* handle, uint32_t wait_ms) {
+  auto* ch = static_cast<LinkChannel*>(handle);
+  return lnk_service(ch, wait_ms);
+}

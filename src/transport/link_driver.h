@@ -16,6 +16,11 @@ void lnk_setdialer(LinkDialer dialer);
 
 int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider);
 int16_t lnk_close(void* handle);
-int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+// One engine step serving the channel (its failure stays in the error state),
+// then what the channel holds; the step waits at most wait_ms for the switch
+// when the channel holds nothing.
+int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
 int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
-int16_t lnk_poll();
+// One engine step serving the channel (null: the next one in rotation),
+// waiting at most wait_ms for the switch.
+int16_t lnk_poll(void* handle, uint32_t wait_ms);

@@ -50,8 +50,7 @@ int16_t fake_close(void* handle) {
   return g_fake_close_result;
 }
 
-const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, drv_spare, fake_open, fake_close, drv_spare, nullptr,
-                                     nullptr};
+const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, fake_open, fake_close, nullptr};
 
 class DriverTable : public testing::Test {
  protected:

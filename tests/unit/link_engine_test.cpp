@@ -103,7 +103,7 @@ class LinkEngine : public testing::Test {
   Bytes read(LinkChannel* ch, uint32_t capacity = 8192) {
     Bytes out(capacity);
     uint32_t count = 0;
-    EXPECT_EQ(lnk_read(ch, out.data(), capacity, &count), 0);
+    EXPECT_EQ(lnk_read(ch, out.data(), capacity, &count, 0), 0);
     out.resize(count);
     return out;
   }
@@ -159,7 +159,7 @@ TEST_F(LinkEngine, WriteTakesAWindowAndSendsOneFrameThenWaitsForTheSwitch) {
   EXPECT_EQ(ch->in_flight, 230u);
 
   // Nothing more goes out until the switch answers or a request takes the turn.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_poll(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_poll(nullptr, 0), 0);
   EXPECT_EQ(write(ch, Bytes(10, 1)), 0u);  // the window is full
   EXPECT_TRUE(sent().empty());
   lnk_sendturn();
@@ -241,7 +241,7 @@ TEST_F(LinkEngine, FourthGoBackWithoutProgressKillsTheChannel) {
 
   uint32_t count = 9;
   uint8_t buffer[8];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_state.error_code, 47);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), -2);
@@ -448,9 +448,9 @@ TEST_F(LinkEngine, ServiceWithoutAChannelTakesThemInRotation) {
   write(ch, pattern(1000, 8));  // the write's own step picked channel 0
   EXPECT_EQ(sent().size(), 1u);
   lnk_sendturn();
-  lnk_poll();  // the rotation is past the last channel: nothing served
+  lnk_poll(nullptr, 0);  // the rotation is past the last channel: nothing served
   EXPECT_TRUE(sent().empty());
-  lnk_poll();  // back to channel 0
+  lnk_poll(nullptr, 0);  // back to channel 0
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(ch->in_flight, 460u);
 }
@@ -594,11 +594,11 @@ TEST_F(LinkEngine, LineFailuresEndTheStep) {
   state_reset_for_tests();
   lnk_setturn(LinkTurn::Receive);
   line.get_fails = true;
-  EXPECT_EQ(lnk_poll(), -2);
+  EXPECT_EQ(lnk_poll(nullptr, 0), -2);
   EXPECT_EQ(library_state.error_code, 17);
   // A read delivers what it holds; the failure stays in the error state.
   uint8_t buffer[4];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), 0);
   EXPECT_EQ(count, 0u);
 }
 
