@@ -14,10 +14,16 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
+#include "exchange/reply_payload.h"
+#include "exchange/reply_reader.h"
+#include "exchange/save_file.h"
 #include "exchange/reply.h"
+#include "exchange/exchange_state.h"
+#include "exchange/request_writer.h"
 #include "exchange/send.h"
 #include "platform/clock.h"
 #include "settings/setting_items.h"
@@ -111,7 +117,7 @@ void read_payload(Reply* reply, Connection* conn, std::size_t capacity) {
   for (;;) {
     uint32_t delivered = 0;
     if (xch_readdata(reply, buffer, static_cast<uint32_t>(capacity), &delivered) != 0) return;
-    if (conn->exchange_idle != 0 || delivered == 0) return;
+    if (conn->phase != ExchangePhase::ReadingPayload || delivered == 0) return;
   }
 }
 
@@ -144,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   plat_setclock(still_clock);
 
   Connection* conn = nullptr;
-  if (xch_open("", &conn, nullptr, provider, nullptr) != 0 || conn == nullptr) return 0;
+  if (xch_open("", &conn, provider, nullptr) != 0 || conn == nullptr) return 0;
   conn->compress = 0;
   conn->encrypt = (action & 0x10) ? 1 : 0;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/ini_reader.h"
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s/qvbroker.ini",
                 scratch().c_str());
   std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", scratch().c_str());
-  err_setsink(nullptr, sink);
+  err_setsink(sink);
 
   char value[kIniValueSize];
   cfg_readini(library_state.settings_path, "settings", "connectiontype", value);
@@ -77,15 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   cfg_loaddefaults(cfg_getitem, scratch().c_str());
 
   // Every event number with the arguments the library passes, and error texts.
-  err_report(nullptr, 1, 1001, {"IP"});
-  err_report(nullptr, 5, 1007, {54, 0});
-  err_report(nullptr, 8, 1008, {81.92, 4096, 5000});
-  err_report(nullptr, 5, 1017, {"XFER_CMD", 7, 2});
-  err_report(nullptr, 2, 1022, {1, "127.0.0.1:1"});
+  err_report(1, 1001, {"IP"});
+  err_report(5, 1007, {54, 0});
+  err_report(8, 1008, {81.92, 4096, 5000});
+  err_report(5, 1017, {"XFER_CMD", 7, 2});
+  err_report(2, 1022, {1, "127.0.0.1:1"});
   for (int16_t code : {int16_t{0}, int16_t{7}, int16_t{20}, int16_t{65}}) {
     err_set(-4, code);
     err_text(nullptr);
   }
-  err_setsink(nullptr, nullptr);
+  err_setsink(nullptr);
   return 0;
 }

@@ -4,27 +4,22 @@
 
 #include "api/request_staging.h"
 #include "api/state_exports.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/file_names.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
 #include "exchange/reply.h"
+#include "exchange/reply_payload.h"
+#include "exchange/request_writer.h"
+#include "exchange/save_file.h"
 #include "exchange/send.h"
 #include "qvapi.h"
 #include "settings/settings_provider.h"
 
 namespace {
 
-constexpr int16_t kClassComm = -2;
-constexpr int16_t kClassSequence = -3;
-constexpr int16_t kClassArgument = -5;
-constexpr int16_t kClassResource = -6;
-constexpr int16_t kClassFile = -7;
-constexpr int16_t kCodeTransportFailed = 16;
-constexpr int16_t kCodeNotStored = 27;
-constexpr int16_t kCodeNoFile = 65;
 constexpr uint32_t kDiscardPiece = 16;
 
 void copy_status_text(const char* text) {
@@ -49,10 +44,6 @@ int take_reply_error(const Reply* reply) {
   return error_class;
 }
 
-// A payload that stops before the size its frame announced leaves nothing to
-// wait for; reading on would spin for ever.
-int payload_cut_short() { return err_fail(kClassComm, kCodeTransportFailed); }
-
 // A path ending in either separator names a directory, on every host.
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -64,16 +55,10 @@ void begin_read() {
   s.status_text[0] = '\0';
 }
 
-// Waits for the reply of the current connection. A missing reply (only
-// possible with a wait limit) reads as a time-out.
+// Waits for the reply of the current connection (without a limit of its own,
+// so a reply, or the static error reply, always comes back).
 Reply* await_reply() {
   Reply* reply = xch_receive(library_state.connection, 0);
-  if (reply == nullptr) {
-    error_reply.error_class = kClassSequence;
-    error_reply.error_code = 57;
-    reply = &error_reply;
-  }
-  library_state.reply = reply;
   library_state.notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
@@ -86,10 +71,10 @@ QV_API int QV_CALL qv_connect(void) {
   LibraryState& s = library_state;
   if (s.connected == 1) return 0;
   s.call_status = 1;
-  const int16_t result = xch_open("", &s.connection, nullptr, cfg_getitem,
+  const int16_t result = xch_open("", &s.connection, cfg_getitem,
                                    s.has_library_dir ? s.library_dir : nullptr);
   if (result != 0) {
-    err_setsink(s.connection, err_forward);
+    err_setsink(err_forward);
     copy_status_text(err_text(nullptr));
     s.call_status = static_cast<uint16_t>(s.error_code);
     return result;
@@ -163,20 +148,20 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
   // No buffer holds nothing.
   if (buffer == nullptr) capacity = 0;
   if (capacity < reply->data_size) {
-    s.error_code = 0;
-    return kClassResource;
+    err_setcode(kErrRemote);  // the class stays: nothing failed, the buffer is too small
+    return QV_ERR_RESOURCE;
   }
   uint32_t count = 0;
   if (received != nullptr) *received = 0;
   if (s.typed_request == 1 && reply->result_flag != 0) s.result_pending = 1;
+  // Every byte the frame carries is delivered, as far as the buffer holds.
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  while (count < reply->data_size) {
+  while (xch_payloadleft(reply)) {
     uint32_t delivered = 0;
     const int16_t result = xch_readdata(reply, out + count, capacity - count, &delivered);
-    if (result != 0) return result;
-    if (delivered == 0) return payload_cut_short();
     count += delivered;
     if (received != nullptr) *received = count;
+    if (result != 0) return result;
   }
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;
@@ -193,26 +178,34 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   if (option != nullptr) *option = reply->reply_option;
 
   if (mapped == 0 && reply->error_class == 0) {
-    // A reply without a file: its payload is read and dropped.
+    // A reply without a file (an empty answer to a Fetch): its payload is
+    // read and dropped. The reply itself was taken: it stays accepted.
     uint8_t discard[kDiscardPiece];
-    while (reply->remaining != 0) {
+    while (xch_payloadleft(reply)) {
       uint32_t delivered = 0;
       const int16_t result = xch_readdata(reply, discard, kDiscardPiece, &delivered);
       if (result != 0) return result;
-      if (delivered == 0) break;
     }
-    reply->error_class = kClassSequence;
-    reply->error_code = kCodeNoFile;
-    return take_reply_error(reply);
+    const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
+    copy_status_text(error_text);
+    return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);
 
-  if (path == nullptr) return err_fail(kClassArgument, kCodeNotStored);
+  // Every way out before the file is stored leaves the reply refused, so the
+  // close rejects it and the switch keeps it.
+  if (path == nullptr) {
+    xch_refusereply(reply);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  }
   // The host's buffer is taken to hold kSavePathSize bytes; a text without a
   // terminator inside it is not a path.
   std::size_t given = 0;
   while (given < kSavePathSize && path[given] != '\0') ++given;
-  if (given == kSavePathSize) return err_fail(kClassArgument, kCodeNotStored);
+  if (given == kSavePathSize) {
+    xch_refusereply(reply);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+  }
 
   // The name is appended in a copy, so that a refused name leaves the host's
   // path as it was given.
@@ -222,8 +215,10 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   if (names_directory) {
     const char* name = reply->file_name;
     const std::size_t name_length = std::strlen(name);
-    if (!xch_safename(name) || given + name_length >= kSavePathSize)
-      return err_fail(kClassFile, kCodeNotStored);
+    if (!xch_safename(name) || given + name_length >= kSavePathSize) {
+      xch_refusereply(reply);
+      return err_fail(QV_ERR_FILE, kErrNotStored);
+    }
     std::memcpy(full + given, name, name_length + 1);
   }
   const int16_t result = xch_savefile(reply, full, kSaveReplace);
@@ -250,8 +245,6 @@ QV_API int QV_CALL qv_disconnect(void) {
   LibraryState& s = library_state;
   if (s.connected == 1) {
     xch_close(s.connection);
-    // The close released the reply.
-    s.reply = nullptr;
   }
   s.connected = 0;
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/environment.h"
@@ -60,8 +61,8 @@ extern "C" {
 QV_API int QV_CALL qv_init(void) {
   library_state.call_status = 1;
   if (!build_settings_path() || cfg_probefile(library_state.settings_path, nullptr) != 0)
-    return err_fail(-4, 7);
-  err_setsink(nullptr, err_forward);
+    return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  err_setsink(err_forward);
   return 0;
 }
 

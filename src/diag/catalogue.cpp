@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/error_state.h"
+#include "diag/catalogue.h"
 #include "diag/text_number.h"
 #include "platform/files.h"
 

@@ -1,8 +1,10 @@
 // The library-wide error state and its text forms.
+#include "diag/error_state.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "diag/error_state.h"
+#include "diag/catalogue.h"
 #include "diag/library_state.h"
 
 char error_text[1024];
@@ -13,14 +15,12 @@ void err_set(int16_t error_class, int16_t error_code) {
   library_state.error_code = error_code;
 }
 
-int16_t err_fail(const EventRoute* route, int16_t error_class, int16_t error_code) {
-  err_set(error_class, error_code);
-  err_report(route, 8, 1006, {err_text(nullptr)});
-  return error_class;
-}
+void err_setcode(int16_t error_code) { library_state.error_code = error_code; }
 
 int16_t err_fail(int16_t error_class, int16_t error_code) {
-  return err_fail(nullptr, error_class, error_code);
+  err_set(error_class, error_code);
+  err_report(8, 1006, {err_text(nullptr)});
+  return error_class;
 }
 
 const char* err_text(const ErrorPair* reply) {
@@ -28,7 +28,7 @@ const char* err_text(const ErrorPair* reply) {
   const LibraryState& s = library_state;
   if (s.error_class == 0) {
     std::snprintf(error_text, sizeof error_text, "SUCCESS");
-  } else if (s.error_code == 0) {
+  } else if (s.error_code == kErrRemote) {
     std::snprintf(error_text, sizeof error_text, "REMOTE ERROR : %s", remote_error_text);
   } else {
     char text[kCatalogueLineSize];
@@ -39,14 +39,6 @@ const char* err_text(const ErrorPair* reply) {
                     s.error_code, "Message not found in file");
   }
   return error_text;
-}
-
-int err_setsink(EventRoute* route, EventSink sink) {
-  if (route)
-    route->event_callback = sink;
-  else
-    event_sink = sink;
-  return 0;
 }
 
 void err_reset_for_tests() {

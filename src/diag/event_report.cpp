@@ -3,10 +3,13 @@
 // The catalogue is a file anyone can edit, so a template is never handed to
 // printf as it stands: each conversion is parsed, checked and rebuilt.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "diag/error_state.h"
+#include "diag/event_report.h"
+
+#include "diag/catalogue.h"
 
 EventSink event_sink = nullptr;
 
@@ -23,6 +26,7 @@ struct Conversion {
   int width = -1;
   int precision = -1;
   char conv = '\0';
+  char length = '\0';  // 'h', 'H' (hh), or none
   K kind = K::Int;
   const char* end = nullptr;  // first character after the conversion
 };
@@ -43,7 +47,7 @@ const char* allowed_flags(char conv) {
 
 // Parses the conversion that starts after a '%' at p. False for anything this
 // library does not pass or cannot check: '*', %n, %p, length modifiers other
-// than l and ll, over-long widths, a template cut off after the '%'.
+// than h, hh, l and ll, over-long widths, a template cut off after the '%'.
 bool parse_conversion(const char* p, Conversion& c) {
   std::size_t nflags = 0;
   while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
@@ -70,11 +74,19 @@ bool parse_conversion(const char* p, Conversion& c) {
       c.precision = c.precision * 10 + (*p - '0');
     }
   }
-  // The library passes integers as long long anyway; l and ll are accepted
-  // and rebuilt, "%ls" and "%lc" thereby lose their wide meaning.
+  // Every integer the library passes is a host's 32-bit int: l and ll are
+  // accepted and formatted at 32 bits ("%ls" and "%lc" thereby lose their
+  // wide meaning); h and hh cut the value as their cast does.
   if (*p == 'l') {
     ++p;
     if (*p == 'l') ++p;
+  } else if (*p == 'h') {
+    ++p;
+    c.length = 'h';
+    if (*p == 'h') {
+      ++p;
+      c.length = 'H';
+    }
   }
   if (*p == '\0') return false;
   c.conv = *p;
@@ -101,19 +113,28 @@ void format_one(const Conversion& c, const EventArg& a, char* piece, std::size_t
   if (c.width >= 0) n += std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), "%d", c.width);
   if (c.precision >= 0)
     n += std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), ".%d", c.precision);
-  const bool wide_int = c.kind == K::Int && c.conv != 'c';
-  std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), "%s%c", wide_int ? "ll" : "", c.conv);
+  std::snprintf(fmt + n, sizeof fmt - static_cast<std::size_t>(n), "%c", c.conv);
 
   piece[0] = '\0';
   switch (c.kind) {
-    case K::Int:
-      if (c.conv == 'c')
-        std::snprintf(piece, size, fmt, static_cast<int>(static_cast<unsigned char>(a.i)));
-      else if (c.conv == 'd' || c.conv == 'i')
-        std::snprintf(piece, size, fmt, a.i);
-      else
-        std::snprintf(piece, size, fmt, static_cast<unsigned long long>(a.i));
+    case K::Int: {
+      // The argument as the host's 32-bit int holds it, then the cast of h or hh.
+      const auto bits = static_cast<uint32_t>(static_cast<unsigned long long>(a.i));
+      if (c.conv == 'c') {
+        std::snprintf(piece, size, fmt, static_cast<int>(static_cast<unsigned char>(bits)));
+      } else if (c.conv == 'd' || c.conv == 'i') {
+        int v = static_cast<int32_t>(bits);
+        if (c.length == 'h') v = static_cast<short>(v);
+        if (c.length == 'H') v = static_cast<signed char>(v);
+        std::snprintf(piece, size, fmt, v);
+      } else {
+        unsigned v = bits;
+        if (c.length == 'h') v = static_cast<unsigned short>(v);
+        if (c.length == 'H') v = static_cast<unsigned char>(v);
+        std::snprintf(piece, size, fmt, v);
+      }
       break;
+    }
     case K::Double:
       std::snprintf(piece, size, fmt, a.d);
       break;
@@ -206,8 +227,13 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-void err_report_args(const EventRoute* route, int level, int number, std::span<const EventArg> args) {
-  EventSink sink = route ? route->event_callback : event_sink;
+int err_setsink(EventSink sink) {
+  event_sink = sink;
+  return 0;
+}
+
+void err_report_args(int level, int number, std::span<const EventArg> args) {
+  EventSink sink = event_sink;
   if (!sink) return;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
@@ -217,5 +243,5 @@ void err_report_args(const EventRoute* route, int level, int number, std::span<c
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, text, route ? route->user_data : nullptr);
+  sink(level, text, nullptr);
 }

@@ -8,7 +8,6 @@
 #include "qvapi.h"
 
 struct Connection;
-struct Reply;
 
 struct LibraryState {
   char settings_path[1024];     // full path of qvbroker.ini, built by qv_init
@@ -16,7 +15,6 @@ struct LibraryState {
   bool has_library_dir;         // QVDIR was set at qv_init
   int connected;                // 1 between qv_connect and qv_disconnect
   Connection* connection;       // the current connection (may point at a closed slot)
-  Reply* reply;                 // the reply last handed to qv_get / qv_getfile
   int16_t error_class;          // last error recorded anywhere; never reset
   int16_t error_code;
   int32_t call_status;          // reported by qv_getstatus

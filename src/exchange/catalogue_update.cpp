@@ -1,15 +1,18 @@
 // The catalogue update run at the close of a connection: the inbox list, and
 // for every waiting update the file fetched into "kreupdt"; a new message.cfg
 // replaces the catalogue the library reads, which is kept as message.bck.
+#include "exchange/catalogue_update.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/file_names.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
 #include "exchange/reply.h"
+#include "exchange/save_file.h"
 #include "exchange/send.h"
 #include "platform/files.h"
 #include "settings/library_defaults.h"
@@ -65,7 +68,7 @@ void install_catalogue(const char* fetched) {
 
 // Fetches one waiting update: 0, or -4 when the pass must end.
 int16_t fetch_one(Connection* conn) {
-  err_report(nullptr, 5, 1021);
+  err_report(5, 1021);
   if (xch_sendframe(conn, "252|", 4, conn->source_id, conn->password, 0, 0, 0, "FetchUpdate", nullptr, 0,
                     kItemName) != 0)
     return -4;
@@ -73,7 +76,7 @@ int16_t fetch_one(Connection* conn) {
   if (reply == nullptr) return 0;
   if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return -4;
   if (!xch_safename(reply->file_name)) {
-    err_fail(-7, 27);
+    err_fail(QV_ERR_FILE, kErrNotStored);
     return -4;
   }
   plat_mkdir(kUpdateDir);
@@ -108,7 +111,7 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
 }
 
 int16_t xch_fetchupdate(Connection* conn) {
-  if (conn == nullptr) return err_fail(-11, 54);
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   PackageCodeSwap swap(conn);
   const int16_t listed = xch_inboxlist(conn, conn->source_id, nullptr);
   if (listed != 0) return listed;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "platform/memory.h"
 
 namespace {
 
@@ -49,17 +48,6 @@ int16_t crypt_decipher(CipherKey* key, uint8_t cipher_variant, const uint8_t* sr
                        uint8_t* dst) {
   if (cipher_variant != 0 || key == nullptr || src == nullptr || dst == nullptr) return 0;
   for (uint32_t i = 0; i < length; ++i) dst[i] = crypt_decbyte(src[i], key);
-  return 0;
-}
-
-int16_t crypt_encinplace(uint8_t* buffer, uint32_t length, CipherKey start_key) {
-  if (buffer == nullptr || length == 0) return -5;
-  auto* copy = static_cast<uint8_t*>(plat_alloc(length));
-  if (copy == nullptr) return -6;
-  CipherKey key = start_key;
-  crypt_encipher(&key, 0, buffer, length, copy);
-  std::memcpy(buffer, copy, length);
-  plat_free(copy);
   return 0;
 }
 

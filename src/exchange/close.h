@@ -1,4 +1,5 @@
-// Ending a connection, and the catalogue update that may run before.
+// Ending a connection: the control frame that tells the switch how the last
+// reply was taken, the transport's close and the slot given back.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,3 @@ struct Connection;
 int16_t xch_close(Connection* conn);
 int16_t xch_sendack(Connection* conn);
 int16_t xch_sendreject(Connection* conn);
-int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* second);
-int16_t xch_fetchupdate(Connection* conn);

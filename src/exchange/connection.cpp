@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
@@ -11,7 +14,8 @@ Connection connection_table[kConnectionSlots];
 
 namespace {
 
-// The defaults are loaded once per process, at the first successful set-up.
+// The defaults are loaded once per process, at the first successful set-up
+// that has a settings file to read them from.
 bool defaults_loaded = false;
 
 constexpr uint8_t kSlotTaken = 0xFF;
@@ -59,11 +63,10 @@ int16_t xch_newconnection(Connection** out) {
     slot.timeout = static_cast<uint32_t>(library_defaults.default_timeout);
     slot.compress = 1;
     slot.in_use = kSlotTaken;
-    slot.exchange_idle = 0xFF;
     *out = &slot;
     return 0;
   }
-  return err_fail(-6, 4);
+  return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
 }
 
 int16_t xch_freeconnection(Connection* conn) {
@@ -71,7 +74,7 @@ int16_t xch_freeconnection(Connection* conn) {
   return 0;
 }
 
-int16_t xch_open(const char* profile, Connection** out, void* user_data, SettingsProvider provider,
+int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider,
                  const char* directory) {
   if (out == nullptr) return -5;
   *out = nullptr;
@@ -79,14 +82,16 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
   if (!defaults_loaded) {
     const int16_t loaded = cfg_loaddefaults(provider, directory);
     if (loaded != 0) return loaded;
-    defaults_loaded = true;
+    // Without a settings path (no qv_init yet) nothing could be read: the
+    // defaults are loaded again once there is one.
+    defaults_loaded = library_state.settings_path[0] != '\0';
   }
 
   char name[sizeof(Connection::profile_name)] = {};
   cfg_copyanswer(name, sizeof name,
                  (profile != nullptr && profile[0] != '\0') ? profile : library_defaults.default_profile);
 
-  err_report(nullptr, 1, 1001, {static_cast<const char*>(name)});
+  err_report(1, 1001, {static_cast<const char*>(name)});
 
   Connection* conn = nullptr;
   const int16_t taken = xch_newconnection(&conn);
@@ -95,7 +100,7 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
   conn->settings = provider;
 
   if (!ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
-    if (library_defaults.default_package_code[0] == '\0') return fail_open(conn, out, -4, 5);
+    if (library_defaults.default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
     cfg_copyanswer(conn->package_code, sizeof conn->package_code, library_defaults.default_package_code);
   }
 
@@ -111,14 +116,14 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
 
   conn->dial_mode = 0;
   if (!ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
-    return fail_open(conn, out, -4, 1);
+    return fail_open(conn, out, QV_ERR_CONFIG, kErrNoTransportItem);
 
   if (std::strcmp(conn->transport_name, "IP") == 0) {
     conn->auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
   } else {
     conn->auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
-    if (!ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, -4, 29);
+    if (!ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
     if (equal_nocase(dial_word, "dialup"))
       conn->dial_mode = 1;
     else if (equal_nocase(dial_word, "radiopad"))
@@ -126,7 +131,7 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
     else if (equal_nocase(dial_word, "x25"))
       conn->dial_mode = 3;
     else
-      return fail_open(conn, out, -4, 29);
+      return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
   }
 
   char number[40] = {};
@@ -139,9 +144,7 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
   // full reply time-out right after a successful open.
   if (ask(provider, name, kItemReplyTimeout, number, sizeof number)) conn->timeout = low8(number);
 
-  conn->user_data = user_data != nullptr ? user_data : conn;
-
-  err_report(nullptr, 2, 1002);
+  err_report(2, 1002);
 
   TransportHandle* transport = nullptr;
   const int16_t opened = drv_open(conn->profile_name, &transport, provider);
@@ -153,7 +156,7 @@ int16_t xch_open(const char* profile, Connection** out, void* user_data, Setting
   }
   conn->transport = transport;
 
-  err_report(nullptr, 2, 1003);
+  err_report(2, 1003);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
 #include "platform/memory.h"
@@ -114,7 +115,7 @@ int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* lengt
   if (frame == nullptr) return -5;
 
   auto* buf = static_cast<uint8_t*>(plat_alloc(size));
-  if (buf == nullptr) return err_fail(-6, 6);
+  if (buf == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
   std::memset(buf, 0, size);
 
   const bool announce = (h.flags & kFlagAnnounce) != 0;

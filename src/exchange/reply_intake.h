@@ -19,7 +19,7 @@ enum class IntakeStep {
 uint32_t xch_intakewanted(const Connection& conn);
 
 // Takes n bytes (at most xch_intakewanted) of the frame. The fixed part goes
-// into conn.reply_header; the texts go into reply (required once the fixed part
+// into conn.reader.reply_header; the texts go into reply (required once the fixed part
 // is done) and are kept terminated. header_bytes counts what was taken.
 IntakeStep xch_intake(Connection& conn, Reply* reply, const uint8_t* bytes, uint32_t n);
 

@@ -1,13 +1,19 @@
 // Pulling the payload of a reply: plain bytes straight into the caller's
-// buffer, or deciphered and inflated through the 128-byte input buffer. Every
-// length from the wire is held to the frame: a payload never yields more than
-// its data_size, and a frame that ends before it is reported, not waited for.
+// buffer, or deciphered and inflated through the 128-byte input buffer. The
+// frame's length decides what a reply carries: every byte it carries is
+// delivered (a compressed payload: what its stream inflates to), whatever
+// data_size said. A reply is read to its end only when every byte reached
+// the caller; a frame that carries less than its data_size, more than the
+// caller has room for, or a stream that does not inflate fails the reply.
+#include "exchange/reply_payload.h"
+
 #include <algorithm>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_state.h"
 #include "exchange/reply.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
@@ -16,116 +22,76 @@ namespace {
 
 constexpr uint32_t kDiscardPiece = 256;
 
-// A read that brought nothing: past the deadline the payload is given up,
-// since a peer that stopped sending would otherwise hold the caller forever.
+// A read that brought nothing: past the deadline the reply is given up, since
+// a peer that stopped sending would otherwise hold the caller forever. The
+// rest of the reply may still arrive, so the connection is out of step.
 int16_t idle_read(Connection* c) {
-  if (plat_now() > c->deadline) {
-    c->failed = 1;
-    return err_fail(-3, 57);
+  if (xch_overdue(c->deadline)) {
+    xch_replytimedout(*c);
+    return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
   }
   return 0;
 }
 
 void arrived(Connection* c) { c->deadline = xch_deadline(plat_now(), c->timeout); }
 
-}  // namespace
-
-// Reads and drops the frame's bytes that follow the end of its payload (a
-// compressed stream, or data_size plain bytes).
-int16_t xch_discardrest(Connection* c) {
-  uint8_t scratch[kDiscardPiece];
-  while (c->pending_bytes > 0) {
-    uint32_t n = 0;
-    const int16_t r = xch_read(c->transport, scratch, std::min<uint32_t>(c->pending_bytes, sizeof scratch), &n);
-    if (r < 0) {
-      c->failed = 1;
-      return r;
-    }
-    if (n == 0) {
-      if (const int16_t t = idle_read(c)) return t;
-      continue;
-    }
-    arrived(c);
-    c->pending_bytes -= std::min(n, c->pending_bytes);
-  }
-  return 0;
-}
-
-namespace {
-
 void end_stream(Connection* c) {
-  if (c->inflate_active) inflateEnd(&c->inflate_stream);
-  c->inflate_active = false;
+  if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
+  c->reader.inflate_active = false;
 }
 
-// A reply the caller was told failed is refused at the close, never
-// acknowledged: the switch must not count it as delivered.
-void refuse_reply(Connection* c) {
-  c->reply_rejected = 1;
-  c->reply_seen = 0;
+// The frame has given all it carries (a compressed stream: to its end).
+bool payload_ended(const Connection* c, const Reply* r) {
+  return c->reader.pending_bytes == 0 && (!r->compressed || !c->reader.inflate_active);
 }
 
-// The stream cannot give what data_size promised, or gives more: the reply
-// fails. When the frame's bytes are all read the connection is still in step
-// and the exchange is over.
-int16_t bad_stream(Connection* c) {
-  end_stream(c);
-  refuse_reply(c);
-  if (c->pending_bytes == 0) c->exchange_idle = 1;
-  return err_fail(-2, 26);
+// The reply cannot reach the caller whole: refused, its rest read and dropped
+// so that the connection stays in step, and the failure recorded.
+int16_t fail_payload(Connection* c) {
+  const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
+  xch_dropreply(c);
+  return result;
 }
 
-int16_t read_plain(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
-  if (c->pending_bytes == 0 && r->remaining > 0) {
-    // data_size promised more than the frame carried.
-    refuse_reply(c);
-    c->exchange_idle = 1;
-    return err_fail(-2, 26);
-  }
-  // A payload never yields more than its data_size: bytes the frame carries
-  // beyond it are read and dropped.
-  while (*delivered < capacity && *delivered < r->remaining && c->pending_bytes > 0) {
-    const uint32_t want = std::min({capacity - *delivered, c->pending_bytes, r->remaining - *delivered});
+int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
+  while (*delivered < capacity && c->reader.pending_bytes > 0) {
+    const uint32_t want = std::min(capacity - *delivered, c->reader.pending_bytes);
     uint32_t n = 0;
     const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
-    if (n != 0) err_report(nullptr, 8, 1009, {n, c->pending_bytes});
-    if (res < 0) return res;
+    if (n != 0) err_report(8, 1009, {n, c->reader.pending_bytes});
+    if (res < 0) {
+      xch_exchangefailed(*c);
+      return res;
+    }
     if (n == 0) {
       if (const int16_t t = idle_read(c)) return t;
       continue;
     }
     arrived(c);
-    c->pending_bytes -= n;
+    c->reader.pending_bytes -= n;
     *delivered += n;
   }
-  if (*delivered == r->remaining && c->pending_bytes > 0) return xch_discardrest(c);
   return 0;
 }
 
-int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
-  z_stream& z = c->inflate_stream;
+int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t capacity,
+                        uint32_t* delivered) {
+  z_stream& z = c->reader.inflate_stream;
   for (;;) {
-    const uint32_t left = r->remaining - *delivered;
-    if (!c->inflate_active) {
-      if (left > 0) {
-        // The stream ended short of data_size: what this call got is handed
-        // over first, the failure comes with the next call.
-        if (*delivered > 0) return 0;
-        return bad_stream(c);
-      }
-      return xch_discardrest(c);
-    }
-    // With all of data_size delivered the stream is still run to its end, so
-    // that its trailer is read even when the caller's buffer is full.
-    if (left > 0 && *delivered >= capacity) return 0;
+    // The stream has ended: bytes the frame carries after it are not the reader's.
+    if (!c->reader.inflate_active) return xch_discardrest(c);
+    // The caller's buffer is full: it comes back for the rest.
+    if (*delivered > 0 && *delivered >= capacity) return 0;
 
-    if (z.avail_in == 0 && c->pending_bytes > 0) {
-      const uint32_t want = std::min({c->pending_bytes, capacity == 0 ? 1u : capacity,
-                                      static_cast<uint32_t>(sizeof c->inflate_input)});
+    if (z.avail_in == 0) {
+      // The frame's bytes ran out before the stream ended.
+      if (c->reader.pending_bytes == 0) return fail_payload(c);
+      const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
+                                      static_cast<uint32_t>(sizeof c->reader.inflate_input)});
       uint32_t n = 0;
-      const int16_t res = xch_read(c->transport, c->inflate_input, want, &n);
+      const int16_t res = xch_read(c->transport, c->reader.inflate_input, want, &n);
       if (res < 0) {
-        c->failed = 1;
+        xch_exchangefailed(*c);
         return res;
       }
       if (n == 0) {
@@ -133,42 +99,80 @@ int16_t read_compressed(Connection* c, Reply* r, uint8_t* buffer, uint32_t capac
         continue;
       }
       arrived(c);
-      if (r->enciphered) crypt_decipher(&c->cipher_key, r->cipher_variant, c->inflate_input, n, c->inflate_input);
-      c->pending_bytes -= n;
-      z.next_in = c->inflate_input;
+      if (r->enciphered)
+        crypt_decipher(&c->cipher_key, r->cipher_variant, c->reader.inflate_input, n, c->reader.inflate_input);
+      c->reader.pending_bytes -= n;
+      z.next_in = c->reader.inflate_input;
       z.avail_in = n;
       continue;
     }
 
+    // With no room left a byte of room is offered all the same: a stream that
+    // still produces carries more than the caller can take; one that only
+    // reads its trailer comes to its end.
     uint8_t probe = 0;
-    const uint32_t room = std::min(capacity - *delivered, left);
-    const uint32_t offered = room != 0 ? room : 1;
+    const uint32_t room = capacity - *delivered;
     z.next_out = room != 0 ? buffer + *delivered : &probe;
-    z.avail_out = offered;
+    z.avail_out = room != 0 ? room : 1;
+    const uInt offered = z.avail_out;
     const int zr = inflate(&z, Z_NO_FLUSH);
     const uint32_t produced = offered - z.avail_out;
-    if (room == 0 && produced != 0) return bad_stream(c);  // more than data_size
-    if (zr == Z_OK || zr == Z_STREAM_END) {
-      *delivered += produced;
-      if (zr == Z_STREAM_END) end_stream(c);
-      continue;
-    }
-    // Z_BUF_ERROR here means the input ran out before the stream ended.
-    return bad_stream(c);
+    if (zr != Z_OK && zr != Z_STREAM_END) return fail_payload(c);
+    if (room == 0 && produced != 0) return fail_payload(c);
+    *delivered += produced;
+    if (zr == Z_STREAM_END) end_stream(c);
   }
 }
 
 }  // namespace
 
+// Reads and drops the frame's bytes that are still on the wire.
+int16_t xch_discardrest(Connection* c) {
+  uint8_t scratch[kDiscardPiece];
+  while (c->reader.pending_bytes > 0) {
+    uint32_t n = 0;
+    const int16_t r =
+        xch_read(c->transport, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
+    if (r < 0) {
+      xch_exchangefailed(*c);
+      return r;
+    }
+    if (n == 0) {
+      if (const int16_t t = idle_read(c)) return t;
+      continue;
+    }
+    arrived(c);
+    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
+  }
+  return 0;
+}
+
+void xch_dropreply(Connection* c) {
+  if (c == nullptr || c->phase != ExchangePhase::ReadingPayload) {
+    if (c != nullptr && c->reply != nullptr) xch_replyrefused(*c);
+    return;
+  }
+  xch_replyrefused(*c);
+  end_stream(c);
+  if (xch_discardrest(c) == 0) xch_replyread(*c);
+}
+
+void xch_refusereply(Reply* reply) {
+  Connection* c = reply ? reply->connection : nullptr;
+  if (c != nullptr && c->reply == reply) xch_dropreply(c);
+}
+
+bool xch_payloadleft(const Reply* reply) {
+  const Connection* c = reply ? reply->connection : nullptr;
+  return c != nullptr && c->reply == reply && c->phase == ExchangePhase::ReadingPayload;
+}
+
 int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
-  if (reply->remaining == 0 && c->pending_bytes == 0) {
-    c->exchange_idle = 1;
-    return err_fail(-6, 24);
-  }
-  if (c->exchange_idle != 0) return err_fail(-6, 25);
+  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c->phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
+  if (c->phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
@@ -178,13 +182,26 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   if (reply->compressed) {
     result = read_compressed(c, reply, buffer, capacity, &delivered);
   } else {
-    result = read_plain(c, reply, buffer, capacity, &delivered);
-    if (result == 0 && reply->enciphered && delivered != 0)
+    result = read_plain(c, buffer, capacity, &delivered);
+    if (reply->enciphered && delivered != 0)
       crypt_decipher(&c->cipher_key, reply->cipher_variant, buffer, delivered, buffer);
   }
   if (count) *count = delivered;
-  if (result != 0) return result;
   reply->remaining -= std::min(delivered, reply->remaining);
-  if (reply->remaining == 0 && c->pending_bytes == 0) c->exchange_idle = 1;
+  if (result != 0) return result;
+  if (c->phase != ExchangePhase::ReadingPayload) return 0;  // dropped, or it could not go on
+
+  if (payload_ended(c, reply)) {
+    // The frame carried less than its data_size promised. What this call got
+    // is handed over first; the failure comes with the next call.
+    if (reply->remaining > 0) {
+      if (delivered > 0) return 0;
+      return fail_payload(c);
+    }
+    xch_replyread(*c);
+    return 0;
+  }
+  // Bytes are left and the caller has no room for them.
+  if (delivered == 0 && capacity == 0) return fail_payload(c);
   return 0;
 }

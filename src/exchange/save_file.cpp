@@ -2,14 +2,16 @@
 // the next free numbered name. A replaced or new file is written under a
 // temporary name beside it and renamed only when the payload is complete, so
 // a failure part-way leaves any previous file as it was.
+#include "exchange/save_file.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
-#include "exchange/file_names.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_state.h"
+#include "exchange/reply_payload.h"
 #include "exchange/reply.h"
 #include "platform/files.h"
 
@@ -29,6 +31,13 @@ bool next_numbered(char* path, std::size_t len) {
   return false;
 }
 
+// The reply will not be stored: it is refused (the close rejects it, so the
+// switch keeps it) and the failure recorded.
+int16_t not_stored(Reply* reply) {
+  xch_refusereply(reply);
+  return err_fail(QV_ERR_FILE, kErrNotStored);
+}
+
 }  // namespace
 
 bool xch_safename(const char* name) {
@@ -42,24 +51,24 @@ bool xch_safename(const char* name) {
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char local[kSavePathSize] = "";
   char* target = path ? path : local;
-  if (reply == nullptr) return err_fail(-7, 27);
+  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
   Connection* c = reply->connection;
-  if (c == nullptr || c->reply != reply) return err_fail(-6, 25);
+  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
-  if (len > kMaxPath) return err_fail(-7, 27);
+  if (len > kMaxPath) return not_stored(reply);
   std::size_t name_at = 0;
   if (len == 0 || plat_isseparator(target[len - 1])) {
     // The name comes from the far end: it may only name a file in that directory.
-    if (!xch_safename(reply->file_name)) return err_fail(-7, 27);
+    if (!xch_safename(reply->file_name)) return not_stored(reply);
     const std::size_t n = std::strlen(reply->file_name);
-    if (len + n > kMaxPath) return err_fail(-7, 27);
+    if (len + n > kMaxPath) return not_stored(reply);
     std::memcpy(target + len, reply->file_name, n + 1);
     name_at = len;
     len += n;
   }
-  if (len == 0) return err_fail(-7, 27);
+  if (len == 0) return not_stored(reply);
 
   bool append = false;
   if (plat_exists(target)) {
@@ -71,41 +80,38 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
         break;
       case kSaveNumbered:
         if (len + 4 <= kMaxPath) {
-          if (!next_numbered(target, len)) return err_fail(-7, 27);
+          if (!next_numbered(target, len)) return not_stored(reply);
           std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + name_at);
         }
         break;
       default:
-        c->reply_rejected = 1;
-        c->reply_seen = 0;
-        return err_fail(-7, 27);
+        return not_stored(reply);
     }
   }
 
   char part[kSavePathSize + 16];
   std::snprintf(part, sizeof part, "%s%s", target, kPartSuffix);
   std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
-  if (!f) return err_fail(-7, 27);
+  if (!f) return not_stored(reply);
 
   int16_t result = 0;
-  if (reply->remaining == 0 && c->pending_bytes == 0) c->exchange_idle = 1;
   uint8_t buffer[1024];
-  while (reply->remaining != 0 || c->pending_bytes != 0) {
+  while (xch_payloadleft(reply)) {
     uint32_t n = 0;
     const int16_t r = xch_readdata(reply, buffer, sizeof buffer, &n);
-    if (r != 0) {
-      if (library_state.error_code != 24) result = r;
-      break;
-    }
     // A short write (a full disk) must not pass for a stored file.
     if (n != 0 && std::fwrite(buffer, 1, n, f) != n) {
-      result = err_fail(-7, 27);
+      result = not_stored(reply);
+      break;
+    }
+    if (r != 0) {
+      result = r;  // the reply was refused where its reading failed
       break;
     }
   }
-  if (std::fclose(f) != 0 && result == 0) result = err_fail(-7, 27);
+  if (std::fclose(f) != 0 && result == 0) result = not_stored(reply);
   if (append) return result;
-  if (result == 0 && plat_rename(part, target) != 0) result = err_fail(-7, 27);
+  if (result == 0 && plat_rename(part, target) != 0) result = not_stored(reply);
   if (result != 0) plat_remove(part);
   return result;
 }

@@ -7,12 +7,16 @@
 
 #include <zlib.h>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
+#include "exchange/exchange_state.h"
 #include "exchange/reply.h"
-#include "exchange/send_state.h"
+#include "exchange/reply_reader.h"
+#include "exchange/request_writer.h"
+#include "exchange/send_file.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -56,7 +60,7 @@ uint16_t base_flags(const Connection* conn, uint8_t options, uint8_t item_count)
   if (options & 0x01) flags |= kFlagOption0;
   if (conn->compress) flags |= kFlagCompressed;
   if (conn->encrypt) flags |= kFlagEncrypted;
-  if (conn->reply_seen && conn->pending_bytes == 0) flags |= kFlagReplySeen;
+  if (conn->verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
   if (item_count > 1 || (options & 0x04)) flags |= kFlagManyItems;
   if (options & 0x08) flags |= kFlagOption3;
   return flags;
@@ -67,7 +71,7 @@ uint16_t base_flags(const Connection* conn, uint8_t options, uint8_t item_count)
 // request's own. A failed open leaves the connection without a transport and
 // the next request tries again.
 int16_t reopen_if_out_of_step(Connection* conn) {
-  if (!conn->out_of_step) return 0;
+  if (conn->phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
   const int16_t r = drv_open(conn->profile_name, &conn->transport, conn->settings);
@@ -75,7 +79,7 @@ int16_t reopen_if_out_of_step(Connection* conn) {
     conn->transport = nullptr;
     return r;
   }
-  conn->out_of_step = 0;
+  xch_backinstep(*conn);
   return 0;
 }
 
@@ -87,14 +91,16 @@ int16_t begin_exchange(Connection* conn) {
     xch_freereply(conn);
     xch_drain(conn->transport);
   }
-  conn->header_bytes = 0;
-  conn->exchange_idle = 0;
+  conn->reader.header_bytes = 0;
+  conn->reader.pending_bytes = 0;
+  xch_requeststarted(*conn);
   return 0;
 }
 
-// Counts the frame and marks whether a reply was taken on this connection.
-uint16_t count_frame(Connection* conn, uint16_t flags) {
-  if (conn->frame_count != 0 && conn->reply_seen) flags |= kFlagReplySeen;
+// Counts the frame and marks whether a reply was taken on this connection
+// (reply_seen: the last reply was accepted when this request started).
+uint16_t count_frame(Connection* conn, uint16_t flags, bool reply_seen) {
+  if (conn->frame_count != 0 && reply_seen) flags |= kFlagReplySeen;
   conn->frame_count = static_cast<uint8_t>(conn->frame_count + 1);
   return flags;
 }
@@ -104,9 +110,11 @@ uint16_t count_frame(Connection* conn, uint16_t flags) {
 struct Staging {
   std::FILE* file = nullptr;
   uint8_t* copy = nullptr;
+  uint8_t* piece = nullptr;
   ~Staging() {
     if (file) std::fclose(file);
     plat_free(copy);
+    plat_free(piece);
   }
 };
 
@@ -135,21 +143,24 @@ RequestHeader request_header(const Connection* conn, uint16_t flags, uint16_t re
 
 // Builds the fixed part and writes it whole; the transfer key goes to *key
 // when asked for. When building fails nothing reached the wire, so the
-// connection is free for a request again.
+// connection is free for a request again; when writing fails part of a frame
+// may be on the wire, and the connection is only fit to be closed.
 int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key) {
   uint8_t* frame = nullptr;
   uint32_t frame_size = 0;
   uint32_t k = 0;
   int16_t r = xch_buildheader(h, &frame, &frame_size, &k);
   if (r != 0) {
-    conn->exchange_idle = 1;
+    xch_requestdropped(*conn);
     return r;
   }
   if (key != nullptr) *key = k;
-  err_report(nullptr, 5, 1010);
+  err_report(5, 1010);
   if (send_turn) lnk_sendturn();
-  r = xch_writeall(conn->transport, frame, frame_size, conn->timeout);
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  r = xch_writeall(conn->transport, frame, frame_size, conn->deadline);
   plat_free(frame);
+  if (r != 0) xch_exchangefailed(*conn);
   return r;
 }
 
@@ -174,8 +185,8 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
                         uint8_t request_option, const char* subject, const char* alt_id,
                         uint8_t item_count, const RequestItem* items) {
   const uint32_t sent_time = plat_now();
-  if (conn == nullptr) return err_fail(-11, 54);
-  if (conn->exchange_idle == 0) return err_fail(-3, 45);
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
 
   Staging staged;
   const char* path = static_cast<const char*>(data);
@@ -188,7 +199,7 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
     const int16_t r = xch_stagefile(conn, path, &staged.file, &data_size, &wire_size, &base_name);
     if (r != 0) return r;
   } else {
-    if (data == nullptr && length != 0) return err_fail(-7, 9);
+    if (data == nullptr && length != 0) return err_fail(QV_ERR_FILE, kErrSendFile);
     payload = static_cast<const uint8_t*>(data);
     data_size = wire_size = length;
   }
@@ -196,7 +207,7 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   uint16_t flags = base_flags(conn, options, item_count);
   const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
   if (!(options & 0x02) && data_size < threshold) {
-    if (data_size == 0) return err_fail(-7, 9);
+    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
   } else if (request_kind > 256) {
     flags |= kFlagAnnounce;
   }
@@ -204,18 +215,17 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   if (!is_file && conn->compress) {
     const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
     staged.copy = static_cast<uint8_t*>(plat_alloc(room));
-    if (!staged.copy) return err_fail(-6, 23);
+    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
     uLongf out = room;
     if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
-      return err_fail(-2, 11);
+      return err_fail(QV_ERR_COMM, kErrCompress);
     payload = staged.copy;
     wire_size = static_cast<uint32_t>(out);
   } else if (!is_file && conn->encrypt && wire_size > 0) {
-    // Enciphered in a copy of its own: the caller's buffer is left as it was.
-    staged.copy = static_cast<uint8_t*>(plat_alloc(wire_size));
-    if (!staged.copy) return err_fail(-6, 23);
-    std::memcpy(staged.copy, payload, wire_size);
-    payload = staged.copy;
+    // Enciphered piece by piece as it is written: the caller's buffer is left
+    // as it was and never copied whole.
+    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
+    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
   }
 
   adopt_identity(conn, source_id, password);
@@ -227,9 +237,10 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
     flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
   }
 
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
-  flags = count_frame(conn, flags);
+  flags = count_frame(conn, flags, reply_seen);
 
   RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
                                    item_count, items, sent_time);
@@ -239,21 +250,30 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key);
   if (r != 0) return r;
 
-  conn->send_remaining = conn->send_total = wire_size;
-  conn->send_buffered = 0;
+  conn->writer.send_remaining = conn->writer.send_total = wire_size;
+  conn->writer.send_buffered = 0;
   if (is_file) {
-    conn->send_file = staged.file;
+    conn->writer.send_file = staged.file;
     staged.file = nullptr;
     if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
     return xch_sendfilechunk(conn);
   }
-  conn->send_file = nullptr;
-  conn->send_copy = staged.copy;
+  conn->writer.send_file = nullptr;
+  conn->writer.send_copy = staged.copy;
   staged.copy = nullptr;
-  conn->send_cursor = payload;
+  conn->writer.send_cursor = payload;
   if (conn->encrypt && wire_size > 0) {
     crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
-    crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->send_copy, wire_size, conn->send_copy);
+    if (conn->writer.send_copy != nullptr) {
+      // The compressed copy is the library's own: enciphered in place, held once.
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
+                     conn->writer.send_copy);
+    } else {
+      conn->writer.send_plain = payload;
+      conn->writer.send_piece = staged.piece;
+      conn->writer.piece_left = 0;
+      staged.piece = nullptr;
+    }
   }
   return xch_sendchunk(conn);
 }
@@ -263,92 +283,27 @@ int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id
                      const char* subject, const char* alt_id, uint8_t item_count,
                      const RequestItem* items) {
   const uint32_t sent_time = plat_now();
-  if (conn == nullptr) return err_fail(-11, 54);
-  if (conn->exchange_idle == 0) return err_fail(-3, 45);
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
 
   uint16_t flags = static_cast<uint16_t>(base_flags(conn, options, item_count) | kFlagAnnounce);
   adopt_identity(conn, source_id, password);
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
-  flags = count_frame(conn, flags);
+  flags = count_frame(conn, flags, reply_seen);
 
   RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
                                    item_count, items, sent_time);
   h.data_size = data_size;  // no payload follows; the transfer key is not kept
   const int16_t r = write_fixed_part(conn, h, false, nullptr);
   if (r != 0) return r;
+  xch_requestwritten(*conn);
   conn->deadline = xch_deadline(plat_now(), conn->timeout);
 
   Reply* reply = xch_receive(conn, kAnnounceWait);
-  if (reply == nullptr) return err_fail(-3, 61);
+  if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
   if (reply->error_class != 0) return reply->error_class;
   return 0;
 }
 
-int16_t xch_sendchunk(Connection* conn) {
-  if (conn == nullptr) return err_fail(-11, 54);
-  uint32_t put = 0;
-  if (conn->send_remaining > 0) {
-    const int16_t r = xch_write(conn->transport, conn->send_cursor, conn->send_remaining, &put);
-    if (r < 0) return r;
-    if (put > conn->send_remaining) put = conn->send_remaining;
-  }
-  conn->send_remaining -= put;
-  if (conn->send_cursor) conn->send_cursor += put;
-  if (put != 0) {
-    const uint32_t done = conn->send_total - conn->send_remaining - conn->send_buffered;
-    const double percent = conn->send_total ? static_cast<double>(done) / conn->send_total * 100.0 : 100.0;
-    err_report(nullptr, 8, 1008, {percent, done, conn->send_total});
-  }
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
-  if (conn->send_remaining == 0) {
-    plat_free(conn->send_copy);
-    conn->send_copy = nullptr;
-    conn->send_cursor = nullptr;
-  }
-  return 0;
-}
-
-int16_t xch_flush(Connection* conn) {
-  if (conn == nullptr) return err_fail(-11, 54);
-  if (conn->failed && conn->send_cursor == nullptr && conn->send_file == nullptr && conn->send_remaining != 0)
-    return err_fail(-2, 16);  // the payload was the caller's and is gone (below)
-  uint32_t deadline = xch_deadline(plat_now(), conn->timeout);
-  while (conn->send_remaining != 0) {
-    const uint32_t before = conn->send_remaining;
-    int16_t r = xch_poll(conn->transport, 0);
-    if (r < 0) return r;
-    r = conn->send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
-    if (r < 0) {
-      // An uncompressed, unenciphered payload is written from the caller's
-      // own buffer, which is the caller's again once this failure is handed
-      // back: no later step may write from it, so the connection is done.
-      if (conn->send_file == nullptr && conn->send_copy == nullptr) {
-        conn->failed = 1;
-        conn->send_cursor = nullptr;
-      }
-      return r;
-    }
-    if (conn->send_remaining != before) {
-      deadline = xch_deadline(plat_now(), conn->timeout);
-      continue;
-    }
-    // Nothing taken (a full link window): the transport gets on with its own
-    // work, and gives up when no byte was taken for the time-out.
-    r = xch_poll(conn->transport, kTransportWriteWaitMs);
-    if (r < 0) return r;
-    if (plat_now() > deadline) return err_fail(-3, 57);
-  }
-  return 0;
-}
-
-void xch_releasesend(Connection* conn) {
-  if (conn == nullptr) return;
-  if (conn->send_file) std::fclose(conn->send_file);
-  conn->send_file = nullptr;
-  plat_free(conn->send_copy);
-  conn->send_copy = nullptr;
-  conn->send_cursor = nullptr;
-  conn->send_remaining = 0;
-  conn->send_buffered = 0;
-}

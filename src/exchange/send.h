@@ -1,9 +1,8 @@
-// Putting one request on the wire: staging, announcement, the frame, and the
-// write steps of its payload.
+// Putting one request on the wire: the checks, the staging of the payload,
+// the announcement of a large document, the fixed part and the first write step.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "exchange/frames.h"
 
@@ -21,7 +20,3 @@ int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id
                      uint8_t options, uint16_t request_kind, uint8_t request_option,
                      const char* subject, const char* alt_id, uint8_t item_count,
                      const RequestItem* items);
-int16_t xch_sendchunk(Connection* conn);
-int16_t xch_sendfilechunk(Connection* conn);
-int16_t xch_compressfile(std::FILE* source, std::FILE* destination);
-int16_t xch_flush(Connection* conn);

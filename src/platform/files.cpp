@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 constexpr std::size_t kNativePathSize = 4096;
@@ -23,15 +25,32 @@ bool plat_nativepath(const char* path, char* out, std::size_t size) {
 
 std::FILE* plat_fopen(const char* path, const char* mode) {
   char native[kNativePathSize];
-  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return nullptr;
-  std::FILE* f = std::fopen(native, mode);
-  if (!f) return nullptr;
-  // A directory opens for reading on Linux; the library never wants one.
+  if (!mode || !plat_nativepath(path, native, sizeof native) || native[0] == '\0') return nullptr;
+  if (mode[0] != 'r') {
+    std::FILE* f = std::fopen(native, mode);
+    if (!f) return nullptr;
+    // A directory is never a file the library wants.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::fclose(f);
+      return nullptr;
+    }
+    return f;
+  }
+  // A file read from outside is read only when it is a regular file: a named
+  // pipe or a device (an endless one too) counts as missing. The open does
+  // not wait for a pipe's writer; the file is checked before it is read.
+  const int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+  const int fd = ::open(native, access | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
     return nullptr;
   }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
   return f;
 }
 

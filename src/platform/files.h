@@ -10,7 +10,9 @@
 // native separator. Returns false when it does not fit.
 bool plat_nativepath(const char* path, char* out, std::size_t size);
 
-// fopen of a library path; null when it cannot be opened (or the path is too long).
+// fopen of a library path; null when it cannot be opened (or the path is too
+// long). A file opened for reading ("r" modes) must be a regular file: a
+// named pipe, a device or a directory gives null at once, as a missing file.
 std::FILE* plat_fopen(const char* path, const char* mode);
 // A temporary file, removed when closed.
 std::FILE* plat_tmpfile();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "platform/files.h"
 
@@ -75,9 +76,9 @@ struct FileCloser {
 }  // namespace
 
 int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
-  if (!path || !section || !key || !out) return err_fail(-4, 7);
+  if (!path || !section || !key || !out) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   std::FILE* f = plat_fopen(path, "r");
-  if (!f) return err_fail(-4, 7);
+  if (!f) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   FileCloser closer{f};
 
   char line[kIniLineSize];
@@ -88,7 +89,7 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
       break;
     }
   }
-  if (!in_section) return err_fail(-4, 8);
+  if (!in_section) return err_fail(QV_ERR_CONFIG, kErrNoSection);
 
   while (std::fgets(line, sizeof line, f)) {
     // The section ends only at a '[' in the first column.
@@ -105,11 +106,11 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
     std::memcpy(out, v, std::strlen(v) + 1);
     return 0;
   }
-  return err_fail(-4, 20);
+  return err_fail(QV_ERR_CONFIG, kErrNoKey);
 }
 
 int16_t cfg_probefile(const char* name, const char* directory) {
-  if (!name) return err_fail(-4, 55);
+  if (!name) return err_fail(QV_ERR_CONFIG, kErrProbe);
   char joined[kProbePathSize];
   int n;
   if (directory && directory[0] != '\0')
@@ -118,7 +119,7 @@ int16_t cfg_probefile(const char* name, const char* directory) {
     n = std::snprintf(joined, sizeof joined, "%s", name);
   // A path that does not fit is refused rather than cut: a cut path could
   // name another file that happens to exist.
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_fail(-4, 55);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_fail(QV_ERR_CONFIG, kErrProbe);
 
   char path[kProbePathSize];
   std::size_t len = 0;
@@ -130,7 +131,7 @@ int16_t cfg_probefile(const char* name, const char* directory) {
   path[len] = '\0';
 
   std::FILE* f = plat_fopen(path, "r");
-  if (!f) return err_fail(-4, 55);
+  if (!f) return err_fail(QV_ERR_CONFIG, kErrProbe);
   std::fclose(f);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "diag/text_number.h"
@@ -92,7 +93,7 @@ void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
 
 int16_t cfg_getitem(const char* profile, int item, char* answer) {
   if (!profile) profile = "";
-  if (!answer) return err_fail(-4, 58);
+  if (!answer) return err_fail(QV_ERR_CONFIG, kErrUnknownItem);
   switch (item) {
     case kItemSourceId:
       return read_setting("user", "sourceid", answer);
@@ -163,6 +164,6 @@ int16_t cfg_getitem(const char* profile, int item, char* answer) {
       answer_text(answer, "stats.txt");
       return 0;
     default:
-      return err_fail(-4, 58);
+      return err_fail(QV_ERR_CONFIG, kErrUnknownItem);
   }
 }

@@ -2,6 +2,7 @@
 // closes a transport.
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "platform/memory.h"
 #include "transport/link_driver.h"
@@ -38,13 +39,13 @@ const TransportDriver* drv_find(const char* name) {
 int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
   auto* transport = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
-  if (!transport) return err_fail(-6, 2);
+  if (!transport) return err_fail(QV_ERR_RESOURCE, kErrNoHandleMemory);
 
   // Every failure gives the handle back, so nothing is left for the caller.
   char answer[kSettingAnswerSize] = "";
   if (!out || !provider || provider(profile, kItemTransport, answer) != 0) {
     plat_free(transport);
-    return err_fail(-4, 1);
+    return err_fail(QV_ERR_CONFIG, kErrNoTransportItem);
   }
   answer[kSettingAnswerSize - 1] = '\0';
   char name[kTransportNameSize];
@@ -53,7 +54,7 @@ int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider pr
   const TransportDriver* driver = g_override ? g_override : drv_find(name);
   if (!driver) {
     plat_free(transport);
-    return err_fail(-4, 3);
+    return err_fail(QV_ERR_CONFIG, kErrNoDriver);
   }
   transport->driver = driver;
   const int16_t result = driver->open(profile, &transport->handle, provider);
@@ -66,7 +67,7 @@ int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider pr
 }
 
 int16_t drv_close(TransportHandle* transport) {
-  if (!transport) return err_fail(-2, 16);
+  if (!transport) return err_fail(QV_ERR_COMM, kErrTransport);
   const int16_t result = transport->driver->close(transport->handle);
   plat_free(transport);
   return result;

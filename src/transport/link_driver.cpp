@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 #include "transport/link_engine.h"
@@ -38,8 +39,8 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
 // The channel behind a handle, or the failure for a missing or dead one.
 int16_t usable(void* handle, LinkChannel** out) {
   *out = static_cast<LinkChannel*>(handle);
-  if (!*out) return err_fail(-2, 16);
-  if ((*out)->state == LinkChannelState::Dead) return err_fail(-2, 47);
+  if (!*out) return err_fail(QV_ERR_COMM, kErrTransport);
+  if ((*out)->state == LinkChannelState::Dead) return err_fail(QV_ERR_COMM, kErrLinkDead);
   return 0;
 }
 
@@ -52,20 +53,20 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
   if (!lnk_registered()) lnk_register(lnk_controlhook);
 
   char port_name[kPortNameSize] = "";
-  if (!ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(-4, 28);
+  if (!ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(QV_ERR_CONFIG, kErrNoSerialPort);
   char dial_mode[kDialModeSize] = "";
-  if (!ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(-4, 29);
+  if (!ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(QV_ERR_CONFIG, kErrConnectionType);
   char baud[kSettingAnswerSize] = "";
   const int32_t rate = ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
-  if (!handle) return err_fail(-2, 16);
+  if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
   const SerialLineOps* ops = dial_line_ops;
   void* line = nullptr;
   int16_t fresh = 0;
   const int16_t opened = ops->open(port_name, rate, &line, &fresh);
   // A refusal of the line settings comes back unraised; it is a port that
   // cannot be opened all the same.
-  if (opened == -1) return err_fail(-2, 46);
+  if (opened == -1) return err_fail(QV_ERR_COMM, kCodePortNotOpened);
   if (opened != 0) return opened;
 
   int16_t result = 0;
@@ -89,7 +90,7 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
 }
 
 int16_t lnk_close(void* handle) {
-  if (!handle) return err_fail(-2, 16);
+  if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
   return lnk_closechannel(static_cast<LinkChannel*>(handle));
 }
 

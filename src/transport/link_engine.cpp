@@ -6,7 +6,9 @@
 #include <array>
 #include <memory>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/event_report.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "transport/serial_port.h"
@@ -31,7 +33,7 @@ struct Engine {
 Engine g;
 
 // The line failed under a step: the link to the switch is lost.
-int16_t line_failed() { return err_fail(-2, 17); }
+int16_t line_failed() { return err_fail(QV_ERR_COMM, kErrReceive); }
 
 // One frame byte on the line; of two line bytes only the second one's result
 // counts.
@@ -80,7 +82,7 @@ void take_ack(LinkChannel& ch, const LinkDataFrame& f) {
 }
 
 int16_t handle_control(const LinkPort& port, std::span<const uint8_t> bytes) {
-  err_report(nullptr, 0, 1018);
+  err_report(0, 1018);
   const LinkControlFrame f = lnk_parsecontrol(bytes);
   // A frame for a channel that is not open here, or with an unknown command,
   // is reported above and otherwise ignored.
@@ -94,8 +96,8 @@ int16_t handle_data(const LinkPort& port, std::span<const uint8_t> bytes) {
   if (f.channel >= kLinkChannels) return 0;
   LinkChannel* ch = lnk_channel(f.channel);
   if (!ch || ch->port != &port) {
-    err_report(nullptr, 0, 1016, {static_cast<int>(f.channel)});
-    return err_fail(-2, 43);
+    err_report(0, 1016, {static_cast<int>(f.channel)});
+    return err_fail(QV_ERR_COMM, kErrLinkNotOpen);
   }
   ch->last_activity = plat_now();
   take_ack(*ch, f);
@@ -158,12 +160,12 @@ LinkPort* lnk_addport(void* line) {
     }
   }
   if (g.port_count >= kLinkPorts) {
-    err_fail(-6, 40);
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
     return nullptr;
   }
   Owned<LinkPort> port(static_cast<LinkPort*>(plat_alloc(sizeof(LinkPort))));
   if (!port) {
-    err_fail(-6, 40);
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
     return nullptr;
   }
   port->line = line;
@@ -188,17 +190,17 @@ LinkChannel* lnk_openchannel(void* line, int16_t* result) {
   *result = 0;
   const auto free_entry = std::find(g.channels.begin(), g.channels.end(), nullptr);
   if (free_entry == g.channels.end()) {
-    *result = err_fail(-6, 38);
+    *result = err_fail(QV_ERR_RESOURCE, kErrNoLinkChannel);
     return nullptr;
   }
   Owned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
   if (!ch) {
-    *result = err_fail(-6, 39);
+    *result = err_fail(QV_ERR_RESOURCE, kErrLinkChannelMemory);
     return nullptr;
   }
   LinkPort* port = lnk_addport(line);
   if (!port) {
-    *result = -6;
+    *result = QV_ERR_RESOURCE;
     return nullptr;
   }
   ch->peer_window = kLinkRingSize;
@@ -295,15 +297,15 @@ int16_t lnk_rewind(LinkChannel* ch) {
   ch->send_seq -= ch->in_flight;
   ch->in_flight = 0;
   if (++ch->retries <= kLinkRetryLimit) return 0;
-  err_report(nullptr, 5, 1019);
+  err_report(5, 1019);
   ch->state = LinkChannelState::Dead;
-  return err_fail(-2, 60);
+  return err_fail(QV_ERR_COMM, kErrLinkRetries);
 }
 
 int16_t lnk_controlhook(LinkChannel* channel, uint8_t command, uint32_t parameter) {
   const char* name = lnk_commandname(command);
   if (!channel || !name) return 0;
-  err_report(nullptr, 5, 1017, {name, static_cast<unsigned>(parameter), static_cast<int>(channel->index)});
+  err_report(5, 1017, {name, static_cast<unsigned>(parameter), static_cast<int>(channel->index)});
   if (static_cast<LinkCommand>(command) == LinkCommand::SwitchDead) channel->state = LinkChannelState::Dead;
   return 0;
 }

@@ -72,18 +72,18 @@ int16_t mdm_send(void* port, const char* text) {
 int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask) {
   for (const char* answer : answers) {
     if (!answer || answer[0] == '\0') break;
-    err_report(nullptr, 9, 1013, {answer});
+    err_report(9, 1013, {answer});
   }
   ReceivedText received;
   for (;;) {
     uint8_t byte = 0;
     if (dial_line_ops->get_byte(port, &byte, timeout_ms) <= 0) {
-      err_report(nullptr, 9, 1015, {"timeout"});
+      err_report(9, 1015, {"timeout"});
       return -1;
     }
     const int seen = received.add(static_cast<uint8_t>(byte & mask), answers);
     if (seen >= 0) {
-      err_report(nullptr, 9, 1015, {answers[static_cast<std::size_t>(seen)]});
+      err_report(9, 1015, {answers[static_cast<std::size_t>(seen)]});
       return seen;
     }
   }
@@ -107,7 +107,7 @@ int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider) {
       if (mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone) == kResetError)
         return err_fail(kClassComm, kCodeInitError);
     }
-    err_report(nullptr, 3, 1004, {number});
+    err_report(3, 1004, {number});
     // All three are sent; any that failed (and raised) ends the dial.
     const int16_t prefix_sent = mdm_send(port, "ATD");
     const int16_t number_sent = mdm_send(port, number);
@@ -136,7 +136,7 @@ int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const c
       mdm_send(port, "\r");
       mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity);
     }
-    err_report(nullptr, 3, 1005, {address});
+    err_report(3, 1005, {address});
     mdm_send(port, prefix);
     mdm_send(port, address);
     mdm_send(port, suffix);
@@ -188,6 +188,6 @@ int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProv
 
   if (const int16_t result = script(port, profile, provider); result != 0) return result;
   mdm_send(port, kDialDone);
-  err_report(nullptr, 2, 1003);
+  err_report(2, 1003);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 #include "platform/memory.h"
@@ -59,25 +60,25 @@ uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
 int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(-2, 16);
+  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
   // Nothing asked for: a receive of 0 bytes would look like the peer closing.
   if (capacity == 0) return 0;
-  if (!buffer) return err_fail(-2, 17);
+  if (!buffer) return err_fail(QV_ERR_COMM, kErrReceive);
   uint32_t got = 0;
   if (h->rx_end > h->rx_start) {
     got = serve(h, buffer, capacity);
   } else {
     const int ready = plat_waitreadable(h->sock, wait_ms);
-    if (ready < 0) return err_fail(-2, 17);
+    if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
     if (ready == 0) return 0;
     if (capacity >= kTcpReceiveBufferSize) {
       // A large read goes straight into the caller's buffer.
       const long long n = plat_recv(h->sock, buffer, capacity);
-      if (n <= 0) return err_fail(-2, 17);
+      if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
       got = static_cast<uint32_t>(n);
     } else {
       const long long n = plat_recv(h->sock, h->rx, kTcpReceiveBufferSize);
-      if (n <= 0) return err_fail(-2, 17);
+      if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
       h->rx_start = 0;
       h->rx_end = static_cast<uint32_t>(n);
       got = serve(h, buffer, capacity);
@@ -114,12 +115,12 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
   auto* h = static_cast<TcpHandle*>(plat_alloc(sizeof(TcpHandle)));
   if (!plat_sockstart()) {
     if (h) plat_free(h);
-    return err_fail(-2, 18);
+    return err_fail(QV_ERR_COMM, kErrSocketsStart);
   }
-  if (!h) return err_fail(-6, 13);
+  if (!h) return err_fail(QV_ERR_RESOURCE, kErrTcpMemory);
   if (!handle) {
     plat_free(h);
-    return err_fail(-2, 16);
+    return err_fail(QV_ERR_COMM, kErrTransport);
   }
   h->sock = kNoSocket;
 
@@ -146,11 +147,11 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     sock = plat_socket();
     if (sock == kNoSocket) {
       plat_free(h);
-      return err_fail(-6, 14);
+      return err_fail(QV_ERR_RESOURCE, kErrNoSocket);
     }
     const uint16_t port = tcp_hostport(a.text);
     const uint32_t address = tcp_hostaddr(a.text);
-    err_report(nullptr, 2, 1022, {number, a.text});
+    err_report(2, 1022, {number, a.text});
     if (try_connect(sock, address, port, a.wait_ms)) {
       h->sock = sock;
       *handle = h;
@@ -159,12 +160,12 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
   }
   plat_closesocket(sock);
   plat_free(h);
-  return err_fail(-2, 15);
+  return err_fail(QV_ERR_COMM, kErrConnectFailed);
 }
 
 int16_t tcp_close(void* handle) {
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(-2, 16);
+  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
   plat_closesocket(h->sock);
   plat_free(h);
   return 0;
@@ -177,7 +178,7 @@ int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* cou
 int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(-2, 16);
+  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
   // A failed send is the one driver failure left unraised: the caller sees -1
   // and the error state keeps what it held.
   const long long sent = plat_send(h->sock, data, length);

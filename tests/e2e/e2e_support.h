@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
+#include "exchange/reply_payload.h"
+#include "exchange/reply_reader.h"
+#include "exchange/save_file.h"
 #include "exchange/reply.h"
 #include "platform/clock.h"
 #include "qvapi.h"

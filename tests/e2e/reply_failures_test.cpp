@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
+#include "exchange/reply_payload.h"
+#include "exchange/reply_reader.h"
+#include "exchange/save_file.h"
 
 namespace e2e {
 namespace {

@@ -17,10 +17,16 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
+#include "exchange/exchange_loop.h"
+#include "exchange/reply_payload.h"
+#include "exchange/reply_reader.h"
+#include "exchange/save_file.h"
 #include "exchange/reply.h"
+#include "exchange/exchange_state.h"
+#include "exchange/request_writer.h"
 #include "exchange/send.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -111,7 +117,7 @@ class ExchangeTest : public ::testing::Test {
     fake_now = 1'700'000'000;
     plat_setclock(clock_now);
     events.clear();
-    err_setsink(nullptr, capture);
+    err_setsink(capture);
 
     fake = fake::FakeTransport{};
     ASSERT_EQ(xch_newconnection(&conn), 0);
@@ -129,7 +135,7 @@ class ExchangeTest : public ::testing::Test {
       if (slot.in_use) xch_close(&slot);
     plat_failalloc_after(0);
     plat_setclock(nullptr);
-    err_setsink(nullptr, nullptr);
+    err_setsink(nullptr);
     std::filesystem::current_path(old_cwd);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -151,7 +157,7 @@ class ExchangeTest : public ::testing::Test {
   std::vector<uint8_t> read_all(Reply* r, uint32_t piece = 4096) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(piece);
-    while (r->remaining != 0 || conn->pending_bytes != 0) {
+    while (r->remaining != 0 || conn->reader.pending_bytes != 0) {
       uint32_t n = 0;
       if (xch_readdata(r, buf.data(), piece, &n) != 0) break;
       out.insert(out.end(), buf.begin(), buf.begin() + n);

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "api/state_exports.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
@@ -229,6 +233,33 @@ TEST_F(ApiState, EmptyExportsChangeNothing) {
   qv_cancel();
   qv_getheader();
   EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A settings file that is a named pipe, and a catalogue that is a link to an
+// endless device, read as missing at once: neither may hold the library.
+TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
+  const std::filesystem::path qvdir = dir.path();
+  ASSERT_EQ(::mkfifo((qvdir / "qvbroker.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", qvdir / "message.cfg");
+  setenv("QVDIR", dir.str().c_str(), 1);
+  EXPECT_EQ(qv_init(), -4);
+  EXPECT_EQ(library_state.error_code, 7);
+
+  CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
+  err_set(-4, 20);
+  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  std::vector<std::string> texts;
+  static std::vector<std::string>* seen = nullptr;
+  seen = &texts;
+  err_setsink([](int, const char* text, void*) { seen->push_back(text); });
+  err_report(1, 1001, {"IP"});
+  err_setsink(nullptr);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "message 1001 not found in file");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 
@@ -113,10 +114,10 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   static std::vector<std::string> texts;
   texts.clear();
-  err_setsink(nullptr, [](int, const char* text, void*) { texts.push_back(text); });
-  err_report(nullptr, 2, 1022, {1, "10.0.0.1:5000"});
-  err_report(nullptr, 8, 1008, {50.0, 512, 1024});
-  err_report(nullptr, 5, 1017, {"XFER_CMD_RESET", 3, 1});
+  err_setsink([](int, const char* text, void*) { texts.push_back(text); });
+  err_report(2, 1022, {1, "10.0.0.1:5000"});
+  err_report(8, 1008, {50.0, 512, 1024});
+  err_report(5, 1017, {"XFER_CMD_RESET", 3, 1});
   err_fail(-4, 20);
   ASSERT_EQ(texts.size(), 4u);
   for (const std::string& t : texts) EXPECT_EQ(t.find("not found in file"), std::string::npos) << t;

@@ -52,7 +52,8 @@ TEST_F(CipherTest, KnownAnswersBothDirections) {
     EXPECT_EQ(key, end);  // the key advances from the cipher byte both ways
 
     std::vector<uint8_t> inplace = plain;
-    ASSERT_EQ(crypt_encinplace(inplace.data(), static_cast<uint32_t>(inplace.size()), start), 0);
+    key = start;
+    crypt_encipher(&key, 0, inplace.data(), static_cast<uint32_t>(inplace.size()), inplace.data());
     EXPECT_EQ(inplace, expected);
   }
 }
@@ -125,19 +126,6 @@ TEST_F(CipherTest, OtherVariantLeavesKeyAndDataAlone) {
   EXPECT_EQ(crypt_decipher(&key, 1, same.data(), 64, same.data()), 0);
   EXPECT_EQ(same, plain);
   EXPECT_EQ(key, 0x1234);
-}
-
-TEST_F(CipherTest, EncipherInPlaceRefusesAndLeavesBufferUnchanged) {
-  uint8_t buf[4] = {1, 2, 3, 4};
-  EXPECT_EQ(crypt_encinplace(nullptr, 4, 0), -5);
-  EXPECT_EQ(crypt_encinplace(buf, 0, 0), -5);
-  plat_failalloc_after(1);
-  EXPECT_EQ(crypt_encinplace(buf, 4, 0), -6);
-  const uint8_t unchanged[4] = {1, 2, 3, 4};
-  EXPECT_EQ(std::memcmp(buf, unchanged, 4), 0);
-  // The next allocation works again.
-  EXPECT_EQ(crypt_encinplace(buf, 4, 0), 0);
-  EXPECT_NE(std::memcmp(buf, unchanged, 4), 0);
 }
 
 TEST_F(CipherTest, LowerChangesOnlyAsciiCapitals) {

@@ -127,9 +127,9 @@ TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
   fake.max_write = 100;
   xtest::write_file("doc.bin", std::string(20000, 'b'));
   ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
-  ASSERT_NE(conn->send_file, nullptr);
+  ASSERT_NE(conn->writer.send_file, nullptr);
   close();
-  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
 }
 
 // The catalogue update pass.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
@@ -78,7 +79,7 @@ class ConnectionTest : public testing::Test {
     g_open_result = 0;
     g_opens = g_closes = 0;
     drv_setoverride(&kFakeDriver);
-    err_setsink(nullptr, capture);
+    err_setsink(capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
 
@@ -100,8 +101,8 @@ class ConnectionTest : public testing::Test {
     g_events = nullptr;
   }
 
-  int16_t open(Connection** out, const char* profile = "", void* user = nullptr) {
-    return xch_open(profile, out, user, fake_provider, dir_.str().c_str());
+  int16_t open(Connection** out, const char* profile = "") {
+    return xch_open(profile, out, fake_provider, dir_.str().c_str());
   }
   static int slots_taken() {
     int n = 0;
@@ -124,7 +125,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_EQ(conn, &connection_table[0]);
   EXPECT_EQ(conn->slot_index, 0);
   EXPECT_EQ(conn->in_use, 0xFF);
-  EXPECT_EQ(conn->exchange_idle, 0xFF);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_STREQ(conn->profile_name, "IP");  // defaults item 3
   EXPECT_STREQ(conn->package_code, "PKG1");
   EXPECT_STREQ(conn->source_id, "SRC00001");
@@ -138,7 +139,6 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   EXPECT_EQ(conn->timeout, 77u);  // the defaults' reply time-out
   EXPECT_EQ(conn->frame_count, 0);
   EXPECT_EQ(conn->settings, &fake_provider);
-  EXPECT_EQ(conn->user_data, conn);
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
@@ -160,12 +160,10 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   EXPECT_EQ(events_[2].text, "transport open");
 }
 
-TEST_F(ConnectionTest, NamedProfileAndUserDataAreKept) {
-  int user = 0;
+TEST_F(ConnectionTest, NamedProfileIsKept) {
   Connection* conn = nullptr;
-  ASSERT_EQ(open(&conn, "someprofile", &user), 0);
+  ASSERT_EQ(open(&conn, "someprofile"), 0);
   EXPECT_STREQ(conn->profile_name, "someprofile");
-  EXPECT_EQ(conn->user_data, &user);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_[0].text, "set-up of someprofile");
 }
@@ -178,13 +176,21 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   };
   Connection* a = nullptr;
   Connection* b = nullptr;
+  Connection* c = nullptr;
+  // Without a settings path (a connection before qv_init) the defaults are
+  // asked again at the next open.
+  library_state.settings_path[0] = '\0';
   ASSERT_EQ(open(&a), 0);
   const int first = defaults_asked();
   EXPECT_GT(first, 0);
+  std::strcpy(library_state.settings_path, "qvbroker.ini");
   ASSERT_EQ(open(&b), 0);
-  EXPECT_EQ(defaults_asked(), first);
+  EXPECT_EQ(defaults_asked(), 2 * first);
+  ASSERT_EQ(open(&c), 0);
+  EXPECT_EQ(defaults_asked(), 2 * first);
   EXPECT_EQ(b, &connection_table[1]);
   EXPECT_EQ(b->slot_index, 1);
+  EXPECT_EQ(c->slot_index, 2);
 }
 
 TEST_F(ConnectionTest, ItemsDecideOptionsDialModeAndUpdate) {
@@ -313,7 +319,7 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   // A slot given back is taken again, zero-filled with its start values.
   Connection* third = &connection_table[3];
   third->frame_count = 9;
-  third->reply_seen = 1;
+  third->verdict = ReplyVerdict::Accepted;
   drv_close(third->transport);
   third->transport = nullptr;
   xch_freeconnection(third);
@@ -322,7 +328,7 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   EXPECT_EQ(again, third);
   EXPECT_EQ(again->slot_index, 3);
   EXPECT_EQ(again->frame_count, 0);
-  EXPECT_EQ(again->reply_seen, 0);
+  EXPECT_EQ(again->verdict, ReplyVerdict::None);
 }
 
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
@@ -346,7 +352,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
   cfg_copyanswer(library_state.settings_path, sizeof library_state.settings_path, ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(nullptr, &conn, nullptr, cfg_getitem, dir_.str().c_str()), 0);
+  ASSERT_EQ(xch_open(nullptr, &conn, cfg_getitem, dir_.str().c_str()), 0);
   EXPECT_STREQ(conn->profile_name, "IP");
   EXPECT_STREQ(conn->source_id, "FILESRC1");
   EXPECT_STREQ(conn->password, "filepw");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "unit/scratch_dir.h"
@@ -145,6 +146,10 @@ TEST_F(Diagnostics, TemplatesAreCheckedAgainstTheirArguments) {
       {"100%% sure", {}, "100% sure"},
       {"%-4d|%04d|%+d|% d", {1, 2, 3, 4}, "1   |0002|+3| 4"},
       {"%ld %lld %i", {1, 2, 3}, "1 2 3"},
+      // Integers are a host's 32-bit int; h and hh cut them as their cast does.
+      {"%u %x %d", {-1, -1, 4294967295u}, "4294967295 ffffffff -1"},
+      {"%lu %llx", {-1, -1}, "4294967295 ffffffff"},
+      {"%hd %hu %hhd %hhx", {65537, -1, 255, 0x1ff}, "1 65535 -1 ff"},
       {"%x %X %o %u", {255, 255, 8, 5}, "ff FF 10 5"},
       {"%#x", {255}, "0xff"},
       {"%c%c", {'o', 'k'}, "ok"},
@@ -168,7 +173,6 @@ TEST_F(Diagnostics, TemplatesAreCheckedAgainstTheirArguments) {
       {"cut off %", {1}, nullptr},
       {"cut off %-", {1}, nullptr},
       {"cut off %l", {1}, nullptr},
-      {"%hd", {1}, nullptr},
       {"%zd", {1}, nullptr},
       {"%jd", {1}, nullptr},
       {"%Lf", {1.0}, nullptr},
@@ -220,27 +224,15 @@ TEST_F(Diagnostics, FormattedTextsAreCutToTheirBuffer) {
 
 TEST_F(Diagnostics, ReportRoutesToTheSink) {
   catalogue("1001|Connecting with %s\n1016|channel %d\n");
-  err_report(nullptr, 1, 1001, {"IP"});
+  err_report(1, 1001, {"IP"});
   EXPECT_TRUE(seen.empty()) << "no sink: dropped";
 
-  err_setsink(nullptr, record);
-  err_report(nullptr, 1, 1001, {"IP"});
+  err_setsink(record);
+  err_report(1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 1);
   EXPECT_EQ(seen[0].text, "Connecting with IP");
   EXPECT_EQ(seen[0].context, nullptr);
-
-  // A connection's route takes precedence and carries its user data.
-  int user = 0;
-  EventRoute route{};
-  route.user_data = &user;
-  err_report(&route, 0, 1016, {3});
-  EXPECT_EQ(seen.size(), 1u) << "a route without callback drops the event";
-  EXPECT_EQ(err_setsink(&route, record), 0);
-  err_report(&route, 0, 1016, {3});
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].text, "channel 3");
-  EXPECT_EQ(seen[1].context, &user);
 }
 
 TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
@@ -249,40 +241,40 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
   const std::vector<std::string> templates = {
       "%n", "%s%s", "%d", "%*s", "%99999s", "text %", "%1$s", "%p",
   };
-  err_setsink(nullptr, record);
+  err_setsink(record);
   for (const std::string& t : templates) {
     SCOPED_TRACE(t);
     seen.clear();
     catalogue("1001|" + t + "\n");
-    err_report(nullptr, 1, 1001, {"IP"});
+    err_report(1, 1001, {"IP"});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   }
   // The template is taken to 255 characters, which cuts its conversion off.
   seen.clear();
   catalogue(long_line);
-  err_report(nullptr, 1, 1001, {"IP"});
+  err_report(1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   // A long template whose conversions fit is cut to the event text.
   seen.clear();
   catalogue("1001|%s" + std::string(600, 'y') + "\n");
-  err_report(nullptr, 1, 1001, {"IP"});
+  err_report(1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "IP" + std::string(kEventTextSize - 3, 'y'));
 }
 
 TEST_F(Diagnostics, NoCatalogueMeansNotFound) {
   CwdGuard cwd(dir.path());
-  err_setsink(nullptr, record);
-  err_report(nullptr, 8, 1006, {"whatever"});
+  err_setsink(record);
+  err_report(8, 1006, {"whatever"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "message 1006 not found in file");
 }
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
-  err_setsink(nullptr, record);
+  err_setsink(record);
   EXPECT_EQ(err_fail(-4, 58), -4);
   EXPECT_EQ(library_state.error_class, -4);
   EXPECT_EQ(library_state.error_code, 58);
@@ -290,11 +282,8 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
 
-  int user = 0;
-  EventRoute route{record, &user};
-  EXPECT_EQ(err_fail(&route, -6, 4), -6);
+  EXPECT_EQ(err_fail(-6, 4), -6);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].context, &user);
   EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
 }
 

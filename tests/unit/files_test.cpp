@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
 #include "unit/scratch_dir.h"
 
@@ -70,3 +72,32 @@ TEST(Files, RenameMovesAFileAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(to.string() + ".qvmove"));
   fs::remove(from);
 }
+
+namespace {
+
+// Files read from outside (settings, catalogue, inbox list, a file to send)
+// are regular files or nothing: a named pipe without a writer, an endless
+// device or a directory reads as missing, at once.
+TEST(PlatformFiles, OnlyRegularFilesOpenForReading) {
+  ScratchDir dir;
+  const fs::path regular = dir.path() / "plain.txt";
+  std::ofstream(regular) << "text";
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path endless = dir.path() / "endless";
+  fs::create_symlink("/dev/zero", endless);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+
+  std::FILE* f = plat_fopen(backslashed(regular).c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 4u) << "the file reads as usual once open";
+  std::fclose(f);
+  for (const fs::path& p : {pipe, endless, folder}) {
+    SCOPED_TRACE(p.string());
+    for (const char* mode : {"r", "rb"}) EXPECT_EQ(plat_fopen(backslashed(p).c_str(), mode), nullptr);
+  }
+}
+
+}  // namespace

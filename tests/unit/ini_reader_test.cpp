@@ -99,7 +99,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   std::vector<std::string> events;
   static std::vector<std::string>* seen;
   seen = &events;
-  err_setsink(nullptr, [](int level, const char* text, void*) {
+  err_setsink([](int level, const char* text, void*) {
     EXPECT_EQ(level, 8);
     seen->push_back(text);
   });

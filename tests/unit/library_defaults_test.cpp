@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/library_defaults.h"

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
+#include "diag/event_report.h"
 #include "diag/library_state.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -66,7 +68,7 @@ class LinkEngine : public testing::Test {
     err_reset_for_tests();
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", QV_SOURCE_DIR "/data");
     g_events.clear();
-    err_setsink(nullptr, [](int level, const char* text, void*) { g_events.emplace_back(level, text); });
+    err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
     g_now = 1000;
     plat_setclock([] { return g_now; });
     g_profile = Profile{};

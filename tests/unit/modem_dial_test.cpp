@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "support/fake_line.h"

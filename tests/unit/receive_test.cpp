@@ -41,10 +41,10 @@ TEST_F(ReceiveTest, KnownPlainReply) {
   EXPECT_EQ(r->reply_option, v["reply_option"].u64());
   EXPECT_STREQ(r->reply_text, v["reply_text"].str().c_str());
   EXPECT_STREQ(r->file_name, v["file_name"].str().c_str());
-  EXPECT_EQ(conn->reply_seen, 1);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
   EXPECT_EQ(events_starting("E1007").size(), 1u);
   EXPECT_EQ(read_all(r), bytes(v["payload"].str()));
-  EXPECT_NE(conn->exchange_idle, 0) << "the exchange is over once the payload is read";
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle) << "the exchange is over once the payload is read";
 }
 
 TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
@@ -59,8 +59,8 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
   // Small pieces run the inflate stream through many reads and outputs.
   EXPECT_EQ(read_all(r, 7), bytes(v["payload"].str()));
-  EXPECT_NE(conn->exchange_idle, 0);
-  EXPECT_FALSE(conn->inflate_active);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_FALSE(conn->reader.inflate_active);
 }
 
 TEST_F(ReceiveTest, KnownRemoteError) {
@@ -71,7 +71,7 @@ TEST_F(ReceiveTest, KnownRemoteError) {
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
   EXPECT_STREQ(remote_error_text, v["remote_error_text"].str().c_str());
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, FixedPartInPieces) {
@@ -147,10 +147,9 @@ TEST_F(ReceiveTest, RefusedFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    conn->exchange_idle = 1;
-    conn->reply_seen = 0;
-    conn->reply_rejected = 0;
-    conn->pending_bytes = 0;
+    conn->phase = ExchangePhase::Idle;
+    conn->verdict = ReplyVerdict::None;
+    conn->reader.pending_bytes = 0;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     fake::ReplyShape shape;
     shape.text = "text";
@@ -162,9 +161,8 @@ TEST_F(ReceiveTest, RefusedFrames) {
     EXPECT_EQ(r->error_class, -2);
     EXPECT_EQ(r->error_code, 22);
     EXPECT_EQ(library_state.error_code, 22);
-    EXPECT_EQ(conn->reply_rejected, 1);
-    EXPECT_EQ(conn->reply_seen, 0);
-    EXPECT_EQ(conn->pending_bytes, 0u) << "no payload count from a refused frame";
+    EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+    EXPECT_EQ(conn->reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
     advance_on_idle();
     EXPECT_EQ(xch_receive(conn, 0), r);
@@ -186,12 +184,11 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       {"plain: data_size larger than the frame", 0, bytes("12345"), 10},
       {"compressed: stream cut short", 0x40, cut, 300},
       {"compressed: stream ends before data_size", 0x40, packed, 400},
-      {"compressed: stream gives more than data_size", 0x40, packed, 200},
       {"compressed: not a zlib stream", 0x40, bytes("this is no zlib stream at all"), 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     fake::ReplyShape shape;
     shape.flags = c.flags;
@@ -216,34 +213,65 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
   }
 }
 
-// A plain payload never yields more than data_size; what the frame carries
-// beyond it is read and dropped so that the exchange ends in step.
-TEST_F(ReceiveTest, PlainPayloadIsHeldToItsDataSize) {
+// The frame's length decides what a reply carries: every byte of it is
+// delivered whatever data_size says (a compressed payload: what its stream
+// inflates to), and the exchange ends in step.
+TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
+  const std::vector<uint8_t> text = bytes(std::string(300, 'z'));
   struct Case {
+    const char* what;
+    uint8_t flags;
+    std::vector<uint8_t> payload;
     int64_t data_size;
-    const char* expected;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"plain, data_size smaller", 0, bytes("0123456789"), 3, bytes("0123456789")},
+      {"plain, data_size 0", 0, bytes("0123456789"), 0, bytes("0123456789")},
+      {"compressed, data_size smaller", 0x40, xtest::deflate_bytes(text), 200, text},
+      {"compressed, data_size 0", 0x40, xtest::deflate_bytes(text), 0, text},
   };
-  for (const Case& c : {Case{3, "012"}, Case{0, ""}}) {
-    SCOPED_TRACE(c.data_size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fake::ReplyShape shape;
+    shape.flags = c.flags;
     shape.data_size = c.data_size;
-    fake.feed(fake::build_reply(shape, bytes("0123456789")));
+    fake.feed(fake::build_reply(shape, c.payload));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->error_class, 0);
     std::vector<uint8_t> got;
     uint8_t buffer[100];
-    while (r->remaining != 0) {
+    while (xch_payloadleft(r)) {
       uint32_t n = 0;
       ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
       got.insert(got.end(), buffer, buffer + n);
     }
-    EXPECT_EQ(got, bytes(c.expected));
-    EXPECT_EQ(conn->pending_bytes, 0u);
-    EXPECT_NE(conn->exchange_idle, 0);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(conn->reader.pending_bytes, 0u);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
     EXPECT_TRUE(fake.incoming.empty());
     ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   }
+}
+
+// More than the caller has room for fails the reply and refuses it; the rest
+// is read and dropped, so the connection takes the next request.
+TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
+  fake::ReplyShape shape;
+  shape.data_size = 4;
+  fake.feed(fake::build_reply(shape, bytes("0123456789")));
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  uint8_t buffer[4];
+  uint32_t n = 0;
+  ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), -2);
+  EXPECT_EQ(library_state.error_code, 26);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_TRUE(fake.incoming.empty());
 }
 
 TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
@@ -265,8 +293,8 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
     total += n;
   }
   EXPECT_EQ(out, text);
-  EXPECT_EQ(conn->pending_bytes, 0u);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->reader.pending_bytes, 0u);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, EncipheredPlainReply) {
@@ -293,7 +321,7 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   EXPECT_EQ(r->error_class, -7);
   EXPECT_EQ(r->error_code, 0);
   EXPECT_EQ(std::string(remote_error_text), std::string(511, 'e'));
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
   start_exchange();
@@ -314,20 +342,20 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -9);
   EXPECT_STREQ(remote_error_text, "disk is full");
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, NothingLeftToRead) {
   fake.feed(fake::build_reply({}));  // 54 bytes, data_size 0
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(conn->pending_bytes, 0u);
+  EXPECT_EQ(conn->reader.pending_bytes, 0u);
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), -6);
   EXPECT_EQ(library_state.error_code, 24);
   EXPECT_EQ(n, 0u);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   // A new request may follow at once.
   EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
 }
@@ -354,7 +382,7 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   EXPECT_EQ(r->error_class, -3);
   EXPECT_EQ(r->error_code, 57);
   EXPECT_EQ(r->connection, conn);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
   EXPECT_EQ(library_state.error_code, before);
 }
 
@@ -392,7 +420,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     Reply* r = xch_receive(conn, 0);
     ASSERT_EQ(r, &error_reply);
     ASSERT_EQ(r->error_code, 57);
-    EXPECT_EQ(conn->out_of_step, 1);
+    EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
 
@@ -408,7 +436,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     ASSERT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     EXPECT_EQ(fake.opens, opens + 1);
     EXPECT_EQ(fake.close_calls, closes + 1);
-    EXPECT_EQ(conn->out_of_step, 0);
+    EXPECT_NE(conn->phase, ExchangePhase::OutOfStep);
     r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
@@ -433,7 +461,7 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   };
   EXPECT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
   EXPECT_EQ(conn->transport, nullptr);
-  EXPECT_NE(conn->exchange_idle, 0) << "nothing was sent: the connection takes a request again";
+  EXPECT_TRUE(xch_canrequest(*conn)) << "nothing was sent: the connection takes a request again";
   fake::FakeTransport::reopen_target = &fake;
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   ASSERT_EQ(xch_sendframe(conn, "third.....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
@@ -459,7 +487,7 @@ TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
   const uint32_t start = xtest::fake_now;
   EXPECT_EQ(xch_receive(conn, 60), nullptr);
   EXPECT_GE(xtest::fake_now - start, 60u);
-  EXPECT_EQ(conn->exchange_idle, 0) << "the connection stays in the exchange";
+  EXPECT_NE(conn->phase, ExchangePhase::Idle) << "the connection stays in the exchange";
 }
 
 TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
@@ -475,7 +503,11 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), -3);
   EXPECT_EQ(library_state.error_code, 57);
-  EXPECT_EQ(conn->failed, 1);
+  // The rest may still come: the next request opens the transport afresh;
+  // the reply is never acknowledged.
+  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_TRUE(xch_canrequest(*conn));
 }
 
 TEST_F(ReceiveTest, TransportFailures) {
@@ -483,7 +515,7 @@ TEST_F(ReceiveTest, TransportFailures) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, -2);
-  EXPECT_EQ(conn->failed, 1);
+  EXPECT_EQ(conn->phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
   r = xch_receive(conn, 0);
   EXPECT_EQ(r->error_class, -6);
@@ -498,20 +530,20 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, -6);
   EXPECT_EQ(r->error_code, 21);
-  EXPECT_EQ(conn->reply_rejected, 1);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
 }
 
 TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
-  conn->exchange_idle = 1;
+  conn->phase = ExchangePhase::Idle;
   fake.max_write = 1000;
   std::vector<uint8_t> payload(5000, 'q');
   ASSERT_EQ(xch_sendframe(conn, payload.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-  ASSERT_GT(conn->send_remaining, 0u);
+  ASSERT_GT(conn->writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(conn->send_remaining, 0u);
+  EXPECT_EQ(conn->writer.send_remaining, 0u);
   EXPECT_EQ(read_all(r), bytes("ok"));
 }
 

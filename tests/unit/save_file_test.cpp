@@ -3,6 +3,10 @@
 // left in place of a previous one.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,7 +24,7 @@ class SaveFileTest : public xtest::ExchangeTest {
  protected:
   // Sends a request and takes a reply delivering `payload` as `name`.
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     fake::ReplyShape shape;
     shape.file_name = name;
@@ -66,7 +70,7 @@ TEST_F(SaveFileTest, ModesOnAnExistingFile) {
     if (c.mode == kSaveNumbered) {
       EXPECT_EQ(read_file("report.txt"), "old;");
     }
-    EXPECT_NE(conn->exchange_idle, 0);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   }
 }
 
@@ -109,7 +113,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
-      conn->pending_bytes = 0;
+      conn->reader.pending_bytes = 0;
     }
   }
 }
@@ -121,7 +125,7 @@ TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
   char path[kSavePathSize] = "";
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_EQ(read_file("big.txt"), text);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
@@ -131,7 +135,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
   EXPECT_EQ(library_state.error_class, 0);
-  EXPECT_NE(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
 TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
@@ -141,7 +145,7 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     const std::set<std::string> before = listing();
     // The stream breaks off after part of the payload: the data is not what
     // data_size promised.
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
     std::string text(5000, 'n');
     auto packed = xtest::deflate_bytes(bytes(text));
@@ -159,15 +163,50 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
   }
 }
 
+// A disk that fills up while the file is written (a file-size limit in a
+// child process shows it): -7/27, no file that looks complete, and the reply
+// is rejected at the close, so the switch keeps it.
+TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
+  auto store_on_full_disk = [this] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    Reply* r = reply_with("big.bin", std::string(20000, 'd'));
+    const std::set<std::string> before = listing();
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    char path[kSavePathSize] = "big.bin";
+    const int16_t result = xch_savefile(r, path, kSaveReplace);
+    const bool ok = result == -7 && library_state.error_code == 27 && conn->verdict == ReplyVerdict::Refused &&
+                    listing() == before;
+    fake.clear_written();
+    xch_close(conn);
+    const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
+    return ok && fake.written == reject;
+  };
+  EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A file that cannot be opened, a zero-byte reply included: the reply is
+// refused, so the close rejects it.
+TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
+  Reply* r = reply_with("x", "");
+  ASSERT_EQ(conn->phase, ExchangePhase::Idle);
+  char path[kSavePathSize] = "no-such-folder\\x.bin";
+  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
+  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  fake.clear_written();
+  xch_close(conn);
+  EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
+}
+
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   write_file("keep.txt", "previous");
   Reply* r = reply_with("x", "data");
-  conn->reply_seen = 1;
+  conn->verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), -7);
   EXPECT_EQ(library_state.error_code, 27);
-  EXPECT_EQ(conn->reply_rejected, 1);
-  EXPECT_EQ(conn->reply_seen, 0);
+  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
 

@@ -2,6 +2,8 @@
 // staging (compression, cipher, files), the write steps and the announcement.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,8 +43,8 @@ TEST_F(SendTest, InMemoryRequestMatchesKnownFrame) {
   std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
   expected.insert(expected.end(), payload.begin(), payload.end());
   EXPECT_EQ(fake.written, expected);
-  EXPECT_EQ(conn->send_remaining, 0u);
-  EXPECT_EQ(conn->exchange_idle, 0);
+  EXPECT_EQ(conn->writer.send_remaining, 0u);
+  EXPECT_NE(conn->phase, ExchangePhase::Idle);
   EXPECT_EQ(events_starting("E1010").size(), 1u);
 }
 
@@ -56,7 +58,7 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
   conn->encrypt = 1;
   conn->dial_mode = static_cast<uint8_t>(v["dial_mode"].u64());
   conn->frame_count = static_cast<uint8_t>(v["frame_number"].u64() - 1);
-  conn->reply_seen = 1;  // flag 0x0100
+  conn->verdict = ReplyVerdict::Accepted;  // flag 0x0100
 
   ASSERT_EQ(xch_sendframe(conn, v["file_name"].str().c_str(), 0, v["source_id"].str().c_str(),
                           v["password"].str().c_str(), 0, static_cast<uint16_t>(v["request_kind"].u64()), 0, nullptr,
@@ -68,7 +70,7 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
   expected.insert(expected.end(), wire.begin(), wire.end());
   EXPECT_EQ(fake.written, expected);
   EXPECT_EQ(conn->transfer_key, v["transfer_key"].u64());
-  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
   EXPECT_EQ(events_starting("E1020 report.txt").size(), 1u);
 }
 
@@ -79,7 +81,7 @@ TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
   const std::string text = "a message a message a message a message a message";
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "compress " << int(c.compress) << " encrypt " << int(c.encrypt));
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     conn->compress = c.compress;
     conn->encrypt = c.encrypt;
     fake.clear_written();
@@ -99,7 +101,7 @@ TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
     if (c.encrypt) wire = fake::decipher(wire, static_cast<uint16_t>(get32(f, 29)));
     if (c.compress) wire = xtest::inflate_bytes(wire, text.size());
     EXPECT_EQ(wire, bytes(text));
-    EXPECT_EQ(conn->send_copy, nullptr);
+    EXPECT_EQ(conn->writer.send_copy, nullptr);
   }
 }
 
@@ -109,10 +111,10 @@ TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
   // The fixed part went out whole, then one write step of 4096 bytes.
-  EXPECT_EQ(conn->send_remaining, 5904u);
-  EXPECT_EQ(conn->send_total, 10000u);
+  EXPECT_EQ(conn->writer.send_remaining, 5904u);
+  EXPECT_EQ(conn->writer.send_total, 10000u);
   ASSERT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(conn->send_remaining, 0u);
+  EXPECT_EQ(conn->writer.send_remaining, 0u);
   const std::size_t h = fixed_size(fake.written);
   ASSERT_EQ(fake.written.size(), h + 10000);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), fake.written.begin() + static_cast<long>(h)));
@@ -131,7 +133,7 @@ TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0], "E1008 0.00 0 5000");
   EXPECT_EQ(progress[1], "E1008 81.92 4096 5000");
-  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 5000);
 }
 
@@ -161,8 +163,8 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
     EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -7);
     EXPECT_EQ(library_state.error_code, 9);
     EXPECT_TRUE(fake.written.empty());
-    EXPECT_NE(conn->exchange_idle, 0);
-    EXPECT_EQ(conn->send_file, nullptr);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->writer.send_file, nullptr);
   }
 }
 
@@ -170,13 +172,13 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   fake.max_write = 1000;
   xtest::write_file("shrink.bin", std::string(10000, 's'));
   ASSERT_EQ(xch_sendframe(conn, "shrink.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
-  EXPECT_EQ(conn->send_remaining, 9000u);
+  EXPECT_EQ(conn->writer.send_remaining, 9000u);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), -7);
   EXPECT_EQ(library_state.error_code, 9);
-  EXPECT_EQ(conn->send_file, nullptr);
-  EXPECT_EQ(conn->send_remaining, 0u);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_remaining, 0u);
 }
 
 TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
@@ -189,8 +191,8 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
   for (const char* path : {static_cast<const char*>(nullptr), "doc.txt"}) {
     for (unsigned n = 1; n < 12; ++n) {
       SCOPED_TRACE(testing::Message() << (path ? path : "buffer") << " allocation " << n);
-      conn->exchange_idle = 1;
-      conn->send_remaining = 0;
+      conn->phase = ExchangePhase::Idle;
+      conn->writer.send_remaining = 0;
       plat_failalloc_after(n);
       const int16_t r = path ? xch_sendframe(conn, path, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I")
                              : xch_sendframe(conn, "payload payload", 15, nullptr, nullptr, 0, 261, 0, "S", nullptr,
@@ -200,8 +202,8 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       if (r == 0) {
         EXPECT_EQ(xch_flush(conn), 0);
       } else {
-        EXPECT_EQ(conn->send_copy, nullptr);
-        EXPECT_EQ(conn->send_file, nullptr);
+        EXPECT_EQ(conn->writer.send_copy, nullptr);
+        EXPECT_EQ(conn->writer.send_file, nullptr);
       }
     }
   }
@@ -212,26 +214,98 @@ TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
   conn->compress = 1;
   fake.fail_write_at = 1;
   EXPECT_EQ(xch_sendframe(conn, "doc.txt", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
-  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
   fake.fail_write_at = 1;
-  conn->exchange_idle = 1;
+  conn->phase = ExchangePhase::Idle;
   EXPECT_EQ(xch_sendframe(conn, "buffered text", 13, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
-  EXPECT_EQ(conn->send_copy, nullptr);
+  EXPECT_EQ(conn->writer.send_copy, nullptr);
 }
 
 TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
-  // Enciphered, the payload goes out from the library's own copy.
+  // Compressed (and enciphered in place), the payload goes out from the
+  // library's own copy.
+  conn->compress = 1;
   conn->encrypt = 1;
   fake.max_write = 10;
   ASSERT_EQ(xch_sendframe(conn, "0123456789abcdefghij", 20, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-  // The fixed part took several writes; the payload is half out.
-  ASSERT_EQ(conn->send_remaining, 10u);
+  // The fixed part took several writes; the payload is partly out.
+  const uint32_t left = conn->writer.send_remaining;
+  ASSERT_GT(left, 0u);
   fake.write_result = -2;
   EXPECT_EQ(xch_flush(conn), -2);
-  EXPECT_EQ(conn->send_remaining, 10u);
+  EXPECT_EQ(conn->writer.send_remaining, left);
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 20);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + conn->writer.send_total);
+}
+
+// An uncompressed payload is enciphered piece by piece as it is written,
+// never copied whole: the library holds no more than a piece of it, the
+// host's buffer stays as it was, and the bytes on the wire are those of the
+// whole payload enciphered in one run.
+TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
+  conn->encrypt = 1;
+  fake.max_write = 1000;
+  std::vector<uint8_t> host(4u << 20);
+  for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  const std::vector<uint8_t> original = host;
+  fake.written.reserve(host.size() + 4096);
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_EQ(xch_sendframe(conn, host.data(), static_cast<uint32_t>(host.size()), nullptr, nullptr, 0, 261, 0,
+                          "S", nullptr, 0, "I"),
+            0);
+  EXPECT_LT(mallinfo2().uordblks - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
+  ASSERT_EQ(xch_flush(conn), 0);
+  EXPECT_EQ(host, original);
+
+  const std::size_t fixed = fixed_size(fake.written);
+  ASSERT_EQ(fake.written.size(), fixed + host.size());
+  std::vector<uint8_t> expected(host.size());
+  CipherKey key = 0;
+  crypt_setkey(&key, 0, conn->transfer_key);
+  crypt_encipher(&key, 0, host.data(), static_cast<uint32_t>(host.size()), expected.data());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake.written.begin() + static_cast<long>(fixed)));
+  EXPECT_EQ(conn->writer.send_piece, nullptr) << "the piece is given back with the last byte";
+}
+
+// A write the driver refuses without raising it (-1, no class of the
+// library) reaches the caller as class -2 with a code and text, whether it
+// fails the request itself or a write step of the wait for the reply.
+TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
+  fake.write_result = -1;
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_FALSE(events_starting("E1006").empty());
+
+  xch_close(conn);
+  ASSERT_EQ(xch_newconnection(&conn), 0);
+  ASSERT_TRUE(fake.attach(conn));
+  std::strcpy(conn->source_id, "SRC00001");
+  conn->compress = 1;  // the payload is the library's copy: the wait writes the rest
+  fake.write_result = 0;
+  fake.max_write = 60;
+  std::string big(5000, '\0');
+  uint32_t x = 1;
+  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  ASSERT_EQ(xch_sendframe(conn, big.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(conn->phase, ExchangePhase::Sending);
+  fake.write_result = -1;
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(r->error_code, 17);
+}
+
+// A transport that takes nothing (a full link window) holds a frame's write
+// only until the connection's deadline.
+TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
+  fake.max_write = 0;
+  plat_setclock([] { return xtest::fake_now += 30; });
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  plat_setclock(xtest::clock_now);
+  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_LT(fake.write_calls, 100);
 }
 
 // A plain payload is written from the caller's own buffer. Once a failed
@@ -264,7 +338,7 @@ TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
   EXPECT_STREQ(conn->source_id, "DEFAULT1");
   EXPECT_EQ(std::string(fake.written.begin() + 21, fake.written.begin() + 29), "DEFAULT1");
   // A given identity replaces the connection's, cut to 8 characters.
-  conn->exchange_idle = 1;
+  conn->phase = ExchangePhase::Idle;
   ASSERT_EQ(xch_sendframe(conn, "x", 1, "LONGSOURCEID", "longpassword", 0, 261, 0, "S", nullptr, 0, "I"), 0);
   EXPECT_STREQ(conn->source_id, "LONGSOUR");
   EXPECT_STREQ(conn->password, "longpass");
@@ -329,7 +403,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " threshold " << c.threshold);
-    conn->exchange_idle = 1;
+    conn->phase = ExchangePhase::Idle;
     fake.clear_written();
     fake.incoming.clear();
     fake.after_request.clear();
@@ -368,7 +442,7 @@ TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
   const auto frames = fake.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(get32(frames[1], 0), fixed_size(frames[1]));
-  EXPECT_EQ(conn->send_file, nullptr);
+  EXPECT_EQ(conn->writer.send_file, nullptr);
 }
 
 TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {

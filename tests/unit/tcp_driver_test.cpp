@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/memory.h"

@@ -9,6 +9,7 @@
 #include "diag/library_state.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
+#include "support/exchange_fixture.h"
 #include "transport/transport.h"
 
 namespace {
@@ -65,39 +66,27 @@ class TransferTest : public testing::Test {
 TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) {
   line.polls_before_room = 3;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, 10), 0);
+  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, g_now + 10), 0);
   EXPECT_EQ(line.written, data);
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{kTransportWriteWaitMs, kTransportWriteWaitMs,
                                                      kTransportWriteWaitMs}));
 }
 
-TEST_F(TransferTest, WriteGivesUpWhenNothingIsTakenForTheTimeOut) {
+TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_EQ(xch_writeall(&transport, data, 3, 10), -3);
-  EXPECT_EQ(library_state.error_class, -3);
-  EXPECT_EQ(library_state.error_code, 57);
-  // Not before the time-out has passed: one second per poll here.
+  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), -2);
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 16);
+  // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
-}
-
-TEST_F(TransferTest, ProgressRenewsTheTimeOut) {
-  // Two bytes go after every 8 polls: 16 seconds in all for four bytes, but
-  // never 10 without a byte taken.
-  line.take = 2;
-  line.polls_before_room = 8;
-  line.restall = 8;
-  const uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(xch_writeall(&transport, data, 4, 10), 0);
-  EXPECT_EQ(line.written.size(), 4u);
-  EXPECT_EQ(g_now, 5016u);
 }
 
 TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
   line.poll_result = -2;
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(&transport, data, 1, 10), -2);
+  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10), -2);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
@@ -110,6 +99,42 @@ TEST_F(TransferTest, PollReachesTheHandlesOwnDriver) {
   EXPECT_EQ(xch_poll(&other, 250), 0);
   EXPECT_EQ(xch_poll(nullptr, 250), 0);
   EXPECT_EQ(line.poll_waits.size(), 1u);
+}
+
+// The payload's write steps over a transport that takes nothing: the step
+// waits on the transport's own work, and after the connection's time-out
+// without a byte taken the send has failed, in a flush as in the wait for the
+// reply (which writes the rest of a request first).
+class StalledPayload : public xtest::ExchangeTest {};
+
+uint32_t g_racing = 0;
+
+TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
+  fake.max_write = 100;
+  std::vector<uint8_t> payload(10000, 'p');
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 0;
+  g_racing = xtest::fake_now;
+  plat_setclock([] { return g_racing += 1; });
+  EXPECT_EQ(xch_flush(conn), -2);
+  plat_setclock(xtest::clock_now);
+  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
+}
+
+TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
+  fake.max_write = 100;
+  const std::string path = "stalled.bin";
+  xtest::write_file(path, std::string(10000, 'f'));
+  ASSERT_EQ(xch_sendframe(conn, path.c_str(), 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 0;
+  g_racing = xtest::fake_now;
+  plat_setclock([] { return g_racing += 1; });
+  Reply* r = xch_receive(conn, 0);
+  plat_setclock(xtest::clock_now);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(r->error_code, 16);
 }
 
 }  // namespace

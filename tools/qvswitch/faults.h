@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvs {
 
@@ -22,11 +23,14 @@ struct Fault {
   bool short_frame_length = false;  // frame_length one below 54 + a + b (the bytes still follow)
   std::string reply_file_name{};  // non-empty: the reply names this file (e.g. "../evil.txt")
   std::size_t long_error_text = 0;  // non-zero: error reply (status 99 unless error_status) with a text this long
+  std::vector<uint8_t> raw_reply{};  // non-empty: these bytes exactly are the reply (nothing is delivered);
+                                     // the connection stays open
   int times = 1;
 
   bool any() const {
     return delay_ms > 0 || close_after_bytes >= 0 || bad_checksum || error_status != 0 || no_answer ||
-           data_size_excess != 0 || short_frame_length || !reply_file_name.empty() || long_error_text != 0;
+           data_size_excess != 0 || short_frame_length || !reply_file_name.empty() || long_error_text != 0 ||
+           !raw_reply.empty();
   }
 };
 

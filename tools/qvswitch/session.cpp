@@ -112,7 +112,8 @@ class Session {
     std::optional<Fault> fault = st_.faults.take();
     Outgoing out;
     std::string inbox;
-    bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0);
+    bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0 ||
+                              !fault->raw_reply.empty());
     if (!hd.checksum_ok) {
       out = error(kStatusBadChecksum, "bad checksum");
     } else if (auto user = st_.users.find(hd.source_id); !user) {
@@ -255,6 +256,12 @@ class Session {
       if (fault->no_answer) {
         st_.note([&] { st_.requests.push_back(rec); });
         return true;
+      }
+      if (!fault->raw_reply.empty()) {
+        rec.answered = true;
+        st_.note([&] { st_.requests.push_back(rec); });
+        last_ = Delivery{};
+        return tcp_write_all(fd_, fault->raw_reply.data(), fault->raw_reply.size());
       }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);

@@ -1,0 +1,49 @@
+// Events: a level, a message number and arguments, formatted from the
+// catalogue's template and handed to the library-wide event sink.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+
+// An event sink receives (level, text, context); the text is valid during the call.
+using EventSink = void (*)(int level, const char* text, void* context);
+
+// One argument of an event, kept with its type so that a template from the
+// catalogue can be checked against it before anything is formatted.
+struct EventArg {
+  enum class Kind { Int, Double, Text } kind;
+  long long i = 0;
+  double d = 0.0;
+  const char* s = nullptr;
+  EventArg(int v) : kind(Kind::Int), i(v) {}
+  EventArg(unsigned v) : kind(Kind::Int), i(v) {}
+  EventArg(long v) : kind(Kind::Int), i(v) {}
+  EventArg(unsigned long v) : kind(Kind::Int), i(static_cast<long long>(v)) {}
+  EventArg(double v) : kind(Kind::Double), d(v) {}
+  EventArg(const char* v) : kind(Kind::Text), s(v ? v : "") {}
+};
+
+inline constexpr std::size_t kEventTextSize = 256;
+
+extern EventSink event_sink;  // the library-wide sink (qv_init registers it)
+
+// Reports one event to the library-wide sink. The catalogue template for
+// `number` is checked against the arguments; a template that does not fit
+// reads as "message %d not found in file".
+void err_report_args(int level, int number, std::span<const EventArg> args);
+inline void err_report(int level, int number, std::initializer_list<EventArg> args = {}) {
+  err_report_args(level, number, std::span<const EventArg>(args.begin(), args.size()));
+}
+
+// Sets the library-wide sink (null removes it).
+int err_setsink(EventSink sink);
+
+// Formats `tmpl` with `args` into out after checking every conversion against the
+// argument of its position (%d-like: Int, %f-like: Double, %s: Text). Integers
+// are formatted at the 32 bits a host's int has. Returns false, writing
+// nothing, when they do not fit.
+bool err_format_checked(char* out, std::size_t size, const char* tmpl, std::span<const EventArg> args);
+
+// The argument kinds the library passes with each event number (empty for none).
+std::span<const EventArg::Kind> err_event_signature(int number);
