@@ -11,9 +11,11 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "exchange/close.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
 #include "qvapi.h"
+#include "settings/settings_provider.h"
 #include "support/fake_link_line.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
@@ -126,6 +128,31 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_GT(far_.received[0], 0u);
   for (int i = 0; i < 4 && lnk_channel(0)->acked < far_.received[0]; ++i) lnk_poll(lnk_channel(0), 0);
   EXPECT_EQ(lnk_channel(0)->acked, far_.received[0]);
+}
+
+TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
+  ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
+  // A second connection on the same profile shares the dialled line.
+  Connection* other = nullptr;
+  ASSERT_EQ(xch_open("dialup", &other, cfg_getitem, nullptr), 0) << qv_errormsg();
+  EXPECT_EQ(g_dials, 1);
+  ASSERT_EQ(lnk_portcount(), 1);
+  EXPECT_EQ(lnk_port(0)->refs, 2);
+
+  ASSERT_EQ(send("first request"), 0) << qv_errormsg();
+  EXPECT_EQ(get(), -3);
+  ASSERT_EQ(send("second request"), 0) << qv_errormsg();
+  // The timed-out connection's channel was closed and a new one opened on
+  // the line the other connection still holds: no hang-up, no dial.
+  EXPECT_EQ(line_.closes, 0);
+  EXPECT_EQ(g_dials, 1);
+  EXPECT_EQ(lnk_port(0)->refs, 2);
+
+  EXPECT_EQ(xch_close(other), 0);
+  EXPECT_EQ(line_.closes, 0);
+  EXPECT_EQ(qv_disconnect(), 0);
+  EXPECT_EQ(line_.closes, 1);  // the last channel hangs the line up
+  EXPECT_EQ(lnk_portcount(), 0);
 }
 
 }  // namespace
