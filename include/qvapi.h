@@ -2,17 +2,79 @@
  * qvapi.h - the public interface of qvapi32a, the client library that exchanges
  * messages and files with a central message switch.
  *
- * Rules for hosts:
- *  - Call qv_init once before anything else; qv_setchat may come first.
- *  - One thread at a time. Every call runs to completion on the caller's thread.
- *  - Results: 0 is success; a negative result is an error class (below).
- *    qv_errormsg and qv_getstatus tell the error code and its text.
- *  - Texts returned by the library point into static buffers that the next call
- *    may overwrite: copy what you keep.
- *  - Arguments described as a byte use only their low 8 bits, 16-bit values
- *    only their low 16 bits.
- *  - Settings come from qvbroker.ini in the directory named by QVDIR; message
- *    and event texts come from message.cfg.
+ * Link with -lqvapi32a (pkg-config: qvapi32a; CMake: find_package(qvapi32a),
+ * target qvapi32a::qvapi32a), or load libqvapi32a.so with dlopen.
+ *
+ * SETTING UP
+ *   The library reads its settings from qvbroker.ini in the directory named by
+ *   the environment variable QVDIR (without QVDIR: the current directory). The
+ *   message catalogue message.cfg, from which every event and error text comes,
+ *   is read from the same directory once a connection has been set up, and from
+ *   the current directory before that. Without a catalogue every text reads
+ *   "message N not found in file" (events) or "API ERROR (c n) Message not found
+ *   in file" (errors). The README lists every section and key of qvbroker.ini.
+ *
+ * ORDER OF CALLS
+ *   1. qv_setchat (optional, at any time).
+ *   2. qv_init, once, before anything else.
+ *   3. qv_connect (optional: qv_send and qv_sendfile connect when needed).
+ *   4. Requests, one exchange at a time: every qv_send or qv_sendfile is followed
+ *      by qv_get or qv_getfile for its reply before the next request, also when
+ *      the reply carries nothing (a stored document's reply is empty). qv_sendget
+ *      is a qv_send and its qv_get in one call. A request made while a reply is
+ *      still unread fails with -3 (code 45).
+ *   5. qv_disconnect, then qv_end.
+ *   qv_getstatus, qv_errormsg and qv_settimeout may be called at any time.
+ *
+ * RESULTS
+ *   0 is success; a negative result is an error class (QV_ERR_* below). The error
+ *   code (the number of the catalogue text) comes from qv_getstatus, the text
+ *   from qv_errormsg. A reply carrying the switch's own error N returns -N with
+ *   error code 0, and its text reads "REMOTE ERROR : " and the switch's text.
+ *   The error state is never reset to success: it holds the last error recorded
+ *   anywhere, until another replaces it. A settings key that is absent counts as
+ *   an error (class -4, code 20, "The key is not in the settings section") even
+ *   when the key is optional, so after a set-up from a settings file that lacks
+ *   optional keys qv_errormsg shows that text although every call succeeded.
+ *   Judge a call by its result; give qvbroker.ini every key to keep it quiet.
+ *
+ * DELIVERIES
+ *   A document fetched from the switch leaves the switch's inbox only when the
+ *   connection is closed (qv_disconnect or qv_end) after its reply was read in
+ *   full: the close acknowledges the last reply of the connection. A reply that
+ *   failed, or was left unread, is refused at the close and delivered again
+ *   later. To fetch several documents, close after each one.
+ *
+ * THREADS, BLOCKING AND TIME-OUTS
+ *   One thread at a time: the library has no locks. Every call runs to completion
+ *   on the caller's thread and blocks it; the library starts no threads or
+ *   timers, and nothing happens between calls. A TCP connection attempt waits up
+ *   to 10 s on the first address and 20 s on the second; a reply is awaited for
+ *   the connection's time-out (the profile's defaulttimeout, at least 10 s, else
+ *   25 s; qv_settimeout changes it), counted from the last byte that arrived.
+ *   Serial dialling may wait up to 40 s per step.
+ *
+ * CHAT EVENTS
+ *   The callback given to qv_setchat receives (level, text, 0) for each event,
+ *   once qv_init has succeeded. Levels:
+ *     0  link protocol detail (serial lines)
+ *     1  a connection set-up starts ("Connecting with profile IP")
+ *     2  connection milestones: transport opening, connection attempt, connected
+ *     3  dialling a number or a PAD address
+ *     5  exchange steps: request sent, reply received, reply accepted or refused
+ *     8  errors (every recorded error, its text as in qv_errormsg) and transfer
+ *        progress: "Sending: P% (D of T bytes)" while a payload goes out,
+ *        "Reply data: N bytes read, R bytes still to come" while an uncompressed
+ *        reply comes in, "Sending file NAME"
+ *     9  dialling script detail
+ *   The text is valid during the call only. The callback runs on the caller's
+ *   thread inside the library call; it must not call the library.
+ *
+ * TEXTS AND BUFFERS
+ *   Texts returned by the library point into static buffers that the next call
+ *   may overwrite: copy what you keep. Arguments described as a byte use only
+ *   their low 8 bits, 16-bit values only their low 16 bits. Source ids and
+ *   passwords are at most 8 characters, item names use their first 8.
  */
 #ifndef QVAPI_H
 #define QVAPI_H
@@ -22,7 +84,11 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  define QV_API __declspec(dllexport)
+#  if defined(QV_BUILDING_LIBRARY)
+#    define QV_API __declspec(dllexport)
+#  else
+#    define QV_API __declspec(dllimport)
+#  endif
 #  define QV_CALL __cdecl
 #else
 #  define QV_API __attribute__((visibility("default")))
@@ -40,52 +106,154 @@ extern "C" {
 #define QV_ERR_NOCONN (-11)  /* no connection */
 /* A reply carrying the switch's own error N is returned as -N. */
 
+/* Request kinds a host passes as `kind` to qv_send, qv_sendfile and qv_sendget:
+ *   0         Fetch: the oldest document waiting for the caller (the mailbox named
+ *             by its source id). The payload is replaced by the text "Fetch";
+ *             data and length are not read.
+ *   121, 122  a command: the payload becomes "121|" (or "122|") followed by data,
+ *             read as a text of at most 1019 characters; length counts bytes of
+ *             that staged text.
+ *   127, 253  carried unchanged, for the switch's own services.
+ *   139       carried as 262 and marked as an extended kind.
+ *   any other a typed document k (negative values included): the switch stores
+ *             it in the mailbox named by item_name and answers with an empty
+ *             reply carrying the document's reference number. On the wire it is
+ *             k + 256 (kept to 16 bits); kinds above 127 are marked as extended.
+ *             A fetched document comes back with the kind it was stored with. */
+#define QV_KIND_FETCH 0
+
+/* The size of the path buffer that qv_getfile reads and may write. */
+#define QV_PATH_SIZE 1024
+
 /* The chat callback: event level 0..9, the event text (valid during the call
  * only), and a context that is always 0. */
 typedef void(QV_CALL *qv_chat_callback)(int level, const char *text, int context);
 
-/* Builds the settings path from QVDIR and checks that qvbroker.ini opens; 0 or -4. */
+/* Builds the path of qvbroker.ini from QVDIR (QVDIR\qvbroker.ini; without QVDIR
+ * the bare name, in the current directory) and checks that the file opens.
+ * Registers the library's event forwarding, so chat events flow from here on.
+ * Returns 0, or -4 (code 7) when the settings file cannot be opened. */
 QV_API int QV_CALL qv_init(void);
-/* Registers the chat callback (null removes it); returns the callback given. */
+
+/* Registers the chat callback (null removes it); returns the callback given.
+ * May be called at any time, before qv_init too. */
 QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback);
-/* Opens the connection of the active profile; 0 when open or already connected. */
+
+/* Opens the connection of the profile named by [settings] connectiontype.
+ * Returns 0 when open or already connected; otherwise the negative result of
+ * the set-up (e.g. -2 code 15: no TCP connection could be made; -4 code 5: no
+ * package code; -4 code 29: no valid connection type). On failure qv_getstatus's
+ * call_status holds the error code. */
 QV_API int QV_CALL qv_connect(void);
-/* Sets the current connection's reply time-out in seconds; not kept for later connections. */
+
+/* Sets the reply time-out, in seconds, of the current connection. Not kept for
+ * later connections: each new connection starts from the settings' time-out. */
 QV_API void QV_CALL qv_settimeout(int seconds);
-/* Sends length bytes of data (length 0: data names a file) as a request of the given kind. */
+
+/* Sends a request; connects first when not connected.
+ *   data, length  the payload: length bytes at data. With length 0, data is the
+ *                 path of a file whose contents are sent (as qv_sendfile).
+ *   compress      non-zero: compress the payload (zlib). Stays in force for later
+ *                 requests on this connection.
+ *   encrypt       non-zero: encipher the payload. Stays in force likewise.
+ *   source        source id (at most 8 characters), or null for the settings'
+ *                 own ([user] sourceid).
+ *   password      password (at most 8 characters), or null for the settings' own.
+ *   item_name     the request's item: for a typed document the mailbox that
+ *                 stores it (first 8 characters); for the other kinds any name.
+ *   kind          the request kind (see QV_KIND_* above).
+ *   option        a byte carried with the request; stored with a document and
+ *                 returned with it by qv_getfile.
+ *   subject       a text carried with the request (may be null).
+ * Returns 0 once the whole payload has been handed to the transport. Must be
+ * followed by qv_get or qv_getfile for the reply. */
 QV_API int QV_CALL qv_send(const void *data, unsigned int length, int compress, int encrypt,
                            const char *source, const char *password, const char *item_name,
                            int kind, int option, const char *subject);
-/* Sends the file file_path as a request; the rest of it goes out while the reply is awaited. */
+
+/* Sends the file file_path as a request: the arguments as for qv_send. Returns
+ * once the first part is written; the rest goes out while qv_get or qv_getfile
+ * waits for the reply (progress events come then). The switch keeps the file's
+ * base name and hands it back with the document. Returns -7 (code 9) when the
+ * file cannot be opened. */
 QV_API int QV_CALL qv_sendfile(const char *file_path, int compress, int encrypt,
                                const char *source, const char *password, const char *item_name,
                                int kind, int option, const char *subject);
-/* Reads the reply's payload into buffer; -6 (nothing read) when capacity is too small. */
+
+/* Reads the reply to the last request.
+ *   buffer, capacity  where the reply's payload is written, and its size. When
+ *                     capacity is below the payload's size the call returns -6
+ *                     (error code 0) and reads nothing.
+ *   received          receives the number of payload bytes written (may be null).
+ *   reference         receives the reply's reference number (may be null): for a
+ *                     stored document, the number the switch gave it.
+ * Returns 0, the reply's error class, or the switch's error as -N. */
 QV_API int QV_CALL qv_get(void *buffer, unsigned int capacity, unsigned int *received,
                           unsigned int *reference);
-/* Stores the reply's file at path; a path ending in a separator gets the reply's file name appended. */
+
+/* Reads the reply to the last request and stores the file it delivers.
+ *   path       a writable buffer of QV_PATH_SIZE (1024) bytes holding a path.
+ *              When the path ends with a separator ('\' or '/'), the reply's file
+ *              name is appended to it and written back into the buffer, so that
+ *              the host learns the name. An existing file is replaced; the file
+ *              is written under a temporary name and renamed when complete.
+ *              A file name from the switch that is not a plain name is refused
+ *              (-7, code 27).
+ *   reference  receives the reply's reference number (may be null).
+ *   kind       receives the document's kind (may be null).
+ *   option     receives the document's option byte (may be null).
+ * Returns 0; -3 with code 65 when the reply carries no file (after a Fetch: no
+ * document waits); otherwise the reply's error class. */
 QV_API int QV_CALL qv_getfile(char *path, unsigned int *reference, unsigned char *kind,
                               unsigned char *option);
+
 /* qv_send with the first ten arguments, then qv_get with the last four. */
 QV_API int QV_CALL qv_sendget(const void *data, unsigned int length, int compress, int encrypt,
                               const char *source, const char *password, const char *item_name,
                               int kind, int option, const char *subject, void *buffer,
                               unsigned int capacity, unsigned int *received,
                               unsigned int *reference);
-/* Returns the current error text ("SUCCESS" before any error). */
+
+/* Returns the text of the current error state ("SUCCESS" before any error);
+ * valid until the next call. */
 QV_API const char *QV_CALL qv_errormsg(void);
-/* Fills the six outputs (any may be null): 0, notice flag, result flag (both read and
- * cleared), error code, call status, and a pointer to the status text. */
+
+/* Fills the six outputs; any may be null and is then skipped.
+ *   reserved     always 0.
+ *   notice       1 when the last reply carried the switch's notice flag; read and
+ *                cleared.
+ *   result       1 when the last typed document's reply carried a result; read
+ *                and cleared.
+ *   error_code   the current error code (the number of its catalogue text).
+ *   call_status  1 after a successful set-up or reply, 0 when the last reply
+ *                carried an error, the error code when the last connection
+ *                attempt failed.
+ *   status_text  receives a pointer to a copy (at most 127 characters) of the
+ *                current error text, valid until the next call. */
 QV_API void QV_CALL qv_getstatus(int *reserved, int *notice, int *result, int *error_code,
                                  int *call_status, char **status_text);
-/* Closes the current connection; always 0. */
+
+/* Closes the current connection, acknowledging the last reply when it was read
+ * in full (refusing it otherwise); always 0. */
 QV_API int QV_CALL qv_disconnect(void);
-/* Disconnects when connected; always 0. */
+
+/* Disconnects when connected; always 0. The library keeps its state: qv_init and
+ * qv_connect may follow. */
 QV_API int QV_CALL qv_end(void);
-/* No behaviour; accepts any arguments. */
-QV_API void QV_CALL qv_cancel(void);
-/* No behaviour; accepts any arguments. */
-QV_API void QV_CALL qv_getheader(void);
+
+/* These two do nothing; a host may call them with any arguments. */
+#if defined(__cplusplus)
+QV_API void QV_CALL qv_cancel(...);
+QV_API void QV_CALL qv_getheader(...);
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
+/* C23: an empty list means no arguments; "..." alone is allowed. */
+QV_API void QV_CALL qv_cancel(...);
+QV_API void QV_CALL qv_getheader(...);
+#else
+/* An empty list leaves the arguments unchecked. */
+QV_API void QV_CALL qv_cancel();
+QV_API void QV_CALL qv_getheader();
+#endif
 
 #ifdef __cplusplus
 }

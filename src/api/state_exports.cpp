@@ -93,8 +93,8 @@ QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* e
   if (status_text) *status_text = s.status_text;
 }
 
-QV_API void QV_CALL qv_cancel(void) {}
+QV_API void QV_CALL qv_cancel(...) {}
 
-QV_API void QV_CALL qv_getheader(void) {}
+QV_API void QV_CALL qv_getheader(...) {}
 
 }  // extern "C"

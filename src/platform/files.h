@@ -17,7 +17,8 @@ std::FILE* plat_fopen(const char* path, const char* mode);
 // A temporary file, removed when closed.
 std::FILE* plat_tmpfile();
 bool plat_exists(const char* path);
-// 0 on success, -1 otherwise (as the C library's remove and rename).
+// 0 on success, -1 otherwise (as the C library's remove and rename). A rename
+// replaces an existing target on every system, and may cross volumes.
 int plat_remove(const char* path);
 int plat_rename(const char* from, const char* to);
 // Creates a directory; an existing one counts as success (0).

@@ -1,6 +1,7 @@
 // Serial lines (communications ports), opaque to the layers above. This header
-// is the whole contract: the POSIX back end (serial_line.cpp, termios) and a
-// Win32 back end (DCB and COMMTIMEOUTS) implement the same functions, and both
+// is the whole contract: the POSIX back end (posix/serial_line.cpp, termios)
+// and the Win32 back end (win32/serial_line.cpp, DCB and COMMTIMEOUTS)
+// implement the same functions, and both
 // take the line's switches and time-outs from the constant descriptions below,
 // so the two systems set a port up the same way.
 #pragma once

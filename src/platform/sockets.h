@@ -1,6 +1,6 @@
 // IPv4 stream sockets, opaque to the layers above. This header is the whole
-// contract: a POSIX back end (sockets.cpp) implements it here, a Win32 back end
-// of the same functions is all a Windows build needs.
+// contract: posix/sockets.cpp implements it with BSD sockets, win32/sockets.cpp
+// with WinSock 1.1.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,8 @@ enum class ConnectStart {
 ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port);
 
 // Waits up to `milliseconds` (0: look now) for the socket to become writable,
-// or for a pending connect to end either way. 1 ready, 0 time-out, -1 failure.
+// or for a pending connect to end either way (a refusal ends the wait at once
+// on both systems; Windows signals it apart from writability). 1 ready, 0 time-out, -1 failure.
 int plat_waitwritable(PlatSocket s, uint32_t milliseconds);
 
 // Reads and clears the socket's pending error (SO_ERROR) into *error.

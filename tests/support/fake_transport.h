@@ -192,8 +192,10 @@ inline void put32(std::vector<uint8_t>& f, std::size_t at, uint32_t v) {
 }
 
 inline std::vector<uint8_t> build_reply(const ReplyShape& s, const std::vector<uint8_t>& payload = {}) {
-  std::vector<uint8_t> f(53, 0);
+  // The whole frame is sized at once and filled in place (growing it with
+  // insert makes g++ 12 at -O3 report a false -Warray-bounds).
   const std::size_t front = 53 + s.text.size() + s.file_name.size() + 1;
+  std::vector<uint8_t> f(front + payload.size(), 0);
   put32(f, 0, static_cast<uint32_t>(s.frame_length >= 0 ? s.frame_length
                                                         : static_cast<int64_t>(front + payload.size())));
   f[7] = s.cipher_variant;
@@ -207,12 +209,13 @@ inline std::vector<uint8_t> build_reply(const ReplyShape& s, const std::vector<u
   f[50] = static_cast<uint8_t>(s.text.size());
   f[51] = static_cast<uint8_t>(s.file_name.size());
   f[52] = s.status;
-  f.insert(f.end(), s.text.begin(), s.text.end());
-  f.insert(f.end(), s.file_name.begin(), s.file_name.end());
+  std::copy(s.text.begin(), s.text.end(), f.begin() + 53);
+  std::copy(s.file_name.begin(), s.file_name.end(), f.begin() + 53 + static_cast<std::ptrdiff_t>(s.text.size()));
+  const std::size_t sum_at = front - 1;
   unsigned sum = 0xAB;
-  for (uint8_t b : f) sum += b;
-  f.push_back(static_cast<uint8_t>(sum + static_cast<unsigned>(s.checksum_delta)));
-  f.insert(f.end(), payload.begin(), payload.end());
+  for (std::size_t i = 0; i < sum_at; ++i) sum += f[i];
+  f[sum_at] = static_cast<uint8_t>(sum + static_cast<unsigned>(s.checksum_delta));
+  std::copy(payload.begin(), payload.end(), f.begin() + static_cast<std::ptrdiff_t>(front));
   return f;
 }
 

@@ -14,6 +14,7 @@
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "qvapi.h"
+#include "support/test_env.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -29,16 +30,16 @@ void QV_CALL chat(int level, const char* text, int context) { chats.push_back({l
 class ApiState : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("QVDIR")) saved_qvdir = v;
-    unsetenv("QVDIR");
+    saved_qvdir = test_env::get("QVDIR");
+    test_env::unset("QVDIR");
     reset();
   }
   void TearDown() override {
     reset();
     if (saved_qvdir)
-      setenv("QVDIR", saved_qvdir->c_str(), 1);
+      test_env::set("QVDIR", *saved_qvdir);
     else
-      unsetenv("QVDIR");
+      test_env::unset("QVDIR");
   }
   static void reset() {
     state_reset_for_tests();
@@ -65,7 +66,7 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
     SCOPED_TRACE(c.what);
     reset();
     library_state.call_status = 0;
-    setenv("QVDIR", c.qvdir.c_str(), 1);
+    test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), 0);
     EXPECT_EQ(std::string(library_state.settings_path), c.path);
     EXPECT_TRUE(library_state.has_library_dir);
@@ -86,7 +87,7 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
 
   // An empty QVDIR is no directory (joined it would name the root).
   reset();
-  setenv("QVDIR", "", 1);
+  test_env::set("QVDIR", "");
   EXPECT_EQ(qv_init(), 0);
   EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
   EXPECT_FALSE(library_state.has_library_dir);
@@ -106,7 +107,7 @@ TEST_F(ApiState, InitFailures) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    setenv("QVDIR", c.qvdir.c_str(), 1);
+    test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), -4);
     EXPECT_EQ(library_state.error_class, -4);
     EXPECT_EQ(library_state.error_code, 7);
@@ -232,6 +233,9 @@ TEST_F(ApiState, EmptyExportsChangeNothing) {
   std::memcpy(before, &library_state, sizeof before);
   qv_cancel();
   qv_getheader();
+  // A C++ host may pass arguments too.
+  qv_cancel(1, 2);
+  qv_getheader("header", 3);
   EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
 }
 

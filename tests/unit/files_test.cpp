@@ -5,7 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include "platform/files.h"
 #include "unit/scratch_dir.h"
@@ -66,13 +68,14 @@ TEST(Files, RenameMovesAFileAcrossFileSystems) {
   const fs::path from = fs::path("/dev/shm") / ("qv_move_" + dir.path().filename().string());
   std::ofstream(from, std::ios::binary) << "catalogue";
   const fs::path to = dir.path() / "message.cfg";
-  EXPECT_EQ(plat_rename(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(plat_rename(from.string().c_str(), to.string().c_str()), 0);
   EXPECT_EQ(slurp(to), "catalogue");
   EXPECT_FALSE(fs::exists(from));
   EXPECT_FALSE(fs::exists(to.string() + ".qvmove"));
   fs::remove(from);
 }
 
+#ifndef _WIN32
 namespace {
 
 // Files read from outside (settings, catalogue, inbox list, a file to send)
@@ -101,3 +104,48 @@ TEST(PlatformFiles, OnlyRegularFilesOpenForReading) {
 }
 
 }  // namespace
+#endif  // named pipes and /dev/zero are POSIX's
+
+// Saving a received file over an older one renames onto it: the target is
+// replaced on every system (Windows' own rename refuses an existing target).
+TEST(Files, RenameReplacesAnExistingTarget) {
+  ScratchDir dir;
+  dir.write("new.part", "new");
+  dir.write("old.txt", "old and longer");
+  EXPECT_EQ(plat_rename(backslashed(dir.path() / "new.part").c_str(), backslashed(dir.path() / "old.txt").c_str()), 0);
+  EXPECT_EQ(slurp(dir.path() / "old.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "new.part"));
+}
+
+// Both separators name the same file, also mixed in one path.
+TEST(Files, ForwardAndBackwardSlashesBothSeparate) {
+  ScratchDir dir;
+  dir.write("f.txt", "x");
+  EXPECT_TRUE(plat_isseparator('\\'));
+  EXPECT_TRUE(plat_isseparator('/'));
+  EXPECT_FALSE(plat_isseparator(':'));
+  const std::string forward = dir.path().generic_string() + "/f.txt";
+  const std::string mixed = dir.path().generic_string() + "\\f.txt";
+  for (const std::string& p : {forward, mixed, backslashed(dir.path() / "f.txt")}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(plat_exists(p.c_str()));
+    std::FILE* f = plat_fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+}
+
+// The temporary file of a compressed send: written, read back from the
+// start, its size told.
+TEST(Files, TemporaryFileReadsBackWhatWasWritten) {
+  std::FILE* f = plat_tmpfile();
+  ASSERT_NE(f, nullptr);
+  const std::string text(10000, 'q');
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fflush(f), 0);
+  EXPECT_EQ(plat_filesize(f), 10000);
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
+  EXPECT_EQ(back, text);
+  std::fclose(f);
+}

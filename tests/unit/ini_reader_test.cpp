@@ -138,7 +138,13 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
   };
   const std::vector<ProbeCase> cases = {
       {"directory ending in two backslashes", "qvbroker.ini", base + "\\\\"},
+#ifndef _WIN32
+      // A POSIX absolute path starts with the separator. (On Windows the
+      // scratch folder starts with a drive letter, and a path starting with
+      // two backslashes would be a network share, which the collapse
+      // turns into a path from the root of the current drive.)
       {"path starting with two backslashes", "\\" + base + "\\qvbroker.ini", ""},
+#endif
       {"runs inside the path", base + "\\\\\\qvbroker.ini", ""},
       {"trailing backslashes dropped", base + "\\qvbroker.ini\\\\", ""},
       {"native separators in the directory", "qvbroker.ini", dir.str()},

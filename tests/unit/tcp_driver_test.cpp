@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +54,12 @@ class TcpDriver : public testing::Test {
     g_events.clear();
     g_answers.clear();
     dir_ = std::filesystem::path(testing::TempDir()) /
-           ("tcp_driver_" + std::to_string(::getpid()) + "_" +
+           ("tcp_driver_" + std::to_string(std::random_device{}()) + "_" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.c_str());
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.string().c_str());
     event_sink = record_event;
   }
   void TearDown() override {

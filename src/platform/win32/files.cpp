@@ -1,0 +1,110 @@
+// Win32 back end of files and paths. Both separators are native here, so a
+// library path is used as it is.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kNativePathSize = MAX_PATH;
+
+DWORD attributes_of(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesA(native);
+}
+
+}  // namespace
+
+bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
+
+bool plat_nativepath(const char* path, char* out, std::size_t size) {
+  if (!path || !out || size == 0) return false;
+  const std::size_t n = std::strlen(path);
+  if (n >= size) return false;
+  std::memcpy(out, path, n + 1);
+  return true;
+}
+
+std::FILE* plat_fopen(const char* path, const char* mode) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return nullptr;
+  // The library never wants a folder; the C runtime refuses to open one anyway.
+  const DWORD a = GetFileAttributesA(native);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  std::FILE* f = std::fopen(native, mode);
+  // A file read from outside is a disk file or nothing: a device (NUL, CON, a
+  // port) or a pipe would read forever or not at all.
+  if (f && mode[0] == 'r' &&
+      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// The C runtime's tmpfile() creates its file in the root of the current
+// drive, which an ordinary user may not write to. This one lives in the
+// user's temporary folder and goes when its last handle closes.
+std::FILE* plat_tmpfile() {
+  char dir[MAX_PATH + 1];
+  char name[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n > sizeof dir) return nullptr;
+  if (GetTempFileNameA(dir, "qvt", 0, name) == 0) return nullptr;
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DeleteFileA(name);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "w+b");
+  if (!f) _close(fd);
+  return f;
+}
+
+bool plat_exists(const char* path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
+
+int plat_remove(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native)) return -1;
+  return DeleteFileA(native) ? 0 : -1;
+}
+
+// Replaces an existing target, as rename does on POSIX; a move to another
+// volume becomes a copy and a delete.
+int plat_rename(const char* from, const char* to) {
+  char a[kNativePathSize], b[kNativePathSize];
+  if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return -1;
+  return MoveFileExA(a, b, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+int plat_mkdir(const char* path) {
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native)) return -1;
+  if (CreateDirectoryA(native, nullptr)) return 0;
+  // An existing folder is fine; a file of that name is not.
+  const DWORD a = GetFileAttributesA(native);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 0 : -1;
+}
+
+long long plat_filesize(std::FILE* f) {
+  if (!f) return -1;
+  const intptr_t osf = _get_osfhandle(_fileno(f));
+  if (osf == -1) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(osf);
+  LARGE_INTEGER size;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) return -1;
+  std::rewind(f);
+  return static_cast<long long>(size.QuadPart);
+}

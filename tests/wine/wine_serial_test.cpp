@@ -1,0 +1,168 @@
+// The Win32 serial line under Wine: a COM port that Wine's registry maps to
+// the pseudo-terminal of the machine's own qvswitch playing a Hayes modem
+// (ctest fixture wine_modem). What the port is set to is read back through
+// the system's own calls, and the library dials the modem through it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/connection.h"
+#include "qvapi.h"
+#include "settings/settings_provider.h"
+#include "support/test_env.h"
+#include "transport/modem_dial.h"
+#include "transport/serial_port.h"
+#include "unit/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string com_port() { return test_env::get("QV_WINE_COM_PORT").value_or(""); }
+
+std::vector<std::pair<int, std::string>> g_chat;
+void QV_CALL chat(int level, const char* text, int) { g_chat.emplace_back(level, text ? text : ""); }
+
+HANDLE handle_of(void* port) { return reinterpret_cast<HANDLE>(static_cast<SerialPort*>(port)->line.handle); }
+
+DCB line_settings(HANDLE h) {
+  DCB d{};
+  d.DCBlength = sizeof d;
+  EXPECT_TRUE(GetCommState(h, &d));
+  return d;
+}
+
+COMMTIMEOUTS line_timeouts(HANDLE h) {
+  COMMTIMEOUTS t{};
+  EXPECT_TRUE(GetCommTimeouts(h, &t));
+  return t;
+}
+
+void expect_timeouts(const COMMTIMEOUTS& t, DWORD interval, DWORD multiplier, DWORD constant, DWORD write_constant) {
+  EXPECT_EQ(t.ReadIntervalTimeout, interval);
+  EXPECT_EQ(t.ReadTotalTimeoutMultiplier, multiplier);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, constant);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, write_constant);
+}
+
+class WineSerial : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(com_port().empty()) << "no COM port: run through ctest (fixture wine_modem)";
+    state_reset_for_tests();
+    err_reset_for_tests();
+    xch_reset_for_tests();
+    g_chat.clear();
+    qvdir_ = scratch_.path() / "qvdir";
+    fs::create_directories(qvdir_);
+    fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", qvdir_ / "message.cfg");
+    std::ofstream(qvdir_ / "qvbroker.ini")
+        << "[settings]\nconnectiontype=dialup\nVersion=qvbrok01\n\n"
+        << "[user]\nsourceid=SRC00001\npassword=secret\npackagecode=PKG01\n\n"
+        << "[dialup]\nport=" << com_port() << "\nbaud=9600\nnumber=5550\nnumber2=5551\n";
+    test_env::set("QVDIR", qvdir_.string());
+    qv_setchat(chat);
+    ASSERT_EQ(qv_init(), 0);
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", qvdir_.string().c_str());
+  }
+  void TearDown() override {
+    while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
+    qv_end();
+    qv_setchat(nullptr);
+    test_env::unset("QVDIR");
+    catalogue_dir[0] = '\0';
+  }
+
+  void* open(int32_t rate, int16_t expect_fresh = 1) {
+    void* port = nullptr;
+    int16_t fresh = -1;
+    EXPECT_EQ(ser_open(com_port().c_str(), rate, &port, &fresh), 0) << qv_errormsg();
+    EXPECT_EQ(fresh, expect_fresh);
+    return port;
+  }
+
+  ScratchDir scratch_;
+  fs::path qvdir_;
+};
+
+// The open sets 8N1 with RTS/CTS and the open's time-outs; a second open of
+// the name shares the port; a read with a new time-out applies its own; the
+// close puts back what the port had.
+TEST_F(WineSerial, OpenSetsTheLineAndCloseRestoresIt) {
+  // What the port has before: another speed.
+  HANDLE raw = CreateFileA(com_port().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  DCB before = line_settings(raw);
+  before.BaudRate = 2400;
+  ASSERT_TRUE(SetCommState(raw, &before));
+  CloseHandle(raw);
+
+  void* port = open(115200);
+  ASSERT_NE(port, nullptr);
+  const DCB d = line_settings(handle_of(port));
+  EXPECT_EQ(d.BaudRate, 115200u);
+  EXPECT_EQ(d.ByteSize, 8);
+  EXPECT_EQ(d.Parity, NOPARITY);
+  EXPECT_EQ(d.StopBits, ONESTOPBIT);
+  // Wine keeps RTS/CTS as the one termios switch (CRTSCTS) and shows it
+  // through fOutxCtsFlow; fRtsControl reads back as enabled whatever was set.
+  EXPECT_EQ(d.fOutxCtsFlow, 1u);
+  EXPECT_EQ(d.fOutX, 0u);
+  EXPECT_EQ(d.fInX, 0u);
+  expect_timeouts(line_timeouts(handle_of(port)), MAXDWORD, MAXDWORD, 5000, 5000);
+
+  EXPECT_EQ(open(300, 0), port) << "shared, the second rate not applied";
+  EXPECT_EQ(line_settings(handle_of(port)).BaudRate, 115200u);
+
+  // What the modem said after an earlier case hung up is read first; then
+  // the idle line gives nothing within the time-out.
+  uint8_t byte = 0;
+  int got = 1;
+  for (int i = 0; i < 1000 && got == 1; ++i) got = ser_getbyte(port, &byte, 50);
+  EXPECT_EQ(got, 0) << "an idle line: nothing within the time-out";
+  expect_timeouts(line_timeouts(handle_of(port)), MAXDWORD, 0, 50, kLineWriteWaitMs);
+
+  EXPECT_EQ(ser_close(port), 0);
+  EXPECT_EQ(open_ports.count, 0);
+  raw = CreateFileA(com_port().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "closed: the port opens again";
+  EXPECT_EQ(line_settings(raw).BaudRate, 2400u);
+  // (Wine keeps the time-outs with the handle, not with the port: a port
+  // opened again starts from none, so their restoring cannot show here.)
+  CloseHandle(raw);
+}
+
+// Bytes both ways through the port, one call each: the modem answers a command.
+TEST_F(WineSerial, TheModemAnswersACommand) {
+  void* port = open(9600);
+  ASSERT_NE(port, nullptr);
+  for (char c : std::string("ATZ\r")) ASSERT_EQ(ser_putbyte(port, static_cast<uint8_t>(c)), 0);
+  std::string heard;
+  uint8_t byte = 0;
+  while (heard.find("OK") == std::string::npos && ser_getbyte(port, &byte, 2000) == 1) heard.push_back(static_cast<char>(byte));
+  EXPECT_NE(heard.find("OK"), std::string::npos) << heard;
+}
+
+// The library's dial script through the COM port: the first number is not
+// the modem's (NO CARRIER), the second connects.
+TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
+  void* port = open(9600);
+  ASSERT_NE(port, nullptr);
+  char mode[kSettingAnswerSize] = "";
+  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+  ASSERT_FALSE(g_chat.empty());
+  EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// What every qvcli command shares: the settings directory, what is shown,
+// exit statuses, argument parsing and the library session.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+
+namespace qvcli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Context {
+  std::string dir;  // from --dir; empty: QVDIR or the current directory
+  Verbosity verbosity = Verbosity::Normal;
+  std::string command;
+};
+extern Context g_context;
+
+// Each prints its message on standard error and returns the exit status.
+int usage_error(const std::string& message);
+int failed(const std::string& message);
+int library_failed(int result);  // with the library's own error text
+
+std::string settings_dir();
+std::string settings_path();
+bool verbose();
+bool parse_number(const std::string& text, long low, long high, long* out);
+
+// Walks a command's arguments: options with and without a value, and
+// positional arguments. An unknown option is a usage error.
+class Args {
+ public:
+  explicit Args(const std::vector<std::string>& args) : args_(args) {}
+  // Calls take(name, "") for the flags, take(name, value) for options that
+  // take a value; collects the rest in positional.
+  bool parse(const std::vector<std::string>& flags, const std::vector<std::string>& with_value,
+             std::vector<std::string>* positional,
+             const std::function<void(const std::string&, const std::string&)>& take);
+  const std::string& error() const { return error_; }
+
+ private:
+  const std::vector<std::string>& args_;
+  std::string error_;
+};
+
+// The library started as a host starts it: the chat callback, then qv_init.
+// The destructor ends it.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // 0, or the exit status of a failed start.
+  int start();
+  // Ends a progress bar before the command prints.
+  void pause();
+
+ private:
+  Progress progress_;
+};
+
+}  // namespace qvcli

@@ -1,0 +1,85 @@
+#include "progress.h"
+
+#include <cstring>
+
+namespace qvcli {
+
+namespace {
+
+Progress* g_progress = nullptr;
+constexpr int kBarWidth = 30;
+
+}  // namespace
+
+void set_progress(Progress* progress) { g_progress = progress; }
+
+extern "C" void chat_to_progress(int level, const char* text, int /*context*/) {
+  if (g_progress != nullptr) g_progress->event(level, text != nullptr ? text : "");
+}
+
+void Progress::event(int level, const char* text) {
+  if (verbosity_ == Verbosity::Quiet) return;
+  if (verbosity_ == Verbosity::Verbose) {
+    std::fprintf(out_, "qvcli: [%d] %s\n", level, text);
+    std::fflush(out_);
+    return;
+  }
+  // "Sending: P% (D of T bytes)": a payload going out.
+  double percent = 0;
+  unsigned long long done = 0, total = 0, read = 0, still = 0, frame = 0, size = 0;
+  if (std::sscanf(text, "Sending: %lf%% (%llu of %llu bytes)", &percent, &done, &total) == 3) {
+    send_total_ = total;
+    show("sending", done, total);
+    return;
+  }
+  // "Reply received: frame length F, data size S": a new reply starts, so
+  // the switch has taken the whole request (the last bytes of a payload are
+  // handed over without an event of their own).
+  if (std::sscanf(text, "Reply received: frame length %llu, data size %llu", &frame, &size) == 2) {
+    if (send_total_ != 0) show("sending", send_total_, send_total_);
+    send_total_ = 0;
+    reply_total_ = 0;
+    return;
+  }
+  // "Reply data: N bytes read, R bytes still to come": R counts the N just read.
+  if (std::sscanf(text, "Reply data: %llu bytes read, %llu bytes still to come", &read, &still) == 2) {
+    if (reply_total_ == 0) reply_total_ = still > read ? still : read;
+    const unsigned long long left = still > read ? still - read : 0;
+    show("receiving", reply_total_ - (left < reply_total_ ? left : reply_total_), reply_total_);
+  }
+}
+
+void Progress::show(const char* what, unsigned long long done, unsigned long long total) {
+  if (total < kProgressThreshold) return;
+  if (what_ != what) {
+    finish();
+    what_ = what;
+    last_step_ = -1;
+  }
+  const int percent = static_cast<int>(done * 100 / total);
+  // The bar is redrawn when its percentage moves; each tenth reached is
+  // shown once as a line.
+  const int step = terminal_ ? percent : percent / 10;
+  if (step == last_step_) return;
+  last_step_ = step;
+  if (terminal_) {
+    const int filled = percent * kBarWidth / 100;
+    std::fprintf(out_, "\r%-9s [%s%s] %3d%% %llu/%llu bytes", what, std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(), percent, done, total);
+    bar_open_ = true;
+    if (done >= total) finish();
+  } else {
+    std::fprintf(out_, "qvcli: %s %d%% (%llu of %llu bytes)\n", what, percent, done, total);
+  }
+  std::fflush(out_);
+}
+
+void Progress::finish() {
+  if (bar_open_) {
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+  bar_open_ = false;
+}
+
+}  // namespace qvcli

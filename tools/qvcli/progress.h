@@ -1,0 +1,45 @@
+// What qvcli shows while the library works: the chat events turned into a
+// progress bar (on a terminal), plain progress lines (elsewhere), every event
+// (-v) or nothing (-q). The library tells progress only through event texts,
+// so they are read in the wording of the catalogue qvcli ships.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace qvcli {
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// Transfers smaller than this pass without a progress display: a short
+// message is quiet.
+inline constexpr unsigned long long kProgressThreshold = 64 * 1024;
+
+class Progress {
+ public:
+  Progress(std::FILE* out, bool terminal, Verbosity verbosity)
+      : out_(out), terminal_(terminal), verbosity_(verbosity) {}
+
+  // One chat event.
+  void event(int level, const char* text);
+  // Ends a bar left open (a transfer that failed part-way).
+  void finish();
+
+ private:
+  void show(const char* what, unsigned long long done, unsigned long long total);
+
+  std::FILE* out_;
+  bool terminal_;
+  Verbosity verbosity_;
+  bool bar_open_ = false;
+  int last_step_ = -1;                  // last percentage drawn, or tenth shown as a line
+  unsigned long long send_total_ = 0;   // bytes of the request being sent
+  unsigned long long reply_total_ = 0;  // wire bytes of the reply being read
+  std::string what_;                    // "sending" or "receiving"
+};
+
+// The installed progress display, reached from the library's callback.
+void set_progress(Progress* progress);
+extern "C" void chat_to_progress(int level, const char* text, int context);
+
+}  // namespace qvcli
