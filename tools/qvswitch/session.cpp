@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "byte_stream.h"
 #include "payload_codec.h"
 #include "socket_io.h"
 #include "switch_cipher.h"
@@ -35,7 +36,7 @@ struct Outgoing {
 
 class Session {
  public:
-  Session(SwitchState& st, int fd) : st_(st), fd_(fd), rng_(std::random_device{}()) {}
+  Session(SwitchState& st, ByteStream& io) : st_(st), io_(io), rng_(std::random_device{}()) {}
 
   void run() {
     while (!st_.stopping && serve_frame()) {
@@ -46,7 +47,7 @@ class Session {
   // One frame; false ends the connection.
   bool serve_frame() {
     uint8_t head[kRequestPrefix];
-    if (!tcp_read_exact(fd_, head, 6)) return false;
+    if (!io_.read_exact(head, 6)) return false;
     const uint32_t length = get32(head);
     switch (frame_type(head[4], head[5])) {
       case FrameType::Ack:
@@ -59,16 +60,16 @@ class Session {
     }
     // Absurd lengths close the connection rather than allocate.
     if (length < kRequestPrefix + 1 || length > st_.config.max_frame_length) return false;
-    if (!tcp_read_exact(fd_, head + 6, kRequestPrefix - 6)) return false;
+    if (!io_.read_exact(head + 6, kRequestPrefix - 6)) return false;
     const std::size_t h = request_header_length(head);
     if (h > length) return false;
     std::vector<uint8_t> fixed(head, head + kRequestPrefix);
     fixed.resize(h);
-    if (!tcp_read_exact(fd_, fixed.data() + kRequestPrefix, h - kRequestPrefix)) return false;
+    if (!io_.read_exact(fixed.data() + kRequestPrefix, h - kRequestPrefix)) return false;
     RequestRecord rec;
     parse_request_header(fixed.data(), h, rec.header);
     std::vector<uint8_t> wire(length - h);
-    if (!wire.empty() && !tcp_read_exact(fd_, wire.data(), wire.size())) return false;
+    if (!wire.empty() && !io_.read_exact(wire.data(), wire.size())) return false;
     rec.wire_bytes = wire.size();
     return answer(rec, wire);
   }
@@ -76,7 +77,7 @@ class Session {
   bool control(const uint8_t* head, uint32_t length) {
     if (length != kControlLength) return false;
     uint8_t sum = 0;
-    if (!tcp_read_exact(fd_, &sum, 1)) return false;
+    if (!io_.read_exact(&sum, 1)) return false;
     const bool ack = head[4] == 0xFB;
     if (frame_sum(head, 6) != sum) {
       st_.note([&] { ++st_.bad_controls; });
@@ -261,7 +262,7 @@ class Session {
         rec.answered = true;
         st_.note([&] { st_.requests.push_back(rec); });
         last_ = Delivery{};
-        return tcp_write_all(fd_, fault->raw_reply.data(), fault->raw_reply.size());
+        return io_.write_all(fault->raw_reply.data(), fault->raw_reply.size());
       }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);
@@ -289,10 +290,10 @@ class Session {
     rec.answered = true;
     st_.note([&] { st_.requests.push_back(rec); });
     if (limit >= 0 && static_cast<std::size_t>(limit) < frame.size()) {
-      tcp_write_all(fd_, frame.data(), static_cast<std::size_t>(limit));
+      io_.write_all(frame.data(), static_cast<std::size_t>(limit));
       return false;
     }
-    if (!tcp_write_all(fd_, frame.data(), frame.size())) return false;
+    if (!io_.write_all(frame.data(), frame.size())) return false;
     last_ = out.delivery;
     if (last_.what == Delivery::What::Document) in_flight_.insert(last_.reference);
     if (last_.what == Delivery::What::Update) update_in_flight_ = true;
@@ -300,7 +301,7 @@ class Session {
   }
 
   SwitchState& st_;
-  int fd_;
+  ByteStream& io_;
   std::mt19937 rng_;
   Delivery last_;
   std::set<uint32_t> in_flight_;
@@ -310,7 +311,8 @@ class Session {
 }  // namespace
 
 void run_session(SwitchState& state, int fd) {
-  Session(state, fd).run();
+  SocketStream stream(fd);
+  Session(state, stream).run();
   tcp_shutdown(fd);
   state.note([&] {
     state.open_sockets.erase(fd);
@@ -318,5 +320,7 @@ void run_session(SwitchState& state, int fd) {
   });
   tcp_close(fd);
 }
+
+void run_session_on(SwitchState& state, ByteStream& stream) { Session(state, stream).run(); }
 
 }  // namespace qvs

@@ -67,6 +67,10 @@ void QvSwitch::stop() {
 
 uint16_t QvSwitch::port() const { return port_; }
 
+LinkReport QvSwitch::serve_link(int fd, const LinkOptions& options, const std::atomic<bool>& stop) {
+  return run_serial_link(fd, options, *state_, stop);
+}
+
 void QvSwitch::set_fault(const Fault& fault) { state_->faults.set(fault); }
 void QvSwitch::clear_faults() { state_->faults.clear(); }
 int QvSwitch::faults_applied() const { return state_->faults.applied(); }

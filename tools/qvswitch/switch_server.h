@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "link_runner.h"
 #include "mailbox.h"
 #include "users.h"
 #include "wire_frames.h"
@@ -84,6 +85,11 @@ class QvSwitch {
   // Closes the listener and every connection and joins all threads.
   void stop();
   uint16_t port() const;
+
+  // After start: the switch's side of the serial link on a line that is
+  // online (the pseudo-terminal after "$$"), with a session per channel the
+  // client opens. Returns when the line drops, `stop` is set or the switch stops.
+  LinkReport serve_link(int fd, const LinkOptions& options, const std::atomic<bool>& stop);
 
   // Faults for the next replies (see faults.h).
   void set_fault(const Fault& fault);

@@ -45,5 +45,9 @@ struct SwitchState {
 
 // Serves one connection until it ends or the switch stops.
 void run_session(SwitchState& state, int fd);
+// The same over any byte stream (a channel of the serial link); the caller
+// owns the stream and its bookkeeping.
+class ByteStream;
+void run_session_on(SwitchState& state, ByteStream& stream);
 
 }  // namespace qvs
