@@ -79,6 +79,7 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     // Bytes already there are taken at once; only an empty socket is waited on.
     long long n = plat_recvnow(h->sock, into, room);
     if (n == kNothingWaiting) {
+      if (wait_ms == 0) return 0;
       const int ready = plat_waitreadable(h->sock, wait_ms);
       if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
       if (ready == 0) return 0;
