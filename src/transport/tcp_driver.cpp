@@ -59,8 +59,8 @@ uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
   return n;
 }
 
-// Delivers buffered bytes at once; otherwise receives what the socket holds,
-// waiting up to wait_ms for it when it holds nothing.
+// Delivers buffered bytes at once; otherwise waits up to wait_ms for the socket
+// and receives once (wait_ms 0: receives what is there, if anything).
 int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
@@ -76,10 +76,14 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     const bool direct = capacity >= kTcpReceiveBufferSize;
     uint8_t* into = direct ? buffer : h->rx;
     const std::size_t room = direct ? capacity : kTcpReceiveBufferSize;
-    // Bytes already there are taken at once; only an empty socket is waited on.
-    long long n = plat_recvnow(h->sock, into, room);
-    if (n == kNothingWaiting) {
-      if (wait_ms == 0) return 0;
+    long long n = 0;
+    if (wait_ms == 0) {
+      // A look without waiting is one receive that may find nothing.
+      n = plat_recvnow(h->sock, into, room);
+      if (n == kNothingWaiting) return 0;
+    } else {
+      // A read that may wait mostly comes before the peer's answer: a first
+      // receive would only find nothing, so the wait comes first.
       const int ready = plat_waitreadable(h->sock, wait_ms);
       if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
       if (ready == 0) return 0;
