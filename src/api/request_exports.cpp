@@ -74,7 +74,7 @@ QV_API int QV_CALL qv_connect(void) {
   const int16_t result = xch_open("", &s.connection, cfg_getitem,
                                    s.has_library_dir ? s.library_dir : nullptr);
   if (result != 0) {
-    err_setsink(err_forward);
+    err_setsink(err_forward, err_forward_wanted);
     copy_status_text(err_text(nullptr));
     s.call_status = static_cast<uint16_t>(s.error_code);
     return result;

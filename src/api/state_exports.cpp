@@ -56,13 +56,15 @@ void err_forward(int level, const char* text, void* /*context*/) {
   if (callback) callback(static_cast<int16_t>(level), text, 0);
 }
 
+bool err_forward_wanted() { return library_state.chat_callback != nullptr; }
+
 extern "C" {
 
 QV_API int QV_CALL qv_init(void) {
   library_state.call_status = 1;
   if (!build_settings_path() || cfg_probefile(library_state.settings_path, nullptr) != 0)
     return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
-  err_setsink(err_forward);
+  err_setsink(err_forward, err_forward_wanted);
   return 0;
 }
 

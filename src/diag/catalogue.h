@@ -9,3 +9,7 @@ extern char catalogue_dir[1024];  // directory of message.cfg; empty: current di
 
 // Looks a number up in message.cfg; 1 and the text in out (1024 bytes) when found.
 int err_lookup(char* out, int number);
+
+// Forgets the catalogue kept in memory: the next lookup reads the file again.
+// Called when the library replaces the file.
+void err_catalogue_changed();

@@ -42,8 +42,9 @@ const char* err_text(const ErrorPair* reply) {
 }
 
 void err_reset_for_tests() {
-  event_sink = nullptr;
+  err_setsink(nullptr);
   std::memset(catalogue_dir, 0, sizeof catalogue_dir);
+  err_catalogue_changed();
   std::memset(error_text, 0, sizeof error_text);
   std::memset(remote_error_text, 0, sizeof remote_error_text);
 }

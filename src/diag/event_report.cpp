@@ -14,6 +14,13 @@
 EventSink event_sink = nullptr;
 
 namespace {
+// The predicate given with a sink, and the sink it belongs to: a sink set
+// some other way is not judged by another sink's predicate.
+EventWanted event_wanted = nullptr;
+EventSink event_wanted_sink = nullptr;
+}  // namespace
+
+namespace {
 
 using K = EventArg::Kind;
 
@@ -227,14 +234,17 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-int err_setsink(EventSink sink) {
+int err_setsink(EventSink sink, EventWanted wanted) {
   event_sink = sink;
+  event_wanted = wanted;
+  event_wanted_sink = sink;
   return 0;
 }
 
 void err_report_args(int level, int number, std::span<const EventArg> args) {
   EventSink sink = event_sink;
   if (!sink) return;
+  if (event_wanted != nullptr && event_wanted_sink == sink && !event_wanted()) return;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
   bool formatted = false;

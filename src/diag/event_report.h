@@ -26,6 +26,10 @@ struct EventArg {
 
 inline constexpr std::size_t kEventTextSize = 256;
 
+// Whether a sink would show an event's text to anyone now; when it would
+// not, the event is not formatted at all.
+using EventWanted = bool (*)();
+
 extern EventSink event_sink;  // the library-wide sink (qv_init registers it)
 
 // Reports one event to the library-wide sink. The catalogue template for
@@ -36,8 +40,10 @@ inline void err_report(int level, int number, std::initializer_list<EventArg> ar
   err_report_args(level, number, std::span<const EventArg>(args.begin(), args.size()));
 }
 
-// Sets the library-wide sink (null removes it).
-int err_setsink(EventSink sink);
+// Sets the library-wide sink (null removes it). `wanted`, when given, tells
+// whether that sink shows events at the moment (a forwarding sink with no one
+// to forward to does not); without it every event goes to the sink.
+int err_setsink(EventSink sink, EventWanted wanted = nullptr);
 
 // Formats `tmpl` with `args` into out after checking every conversion against the
 // argument of its position (%d-like: Int, %f-like: Double, %s: Text). Integers

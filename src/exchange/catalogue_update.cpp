@@ -64,6 +64,7 @@ void install_catalogue(const char* fetched) {
   const bool had_catalogue = plat_rename(current, backup) == 0;
   // Without the new file in place the previous catalogue goes back.
   if (plat_rename(fetched, current) != 0 && had_catalogue) plat_rename(backup, current);
+  err_catalogue_changed();
 }
 
 // Fetches one waiting update: 0, or -4 when the pass must end.

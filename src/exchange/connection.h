@@ -61,7 +61,7 @@ struct ReplyReader {
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
   z_stream inflate_stream;
   bool inflate_active;                    // inflate_stream holds an initialised stream
-  uint8_t inflate_input[128];             // compressed bytes read from the transport
+  uint8_t inflate_input[64 * 1024];       // compressed bytes read from the transport
 };
 
 struct Connection {

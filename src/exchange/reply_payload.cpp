@@ -1,5 +1,5 @@
 // Pulling the payload of a reply: plain bytes straight into the caller's
-// buffer, or deciphered and inflated through the 128-byte input buffer. The
+// buffer, or deciphered and inflated through the connection's input buffer. The
 // frame's length decides what a reply carries: every byte it carries is
 // delivered (a compressed payload: what its stream inflates to), whatever
 // data_size said. A reply is read to its end only when every byte reached
@@ -53,12 +53,24 @@ int16_t fail_payload(Connection* c) {
   return result;
 }
 
-int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered) {
+// Reports n bytes read with `pending` bytes on the wire before them, in pieces
+// of at most `piece` bytes (0: as one).
+void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
+  if (piece == 0 || n <= piece) {
+    err_report(8, 1009, {n, pending});
+    return;
+  }
+  for (uint32_t done = 0; done < n; done += piece)
+    err_report(8, 1009, {std::min(piece, n - done), pending - done});
+}
+
+int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
+                   uint32_t event_piece) {
   while (*delivered < capacity && c->reader.pending_bytes > 0) {
     const uint32_t want = std::min(capacity - *delivered, c->reader.pending_bytes);
     uint32_t n = 0;
     const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
-    if (n != 0) err_report(8, 1009, {n, c->reader.pending_bytes});
+    if (n != 0) report_read(n, c->reader.pending_bytes, event_piece);
     if (res < 0) {
       xch_exchangefailed(*c);
       return res;
@@ -167,7 +179,8 @@ bool xch_payloadleft(const Reply* reply) {
   return c != nullptr && c->reply == reply && c->phase == ExchangePhase::ReadingPayload;
 }
 
-int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                     uint32_t event_piece) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
   if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
@@ -182,7 +195,7 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   if (reply->compressed) {
     result = read_compressed(c, reply, buffer, capacity, &delivered);
   } else {
-    result = read_plain(c, buffer, capacity, &delivered);
+    result = read_plain(c, buffer, capacity, &delivered, event_piece);
     if (reply->enciphered && delivered != 0)
       crypt_decipher(&c->cipher_key, reply->cipher_variant, buffer, delivered, buffer);
   }

@@ -7,7 +7,12 @@ struct Connection;
 struct Reply;
 
 // Delivers up to capacity payload bytes of the connection's current reply.
-int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+// Each piece of a plain payload read is reported (event 1009); a caller that
+// reads in large pieces but promises its host smaller ones passes the size of
+// those (event_piece), and a read is reported as its pieces of that size.
+// 0: one report per read.
+int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                     uint32_t event_piece = 0);
 
 // True while the reply is its connection's current one and its payload has
 // not come to an end: the caller reads on.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::size_t kMaxPath = kSavePathSize - 1;
 constexpr int kLastNumber = 999;
 constexpr const char* kPartSuffix = ".qvpart";
+// The file is read and written in large pieces; the host is told of the
+// payload in the 1 KiB pieces it has always been told of.
+constexpr uint32_t kSavePiece = 64 * 1024;
+constexpr uint32_t kReportedPiece = 1024;
 
 // Finds the first of path.1 .. path.999 that does not exist, in place.
 bool next_numbered(char* path, std::size_t len) {
@@ -95,12 +100,12 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   if (!f) return not_stored(reply);
 
   int16_t result = 0;
-  uint8_t buffer[1024];
+  const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
   while (xch_payloadleft(reply)) {
     uint32_t n = 0;
-    const int16_t r = xch_readdata(reply, buffer, sizeof buffer, &n);
+    const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
     // A short write (a full disk) must not pass for a stored file.
-    if (n != 0 && std::fwrite(buffer, 1, n, f) != n) {
+    if (n != 0 && std::fwrite(buffer.get(), 1, n, f) != n) {
       result = not_stored(reply);
       break;
     }

@@ -25,6 +25,22 @@ int plat_rename(const char* from, const char* to);
 int plat_mkdir(const char* path);
 // Size of an open file in bytes, -1 when it cannot be told. Leaves the position at the start.
 long long plat_filesize(std::FILE* f);
+// What tells one state of a file from another without reading it: its
+// identity, size and times. Equal stamps: the file is taken as unchanged.
+struct FileStamp {
+  unsigned long long id = 0;
+  unsigned long long size = 0;
+  unsigned long long written = 0;
+  unsigned long long changed = 0;
+  // Written long enough ago (a few seconds) that a write since would show in
+  // the times: a file's times have a coarse tick, so a rewrite of the same
+  // size within it leaves an unsettled stamp unchanged.
+  bool settled = false;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file; false when there is none (missing, not a
+// regular file, path too long).
+bool plat_filestamp(const char* path, FileStamp* out);
 // True when c separates path components on this host ('\\' always, and the
 // host's own separator).
 bool plat_isseparator(char c);

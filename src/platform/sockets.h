@@ -57,6 +57,11 @@ long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length);
 // closed the connection, or -1 on failure.
 long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity);
 
+// plat_recv of what is there now, without waiting: kNothingWaiting when no
+// byte is waiting (the peer has neither sent nor closed).
+inline constexpr long long kNothingWaiting = -2;
+long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity);
+
 // Closes the socket (no shutdown first). kNoSocket is ignored.
 void plat_closesocket(PlatSocket s);
 

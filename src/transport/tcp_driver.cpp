@@ -56,7 +56,7 @@ uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
 }
 
 // Delivers buffered bytes at once; otherwise waits up to wait_ms for the socket
-// and receives once.
+// and receives once (wait_ms 0: receives what is there, if anything).
 int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
@@ -68,17 +68,27 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
   if (h->rx_end > h->rx_start) {
     got = serve(h, buffer, capacity);
   } else {
-    const int ready = plat_waitreadable(h->sock, wait_ms);
-    if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
-    if (ready == 0) return 0;
-    if (capacity >= kTcpReceiveBufferSize) {
-      // A large read goes straight into the caller's buffer.
-      const long long n = plat_recv(h->sock, buffer, capacity);
-      if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
+    // A large read goes straight into the caller's buffer.
+    const bool direct = capacity >= kTcpReceiveBufferSize;
+    uint8_t* into = direct ? buffer : h->rx;
+    const std::size_t room = direct ? capacity : kTcpReceiveBufferSize;
+    long long n = 0;
+    if (wait_ms == 0) {
+      // A look without waiting is one receive that may find nothing.
+      n = plat_recvnow(h->sock, into, room);
+      if (n == kNothingWaiting) return 0;
+    } else {
+      // A read that may wait mostly comes before the peer's answer: a first
+      // receive would only find nothing, so the wait comes first.
+      const int ready = plat_waitreadable(h->sock, wait_ms);
+      if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
+      if (ready == 0) return 0;
+      n = plat_recv(h->sock, into, room);
+    }
+    if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
+    if (direct) {
       got = static_cast<uint32_t>(n);
     } else {
-      const long long n = plat_recv(h->sock, h->rx, kTcpReceiveBufferSize);
-      if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
       h->rx_start = 0;
       h->rx_end = static_cast<uint32_t>(n);
       got = serve(h, buffer, capacity);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,49 @@ TEST_F(Diagnostics, CatalogueLookupRules) {
   }
 }
 
+// The catalogue is kept in memory once its file has settled; every way the
+// file can change still shows in the next lookup.
+TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
+  namespace fs = std::filesystem;
+  const auto settle = [&](const std::string& where) {
+    fs::last_write_time(where, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  char out[kCatalogueLineSize];
+  catalogue("7|first\n");
+  settle(dir.file("message.cfg"));
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "first");
+  ASSERT_EQ(err_lookup(out, 7), 1) << "from the kept copy";
+  EXPECT_STREQ(out, "first");
+
+  // Rewritten in place, same size, its write time put back: its change time tells.
+  const auto written = fs::last_write_time(dir.file("message.cfg"));
+  dir.write("message.cfg", "7|again\n");
+  fs::last_write_time(dir.file("message.cfg"), written);
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "again");
+
+  // Another directory is another catalogue.
+  ScratchDir other;
+  other.write("message.cfg", "7|elsewhere\n");
+  settle(other.file("message.cfg"));
+  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", other.str().c_str());
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "elsewhere");
+
+  // Gone is gone, whatever was kept.
+  fs::remove(other.file("message.cfg"));
+  EXPECT_EQ(err_lookup(out, 7), 0);
+
+  // Put in place by the library: the kept copy is forgotten.
+  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "again");
+  err_catalogue_changed();
+  ASSERT_EQ(err_lookup(out, 7), 1);
+  EXPECT_STREQ(out, "again");
+}
+
 TEST_F(Diagnostics, LongestCatalogueLineFitsTheLookupBuffer) {
   std::string text(1500, 't');
   catalogue("5|" + text + "\n");
@@ -233,6 +278,27 @@ TEST_F(Diagnostics, ReportRoutesToTheSink) {
   EXPECT_EQ(seen[0].level, 1);
   EXPECT_EQ(seen[0].text, "Connecting with IP");
   EXPECT_EQ(seen[0].context, nullptr);
+}
+
+bool nobody() { return false; }
+bool somebody() { return true; }
+
+// A sink that shows nothing at the moment gets nothing; its judgement is not
+// applied to a sink set another way.
+TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
+  catalogue("1016|channel %d\n");
+  err_setsink(record, nobody);
+  err_report(1, 1016, {3});
+  EXPECT_TRUE(seen.empty());
+  err_setsink(record, somebody);
+  err_report(1, 1016, {3});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "channel 3");
+  err_setsink(record, nobody);
+  event_sink = [](int level, const char* text, void* context) { record(level, text, context); };
+  err_report(1, 1016, {4});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].text, "channel 4");
 }
 
 TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {

@@ -128,6 +128,19 @@ TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
+// The file is read in large pieces, yet the host hears of it in the 1 KiB
+// pieces it always has: each with the bytes still on the wire before it.
+TEST_F(SaveFileTest, PlainPayloadIsReportedInKibPieces) {
+  std::string text;
+  for (int i = 0; i < 2600; ++i) text += static_cast<char>('A' + i % 26);
+  Reply* r = reply_with("plain.txt", text);
+  char path[kSavePathSize] = "";
+  ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
+  EXPECT_EQ(read_file("plain.txt"), text);
+  EXPECT_EQ(events_starting("E1009"),
+            (std::vector<std::string>{"E1009 1024 2600", "E1009 1024 1576", "E1009 552 552"}));
+}
+
 TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   Reply* r = reply_with("empty.txt", "");
   char path[kSavePathSize] = "";

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 constexpr std::size_t kNativePathSize = 4096;
+constexpr unsigned long long kSettleNs = 2000000000ull;
 }
 
 bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
@@ -61,6 +63,24 @@ bool plat_exists(const char* path) {
   if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return false;
   struct stat st;
   return ::stat(native, &st) == 0;
+}
+
+bool plat_filestamp(const char* path, FileStamp* out) {
+  char native[kNativePathSize];
+  if (!out || !plat_nativepath(path, native, sizeof native) || native[0] == '\0') return false;
+  struct stat st;
+  if (::stat(native, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull + static_cast<unsigned long long>(t.tv_nsec);
+  };
+  out->id = static_cast<unsigned long long>(st.st_ino) ^ (static_cast<unsigned long long>(st.st_dev) << 40);
+  out->size = static_cast<unsigned long long>(st.st_size);
+  out->written = ns(st.st_mtim);
+  out->changed = ns(st.st_ctim);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  out->settled = out->written + kSettleNs < ns(now);
+  return true;
 }
 
 int plat_remove(const char* path) {

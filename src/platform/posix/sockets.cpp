@@ -111,6 +111,16 @@ long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
   }
 }
 
+long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
+  if (s < 0 || !buffer) return -1;
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(s), buffer, capacity, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingWaiting;
+    return n < 0 ? -1 : static_cast<long long>(n);
+  }
+}
+
 void plat_closesocket(PlatSocket s) {
   if (s >= 0) ::close(fd_of(s));
 }

@@ -75,6 +75,26 @@ std::FILE* plat_tmpfile() {
 
 bool plat_exists(const char* path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool plat_filestamp(const char* path, FileStamp* out) {
+  char native[kNativePathSize];
+  if (!out || !plat_nativepath(path, native, sizeof native) || native[0] == '\0') return false;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(native, GetFileExInfoStandard, &data)) return false;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
+  const auto both = [](DWORD high, DWORD low) {
+    return (static_cast<unsigned long long>(high) << 32) | static_cast<unsigned long long>(low);
+  };
+  out->id = both(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+  out->size = both(data.nFileSizeHigh, data.nFileSizeLow);
+  out->written = both(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+  out->changed = out->written;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  constexpr unsigned long long kSettleTicks = 20000000ull;  // 2 s in 100 ns ticks
+  out->settled = out->written + kSettleTicks < both(now.dwHighDateTime, now.dwLowDateTime);
+  return true;
+}
+
 int plat_remove(const char* path) {
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native)) return -1;

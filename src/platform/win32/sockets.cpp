@@ -96,6 +96,15 @@ long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
   return n == SOCKET_ERROR ? -1 : static_cast<long long>(n);
 }
 
+// Winsock has no per-call non-blocking receive: a look at the socket first.
+long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
+  if (s < 0 || !buffer) return -1;
+  const int ready = wait_for(s, false, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) return kNothingWaiting;
+  return plat_recv(s, buffer, capacity);
+}
+
 void plat_closesocket(PlatSocket s) {
   if (s >= 0) ::closesocket(sock_of(s));
 }
