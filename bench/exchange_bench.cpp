@@ -1,207 +1,353 @@
-// Exchanges over TCP on 127.0.0.1 against the switch of our own. The baseline
-// of each is a raw socket that sends the very frame the library would send,
-// built once beforehand, to the same switch and reads its reply: the switch's
-// work (checking, storing) is in both, so the ratio is the library's own cost.
-//  - RoundTrip: a Fetch on an empty inbox and its empty reply;
-//  - Send/N: an N-byte message, uncompressed and not enciphered, stored by the
-//    switch.
-#include <arpa/inet.h>
+// The library's exchanges through its exports against a sink peer that costs
+// next to nothing (sink_peer.h), each paired with a baseline measured in the
+// same run on the same data, so that each ratio is the library's own cost:
+//  - RoundTrip (a Fetch and its empty reply) and Send4K (a 4 KiB document and
+//    its reply): a raw socket writing the same request frame to the same sink
+//    and reading its reply;
+//  - Send64M/plain: a raw socket writing the same 64 MiB frame;
+//  - Send64M/enciphered: the cipher's byte loop alone over the 64 MiB;
+//  - Send64M/text_z, Send64M/noise_z: zlib's compress alone on the same bytes;
+//  - Get64M/text_z, Get64M/noise_z: a 64 MiB compressed reply read into a
+//    buffer, against zlib's inflate alone on the same stream;
+//  - SendFile1G, GetFile1G: a 1 GiB file each way, against a raw socket doing
+//    the same frame through a 64 KiB buffer; the peak resident memory the
+//    transfer added to the process is the counter peak_MiB.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "exchange/frames.h"
-#include "platform/memory.h"
+#include "bench_support.h"
 #include "qvapi.h"
-#include "switch_server.h"
+#include "sink_peer.h"
 
 namespace fs = std::filesystem;
 
+namespace bench {
 namespace {
 
-constexpr const char* kSource = "BENCH001";
-constexpr const char* kPassword = "secret";
+constexpr std::size_t k64M = 64u << 20;
+constexpr std::size_t kBlock = 1u << 20;
+constexpr uint64_t k1GBlocks = 1024;
+constexpr std::size_t kRawPiece = 64 * 1024;
 
-bool read_exact(int fd, uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+const std::vector<uint8_t>& text64() {
+  static const auto bytes = text_bytes(k64M);
+  return bytes;
+}
+const std::vector<uint8_t>& noise64() {
+  static const auto bytes = noise_bytes(k64M);
+  return bytes;
+}
+const std::vector<uint8_t>& data_of(bool text) { return text ? text64() : noise64(); }
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t>& in) {
+  uLongf n = compressBound(static_cast<uLong>(in.size()));
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, in.data(), static_cast<uLong>(in.size()));
+  out.resize(n);
+  return out;
 }
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+// The 1 GiB file sent: a block of noise repeated, written once per run.
+const fs::path& big_file() {
+  static const fs::path path = [] {
+    const fs::path p = scratch_dir() / "big.bin";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const auto block = noise_bytes(kBlock, 3);
+    for (uint64_t i = 0; i < k1GBlocks; ++i)
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    return p;
+  }();
+  return path;
 }
 
-// The switch in a temporary directory (in memory where the machine has it, so
-// that storing a document costs no disk).
-class SwitchSide {
+// Measures the peak resident memory an operation adds, outside the timing.
+class PeakMeter {
  public:
-  SwitchSide() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = base / ("qv_bench_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(dir_ / "mail");
-    qvs::SwitchConfig config;
-    config.mailbox_dir = (dir_ / "mail").string();
-    config.users = {{kSource, kPassword}};
-    switch_ = std::make_unique<qvs::QvSwitch>(config);
-    switch_->start();
+  explicit PeakMeter(benchmark::State& state) : state_(state) {}
+  template <typename Op>
+  bool run(Op op) {
+    state_.PauseTiming();
+    reset_peak();
+    const long before = resident_kib();
+    state_.ResumeTiming();
+    const bool ok = op();
+    state_.PauseTiming();
+    worst_kib_ = std::max(worst_kib_, peak_kib() - before);
+    state_.ResumeTiming();
+    return ok;
   }
-  ~SwitchSide() {
-    switch_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  uint16_t port() const { return switch_->port(); }
-  const fs::path& dir() const { return dir_; }
+  ~PeakMeter() { state_.counters["peak_MiB"] = static_cast<double>(worst_kib_) / 1024.0; }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  std::unique_ptr<qvs::QvSwitch> switch_;
+  benchmark::State& state_;
+  long worst_kib_ = 0;
 };
 
-// A raw client of the switch: the request frame is built once, then each
-// exchange writes it and reads the reply frame by its length.
-class RawClient {
- public:
-  RawClient(uint16_t port, uint16_t kind, const char* item, const char* subject,
-            const std::vector<uint8_t>& payload) {
-    RequestItem it{};
-    std::snprintf(it.name, sizeof it.name, "%s", item);
-    RequestHeader h{};
-    h.wire_length = static_cast<uint32_t>(payload.size());
-    h.data_size = static_cast<uint32_t>(payload.size());
-    h.source_id = kSource;
-    h.password = kPassword;
-    h.request_kind = kind;
-    h.subject = subject;
-    h.item_count = 1;
-    h.items = &it;
-    h.sent_time = 1800000000;
-    h.package_code = "PKG01";
-    h.frame_number = 1;
-    uint8_t* fixed = nullptr;
-    uint32_t length = 0, key = 0;
-    if (xch_buildheader(h, &fixed, &length, &key) == 0) {
-      frame_.assign(fixed, fixed + length);
-      frame_.insert(frame_.end(), payload.begin(), payload.end());
-      plat_free(fixed);
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    ok_ = !frame_.empty() && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // One exchange: the frame out, the whole reply frame back; false on failure
-  // or a reply with a non-zero status.
-  bool exchange() {
-    uint8_t head[4];
-    if (!write_all(fd_, frame_.data(), frame_.size()) || !read_exact(fd_, head, 4)) return false;
-    const std::size_t total = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                              (std::size_t{head[2]} << 8) | head[3];
-    if (total < 54) return false;
-    reply_.resize(total - 4);
-    return read_exact(fd_, reply_.data(), reply_.size()) && reply_[52 - 4] == 0;
-  }
-
- private:
-  std::vector<uint8_t> frame_, reply_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// The library connected to the switch, with its settings beside the mailboxes.
-class LibrarySide {
- public:
-  LibrarySide() {
-    std::ofstream(sw_.dir() / "qvbroker.ini")
-        << "[settings]\nconnectiontype=IP\nVersion=qvbrok01\n[user]\nsourceid=" << kSource
-        << "\npassword=" << kPassword << "\npackagecode=PKG01\n[IP]\naddress=127.0.0.1\nport="
-        << sw_.port() << "\ndefaulttimeout=30\n";
-    ::setenv("QVDIR", sw_.dir().c_str(), 1);
-    ok_ = qv_init() == 0 && qv_connect() == 0;
-  }
-  ~LibrarySide() { qv_end(); }
-  bool ok() const { return ok_; }
-
- private:
-  SwitchSide sw_;
-  bool ok_ = false;
-};
-
-void RawRoundTrip(benchmark::State& state) {
-  SwitchSide sw;
-  RawClient raw(sw.port(), 0, kSource, nullptr, {'F', 'e', 't', 'c', 'h'});
-  if (!raw.ok()) return state.SkipWithError("cannot connect");
-  for (auto _ : state)
-    if (!raw.exchange()) state.SkipWithError("raw exchange failed");
+bool lib_fetch_into(std::vector<uint8_t>& buffer, unsigned& received) {
+  unsigned reference = 0;
+  return qv_sendget(nullptr, 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr, buffer.data(),
+                    static_cast<unsigned>(buffer.size()), &received, &reference) == 0;
 }
+
+bool lib_send(const std::vector<uint8_t>& data, int compress, int encrypt) {
+  uint8_t reply[64];
+  unsigned received = 0, reference = 0;
+  return qv_sendget(data.data(), static_cast<unsigned>(data.size()), compress, encrypt, nullptr, nullptr, kMailbox,
+                    kHostKind, 0, "bench", reply, sizeof reply, &received, &reference) == 0;
+}
+
+// ---- Fetch round trip and 4 KiB send --------------------------------------
 
 void LibRoundTrip(benchmark::State& state) {
-  LibrarySide lib;
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
-  uint8_t buffer[64];
-  unsigned received = 0, reference = 0;
-  for (auto _ : state) {
-    if (qv_sendget(nullptr, 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr, buffer,
-                   sizeof buffer, &received, &reference) != 0)
-      state.SkipWithError(qv_errormsg());
-  }
-}
-
-void RawSend(benchmark::State& state) {
-  SwitchSide sw;
-  std::vector<uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x5A);
-  RawClient raw(sw.port(), 300 + 256, "BENCHBOX", "bench", data);
-  if (!raw.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> buffer(64);
+  unsigned received = 0;
   for (auto _ : state)
-    if (!raw.exchange()) state.SkipWithError("raw exchange failed");
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+    if (!lib_fetch_into(buffer, received)) return state.SkipWithError(qv_errormsg());
 }
 
-void LibSend(benchmark::State& state) {
-  LibrarySide lib;
+void RawRoundTrip(benchmark::State& state) {
+  SinkPeer sink;
+  RawClient raw(sink.port());
+  auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
+  frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
+  std::vector<uint8_t> payload;
+  for (auto _ : state)
+    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
+      return state.SkipWithError("raw exchange failed");
+}
+
+void LibSend4K(benchmark::State& state) {
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
-  std::vector<uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x5A);
-  uint8_t buffer[64];
+  const auto data = noise_bytes(4096);
+  for (auto _ : state)
+    if (!lib_send(data, 0, 0)) return state.SkipWithError(qv_errormsg());
+}
+
+void RawSend4K(benchmark::State& state) {
+  SinkPeer sink;
+  RawClient raw(sink.port());
+  const auto data = noise_bytes(4096);
+  auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, 4096, 4096);
+  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<uint8_t> payload;
+  for (auto _ : state)
+    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
+      return state.SkipWithError("raw exchange failed");
+}
+
+// ---- 64 MiB sends ---------------------------------------------------------
+
+void LibSend64M(benchmark::State& state, bool text, int compress, int encrypt) {
+  const auto& data = data_of(text);
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  for (auto _ : state)
+    if (!lib_send(data, compress, encrypt)) return state.SkipWithError(qv_errormsg());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void RawSend64MSocket(benchmark::State& state) {
+  const auto& data = noise64();
+  SinkPeer sink;
+  RawClient raw(sink.port());
+  auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, k64M, k64M);
+  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<uint8_t> payload;
+  for (auto _ : state)
+    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
+      return state.SkipWithError("raw exchange failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+}
+
+void RawSend64MCipher(benchmark::State& state) {
+  const auto& data = noise64();
+  std::vector<uint8_t> out(data.size());
+  for (auto _ : state) {
+    cipher_loop(data.data(), data.size(), out.data(), 0x1234);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+}
+
+void RawSend64MCompress(benchmark::State& state, bool text) {
+  const auto& data = data_of(text);
+  std::vector<uint8_t> out(compressBound(static_cast<uLong>(data.size())));
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    compress(out.data(), &n, data.data(), static_cast<uLong>(data.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+}
+
+// ---- 64 MiB compressed reply ----------------------------------------------
+
+void LibGet64M(benchmark::State& state, bool text) {
+  const auto& data = data_of(text);
+  SinkPeer sink;
+  sink.set_reply(reply_with(deflated(data), static_cast<uint32_t>(data.size()), 0x40));
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> buffer(data.size());
+  unsigned received = 0;
+  for (auto _ : state)
+    if (!lib_fetch_into(buffer, received) || received != data.size()) return state.SkipWithError(qv_errormsg());
+  if (buffer != data) state.SkipWithError("the reply came back changed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+}
+
+void RawGet64MInflate(benchmark::State& state, bool text) {
+  const auto& data = data_of(text);
+  const auto packed = deflated(data);
+  std::vector<uint8_t> out(data.size());
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    uncompress(out.data(), &n, packed.data(), static_cast<uLong>(packed.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+}
+
+// ---- 1 GiB files ----------------------------------------------------------
+
+void LibSendFile1G(benchmark::State& state) {
+  const fs::path& file = big_file();
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  PeakMeter meter(state);
+  uint8_t reply[64];
   unsigned received = 0, reference = 0;
   for (auto _ : state) {
-    if (qv_sendget(data.data(), static_cast<unsigned>(data.size()), 0, 0, nullptr, nullptr,
-                   "BENCHBOX", 300, 0, "bench", buffer, sizeof buffer, &received, &reference) != 0)
-      state.SkipWithError(qv_errormsg());
+    const bool ok = meter.run([&] {
+      return qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kMailbox, kHostKind, 0, "bench") == 0 &&
+             qv_get(reply, sizeof reply, &received, &reference) == 0;
+    });
+    if (!ok) return state.SkipWithError(qv_errormsg());
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
 }
+
+void RawSendFile1G(benchmark::State& state) {
+  const fs::path& file = big_file();
+  SinkPeer sink;
+  RawClient raw(sink.port());
+  const uint64_t size = k1GBlocks * kBlock;
+  const auto head = RawClient::request(kWireKind, kMailbox, "bench", "big.bin", static_cast<uint32_t>(size), size);
+  std::vector<uint8_t> piece(kRawPiece), payload;
+  PeakMeter meter(state);
+  for (auto _ : state) {
+    const bool ok = meter.run([&] {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      bool good = fd >= 0 && raw.write(head.data(), head.size());
+      ssize_t n = 0;
+      while (good && (n = ::read(fd, piece.data(), piece.size())) > 0)
+        good = raw.write(piece.data(), static_cast<std::size_t>(n));
+      if (fd >= 0) ::close(fd);
+      return good && raw.read_reply(payload) >= 0;
+    });
+    if (!ok) return state.SkipWithError("raw exchange failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void LibGetFile1G(benchmark::State& state) {
+  SinkPeer sink;
+  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  const fs::path dir = scratch_dir() / "lib_in";
+  fs::create_directories(dir);
+  PeakMeter meter(state);
+  for (auto _ : state) {
+    const bool ok = meter.run([&] {
+      char path[1024] = {};
+      std::snprintf(path, sizeof path, "%s/", dir.c_str());
+      return qv_send("", 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr) == 0 &&
+             qv_getfile(path, nullptr, nullptr, nullptr) == 0;
+    });
+    if (!ok) return state.SkipWithError(qv_errormsg());
+  }
+  if (fs::file_size(dir / "got.bin") != k1GBlocks * kBlock) state.SkipWithError("the file came in short");
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
+}
+
+void RawGetFile1G(benchmark::State& state) {
+  SinkPeer sink;
+  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
+  RawClient raw(sink.port());
+  auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
+  frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
+  const fs::path target = scratch_dir() / "raw_got.bin";
+  std::vector<uint8_t> piece(kRawPiece);
+  PeakMeter meter(state);
+  for (auto _ : state) {
+    const bool ok = meter.run([&] {
+      if (!raw.write(frame.data(), frame.size())) return false;
+      long long left = raw.read_reply_head();
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool good = left >= 0 && fd >= 0;
+      while (good && left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(piece.size())));
+        good = raw.read(piece.data(), n) && ::write(fd, piece.data(), n) == static_cast<ssize_t>(n);
+        left -= static_cast<long long>(n);
+      }
+      if (fd >= 0) ::close(fd);
+      return good;
+    });
+    if (!ok) return state.SkipWithError("raw exchange failed");
+  }
+  fs::remove(target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
+}
+
+// Each pair is "Lib<name>" and "Raw<name>"; the reporter divides them.
+const bool registered = [] {
+  using benchmark::RegisterBenchmark;
+  RegisterBenchmark("LibRoundTrip", LibRoundTrip)->UseRealTime();
+  RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime();
+  RegisterBenchmark("LibSend4K", LibSend4K)->UseRealTime();
+  RegisterBenchmark("RawSend4K", RawSend4K)->UseRealTime();
+  RegisterBenchmark("LibSend64M/plain", LibSend64M, false, 0, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("RawSend64M/plain", RawSend64MSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("LibSend64M/enciphered", LibSend64M, false, 0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("RawSend64M/enciphered", RawSend64MCipher)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (const bool text : {true, false}) {
+    const std::string variant = text ? "text_z" : "noise_z";
+    RegisterBenchmark(("LibSend64M/" + variant).c_str(), LibSend64M, text, 1, 0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(("RawSend64M/" + variant).c_str(), RawSend64MCompress, text)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(("LibGet64M/" + variant).c_str(), LibGet64M, text)->UseRealTime()->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(("RawGet64M/" + variant).c_str(), RawGet64MInflate, text)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  RegisterBenchmark("LibSendFile1G", LibSendFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("RawSendFile1G", RawSendFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("LibGetFile1G", LibGetFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("RawGetFile1G", RawGetFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(RawRoundTrip)->UseRealTime();
-BENCHMARK(LibRoundTrip)->UseRealTime();
-BENCHMARK(RawSend)->Arg(4096)->Arg(1 << 20)->Iterations(200)->UseRealTime();
-BENCHMARK(LibSend)->Arg(4096)->Arg(1 << 20)->Iterations(200)->UseRealTime();
+}  // namespace bench

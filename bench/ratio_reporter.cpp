@@ -1,17 +1,59 @@
-// main() of the benchmarks: runs them with the console reporter, then prints,
-// for every pair "Lib<Name>/<args>" and "Raw<Name>/<args>", the ratio of the
-// library's time to its baseline's (1.00 = as fast as the baseline). Run with
-// --benchmark_repetitions=N to compare medians.
+// main() of the benchmarks: runs them (three repetitions unless told
+// otherwise) with the console reporter, then prints
+//  - the table of the figures we hold the library to: each the ratio of the
+//    library's time to its baseline's (medians of the repetitions) beside its
+//    bound, and the peak resident memory of the 1 GiB transfers;
+//  - the ratio of every other pair "Lib<Name>" / "Raw<Name>".
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "bench_support.h"
 
 namespace {
 
+struct Figure {
+  const char* what;
+  const char* pair;      // benchmarks "Lib<pair>" and "Raw<pair>"
+  const char* baseline;  // what "Raw<pair>" measures
+  double bound;
+};
+
+const Figure kFigures[] = {
+    {"qv_send 64 MiB, no compression, no cipher", "Send64M/plain", "raw socket", 1.25},
+    {"qv_send 64 MiB enciphered", "Send64M/enciphered", "cipher loop alone", 1.25},
+    {"qv_send 64 MiB compressed, text", "Send64M/text_z", "zlib compress alone", 1.10},
+    {"qv_send 64 MiB compressed, incompressible", "Send64M/noise_z", "zlib compress alone", 1.10},
+    {"qv_get 64 MiB compressed reply, text", "Get64M/text_z", "zlib inflate alone", 1.25},
+    {"qv_get 64 MiB compressed reply, incompressible", "Get64M/noise_z", "zlib inflate alone", 1.25},
+    {"Fetch round trip", "RoundTrip", "raw socket", 1.15},
+    {"4 KiB send + reply", "Send4K", "raw socket", 1.15},
+    {"1 GiB qv_sendfile, time", "SendFile1G", "raw socket", 1.25},
+    {"1 GiB qv_getfile, time", "GetFile1G", "raw socket", 1.25},
+};
+
+struct Memory {
+  const char* what;
+  const char* benchmark;
+  double bound_mib;
+};
+
+const Memory kMemory[] = {
+    {"1 GiB qv_sendfile, peak resident growth", "LibSendFile1G", 16},
+    {"1 GiB qv_getfile, peak resident growth", "LibGetFile1G", 16},
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that a saved run reads plainly.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -19,32 +61,87 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With repetitions, the median stands for the benchmark.
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
-      std::string name = r.run_name.str();
-      if (name.rfind("Lib", 0) == 0) lib_[name.substr(3)] = r.GetAdjustedRealTime();
-      if (name.rfind("Raw", 0) == 0) raw_[name.substr(3)] = r.GetAdjustedRealTime();
+      // The registered name alone, without "/real_time" and the like.
+      const std::string name = r.run_name.function_name;
+      time_[name] = r.GetAdjustedRealTime() * unit_factor(r.time_unit);
+      cpu_[name] = r.GetAdjustedCPUTime() * unit_factor(r.time_unit);
+      auto peak = r.counters.find("peak_MiB");
+      if (peak != r.counters.end()) peak_[name] = peak->second.value;
     }
   }
+
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-48s %12s\n", "library / baseline (real time)", "ratio");
-    for (const auto& [name, lib] : lib_) {
-      auto it = raw_.find(name);
-      if (it == raw_.end() || it->second <= 0) continue;
-      std::printf("%-48s %12.2f\n", name.c_str(), lib / it->second);
+    // The ratio is of real time. The ratio of the calling thread's CPU time
+    // beside it tells, on a busy machine, whether a ratio over its bound is
+    // the library's doing or time the process spent waiting for a core.
+    std::printf("\n%-48s %-22s %7s %7s  %-12s %s\n", "figure (median)", "baseline", "ratio", "bound", "", "cpu ratio");
+    for (const Figure& f : kFigures) {
+      const double lib = find(time_, std::string("Lib") + f.pair);
+      const double raw = find(time_, std::string("Raw") + f.pair);
+      if (lib <= 0 || raw <= 0) {
+        std::printf("%-48s %-22s %7s %7.2f  not measured\n", f.what, f.baseline, "-", f.bound);
+        continue;
+      }
+      const double ratio = lib / raw;
+      const double lib_cpu = find(cpu_, std::string("Lib") + f.pair);
+      const double raw_cpu = find(cpu_, std::string("Raw") + f.pair);
+      std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
+                  ratio <= f.bound ? "within" : "OVER", raw_cpu > 0 ? lib_cpu / raw_cpu : 0.0);
+    }
+    for (const Memory& m : kMemory) {
+      auto it = peak_.find(m.benchmark);
+      if (it == peak_.end()) {
+        std::printf("%-48s %-22s %7s %5.0f MiB  not measured\n", m.what, "over its start", "-", m.bound_mib);
+        continue;
+      }
+      std::printf("%-48s %-22s %3.1f MiB %4.0f MiB  %s\n", m.what, "over its start", it->second, m.bound_mib,
+                  it->second < m.bound_mib ? "within" : "OVER");
+    }
+    std::printf("\n%-48s %12s\n", "every pair: library / baseline (real time)", "ratio");
+    for (const auto& [name, lib] : time_) {
+      if (name.rfind("Lib", 0) != 0) continue;
+      const double raw = find(time_, "Raw" + name.substr(3));
+      if (raw > 0) std::printf("%-48s %12.2f\n", name.substr(3).c_str(), lib / raw);
     }
   }
 
  private:
-  std::map<std::string, double> lib_, raw_;
+  static double unit_factor(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+  static double find(const std::map<std::string, double>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> time_, cpu_, peak_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Medians of three runs unless the caller chose otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions = false;
+  for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  static char reps[] = "--benchmark_repetitions=3";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitions) {
+    args.push_back(reps);
+    args.push_back(aggregates);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(bench::scratch_dir(), ec);
   return 0;
 }

@@ -41,8 +41,11 @@ struct Line {
   std::size_t piece = 1;
 } line;
 
-int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   *count = 0;
+  // Nothing counts as already arrived: the drain before a second request
+  // leaves the rest of the input to be read as that request's reply.
+  if (wait_ms == 0) return 0;
   // The switch hung up once it has said everything.
   if (line.pos >= line.size) return err_fail(-2, 17);
   std::size_t n = line.size - line.pos;
@@ -51,13 +54,6 @@ int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
   std::memcpy(buffer, line.bytes + line.pos, n);
   line.pos += n;
   *count = static_cast<uint32_t>(n);
-  return 0;
-}
-
-// Nothing counts as already arrived: the drain before a second request leaves
-// the rest of the input to be read as that request's reply.
-int16_t line_read_now(void*, uint8_t*, uint32_t, uint32_t* count) {
-  *count = 0;
   return 0;
 }
 
@@ -73,10 +69,7 @@ int16_t line_open(const char*, void** handle, SettingsProvider) {
 
 int16_t line_close(void*) { return 0; }
 
-int16_t spare() { return 0; }
-
-const TransportDriver line_driver = {"FUZZ", line_read, line_write, spare, line_open,
-                                     line_close, spare, nullptr, line_read_now};
+const TransportDriver line_driver = {"FUZZ", line_read, line_write, line_open, line_close, nullptr};
 
 int16_t provider(const char*, int item, char* answer) {
   const char* text = nullptr;

@@ -34,12 +34,19 @@ enum ErrorCode : int16_t {
   kErrNoExchange = 25,          // no connection has an exchange whose reply could be read
   kErrPayload = 26,             // a reply payload is not what its frame says
   kErrNotStored = 27,           // the received file cannot be stored
+  kErrNoSerialPort = 28,        // the serial port setting is missing
   kErrConnectionType = 29,      // the connection type setting is missing or not valid
+  kErrNoLinkChannel = 38,       // all ten link channels are open
+  kErrLinkChannelMemory = 39,   // no memory for a link channel
+  kErrLinkPort = 40,            // the link's port table is full, or no memory for a port
+  kErrLinkNotOpen = 43,         // a link data frame for a channel that is not open
+  kErrLinkDead = 47,            // the link channel is dead (the switch said so, or too many go-backs)
   kErrBusy = 45,                // a request while an exchange is in progress
   kErrNoConnection = 54,        // operation on a missing connection
   kErrProbe = 55,               // a probed file cannot be opened
   kErrTimeout = 57,             // no reply within the connection's time-out
   kErrUnknownItem = 58,         // a setting item the provider does not know
+  kErrLinkRetries = 60,         // the link gave up after its fourth go-back without progress
   kErrAnnounceTimeout = 61,     // no reply to an announcement in time
   kErrNoFile = 65,              // a reply that carries no file where one was asked for
 };

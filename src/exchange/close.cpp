@@ -3,7 +3,6 @@
 #include "exchange/close.h"
 
 #include "diag/error_codes.h"
-#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
@@ -13,6 +12,7 @@
 #include "exchange/request_writer.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
+#include "transport/link_turn.h"
 #include "transport/transport.h"
 
 namespace {

@@ -51,6 +51,7 @@ struct RequestWriter {
   const uint8_t* send_plain;          // the caller's payload still to be enciphered
   uint8_t* send_piece;                // the enciphered piece being written (owned, kCipherPiece)
   uint32_t piece_left;                // bytes of send_piece not yet written
+  uint32_t stalled_since;             // clock of the first of the write steps in a row that took nothing; 0: none
 };
 
 // The reply being read: its frame before the payload, and the payload's state.

@@ -21,9 +21,6 @@ Reply* visit(Connection* c) {
   // or refused, is handed back as it stands.
   if (xch_frametaken(*c)) return c->reply;
 
-  const uint32_t now = plat_now();
-  if (now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
-
   if (c->phase == ExchangePhase::Sending) {
     const int16_t r = c->writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
@@ -42,13 +39,21 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
   const uint32_t limit = plat_now() + seconds;
   Connection* first = conn ? conn : &connection_table[0];
   Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
+  // A deadline that passed before this wait began (the host paused between
+  // its calls) starts afresh here, once: renewed at every visit instead, a
+  // second that ticks between a visit and the read's look at the clock would
+  // put the time-out off again and again.
+  const uint32_t now = plat_now();
+  for (Connection* c = first; c != last; ++c) {
+    if (c->in_use != 0 && xch_inexchange(*c) && now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
+  }
   for (;;) {
     if (seconds != 0 && plat_now() >= limit) return nullptr;
-    xch_poll();
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
       if (c->in_use == 0 || !xch_inexchange(*c)) continue;
       active = true;
+      xch_poll(c->transport, 0);  // the transport's own work (the link's engine) goes on
       if (Reply* r = visit(c)) return r;
     }
     if (!active) {

@@ -15,6 +15,29 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 
+namespace {
+
+// After a write step: a transport that took nothing (a full link window) gets
+// on with its own work before the next step, and when it has taken nothing
+// for the connection's time-out the send has failed.
+int16_t after_step(Connection* conn, uint32_t put) {
+  RequestWriter& w = conn->writer;
+  if (put != 0 || w.send_remaining == 0) {
+    w.stalled_since = 0;
+    return 0;
+  }
+  const uint32_t now = plat_now();
+  if (w.stalled_since == 0) {
+    w.stalled_since = now;
+  } else if (now - w.stalled_since > conn->timeout) {
+    w.stalled_since = 0;
+    return err_fail(QV_ERR_COMM, kErrTransport);
+  }
+  return xch_poll(conn->transport, kTransportWriteWaitMs);
+}
+
+}  // namespace
+
 int16_t xch_sendchunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   RequestWriter& w = conn->writer;
@@ -50,7 +73,7 @@ int16_t xch_sendchunk(Connection* conn) {
     xch_releasesend(conn);
     xch_requestwritten(*conn);
   }
-  return 0;
+  return after_step(conn, put);
 }
 
 int16_t xch_flush(Connection* conn) {
@@ -58,7 +81,7 @@ int16_t xch_flush(Connection* conn) {
   // A payload that was the caller's is gone (below).
   if (conn->phase == ExchangePhase::Failed) return err_fail(QV_ERR_COMM, kErrTransport);
   while (conn->phase == ExchangePhase::Sending) {
-    int16_t r = xch_poll();
+    int16_t r = xch_poll(conn->transport, 0);
     if (r < 0) return r;
     r = conn->writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
     if (r < 0) {
@@ -89,6 +112,7 @@ void xch_releasesend(Connection* conn) {
   conn->writer.send_cursor = nullptr;
   conn->writer.send_remaining = 0;
   conn->writer.send_buffered = 0;
+  conn->writer.stalled_since = 0;
 }
 
 int16_t xch_sendfilechunk(Connection* conn) {
@@ -141,5 +165,5 @@ int16_t xch_sendfilechunk(Connection* conn) {
     conn->writer.send_cursor = nullptr;
     xch_requestwritten(*conn);
   }
-  return 0;
+  return after_step(conn, put);
 }

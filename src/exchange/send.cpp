@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/library_defaults.h"
+#include "transport/link_turn.h"
 #include "transport/transport.h"
 
 namespace {

@@ -20,11 +20,11 @@ bool usable(const TransportHandle* transport) {
 
 }  // namespace
 
-int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
+int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   if (!usable(transport) || !transport->driver->read) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
-  const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got);
+  const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
   // A driver never hands back more than it was offered room for.
   if (got > capacity) got = capacity;
   if (count) *count = got;
@@ -52,40 +52,34 @@ int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n
     uint32_t put = 0;
     const int16_t result = xch_write(transport, data + done, n - done, &put);
     if (result != 0) return result;
-    // A transport that takes nothing (a full link window) is given until the
-    // deadline; then the write has failed.
-    if (put == 0 && xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
     done += put;
+    if (put > 0) continue;
+    // Nothing taken: the transport must get on with its own work (the link's
+    // acknowledgements) before there is room, and it is given until the
+    // deadline; then the write has failed.
+    const int16_t polled = xch_poll(transport, kTransportWriteWaitMs);
+    if (polled < 0) return polled;
+    if (xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
   }
   return 0;
 }
 
 // Throws away input that is already there, before a new request. Only bytes
-// that have arrived are taken, so draining never waits for the peer; a driver
-// without that operation gets one ordinary read.
+// that have arrived are taken, so draining never waits for the peer.
 int16_t xch_drain(TransportHandle* transport) {
   if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint8_t scratch[kDrainPiece];
-  DriverRead now = transport->driver->read_now;
-  if (!now) {
-    uint32_t got = 0;
-    return xch_read(transport, scratch, sizeof scratch, &got);
-  }
   for (;;) {
     uint32_t got = 0;
-    const int16_t result = now(transport->handle, scratch, sizeof scratch, &got);
+    const int16_t result = xch_read(transport, scratch, sizeof scratch, &got, 0);
     if (result != 0) return result;
     if (got == 0) return 0;
   }
 }
 
-int16_t xch_poll() {
-  for (const TransportDriver* const* d = driver_list; *d; ++d) {
-    if (!(*d)->poll) continue;
-    const int16_t result = (*d)->poll();
-    if (result != 0) return result;
-  }
-  return 0;
+int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
+  if (!usable(transport) || !transport->driver->poll) return 0;
+  return transport->driver->poll(transport->handle, wait_ms);
 }
 
 bool xch_overdue(uint32_t deadline) { return plat_now() > deadline; }

@@ -5,15 +5,15 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "platform/memory.h"
+#include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
 
 const TransportDriver* const driver_list[] = {
     &tcp_driver,
+    &async_driver,
     nullptr,
 };
-
-LinkTurn link_turn = LinkTurn::Send;
 
 namespace {
 
@@ -23,10 +23,6 @@ constexpr std::size_t kTransportNameSize = 128;
 const TransportDriver* g_override = nullptr;
 
 }  // namespace
-
-int16_t drv_spare() { return 0; }
-
-void lnk_sendturn() { link_turn = LinkTurn::Send; }
 
 void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
 

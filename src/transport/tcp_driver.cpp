@@ -13,18 +13,14 @@ const TransportDriver tcp_driver = {
     "IP",
     tcp_read,
     tcp_write,
-    drv_spare,
     tcp_open,
     tcp_close,
-    drv_spare,
-    nullptr,  // no background work
-    tcp_readnow,
+    nullptr,  // no work of its own
 };
 
 namespace {
 
 constexpr std::size_t kHostTextSize = 52;
-constexpr uint32_t kReadWaitMs = 1000;
 
 // One connection attempt on a fresh socket. The socket is left blocking when
 // it succeeds.
@@ -175,12 +171,8 @@ int16_t tcp_close(void* handle) {
   return 0;
 }
 
-int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
-  return take(handle, buffer, capacity, count, kReadWaitMs);
-}
-
-int16_t tcp_readnow(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
-  return take(handle, buffer, capacity, count, 0);
+int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+  return take(handle, buffer, capacity, count, wait_ms);
 }
 
 int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {

@@ -6,26 +6,25 @@
 
 #include "settings/setting_items.h"
 
-using DriverRead = int16_t (*)(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count);
+// (handle, buffer, capacity, out count, wait): delivers what has arrived,
+// waiting at most wait_ms for a first byte (0: only what is already there).
+using DriverRead = int16_t (*)(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
+// (handle, data, length, out count): takes between 0 and length bytes.
 using DriverWrite = int16_t (*)(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
-using DriverSpare = int16_t (*)();
 using DriverOpen = int16_t (*)(const char* profile, void** handle, SettingsProvider provider);
 using DriverClose = int16_t (*)(void* handle);
-using DriverPoll = int16_t (*)();
+// (handle, wait): one step of the driver's own work for this handle (the
+// link's engine), waiting at most wait_ms for the far end; a negative class
+// on failure, else 0, or 1 when the step handled a frame.
+using DriverPoll = int16_t (*)(void* handle, uint32_t wait_ms);
 
 struct TransportDriver {
   char name[16];
   DriverRead read;
   DriverWrite write;
-  DriverSpare spare1;  // never called
   DriverOpen open;
   DriverClose close;
-  DriverSpare spare2;  // never called
-  DriverPoll poll;     // null: no background work
-  // Delivers only bytes that have already arrived, never waiting (0 with count 0
-  // when none). Draining stale input before a request uses it, so that it costs
-  // no read wait.
-  DriverRead read_now;
+  DriverPoll poll;  // null: no work of its own between reads and writes
 };
 
 struct TransportHandle {
@@ -44,16 +43,9 @@ struct SerialLineOps {
 // The ordered driver list, ending in a null entry.
 extern const TransportDriver* const driver_list[];
 
-enum class LinkTurn : uint8_t { Send, Receive };
-extern LinkTurn link_turn;
-
 const TransportDriver* drv_find(const char* name);
 int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider);
 int16_t drv_close(TransportHandle* transport);
-void lnk_sendturn();
-
-// Fills the spare slots of every driver: does nothing, returns 0, never called.
-int16_t drv_spare();
 
 // Test seam: when set, drv_open uses this driver whatever item 104 names.
 void drv_setoverride(const TransportDriver* driver);

@@ -57,17 +57,17 @@ class FakeTransport {
   void feed(const uint8_t* bytes, std::size_t n) { incoming.insert(incoming.end(), bytes, bytes + n); }
 
   // A transport handle as drv_open would make it (freed by drv_close).
-  TransportHandle* make_handle(bool with_read_now = true) {
+  TransportHandle* make_handle() {
     auto* t = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
     if (!t) return nullptr;
-    t->driver = with_read_now ? &driver() : &driver_without_read_now();
+    t->driver = &driver();
     t->handle = this;
     return t;
   }
 
   // Gives conn a transport leading here.
-  bool attach(Connection* conn, bool with_read_now = true) {
-    conn->transport = make_handle(with_read_now);
+  bool attach(Connection* conn) {
+    conn->transport = make_handle();
     return conn->transport != nullptr;
   }
 
@@ -85,11 +85,7 @@ class FakeTransport {
   }
 
   static const TransportDriver& driver() {
-    static const TransportDriver d = make_driver(true);
-    return d;
-  }
-  static const TransportDriver& driver_without_read_now() {
-    static const TransportDriver d = make_driver(false);
+    static const TransportDriver d = make_driver();
     return d;
   }
 
@@ -148,10 +144,13 @@ class FakeTransport {
     return 0;
   }
 
-  static TransportDriver make_driver(bool with_read_now) {
+  static TransportDriver make_driver() {
     TransportDriver d{};
     d.name[0] = 'F';
-    d.read = [](void* h, uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_read(b, c, n, false); };
+    // A read that may not wait is counted apart: it takes only what has arrived.
+    d.read = [](void* h, uint8_t* b, uint32_t c, uint32_t* n, uint32_t wait_ms) {
+      return self(h)->do_read(b, c, n, wait_ms == 0);
+    };
     d.write = [](void* h, const uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_write(b, c, n); };
     d.close = [](void* h) -> int16_t {
       ++self(h)->close_calls;
@@ -164,8 +163,6 @@ class FakeTransport {
       *h = reopen_target;
       return 0;
     };
-    if (with_read_now)
-      d.read_now = [](void* h, uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_read(b, c, n, true); };
     return d;
   }
 };

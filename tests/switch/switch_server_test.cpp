@@ -531,6 +531,72 @@ TEST_F(SwitchServer, ReferencesStayUniqueAcrossRestarts) {
   EXPECT_EQ(temporaries, 0u) << "nothing half written is left behind";
 }
 
+// Documents above what the switch holds whole (1 MiB) go to their mailbox
+// file piece by piece and come back from it; the pieces of the cipher and of
+// zlib must join up exactly, and a bad large payload must leave nothing.
+TEST_F(SwitchServer, LargeDocumentsStreamThroughTheirFiles) {
+  start();
+  std::string text, noise(3u << 20, '\0');
+  while (text.size() < (5u << 20) / 2) text += "mailbox document streamed through fixed buffers; ";
+  uint32_t x = 5;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  struct Case {
+    const char* what;
+    const std::string* body;
+    bool compress, encipher, compress_replies;
+  };
+  const Case cases[] = {
+      {"text, compressed and enciphered both ways", &text, true, true, true},
+      {"noise, plain in, compressed and enciphered out", &noise, false, true, true},
+      {"noise, compressed in, plain out", &noise, true, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sw_.reset();
+    config_.compress_replies = k.compress_replies;
+    start();
+    Client c(port());
+    Req doc;
+    doc.kind = 262;
+    doc.item = "SRC00001";
+    doc.payload = *k.body;
+    doc.compress = k.compress;
+    doc.encipher = k.encipher;
+    const auto stored = c.ask(doc);
+    ASSERT_EQ(stored.status, 0);
+    const auto box = sw_->documents("SRC00001");
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_TRUE(box[0].bytes == bytes_of(*k.body));
+    EXPECT_TRUE(sw_->last_request()->payload.empty()) << "a large payload is not held";
+    const auto got = c.ask(fetch(k.encipher));
+    EXPECT_TRUE(got.checksum_ok);
+    EXPECT_EQ(got.reference, stored.reference);
+    EXPECT_EQ(got.data_size, k.body->size());
+    EXPECT_EQ(got.flags & qvs::kReplyCompressed, k.compress_replies ? qvs::kReplyCompressed : 0);
+    EXPECT_TRUE(plain_of(got) == *k.body);
+    c.control(true);
+    ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) == 1; }, 5000));
+    EXPECT_TRUE(sw_->documents("SRC00001").empty());
+  }
+  // Large payloads that do not match their size: refused, drained, nothing kept.
+  Client c(port());
+  Req bad;
+  bad.kind = 262;
+  bad.item = "SRC00001";
+  bad.payload = noise;
+  bad.data_size = static_cast<uint32_t>(noise.size() - 1);
+  EXPECT_EQ(c.ask(bad).status, qvs::kStatusBadPayload);
+  bad.compress = true;
+  bad.data_size = static_cast<uint32_t>(noise.size() + 1);
+  EXPECT_EQ(c.ask(bad).status, qvs::kStatusBadPayload);
+  EXPECT_EQ(c.ask(fetch()).status, 0) << "the connection still serves";
+  EXPECT_TRUE(sw_->documents("SRC00001").empty());
+  std::size_t temporaries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(config_.mailbox_dir))
+    temporaries += e.path().filename().string()[0] == '.' && e.path().filename() != ".reference";
+  EXPECT_EQ(temporaries, 0u) << "a refused document leaves no temporary file";
+}
+
 TEST(SwitchUsers, FileLinesAndLookup) {
   const fs::path path = fs::path(::testing::TempDir()) / ("qvswitch_users_" + std::to_string(::getpid()));
   {

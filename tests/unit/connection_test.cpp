@@ -39,7 +39,7 @@ int16_t fake_provider(const char* profile, int item, char* answer) {
 int16_t g_open_result = 0;
 int g_opens = 0, g_closes = 0;
 int g_handle_marker = 0;
-int16_t fake_read(void*, uint8_t*, uint32_t, uint32_t* count) {
+int16_t fake_read(void*, uint8_t*, uint32_t, uint32_t* count, uint32_t) {
   *count = 0;
   return 0;
 }
@@ -57,8 +57,7 @@ int16_t fake_close(void*) {
   ++g_closes;
   return 0;
 }
-const TransportDriver kFakeDriver = {"FAKE", fake_read, fake_write, nullptr, fake_open,
-                                     fake_close, nullptr, nullptr, fake_read};
+const TransportDriver kFakeDriver = {"FAKE", fake_read, fake_write, fake_open, fake_close, nullptr};
 
 struct Event {
   int level;

@@ -8,6 +8,7 @@
 #include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
+#include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
 
@@ -49,8 +50,7 @@ int16_t fake_close(void* handle) {
   return g_fake_close_result;
 }
 
-const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, drv_spare, fake_open, fake_close, drv_spare, nullptr,
-                                     nullptr};
+const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, fake_open, fake_close, nullptr};
 
 class DriverTable : public testing::Test {
  protected:
@@ -73,15 +73,22 @@ class DriverTable : public testing::Test {
 
 TEST(DriverFind, NameMatchesExactly) {
   EXPECT_EQ(drv_find("IP"), &tcp_driver);
-  for (const char* name : {"ip", "Ip", "IP ", " IP", "I", "IPX", "", "ASYNC", "async"}) {
+  EXPECT_EQ(drv_find("ASYNC"), &async_driver);
+  for (const char* name : {"ip", "Ip", "IP ", " IP", "I", "IPX", "", "async", "Async", "ASYNC "}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(drv_find(name), nullptr);
   }
   EXPECT_EQ(drv_find(nullptr), nullptr);
 }
 
+TEST(DriverList, IpThenAsync) {
+  EXPECT_EQ(driver_list[0], &tcp_driver);
+  EXPECT_EQ(driver_list[1], &async_driver);
+  EXPECT_EQ(driver_list[2], nullptr);
+}
+
 TEST_F(DriverTable, UnknownTransportNameFails) {
-  for (const char* name : {"ASYNC", "ip", ""}) {
+  for (const char* name : {"async", "ip", ""}) {
     SCOPED_TRACE(name);
     g_transport_name = name;
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
@@ -161,12 +168,6 @@ TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   EXPECT_EQ(drv_open("IP", &transport, answer_items), -2);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_state.error_code, 15);
-}
-
-TEST(LinkTurn, SendTurnIsSetByTheExchange) {
-  link_turn = LinkTurn::Receive;
-  lnk_sendturn();
-  EXPECT_EQ(link_turn, LinkTurn::Send);
 }
 
 }  // namespace

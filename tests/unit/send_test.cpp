@@ -449,13 +449,6 @@ TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {
   EXPECT_EQ(xch_drain(conn->transport), 0);
   EXPECT_TRUE(fake.incoming.empty());
   EXPECT_EQ(fake.read_calls, 0) << "no waiting read";
-  // A driver without that operation gets one ordinary read.
-  fake::FakeTransport other;
-  TransportHandle* t = other.make_handle(false);
-  other.feed(bytes("abc"));
-  EXPECT_EQ(xch_drain(t), 0);
-  EXPECT_EQ(other.read_calls, 1);
-  plat_free(t);
 }
 
 }  // namespace

@@ -218,21 +218,21 @@ TEST_F(TcpDriver, ReadWithNothingWaitsAboutASecond) {
   uint8_t buffer[128];
   uint32_t count = 99;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), 0);
   const double waited = seconds_since(start);
   EXPECT_EQ(count, 0u);
   EXPECT_GE(waited, 0.9);
   EXPECT_LT(waited, 3.0);
 }
 
-TEST_F(TcpDriver, ReadNowNeverWaits) {
+TEST_F(TcpDriver, ReadWithoutAWaitNeverWaits) {
   loopback::Listener listener;
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   uint8_t buffer[128];
   uint32_t count = 99;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_readnow(handle_, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), 0);
   EXPECT_EQ(count, 0u);
   EXPECT_LT(seconds_since(start), 0.5);
 
@@ -240,7 +240,7 @@ TEST_F(TcpDriver, ReadNowNeverWaits) {
   ASSERT_TRUE(peer_.send_all({1, 2, 3, 4, 5}));
   std::vector<uint8_t> got;
   for (int i = 0; i < 200 && got.size() < 5; ++i) {
-    ASSERT_EQ(tcp_readnow(handle_, buffer, 3, &count), 0);
+    ASSERT_EQ(tcp_read(handle_, buffer, 3, &count, 0), 0);
     got.insert(got.end(), buffer, buffer + count);
     if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -257,13 +257,13 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   // What arrived before the close is still delivered, then the close is an error.
   uint8_t buffer[128];
   uint32_t count = 0;
-  ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), 0);
+  ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), 0);
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), -2);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_state.error_code, 17);
   state_reset_for_tests();
-  EXPECT_EQ(tcp_readnow(handle_, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), -2);
   EXPECT_EQ(library_state.error_code, 17);
 }
 
@@ -274,9 +274,9 @@ TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
   ASSERT_TRUE(peer_.send_all({1}));
   uint8_t buffer[1];
   uint32_t count = 99;
-  EXPECT_EQ(tcp_read(handle_, buffer, 0, &count), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, 0, &count, 1000), 0);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(tcp_read(handle_, buffer, 1, &count), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, 1, &count, 1000), 0);
   EXPECT_EQ(count, 1u);
 }
 
@@ -309,7 +309,7 @@ TEST_F(TcpDriver, ManyBytesInPiecesArriveIntact) {
   const uint32_t capacities[] = {128, 128, 1, 40000, 128, 16384, 17};
   for (std::size_t i = 0; got.size() < data.size(); ++i) {
     uint32_t count = 0;
-    ASSERT_EQ(tcp_read(handle_, buffer.data(), capacities[i % 7], &count), 0);
+    ASSERT_EQ(tcp_read(handle_, buffer.data(), capacities[i % 7], &count, 1000), 0);
     got.insert(got.end(), buffer.begin(), buffer.begin() + count);
   }
   writer.join();

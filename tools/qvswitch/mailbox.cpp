@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -142,33 +146,97 @@ bool MailStore::valid_name(const std::string& name) {
 }
 
 StoreResult MailStore::store(const std::string& mailbox, DocumentMeta& meta, const std::vector<uint8_t>& bytes) {
-  if (!valid_name(mailbox)) return StoreResult::NoMailbox;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const fs::path box = fs::path(root_) / mailbox;
-  std::error_code ec;
-  if (!fs::is_directory(box, ec)) {
-    if (!create_mailboxes_) return StoreResult::NoMailbox;
-    fs::create_directories(box, ec);
-    if (ec) return StoreResult::Failed;
+  StoreResult result = StoreResult::Failed;
+  auto doc = begin(mailbox, result);
+  if (!doc) return result;
+  if (!doc->write(bytes.data(), bytes.size())) return StoreResult::Failed;
+  return commit(*doc, meta);
+}
+
+IncomingDocument::~IncomingDocument() {
+  file_.reset();
+  if (!committed_) {
+    std::error_code ec;
+    fs::remove(temp_, ec);
   }
+}
+
+bool IncomingDocument::write(const uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  if (!file_ || std::fwrite(data, 1, n, file_.get()) != n) return false;
+  size_ += n;
+  return true;
+}
+
+std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, StoreResult& result) {
+  result = StoreResult::NoMailbox;
+  if (!valid_name(mailbox)) return nullptr;
+  const fs::path box = fs::path(root_) / mailbox;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ec;
+    if (!fs::is_directory(box, ec)) {
+      if (!create_mailboxes_) return nullptr;
+      result = StoreResult::Failed;
+      fs::create_directories(box, ec);
+      if (ec) return nullptr;
+    }
+  }
+  result = StoreResult::Failed;
+  // Hidden and unique: list() passes it over, and sessions never share one.
+  const fs::path temp = box / (".in-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter_) + ".tmp");
+  FileHandle file(std::fopen(temp.c_str(), "wb"));
+  if (!file) return nullptr;
+  return std::unique_ptr<IncomingDocument>(new IncomingDocument(box, temp, std::move(file)));
+}
+
+StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
+  if (doc.committed_ || !doc.file_ || doc.size_ > UINT32_MAX) return StoreResult::Failed;
+  const bool flushed = std::fclose(doc.file_.release()) == 0;
+  if (!flushed) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(mutex_);
   if (last_reference_ == UINT32_MAX) return StoreResult::Failed;
   meta.reference = last_reference_ + 1;
-  meta.size = static_cast<uint32_t>(bytes.size());
+  meta.size = static_cast<uint32_t>(doc.size_);
   const std::string counter = std::to_string(meta.reference);
   if (!write_atomic(fs::path(root_) / ".reference", counter.data(), counter.size())) return StoreResult::Failed;
   last_reference_ = meta.reference;
   const std::string name = ref_name(meta.reference);
-  if (!write_atomic(box / (name + ".doc"), bytes.data(), bytes.size())) return StoreResult::Failed;
+  std::error_code ec;
+  fs::rename(doc.temp_, doc.box_ / (name + ".doc"), ec);
+  if (ec) return StoreResult::Failed;
+  doc.committed_ = true;
   std::ostringstream m;
   m << "reference=" << meta.reference << "\nkind=" << meta.kind << "\noption=" << unsigned{meta.option}
     << "\nsize=" << meta.size << "\nsubject=" << escape(meta.subject) << "\nfile=" << escape(meta.file_name)
     << "\nfrom=" << escape(meta.from) << "\n";
   const std::string text = m.str();
-  if (!write_atomic(box / (name + ".meta"), text.data(), text.size())) {
-    fs::remove(box / (name + ".doc"), ec);
+  if (!write_atomic(doc.box_ / (name + ".meta"), text.data(), text.size())) {
+    fs::remove(doc.box_ / (name + ".doc"), ec);
     return StoreResult::Failed;
   }
   return StoreResult::Stored;
+}
+
+bool MailStore::open(const std::string& mailbox, uint32_t reference, DocumentMeta& meta, FileHandle& file) const {
+  if (!valid_name(mailbox)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const fs::path base = fs::path(root_) / mailbox / ref_name(reference);
+  meta = DocumentMeta{};
+  if (!parse_meta(fs::path(base.string() + ".meta"), meta)) return false;
+  // Once open, a removal by another session no longer takes the bytes away.
+  file.reset(std::fopen((base.string() + ".doc").c_str(), "rb"));
+  return file != nullptr;
+}
+
+FileHandle MailStore::scratch() const {
+  std::string name = (fs::path(root_) / ".scratch-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return nullptr;
+  ::unlink(name.c_str());
+  FileHandle file(::fdopen(fd, "w+b"));
+  if (!file) ::close(fd);
+  return file;
 }
 
 std::vector<DocumentMeta> MailStore::list(const std::string& mailbox) const {

@@ -8,9 +8,15 @@
 // Everything is written to a temporary name first and then renamed, so a
 // document is never seen (nor acknowledged to its sender) half written. A
 // document exists once its .meta file exists; the .meta is renamed last.
+// Documents stream: one arriving is written to its file piece by piece as it
+// comes off the wire, and one delivered is read from its file the same way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +40,33 @@ struct StoredDocument {
 
 enum class StoreResult { Stored, NoMailbox, Failed };
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// A document on its way in: a hidden temporary file in its mailbox, given a
+// reference and made visible only by MailStore::commit. Dropped uncommitted,
+// it leaves nothing behind.
+class IncomingDocument {
+ public:
+  ~IncomingDocument();
+  IncomingDocument(const IncomingDocument&) = delete;
+  IncomingDocument& operator=(const IncomingDocument&) = delete;
+
+  bool write(const uint8_t* data, std::size_t n);
+  uint64_t size() const { return size_; }
+
+ private:
+  friend class MailStore;
+  IncomingDocument(std::filesystem::path box, std::filesystem::path temp, FileHandle file)
+      : box_(std::move(box)), temp_(std::move(temp)), file_(std::move(file)) {}
+  std::filesystem::path box_, temp_;
+  FileHandle file_;
+  uint64_t size_ = 0;
+  bool committed_ = false;
+};
+
 class MailStore {
  public:
   MailStore(std::string root, bool create_mailboxes);
@@ -45,6 +78,15 @@ class MailStore {
   static bool valid_name(const std::string& name);
 
   StoreResult store(const std::string& mailbox, DocumentMeta& meta, const std::vector<uint8_t>& bytes);
+  // The streaming form of store: begin, write the pieces, commit. begin gives
+  // nothing (and says why in `result`) when the mailbox cannot take it.
+  std::unique_ptr<IncomingDocument> begin(const std::string& mailbox, StoreResult& result);
+  // Gives the document its reference (into meta, with its size) and makes it visible.
+  StoreResult commit(IncomingDocument& doc, DocumentMeta& meta);
+  // A stored document opened for reading, with its metadata; false when it is gone.
+  bool open(const std::string& mailbox, uint32_t reference, DocumentMeta& meta, FileHandle& file) const;
+  // A scratch file in the root that vanishes when closed (it has no name).
+  FileHandle scratch() const;
   std::vector<DocumentMeta> list(const std::string& mailbox) const;  // oldest first
   bool read(const std::string& mailbox, uint32_t reference, StoredDocument& out) const;
   bool remove(const std::string& mailbox, uint32_t reference);
@@ -61,6 +103,7 @@ class MailStore {
   std::string root_;
   bool create_mailboxes_;
   uint32_t last_reference_ = 0;
+  mutable std::atomic<uint64_t> temp_counter_{0};
   mutable std::mutex mutex_;
 };
 

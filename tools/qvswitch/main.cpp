@@ -1,5 +1,6 @@
 // qvswitch as a program: the same switch the tests run in-process.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <chrono>
 
+#include "link_options.h"
 #include "serial_device.h"
 #include "serial_options.h"
 #include "switch_server.h"
@@ -34,7 +36,14 @@ const char kHelp[] =
     "  --implicit-confirm    a next request with flag 0x0100 confirms a delivery\n"
     "                        too, not only the acknowledgement frame\n"
     "  --max-frame N         frames longer than N bytes close the connection\n"
+    "                        (default 4294967295: any frame a 32-bit length allows)\n"
     "  --max-document N      announced or sent documents above N bytes get status 14\n"
+    "                        (default 4294967295)\n"
+    "\n"
+    "Documents stream: one arriving goes to its mailbox file as it comes off the\n"
+    "wire, one delivered is read from its file, so a document of any size costs\n"
+    "a connection a fixed amount of memory (about 1 MiB). Every connection is\n"
+    "served by a thread of its own.\n"
     "\n"
     "Layout of DIR:\n"
     "  <MAILBOX>/<ref>.doc, <MAILBOX>/<ref>.meta   stored documents (written under a\n"
@@ -68,10 +77,34 @@ const char kHelp[] =
     "  --reply-file-name S   the reply names file S (e.g. ../evil.txt)\n"
     "  --fault-times N       default 1\n";
 
-// Starts the serial mode's device and prints its path; null on failure.
-std::unique_ptr<qvs::SerialDevice> start_device(const qvs::SerialOptions& serial) {
+// What a link did, for the operator.
+void log_link(const qvs::LinkReport& r) {
+  std::fprintf(stderr,
+               "qvswitch: link ended (%s): frames sent %llu, received %llu, bad %llu, go-backs %llu, "
+               "repeats %llu; noise sent/received: replaced %llu/%llu, dropped %llu/%llu, inserted %llu/%llu, "
+               "frames cut %llu\n",
+               r.end == qvs::LinkReport::End::LineGone ? "line dropped" : "stopped",
+               static_cast<unsigned long long>(r.stats.frames_sent),
+               static_cast<unsigned long long>(r.stats.frames_received),
+               static_cast<unsigned long long>(r.stats.bad_frames), static_cast<unsigned long long>(r.stats.go_backs),
+               static_cast<unsigned long long>(r.stats.repeats),
+               static_cast<unsigned long long>(r.noise_sent.replaced),
+               static_cast<unsigned long long>(r.noise_received.replaced),
+               static_cast<unsigned long long>(r.noise_sent.dropped),
+               static_cast<unsigned long long>(r.noise_received.dropped),
+               static_cast<unsigned long long>(r.noise_sent.inserted),
+               static_cast<unsigned long long>(r.noise_received.inserted),
+               static_cast<unsigned long long>(r.noise_sent.cut));
+}
+
+// Starts the serial mode's device and prints its path; null on failure. With
+// a switch, the switch's side of the link runs on the line after "$$".
+std::unique_ptr<qvs::SerialDevice> start_device(const qvs::SerialOptions& serial, qvs::QvSwitch* sw = nullptr,
+                                                const qvs::LinkOptions* link = nullptr) {
   auto device = std::make_unique<qvs::SerialDevice>(serial.device);
   device->set_log([](const std::string& text) { std::fprintf(stderr, "qvswitch: %s\n", text.c_str()); });
+  if (sw != nullptr && link != nullptr)
+    device->set_line_handler([sw, link](int fd, const std::atomic<bool>& stop) { log_link(sw->serve_link(fd, *link, stop)); });
   std::string error;
   if (!device->start(&error, serial.link_path)) {
     std::fprintf(stderr, "qvswitch: %s\n", error.c_str());
@@ -99,6 +132,8 @@ int main(int argc, char** argv) {
   bool want_fault = false;
   qvs::SerialOptions serial;
   std::string serial_error;
+  qvs::LinkOptions link;
+  bool want_link = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -108,6 +143,8 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // A size above what 32 bits hold is the largest one.
+    auto size32 = [](long n) { return n > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n); };
     auto number = [&]() -> long {
       const std::string v = value();
       char* end = nullptr;
@@ -121,6 +158,7 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       std::fputs(qvs::kSerialHelp, stdout);
+      std::fputs(qvs::kLinkHelp, stdout);
       return 0;
     } else if (a == "--mailboxes") {
       config.mailbox_dir = value();
@@ -141,9 +179,9 @@ int main(int argc, char** argv) {
     } else if (a == "--implicit-confirm") {
       config.confirm_on_reply_seen = true;
     } else if (a == "--max-frame") {
-      config.max_frame_length = static_cast<uint32_t>(number());
+      config.max_frame_length = size32(number());
     } else if (a == "--max-document") {
-      config.max_document_size = static_cast<uint32_t>(number());
+      config.max_document_size = size32(number());
     } else if (a == "--delay-ms") {
       fault.delay_ms = static_cast<int>(number());
       want_fault = true;
@@ -172,6 +210,12 @@ int main(int argc, char** argv) {
       want_fault = true;
     } else if (a == "--fault-times") {
       fault.times = static_cast<int>(number());
+    } else if (const int took = qvs::take_link_option(argc, argv, i, link, serial_error); took != 0) {
+      if (took < 0) {
+        std::fprintf(stderr, "qvswitch: %s\n", serial_error.c_str());
+        return 2;
+      }
+      want_link = true;
     } else if (const int taken = qvs::take_serial_option(argc, argv, i, serial, serial_error); taken != 0) {
       if (taken < 0) {
         std::fprintf(stderr, "qvswitch: %s\n", serial_error.c_str());
@@ -181,6 +225,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qvswitch: unknown option %s (see --help)\n", a.c_str());
       return 2;
     }
+  }
+  if (want_link && !(serial.enabled && !config.mailbox_dir.empty())) {
+    std::fputs("qvswitch: the --link- options need --serial and --mailboxes (see --help)\n", stderr);
+    return 2;
   }
   if (serial.enabled && config.mailbox_dir.empty()) return run_serial_only(serial);
   if (config.mailbox_dir.empty()) {
@@ -199,7 +247,7 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", static_cast<unsigned>(sw.port()));
   std::fflush(stdout);
   std::unique_ptr<qvs::SerialDevice> device;
-  if (serial.enabled && !(device = start_device(serial))) return 1;
+  if (serial.enabled && !(device = start_device(serial, &sw, &link))) return 1;
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   device.reset();
   sw.stop();

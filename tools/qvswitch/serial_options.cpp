@@ -30,9 +30,10 @@ const char kSerialHelp[] =
     "after the modem's \"CONNECT 9600\" and \"$$\", prompts \"NUI? \"; the right NUI\n"
     "and a carriage return let a call \"C<address>\" through: \"COM\", then \"$$\"\n"
     "twice; a wrong NUI drops the line (NO CARRIER). After \"$$\" the line belongs\n"
-    "to the switch; the library's first byte on it is 0x27. What arrives is logged\n"
-    "to standard error. When the library closes the port the line drops and the\n"
-    "device starts over.\n";
+    "to the switch; the library's first byte on it is 0x27. With --mailboxes the\n"
+    "switch's side of the link runs there (below); without, what arrives is\n"
+    "logged to standard error. When the library closes the port the line drops\n"
+    "and the device starts over.\n";
 
 namespace {
 

@@ -6,10 +6,19 @@
 // flag 0x0100 (it accepted the previous reply; can be turned off). A rejection, or a connection
 // that ends, leaves it waiting for a later connection. Within one connection
 // a delivered document is not offered a second time.
+//
+// Payloads stream: a request's payload is deciphered and inflated piece by
+// piece as it comes off the socket, straight into the mailbox file of the
+// document; a delivery is read from that file piece by piece (through an
+// unnamed compressed copy when replies are compressed) and enciphered as it
+// is written. Only payloads up to kHeldWhole are ever held whole, so the
+// memory of a session does not grow with the size of a document.
 #include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "byte_stream.h"
 #include "payload_codec.h"
 #include "socket_io.h"
 #include "switch_cipher.h"
@@ -21,6 +30,16 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// Pieces read from and written to sockets and files.
+constexpr std::size_t kPiece = 64 * 1024;
+// Payloads up to this size are held whole: lists and small documents on
+// their way out (a scratch file would only cost time).
+constexpr std::size_t kHeldWhole = 1u << 20;
+// Request payloads up to this size are kept in the RequestRecord, and are
+// what a command can be (longer ones are read past): the switch keeps 1000
+// records, so they must stay small.
+constexpr std::size_t kKeptPayload = 16u << 10;
+
 struct Delivery {
   enum class What { Nothing, Document, Update } what = What::Nothing;
   std::string mailbox;  // the document's mailbox, or the user for an update
@@ -29,13 +48,20 @@ struct Delivery {
 };
 
 struct Outgoing {
-  ReplyFields fields;
+  ReplyFields fields;  // fields.payload: the wire bytes of a payload held whole
+  // Or a payload streamed from this file: `body_size` bytes from its current
+  // position, enciphered on the way out when `encipher_body` (key from key_seed).
+  FileHandle body;
+  uint64_t body_size = 0;
+  bool encipher_body = false;
   Delivery delivery;
 };
 
+enum class Intake { Taken, Mismatch, Lost };
+
 class Session {
  public:
-  Session(SwitchState& st, int fd) : st_(st), fd_(fd), rng_(std::random_device{}()) {}
+  Session(SwitchState& st, ByteStream& io) : st_(st), io_(io), rng_(std::random_device{}()) {}
 
   void run() {
     while (!st_.stopping && serve_frame()) {
@@ -46,7 +72,7 @@ class Session {
   // One frame; false ends the connection.
   bool serve_frame() {
     uint8_t head[kRequestPrefix];
-    if (!tcp_read_exact(fd_, head, 6)) return false;
+    if (!io_.read_exact(head, 6)) return false;
     const uint32_t length = get32(head);
     switch (frame_type(head[4], head[5])) {
       case FrameType::Ack:
@@ -59,24 +85,71 @@ class Session {
     }
     // Absurd lengths close the connection rather than allocate.
     if (length < kRequestPrefix + 1 || length > st_.config.max_frame_length) return false;
-    if (!tcp_read_exact(fd_, head + 6, kRequestPrefix - 6)) return false;
+    if (!io_.read_exact(head + 6, kRequestPrefix - 6)) return false;
     const std::size_t h = request_header_length(head);
     if (h > length) return false;
     std::vector<uint8_t> fixed(head, head + kRequestPrefix);
     fixed.resize(h);
-    if (!tcp_read_exact(fd_, fixed.data() + kRequestPrefix, h - kRequestPrefix)) return false;
+    if (!io_.read_exact(fixed.data() + kRequestPrefix, h - kRequestPrefix)) return false;
     RequestRecord rec;
     parse_request_header(fixed.data(), h, rec.header);
-    std::vector<uint8_t> wire(length - h);
-    if (!wire.empty() && !tcp_read_exact(fd_, wire.data(), wire.size())) return false;
-    rec.wire_bytes = wire.size();
-    return answer(rec, wire);
+    rec.wire_bytes = length - h;
+    return answer(rec);
+  }
+
+  // Reads and drops n payload bytes; false when the connection failed.
+  bool drain(std::size_t n) {
+    std::vector<uint8_t> buf(std::min(n, kPiece));
+    while (n > 0) {
+      const std::size_t k = std::min(n, buf.size());
+      if (!io_.read_exact(buf.data(), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
+  // Reads the request's payload (rec.wire_bytes) off the socket, deciphers
+  // and inflates it as it comes, and hands the plain bytes to `sink`. The
+  // whole payload is always read; once the plain bytes go wrong (or the sink
+  // refuses them) the rest is only drained. A payload up to kKeptPayload is
+  // also kept in the record.
+  Intake take_payload(RequestRecord& rec, const PieceSink& sink) {
+    const RequestHeader& hd = rec.header;
+    const bool decipher = (hd.flags & kFlagEnciphered) && hd.cipher_variant == 0;
+    auto key = static_cast<uint16_t>(hd.transfer_key);
+    const bool hold = hd.data_size <= kKeptPayload;
+    std::unique_ptr<StreamInflater> inflater;
+    if (hd.flags & kFlagCompressed) inflater = std::make_unique<StreamInflater>(hd.data_size);
+    const PieceSink pass = [&](const uint8_t* p, std::size_t n) {
+      if (hold) rec.payload.insert(rec.payload.end(), p, p + n);
+      return sink(p, n);
+    };
+    uint64_t plain = 0;
+    bool good = true;
+    std::size_t left = rec.wire_bytes;
+    std::vector<uint8_t> buf(std::min(left, kPiece));
+    while (left > 0) {
+      const std::size_t n = std::min(left, buf.size());
+      if (!io_.read_exact(buf.data(), n)) return Intake::Lost;
+      left -= n;
+      if (!good) continue;
+      if (decipher) cipher_decipher(buf.data(), n, key);
+      if (inflater) {
+        good = inflater->feed(buf.data(), n, pass);
+      } else {
+        plain += n;
+        good = plain <= hd.data_size && pass(buf.data(), n);
+      }
+    }
+    if (good) good = inflater ? inflater->complete() : plain == hd.data_size;
+    if (!good) rec.payload.clear();
+    return good ? Intake::Taken : Intake::Mismatch;
   }
 
   bool control(const uint8_t* head, uint32_t length) {
     if (length != kControlLength) return false;
     uint8_t sum = 0;
-    if (!tcp_read_exact(fd_, &sum, 1)) return false;
+    if (!io_.read_exact(&sum, 1)) return false;
     const bool ack = head[4] == 0xFB;
     if (frame_sum(head, 6) != sum) {
       st_.note([&] { ++st_.bad_controls; });
@@ -107,13 +180,14 @@ class Session {
     return out;
   }
 
-  bool answer(RequestRecord& rec, const std::vector<uint8_t>& wire) {
+  bool answer(RequestRecord& rec) {
     const RequestHeader& hd = rec.header;
     std::optional<Fault> fault = st_.faults.take();
     Outgoing out;
     std::string inbox;
     bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0 ||
                               !fault->raw_reply.empty());
+    bool taken = false;
     if (!hd.checksum_ok) {
       out = error(kStatusBadChecksum, "bad checksum");
     } else if (auto user = st_.users.find(hd.source_id); !user) {
@@ -124,8 +198,13 @@ class Session {
       inbox = user->source_id.substr(0, 8);
       // The client took the previous reply in full: its delivery is done.
       if ((hd.flags & kFlagReplySeen) && st_.config.confirm_on_reply_seen) confirm();
-      if (!replaced) out = handle(hd, inbox, wire, rec.payload);
+      if (!replaced) {
+        if (!handle(rec, inbox, out)) return false;
+        taken = true;
+      }
     }
+    // A refused request's payload is not looked at, only read past.
+    if (!taken && !drain(rec.wire_bytes)) return false;
     const bool update_leaving = update_in_flight_ || out.delivery.what == Delivery::What::Update;
     if (!replaced && !inbox.empty() && !update_leaving && st_.store.update_waiting(inbox))
       out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyUpdate);
@@ -133,55 +212,78 @@ class Session {
     return send(out, fault, rec);
   }
 
-  // The request's payload as the client meant it; false when it does not
-  // match the size the frame announced.
-  bool unpack(const RequestHeader& hd, std::vector<uint8_t> wire, std::vector<uint8_t>& plain) const {
-    if ((hd.flags & kFlagEnciphered) && hd.cipher_variant == 0) {
-      auto key = static_cast<uint16_t>(hd.transfer_key);
-      cipher_decipher(wire.data(), wire.size(), key);
+  // Reads the payload and builds the answer; false when the connection failed.
+  bool handle(RequestRecord& rec, const std::string& inbox, Outgoing& out) {
+    const RequestHeader& hd = rec.header;
+    if (hd.data_size > st_.config.max_document_size) {
+      out = error(kStatusTooLarge, "document too large");
+      return drain(rec.wire_bytes);
     }
-    if (hd.flags & kFlagCompressed) return payload_inflate(wire.data(), wire.size(), hd.data_size, plain);
-    if (wire.size() != hd.data_size) return false;
-    plain = std::move(wire);
+    if (hd.flags & kFlagAnnouncement) {
+      out = Outgoing{};
+      return drain(rec.wire_bytes);
+    }
+    // Typed documents first: their subject is the sender's own text.
+    if (hd.request_kind > 256) return store(rec, out);
+    // Commands: small texts. A long payload is read past and the request,
+    // like any command not known here, is accepted with nothing to say.
+    const Intake intake = take_payload(rec, [](const uint8_t*, std::size_t) { return true; });
+    if (intake == Intake::Lost) return false;
+    if (intake == Intake::Mismatch) {
+      out = error(kStatusBadPayload, "payload does not match its size");
+      return true;
+    }
+    const std::string text(rec.payload.begin(), rec.payload.end());
+    if (hd.subject == "InboxList") {
+      out = inbox_list(hd, inbox);
+    } else if (hd.subject == "FetchUpdate") {
+      out = fetch_update(hd, inbox, text);
+    } else if (hd.request_kind == 0 && text == "Fetch") {
+      out = fetch(hd, inbox);
+    } else {
+      out = Outgoing{};
+    }
     return true;
   }
 
-  Outgoing handle(const RequestHeader& hd, const std::string& inbox, const std::vector<uint8_t>& wire,
-                  std::vector<uint8_t>& plain) {
-    if (hd.flags & kFlagAnnouncement) {
-      if (hd.data_size > st_.config.max_document_size) return error(kStatusTooLarge, "document too large");
-      return Outgoing{};
-    }
-    if (hd.data_size > st_.config.max_document_size) return error(kStatusTooLarge, "document too large");
-    if (!unpack(hd, wire, plain)) return error(kStatusBadPayload, "payload does not match its size");
-    const std::string text(plain.begin(), plain.end());
-    // Typed documents first: their subject is the sender's own text.
-    if (hd.request_kind > 256) return store(hd, plain);
-    if (hd.subject == "InboxList") return inbox_list(hd, inbox);
-    if (hd.subject == "FetchUpdate") return fetch_update(hd, inbox, text);
-    if (hd.request_kind == 0 && text == "Fetch") return fetch(hd, inbox);
-    return Outgoing{};  // other commands: accepted, nothing to say
-  }
-
-  Outgoing store(const RequestHeader& hd, const std::vector<uint8_t>& plain) {
+  // Streams the document into its mailbox as it arrives.
+  bool store(RequestRecord& rec, Outgoing& out) {
+    const RequestHeader& hd = rec.header;
     const std::string mailbox = hd.items.empty() ? std::string() : hd.items[0].name;
+    StoreResult result = StoreResult::Failed;
+    std::unique_ptr<IncomingDocument> doc = st_.store.begin(mailbox, result);
+    // The payload is checked even when it cannot be kept: a bad one says so first.
+    bool write_failed = false;
+    const Intake intake = take_payload(rec, [&](const uint8_t* p, std::size_t n) {
+      if (doc && !doc->write(p, n)) write_failed = true;
+      return !write_failed;
+    });
+    if (intake == Intake::Lost) return false;
+    if (intake == Intake::Mismatch && !write_failed) {
+      out = error(kStatusBadPayload, "payload does not match its size");
+      return true;
+    }
+    if (!doc) {
+      out = result == StoreResult::NoMailbox ? error(kStatusNoMailbox, "no such mailbox")
+                                             : error(kStatusStoreFailed, "cannot store document");
+      return true;
+    }
     DocumentMeta meta;
     meta.kind = hd.request_kind;
     meta.option = hd.request_option;
     meta.subject = hd.subject;
     meta.file_name = hd.file_name;
     meta.from = hd.source_id;
-    switch (st_.store.store(mailbox, meta, plain)) {
-      case StoreResult::NoMailbox: return error(kStatusNoMailbox, "no such mailbox");
-      case StoreResult::Failed: return error(kStatusStoreFailed, "cannot store document");
-      case StoreResult::Stored: break;
+    if (write_failed || st_.store.commit(*doc, meta) != StoreResult::Stored) {
+      out = error(kStatusStoreFailed, "cannot store document");
+      return true;
     }
-    Outgoing out;
+    out = Outgoing{};
     out.fields.text = "OK";
     out.fields.kind = hd.request_kind;
     out.fields.reference = meta.reference;
     out.fields.flags = kReplyResult;
-    return out;
+    return true;
   }
 
   // Payload bytes as the reply carries them: compressed unless configured
@@ -201,11 +303,47 @@ class Session {
     out.fields.payload = std::move(plain);
   }
 
+  // A stored document as the reply carries it: held whole when small, else
+  // streamed from its file (compressed first into an unnamed scratch file,
+  // since the frame's length must be known before its first byte goes out).
+  bool pack_file(const RequestHeader& hd, Outgoing& out, FileHandle file, uint64_t size) {
+    if (size <= kHeldWhole) {
+      std::vector<uint8_t> bytes(size);
+      if (size > 0 && std::fread(bytes.data(), 1, size, file.get()) != size) return false;
+      pack(hd, out, std::move(bytes));
+      return true;
+    }
+    out.fields.data_size = static_cast<uint32_t>(size);
+    out.body = std::move(file);
+    out.body_size = size;
+    if (st_.config.compress_replies) {
+      FileHandle packed = st_.store.scratch();
+      uint64_t packed_size = 0;
+      if (!packed || !payload_deflate_file(out.body.get(), packed.get(), packed_size)) return false;
+      // A frame's length is 32 bits: a stream that grew past it goes plain.
+      if (packed_size <= UINT32_MAX - 1024) {
+        std::rewind(packed.get());
+        out.body = std::move(packed);
+        out.body_size = packed_size;
+        out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyCompressed);
+      } else {
+        std::rewind(out.body.get());
+      }
+    }
+    if (hd.flags & kFlagEnciphered) {
+      out.fields.key_seed = static_cast<uint32_t>(rng_());
+      out.encipher_body = true;
+      out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyEnciphered);
+    }
+    return true;
+  }
+
   Outgoing fetch(const RequestHeader& hd, const std::string& inbox) {
-    for (const auto& meta : st_.store.list(inbox)) {
-      if (in_flight_.count(meta.reference)) continue;
-      StoredDocument doc;
-      if (!st_.store.read(inbox, meta.reference, doc)) continue;
+    for (const auto& listed : st_.store.list(inbox)) {
+      if (in_flight_.count(listed.reference)) continue;
+      DocumentMeta meta;
+      FileHandle file;
+      if (!st_.store.open(inbox, listed.reference, meta, file)) continue;
       Outgoing out;
       out.fields.text = "OK";
       // A client saving the document needs a name even when none was sent.
@@ -213,7 +351,7 @@ class Session {
       out.fields.kind = meta.kind;
       out.fields.option = meta.option;
       out.fields.reference = meta.reference;
-      pack(hd, out, std::move(doc.bytes));
+      if (!pack_file(hd, out, std::move(file), meta.size)) return error(kStatusStoreFailed, "cannot read document");
       out.delivery = Delivery{Delivery::What::Document, inbox, meta.reference, {}};
       return out;
     }
@@ -254,14 +392,14 @@ class Session {
     bool short_length = false;
     if (fault) {
       if (fault->no_answer) {
-        st_.note([&] { st_.requests.push_back(rec); });
+        st_.record(rec);
         return true;
       }
       if (!fault->raw_reply.empty()) {
         rec.answered = true;
-        st_.note([&] { st_.requests.push_back(rec); });
+        st_.record(rec);
         last_ = Delivery{};
-        return tcp_write_all(fd_, fault->raw_reply.data(), fault->raw_reply.size());
+        return io_.write_all(fault->raw_reply.data(), fault->raw_reply.size());
       }
       if (fault->delay_ms > 0) {
         std::unique_lock<std::mutex> lock(st_.mutex);
@@ -284,23 +422,44 @@ class Session {
     }
     std::vector<uint8_t> frame = build_reply(out.fields);
     const std::size_t sum_at = kReplyFixed + frame[50] + frame[51];
+    if (out.body) {
+      // The length counts the streamed payload too, and the checksum covers the length.
+      put32(frame.data(), static_cast<uint32_t>(frame.size() + out.body_size));
+      frame[sum_at] = frame_sum(frame.data(), sum_at);
+    }
     if (bad_sum) frame[sum_at] = static_cast<uint8_t>(frame[sum_at] + 1);
     if (short_length) put32(frame.data(), static_cast<uint32_t>(sum_at));
     rec.answered = true;
-    st_.note([&] { st_.requests.push_back(rec); });
-    if (limit >= 0 && static_cast<std::size_t>(limit) < frame.size()) {
-      tcp_write_all(fd_, frame.data(), static_cast<std::size_t>(limit));
-      return false;
-    }
-    if (!tcp_write_all(fd_, frame.data(), frame.size())) return false;
+    st_.record(rec);
+    const uint64_t total = frame.size() + (out.body ? out.body_size : 0);
+    const bool cut = limit >= 0 && static_cast<uint64_t>(limit) < total;
+    const uint64_t to_write = cut ? static_cast<uint64_t>(limit) : total;
+    const std::size_t head = static_cast<std::size_t>(std::min<uint64_t>(to_write, frame.size()));
+    if (!io_.write_all(frame.data(), head)) return false;
+    if (out.body && !write_body(out, to_write - head)) return false;
+    if (cut) return false;
     last_ = out.delivery;
     if (last_.what == Delivery::What::Document) in_flight_.insert(last_.reference);
     if (last_.what == Delivery::What::Update) update_in_flight_ = true;
     return true;
   }
 
+  // Writes n bytes of the streamed payload, enciphered when it should be.
+  bool write_body(const Outgoing& out, uint64_t n) {
+    auto key = static_cast<uint16_t>(out.fields.key_seed);
+    std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<uint64_t>(n, kPiece)));
+    while (n > 0) {
+      const auto k = static_cast<std::size_t>(std::min<uint64_t>(n, buf.size()));
+      if (std::fread(buf.data(), 1, k, out.body.get()) != k) return false;
+      if (out.encipher_body) cipher_encipher(buf.data(), k, key);
+      if (!io_.write_all(buf.data(), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
   SwitchState& st_;
-  int fd_;
+  ByteStream& io_;
   std::mt19937 rng_;
   Delivery last_;
   std::set<uint32_t> in_flight_;
@@ -310,13 +469,17 @@ class Session {
 }  // namespace
 
 void run_session(SwitchState& state, int fd) {
-  Session(state, fd).run();
+  SocketStream stream(fd);
+  Session(state, stream).run();
   tcp_shutdown(fd);
   state.note([&] {
     state.open_sockets.erase(fd);
     ++state.closed;
+    state.finished.push_back(std::this_thread::get_id());
   });
   tcp_close(fd);
 }
+
+void run_session_on(SwitchState& state, ByteStream& stream) { Session(state, stream).run(); }
 
 }  // namespace qvs

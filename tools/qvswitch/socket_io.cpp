@@ -27,7 +27,7 @@ int tcp_listen(const std::string& address, uint16_t port, uint16_t& bound_port, 
     ::close(fd);
     return -1;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     error = std::string("bind/listen: ") + std::strerror(errno);
     ::close(fd);
     return -1;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "byte_stream.h"
+
 namespace qvs {
 
 // A listening socket on address:port (port 0 picks a free one); -1 on failure.
@@ -23,5 +25,16 @@ bool tcp_readable(int fd, int timeout_ms);
 
 void tcp_shutdown(int fd);
 void tcp_close(int fd);
+
+// A connected socket as a session's stream (the socket stays the caller's).
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  bool read_exact(uint8_t* buf, std::size_t n) override { return tcp_read_exact(fd_, buf, n); }
+  bool write_all(const uint8_t* buf, std::size_t n) override { return tcp_write_all(fd_, buf, n); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace qvs

@@ -1,5 +1,6 @@
 #include "switch_server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "socket_io.h"
@@ -34,6 +35,7 @@ void QvSwitch::accept_loop() {
   while (!state_->stopping) {
     const int fd = tcp_accept(listener_);
     if (fd < 0) break;
+    reap_sessions();
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->stopping) {
       tcp_close(fd);
@@ -45,6 +47,22 @@ void QvSwitch::accept_loop() {
     state_->sessions.emplace_back([st, fd] { run_session(*st, fd); });
     state_->changed.notify_all();
   }
+}
+
+void QvSwitch::reap_sessions() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto id : state_->finished) {
+      auto it = std::find_if(state_->sessions.begin(), state_->sessions.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == state_->sessions.end()) continue;
+      ended.push_back(std::move(*it));
+      state_->sessions.erase(it);
+    }
+    state_->finished.clear();
+  }
+  for (auto& t : ended) t.join();  // each has left its session already
 }
 
 void QvSwitch::stop() {
@@ -59,6 +77,7 @@ void QvSwitch::stop() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (int fd : state_->open_sockets) tcp_shutdown(fd);
     sessions.swap(state_->sessions);
+    state_->finished.clear();
   }
   state_->changed.notify_all();  // wakes injected delays
   for (auto& t : sessions) t.join();
@@ -66,6 +85,10 @@ void QvSwitch::stop() {
 }
 
 uint16_t QvSwitch::port() const { return port_; }
+
+LinkReport QvSwitch::serve_link(int fd, const LinkOptions& options, const std::atomic<bool>& stop) {
+  return run_serial_link(fd, options, *state_, stop);
+}
 
 void QvSwitch::set_fault(const Fault& fault) { state_->faults.set(fault); }
 void QvSwitch::clear_faults() { state_->faults.clear(); }

@@ -10,8 +10,9 @@
 //   ...
 //   sw.stop();                             // also done by the destructor
 //
-// Every connection runs on its own thread; all observation calls are safe
-// from the test's thread.
+// Every connection runs on its own thread (blocking reads and writes, one
+// exchange at a time per connection, as clients use it); all observation
+// calls are safe from the test's thread.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "link_runner.h"
 #include "mailbox.h"
 #include "users.h"
 #include "wire_frames.h"
@@ -43,8 +45,11 @@ struct SwitchConfig {
   // with flag 0x0100 confirms the previous reply too. Off by default, since a
   // client sets that flag also after it drained a reply unread.
   bool confirm_on_reply_seen = false;
-  uint32_t max_frame_length = 80u << 20;   // longer frames close the connection
-  uint32_t max_document_size = 64u << 20;  // announcements and documents above it get status 14
+  // Longer frames close the connection. The default admits every frame a
+  // 32-bit length can describe: payloads stream to and from the mailbox
+  // files, so their size costs the switch no memory.
+  uint32_t max_frame_length = UINT32_MAX;
+  uint32_t max_document_size = UINT32_MAX;  // announcements and documents above it get status 14
   std::string inbox_list_name = "inbox.txt";
 };
 
@@ -64,7 +69,9 @@ enum SwitchStatus : uint8_t {
 // One request as the switch saw it.
 struct RequestRecord {
   RequestHeader header;          // kind, flags, subject, data_size, frame_number, ...
-  std::vector<uint8_t> payload;  // after deciphering and inflating (empty when that failed)
+  // After deciphering and inflating; empty when that failed, and for a
+  // data_size above 16 KiB (such a payload went to its mailbox unheld).
+  std::vector<uint8_t> payload;
   std::size_t wire_bytes = 0;    // payload bytes on the wire
   uint8_t status = 0;            // status of the reply (or of the reply it would have had)
   bool answered = false;         // a reply was written (fully or partly)
@@ -85,6 +92,11 @@ class QvSwitch {
   void stop();
   uint16_t port() const;
 
+  // After start: the switch's side of the serial link on a line that is
+  // online (the pseudo-terminal after "$$"), with a session per channel the
+  // client opens. Returns when the line drops, `stop` is set or the switch stops.
+  LinkReport serve_link(int fd, const LinkOptions& options, const std::atomic<bool>& stop);
+
   // Faults for the next replies (see faults.h).
   void set_fault(const Fault& fault);
   void clear_faults();
@@ -103,7 +115,7 @@ class QvSwitch {
   // control frames with a wrong checksum).
   int control_frames(FrameType type) const;
   std::optional<RequestRecord> last_request() const;
-  std::vector<RequestRecord> requests() const;
+  std::vector<RequestRecord> requests() const;  // the latest 1000, oldest first
   int connections_accepted() const;
   int connections_closed() const;  // sessions that have ended
 
@@ -113,6 +125,7 @@ class QvSwitch {
 
  private:
   void accept_loop();
+  void reap_sessions();
 
   std::unique_ptr<SwitchState> state_;
   std::thread acceptor_;

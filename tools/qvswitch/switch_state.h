@@ -27,12 +27,25 @@ struct SwitchState {
   std::atomic<bool> stopping{false};
   std::set<int> open_sockets;
   std::vector<std::thread> sessions;
+  // Sessions that have ended and wait to be joined (by the acceptor, so that
+  // a long-running switch does not keep a thread per connection it ever had).
+  std::vector<std::thread::id> finished;
   int acks = 0;
   int rejects = 0;
   int bad_controls = 0;
   int accepted = 0;
   int closed = 0;
   std::vector<RequestRecord> requests;
+
+  // The requests seen, the latest kKeptRequests of them: a switch that runs
+  // for long must not grow with every request it ever served.
+  static constexpr std::size_t kKeptRequests = 1000;
+  void record(const RequestRecord& rec) {
+    note([&] {
+      requests.push_back(rec);
+      if (requests.size() > kKeptRequests) requests.erase(requests.begin());
+    });
+  }
 
   void note(const std::function<void()>& change) {
     {
@@ -45,5 +58,9 @@ struct SwitchState {
 
 // Serves one connection until it ends or the switch stops.
 void run_session(SwitchState& state, int fd);
+// The same over any byte stream (a channel of the serial link); the caller
+// owns the stream and its bookkeeping.
+class ByteStream;
+void run_session_on(SwitchState& state, ByteStream& stream);
 
 }  // namespace qvs

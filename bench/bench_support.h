@@ -1,0 +1,74 @@
+// What the exchange benchmarks share: their data, the library connected to a
+// sink peer, a raw client that writes the very frame the library would write,
+// the baselines' own loops, and the process's peak resident memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr const char* kSource = "BENCH001";
+inline constexpr const char* kPassword = "secret";
+inline constexpr const char* kMailbox = "BENCHBOX";
+inline constexpr int kHostKind = 5;        // a typed document: 261 on the wire
+inline constexpr uint16_t kWireKind = 261;
+
+// Text-like bytes (compressible, not trivially) and bytes zlib cannot shrink.
+std::vector<uint8_t> text_bytes(std::size_t n);
+std::vector<uint8_t> noise_bytes(std::size_t n, uint32_t seed = 1);
+
+// The payload cipher's byte loop alone: the limit of any enciphering sender,
+// since each key depends on the byte before.
+void cipher_loop(const uint8_t* in, std::size_t n, uint8_t* out, uint16_t key);
+
+// A directory for the benchmarks' files, in memory where the machine has it.
+std::filesystem::path scratch_dir();
+
+// The library's settings for a peer on 127.0.0.1:port, QVDIR set to them, the
+// library initialised and connected; qv_end on destruction.
+class LibraryClient {
+ public:
+  explicit LibraryClient(uint16_t port);
+  ~LibraryClient();
+  LibraryClient(const LibraryClient&) = delete;
+  LibraryClient& operator=(const LibraryClient&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// A raw TCP client. request() gives the frame the library writes for the
+// same request (kind on the wire, item, subject, file name, flags).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  static std::vector<uint8_t> request(uint16_t kind, const char* item, const char* subject, const char* file_name,
+                                      uint32_t data_size, std::size_t wire_size, uint16_t flags = 0);
+  bool write(const uint8_t* p, std::size_t n);
+  bool read(uint8_t* p, std::size_t n);
+  // Reads one reply frame whole (texts, checksum and payload); its payload size,
+  // or -1 on failure or a non-zero status.
+  long long read_reply(std::vector<uint8_t>& payload);
+  // Reads the fixed part and texts of a reply; the payload bytes that follow, or -1.
+  long long read_reply_head();
+
+ private:
+  int fd_ = -1;
+};
+
+// The process's resident set now and its peak since reset_peak(), in KiB.
+long resident_kib();
+long peak_kib();
+void reset_peak();
+
+}  // namespace bench

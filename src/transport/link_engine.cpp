@@ -1,0 +1,325 @@
+// The link engine: the port and channel tables, the send and receive steps,
+// acknowledgements, go-backs and the switch's control frames.
+#include "transport/link_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "diag/event_report.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "transport/serial_port.h"
+
+namespace {
+
+struct PlatFree {
+  void operator()(void* p) const { plat_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, PlatFree>;
+
+// The engine's library-wide state.
+struct Engine {
+  std::array<Owned<LinkPort>, kLinkPorts> ports;  // the first port_count in use, in order of adding
+  uint16_t port_count = 0;
+  std::array<Owned<LinkChannel>, kLinkChannels> channels;  // by channel number
+  uint16_t rr_cursor = 0;  // next channel entry a step looks at
+  LinkControlHook hook = nullptr;
+  bool registered = false;
+};
+Engine g;
+
+// The line failed under a step: the link to the switch is lost.
+int16_t line_failed() { return err_fail(QV_ERR_COMM, kErrReceive); }
+
+// One frame byte on the line; of two line bytes only the second one's result
+// counts.
+int16_t send_byte(void* line, uint8_t byte) {
+  uint8_t out[2];
+  const std::size_t n = lnk_encodebyte(byte, out);
+  int16_t result = link_line_ops->put_byte(line, out[0]);
+  if (n == 2) result = link_line_ops->put_byte(line, out[1]);
+  return result;
+}
+
+int16_t send_frame(void* line, std::span<const uint8_t> frame) {
+  if (link_line_ops->put_byte(line, kLinkStartFlag) != 0) return line_failed();
+  for (uint8_t b : frame) {
+    if (send_byte(line, b) < 0) return line_failed();
+  }
+  link_line_ops->put_byte(line, kLinkEndOfFrame);  // a lost return only delays the frame's end
+  return 0;
+}
+
+// The acknowledgement of a data frame. Only an advancing one moves the stream
+// and brings the switch's window; a repeated one with bytes in flight goes back.
+void take_ack(LinkChannel& ch, const LinkDataFrame& f) {
+  if (f.ack > ch.acked) {
+    const uint32_t d = f.ack - ch.acked;
+    // More than was ever queued cannot be ours: such an acknowledgement is
+    // ignored rather than let the counts wrap.
+    if (d > ch.queued) return;
+    ch.peer_window = f.window;
+    ch.acked = f.ack;
+    ch.queued -= d;
+    if (d <= ch.in_flight) {
+      ch.in_flight -= d;
+    } else {
+      // A go-back moved these bytes back to be sent again, and the switch had
+      // them after all: they leave the ring instead.
+      const uint32_t resent = d - ch.in_flight;
+      ring_skip(ch.tx, resent);
+      ch.send_seq += resent;
+      ch.in_flight = 0;
+    }
+    ch.retries = 0;
+  } else if (f.ack == ch.acked && ch.in_flight > 0 && ch.state == LinkChannelState::Open) {
+    lnk_rewind(&ch);  // a failure stays in the error state; the channel is dead then
+  }
+}
+
+int16_t handle_control(const LinkPort& port, std::span<const uint8_t> bytes) {
+  err_report(0, 1018);
+  const LinkControlFrame f = lnk_parsecontrol(bytes);
+  // A frame for a channel that is not open here, or with an unknown command,
+  // is reported above and otherwise ignored.
+  LinkChannel* ch = lnk_channel(f.channel);
+  if (!ch || ch->port != &port || !lnk_commandname(f.command) || !g.hook) return 0;
+  return g.hook(ch, f.command, f.parameter);
+}
+
+int16_t handle_data(const LinkPort& port, std::span<const uint8_t> bytes) {
+  const LinkDataFrame f = lnk_parsedata(bytes);
+  if (f.channel >= kLinkChannels) return 0;
+  LinkChannel* ch = lnk_channel(f.channel);
+  if (!ch || ch->port != &port) {
+    err_report(0, 1016, {static_cast<int>(f.channel)});
+    return err_fail(QV_ERR_COMM, kErrLinkNotOpen);
+  }
+  ch->last_activity = plat_now();
+  take_ack(*ch, f);
+  if (f.seq == ch->rx_expected) {
+    // Only what fits is acknowledged, so the switch sends the rest again.
+    ch->rx_expected += ring_put(ch->rx, f.payload);
+  }
+  // Out of order, repeated or after a gap: dropped, and the next frame
+  // repeats the unchanged acknowledgement.
+  if (!f.payload.empty()) ch->ack_due = true;
+  return 1;
+}
+
+// Runs the decoder on one port until a frame is complete, nothing more has
+// arrived, or the line fails. Before a start flag only bytes that have arrived
+// are taken (the first one waited for up to first_wait_ms); inside a frame
+// each further byte is waited for up to three seconds.
+int16_t receive_on(LinkPort& port, uint32_t first_wait_ms) {
+  bool first = true;
+  bool started = false;  // a start flag came in this call
+  for (;;) {
+    const uint32_t wait = started ? kLinkInFrameWaitMs : first ? first_wait_ms : 0;
+    first = false;
+    uint8_t c = 0;
+    const int16_t got = link_line_ops->get_byte(port.line, &c, wait);
+    if (got == 0) return 0;
+    if (got < 0) return line_failed();
+    switch (lnk_decodebyte(port, c)) {
+      case LinkDecodeEvent::None:
+        break;
+      case LinkDecodeEvent::Started:
+        started = true;
+        break;
+      case LinkDecodeEvent::Dropped:
+        return 0;
+      case LinkDecodeEvent::Complete: {
+        const uint32_t length = lnk_framelength(port);
+        const std::span<const uint8_t> bytes(port.frame, length);
+        return length == kLinkControlLength ? handle_control(port, bytes) : handle_data(port, bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void lnk_register(LinkControlHook hook) {
+  g.hook = hook;
+  for (auto& entry : g.channels) entry.reset();
+  g.registered = true;
+}
+
+bool lnk_registered() { return g.registered; }
+
+LinkPort* lnk_addport(void* line) {
+  for (uint16_t i = 0; i < g.port_count; ++i) {
+    if (g.ports[i]->line == line) {
+      ++g.ports[i]->refs;
+      return g.ports[i].get();
+    }
+  }
+  if (g.port_count >= kLinkPorts) {
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    return nullptr;
+  }
+  Owned<LinkPort> port(static_cast<LinkPort*>(plat_alloc(sizeof(LinkPort))));
+  if (!port) {
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    return nullptr;
+  }
+  port->line = line;
+  port->refs = 1;
+  g.ports[g.port_count] = std::move(port);
+  return g.ports[g.port_count++].get();
+}
+
+void lnk_releaseport(LinkPort* port) {
+  if (!port || --port->refs > 0) return;
+  for (uint16_t i = 0; i < g.port_count; ++i) {
+    if (g.ports[i].get() != port) continue;
+    Owned<LinkPort> gone = std::move(g.ports[i]);
+    for (uint16_t j = i; j + 1 < g.port_count; ++j) g.ports[j] = std::move(g.ports[j + 1]);
+    --g.port_count;
+    link_line_ops->close(gone->line);
+    return;
+  }
+}
+
+LinkChannel* lnk_openchannel(void* line, int16_t* result) {
+  *result = 0;
+  const auto free_entry = std::find(g.channels.begin(), g.channels.end(), nullptr);
+  if (free_entry == g.channels.end()) {
+    *result = err_fail(QV_ERR_RESOURCE, kErrNoLinkChannel);
+    return nullptr;
+  }
+  Owned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  if (!ch) {
+    *result = err_fail(QV_ERR_RESOURCE, kErrLinkChannelMemory);
+    return nullptr;
+  }
+  LinkPort* port = lnk_addport(line);
+  if (!port) {
+    *result = QV_ERR_RESOURCE;
+    return nullptr;
+  }
+  ch->peer_window = kLinkRingSize;
+  ch->port = port;
+  ch->index = static_cast<uint16_t>(free_entry - g.channels.begin());
+  ch->state = LinkChannelState::Open;
+  *free_entry = std::move(ch);
+  return free_entry->get();
+}
+
+int16_t lnk_closechannel(LinkChannel* channel) {
+  // A frame that is due may still go out; nothing announces the close.
+  lnk_service(channel);
+  LinkPort* port = channel->port;
+  g.channels[channel->index].reset();
+  lnk_releaseport(port);
+  return 0;
+}
+
+int16_t lnk_service(LinkChannel* channel, uint32_t wait_ms) {
+  if (g.rr_cursor >= kLinkChannels) g.rr_cursor = 0;
+  LinkChannel* found = nullptr;
+  uint16_t i = g.rr_cursor;
+  for (; i < kLinkChannels && !found; ++i) found = g.channels[i].get();
+  g.rr_cursor = i;
+
+  int16_t received = 0;
+  if (lnk_turn() == LinkTurn::Receive) {
+    received = lnk_receiveframe(wait_ms);
+    if (received < 0) return received;
+    if (received == 1) lnk_setturn(LinkTurn::Send);
+  }
+
+  LinkChannel* ch = channel ? channel : found;
+  if (!ch) return 0;
+
+  int16_t result = received;
+  if (lnk_turn() == LinkTurn::Send) {
+    result = lnk_sendframe(ch);
+    if (result < 0) return result;
+    if (result == 1) lnk_setturn(LinkTurn::Receive);
+  }
+
+  // Taken as a signed difference, so a clock set back is no silence.
+  const auto silent = static_cast<int32_t>(plat_now() - ch->last_activity);
+  if (ch->state == LinkChannelState::Open && ch->in_flight > 0 && silent > static_cast<int32_t>(kLinkSilenceLimit)) {
+    // The switch is silent too, so no frame of its own will hand back the
+    // turn: take it, or the bytes would never go out again and the retry
+    // limit would never be reached on a line that has died.
+    lnk_setturn(LinkTurn::Send);
+    return lnk_rewind(ch);
+  }
+  return result;
+}
+
+int16_t lnk_sendframe(LinkChannel* ch) {
+  // A dead channel has nothing more to say to the switch.
+  if (ch->state == LinkChannelState::Dead) return 1;
+  const uint32_t waiting = ch->queued - ch->in_flight;
+  const uint32_t n = std::min({waiting, kLinkMaxPayload, static_cast<uint32_t>(ch->peer_window)});
+  if (n == 0 && !ch->ack_due) return 1;
+
+  uint8_t payload[kLinkMaxPayload];
+  const uint32_t taken = ring_get(ch->tx, std::span<uint8_t>(payload, n));
+  LinkDataFrame f;
+  f.seq = ch->send_seq;
+  f.ack = ch->rx_expected;
+  f.window = static_cast<uint16_t>(kLinkRingSize - ch->rx.count);
+  f.channel = ch->index;
+  f.payload = std::span<const uint8_t>(payload, taken);
+  ch->ack_due = false;
+  ch->in_flight += taken;
+  ch->send_seq += taken;
+
+  uint8_t frame[kLinkMaxDataLength];
+  const uint32_t length = lnk_builddata(f, frame);
+  const int16_t sent = send_frame(ch->port->line, std::span<const uint8_t>(frame, length));
+  if (sent < 0) return sent;
+  ch->last_activity = plat_now();
+  return 1;
+}
+
+int16_t lnk_receiveframe(uint32_t wait_ms) {
+  // Every port is read in turn; the first one that gives a frame ends the step.
+  for (uint16_t i = 0; i < g.port_count; ++i) {
+    const int16_t result = receive_on(*g.ports[i], i == 0 ? wait_ms : 0);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int16_t lnk_rewind(LinkChannel* ch) {
+  ring_unget(ch->tx, ch->in_flight);
+  ch->send_seq -= ch->in_flight;
+  ch->in_flight = 0;
+  if (++ch->retries <= kLinkRetryLimit) return 0;
+  err_report(5, 1019);
+  ch->state = LinkChannelState::Dead;
+  return err_fail(QV_ERR_COMM, kErrLinkRetries);
+}
+
+int16_t lnk_controlhook(LinkChannel* channel, uint8_t command, uint32_t parameter) {
+  const char* name = lnk_commandname(command);
+  if (!channel || !name) return 0;
+  err_report(5, 1017, {name, static_cast<unsigned>(parameter), static_cast<int>(channel->index)});
+  if (static_cast<LinkCommand>(command) == LinkCommand::SwitchDead) channel->state = LinkChannelState::Dead;
+  return 0;
+}
+
+uint16_t lnk_portcount() { return g.port_count; }
+LinkPort* lnk_port(uint16_t i) { return i < g.port_count ? g.ports[i].get() : nullptr; }
+LinkChannel* lnk_channel(uint16_t number) { return number < kLinkChannels ? g.channels[number].get() : nullptr; }
+
+void lnk_reset_for_tests() {
+  for (auto& entry : g.channels) entry.reset();
+  for (auto& entry : g.ports) entry.reset();
+  g.port_count = 0;
+  g.rr_cursor = 0;
+  g.hook = nullptr;
+  g.registered = false;
+  lnk_setturn(LinkTurn::Send);
+}

@@ -1,0 +1,729 @@
+// The link engine and the "ASYNC" driver over a scripted line: turns, the
+// window, acknowledgements, go-backs, the retry limit, control frames, several
+// channels on one port, opening and closing, and whole transfers through a
+// far end that loses frames.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diag/catalogue.h"
+#include "diag/error_state.h"
+#include "diag/event_report.h"
+#include "diag/library_state.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "settings/setting_items.h"
+#include "support/fake_link_line.h"
+#include "transport/link_driver.h"
+#include "transport/link_engine.h"
+#include "transport/serial_port.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t g_now = 1000;
+std::vector<std::pair<int, std::string>> g_events;
+
+struct Profile {
+  const char* port = "COM1";
+  const char* dial_mode = "dialup";
+  const char* baud = "9600";
+} g_profile;
+
+int16_t provider(const char*, int item, char* answer) {
+  const char* text = item == kItemSerialPort ? g_profile.port
+                     : item == kItemDialMode ? g_profile.dial_mode
+                     : item == kItemBaud     ? g_profile.baud
+                                             : nullptr;
+  if (!text) return -1;
+  std::snprintf(answer, kSettingAnswerSize, "%s", text);
+  return 0;
+}
+
+int g_dials = 0;
+int16_t g_dial_result = 0;
+int16_t dialer(void*, const char*, const char*, SettingsProvider) {
+  ++g_dials;
+  return g_dial_result == 0 ? 0 : err_fail(g_dial_result, 59);
+}
+
+Bytes pattern(std::size_t n, uint32_t seed) {
+  Bytes out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+class LinkEngine : public testing::Test {
+ protected:
+  fake::LinkLine line;
+
+  void SetUp() override {
+    state_reset_for_tests();
+    err_reset_for_tests();
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", QV_SOURCE_DIR "/data");
+    g_events.clear();
+    err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
+    g_now = 1000;
+    plat_setclock([] { return g_now; });
+    g_profile = Profile{};
+    g_dials = 0;
+    g_dial_result = 0;
+    fake::LinkLine::current = &line;
+    lnk_reset_for_tests();
+    link_line_ops = dial_line_ops = fake::LinkLine::ops();
+    lnk_setdialer(dialer);
+  }
+
+  void TearDown() override {
+    lnk_reset_for_tests();
+    link_line_ops = dial_line_ops = &serial_line_ops;
+    lnk_setdialer(nullptr);
+    plat_setclock(nullptr);
+    plat_failalloc_after(0);
+    err_reset_for_tests();
+    state_reset_for_tests();
+  }
+
+  LinkChannel* open() {
+    void* handle = nullptr;
+    EXPECT_EQ(lnk_open("P", &handle, provider), 0);
+    return static_cast<LinkChannel*>(handle);
+  }
+
+  uint32_t write(LinkChannel* ch, const Bytes& data) {
+    uint32_t count = 0;
+    EXPECT_EQ(lnk_write(ch, data.data(), static_cast<uint32_t>(data.size()), &count), 0);
+    return count;
+  }
+
+  Bytes read(LinkChannel* ch, uint32_t capacity = 8192) {
+    Bytes out(capacity);
+    uint32_t count = 0;
+    EXPECT_EQ(lnk_read(ch, out.data(), capacity, &count, 0), 0);
+    out.resize(count);
+    return out;
+  }
+
+  // A data frame from the switch.
+  void from_switch(uint32_t seq, uint32_t ack, uint16_t window, uint16_t channel = 0, Bytes payload = {}) {
+    fake::LinkFrame f;
+    f.seq = seq;
+    f.ack = ack;
+    f.window = window;
+    f.channel = channel;
+    f.payload = std::move(payload);
+    line.send(f);
+  }
+
+  void control(uint16_t channel, uint8_t command, uint32_t parameter) {
+    fake::LinkFrame f;
+    f.control = true;
+    f.channel = channel;
+    f.command = command;
+    f.parameter = parameter;
+    line.send(f);
+  }
+
+  std::vector<fake::LinkFrame> sent() {
+    auto frames = line.take_frames();
+    EXPECT_EQ(line.last_error, "");
+    return frames;
+  }
+
+  static bool has_event(int level, const std::string& text) {
+    for (const auto& e : g_events)
+      if (e.first == level && e.second == text) return true;
+    return false;
+  }
+};
+
+TEST_F(LinkEngine, WriteTakesAWindowAndSendsOneFrameThenWaitsForTheSwitch) {
+  LinkChannel* ch = open();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(g_dials, 1);
+  const Bytes data = pattern(5000, 1);
+  EXPECT_EQ(write(ch, data), 4096u);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 0u);
+  EXPECT_EQ(frames[0].ack, 0u);
+  EXPECT_EQ(frames[0].window, 4096);
+  EXPECT_EQ(frames[0].channel, 0);
+  EXPECT_EQ(frames[0].payload, Bytes(data.begin(), data.begin() + 230));
+  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->queued, 4096u);
+  EXPECT_EQ(ch->in_flight, 230u);
+
+  // Nothing more goes out until the switch answers or a request takes the turn.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_poll(nullptr, 0), 0);
+  EXPECT_EQ(write(ch, Bytes(10, 1)), 0u);  // the window is full
+  EXPECT_TRUE(sent().empty());
+  lnk_sendturn();
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 230u);
+}
+
+TEST_F(LinkEngine, AdvancingAcknowledgementTakesTheWindowAndLimitsTheNextFrame) {
+  LinkChannel* ch = open();
+  write(ch, pattern(1000, 2));
+  sent();
+  ch->retries = 2;
+  from_switch(0, 230, 100);
+  EXPECT_EQ(lnk_service(ch), 1);  // received, then sent
+  EXPECT_EQ(ch->acked, 230u);
+  EXPECT_EQ(ch->queued, 770u);
+  EXPECT_EQ(ch->peer_window, 100);
+  EXPECT_EQ(ch->retries, 0);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 230u);
+  EXPECT_EQ(frames[0].payload.size(), 100u);  // each frame alone is held to the window
+  EXPECT_EQ(ch->in_flight, 100u);
+
+  // A frame that does not advance the acknowledgement brings no window.
+  from_switch(0, 330, 4096);
+  lnk_service(ch);
+  from_switch(0, 330, 50);
+  lnk_service(ch);
+  EXPECT_EQ(ch->peer_window, 4096);
+}
+
+TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
+  LinkChannel* ch = open();
+  EXPECT_EQ(lnk_service(ch), 1);
+  EXPECT_TRUE(line.written.empty());
+  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+}
+
+TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
+  LinkChannel* ch = open();
+  const Bytes data = pattern(300, 3);
+  write(ch, data);
+  auto first = sent();
+  ASSERT_EQ(first.size(), 1u);
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 1);
+  auto again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 0u);
+  EXPECT_EQ(again[0].payload, first[0].payload);
+  EXPECT_EQ(ch->tx.count, 70u);
+  EXPECT_EQ(ch->in_flight, 230u);
+}
+
+TEST_F(LinkEngine, FourthGoBackWithoutProgressKillsTheChannel) {
+  LinkChannel* ch = open();
+  write(ch, pattern(300, 4));
+  sent();
+  for (int i = 1; i <= 4; ++i) {
+    from_switch(0, 0, 4096);
+    lnk_service(ch);
+    EXPECT_EQ(ch->retries, i);
+  }
+  EXPECT_EQ(ch->state, LinkChannelState::Dead);
+  EXPECT_TRUE(has_event(5, "The link gave up after four go-backs without progress"));
+  EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 60);
+  // Three go-backs sent the bytes again; the fourth does not, nor anything after.
+  EXPECT_EQ(sent().size(), 3u);
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
+
+  uint32_t count = 9;
+  uint8_t buffer[8];
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(lnk_close(ch), 0);
+}
+
+TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndSendAgainUntilTheRetryLimit) {
+  LinkChannel* ch = open();
+  write(ch, pattern(100, 5));
+  sent();
+  g_now += 30;
+  EXPECT_EQ(lnk_service(ch), 0);
+  EXPECT_EQ(ch->in_flight, 100u);
+  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  for (int i = 1; i <= 3; ++i) {
+    g_now += 31;
+    EXPECT_EQ(lnk_service(ch), 0);
+    EXPECT_EQ(ch->in_flight, 0u);
+    EXPECT_EQ(ch->retries, i);
+    // The switch says nothing, so the go-back takes the turn: the bytes go
+    // out again at the next step.
+    EXPECT_EQ(lnk_turn(), LinkTurn::Send);
+    lnk_service(ch);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].seq, 0u);
+    EXPECT_EQ(frames[0].payload.size(), 100u);
+  }
+  // The fourth silence without progress is the end.
+  g_now += 31;
+  EXPECT_EQ(lnk_service(ch), -2);
+  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(ch->state, LinkChannelState::Dead);
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(LinkEngine, ClockSetBackIsNoSilence) {
+  LinkChannel* ch = open();
+  write(ch, pattern(100, 5));
+  g_now -= 100;
+  lnk_service(ch);
+  EXPECT_EQ(ch->in_flight, 100u);
+}
+
+TEST_F(LinkEngine, ControlFrames) {
+  struct Case {
+    uint16_t channel;
+    uint8_t command;
+    const char* report;  // event 1017, or null when the frame is only reported as such
+    bool dead;
+  };
+  const Case cases[] = {
+      {0, 5, "Link command XFER_CMD_SWITCHDEAD, parameter 12345, channel 0", true},
+      {0, 1, "Link command XFER_CMD_RECONNECT, parameter 12345, channel 0", false},
+      {0, 2, "Link command XFER_CMD_CHECK, parameter 12345, channel 0", false},
+      {0, 3, "Link command XFER_CMD_CHECKREPLY, parameter 12345, channel 0", false},
+      {0, 4, "Link command XFER_CMD_CONNECTIONID, parameter 12345, channel 0", false},
+      {3, 5, nullptr, false},   // no such channel open
+      {12, 5, nullptr, false},  // no such channel at all
+      {0, 0, nullptr, false},   // no such command
+      {0, 6, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channel << "/" << int(c.command));
+    lnk_reset_for_tests();
+    line = fake::LinkLine{};
+    LinkChannel* ch = open();
+    lnk_service(ch);  // to the receive turn
+    g_events.clear();
+    control(c.channel, c.command, 12345);
+    EXPECT_EQ(lnk_service(ch), 0);
+    ASSERT_GE(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0], std::make_pair(0, std::string("Link control frame received")));
+    if (c.report) {
+      ASSERT_EQ(g_events.size(), 2u);
+      EXPECT_EQ(g_events[1], std::make_pair(5, std::string(c.report)));
+    } else {
+      EXPECT_EQ(g_events.size(), 1u);
+    }
+    EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
+    EXPECT_EQ(lnk_turn(), LinkTurn::Receive);  // a control frame leaves the turn
+    EXPECT_EQ(library_state.error_class, 0);
+  }
+}
+
+TEST_F(LinkEngine, FrameOutOfOrderIsDroppedAndTheAcknowledgementRepeated) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  from_switch(0, 0, 4096, 0, {'h', 'e', 'l', 'l', 'o'});
+  lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 5u);
+  EXPECT_EQ(frames[0].window, 4091);
+  // A gap, then a repeat: both dropped, both answered with the same ack.
+  for (uint32_t seq : {100u, 0u}) {
+    from_switch(seq, 0, 4096, 0, {'x', 'y', 'z'});
+    lnk_service(ch);
+    frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].ack, 5u);
+  }
+  EXPECT_EQ(read(ch), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  from_switch(0, 0, 4096, 3, {'a'});
+  EXPECT_EQ(lnk_service(ch), -2);
+  EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
+  EXPECT_EQ(library_state.error_code, 43);
+  // Channel numbers of 10 and more are dropped without a word.
+  g_events.clear();
+  from_switch(0, 0, 4096, 10, {'a'});
+  EXPECT_EQ(lnk_service(ch), 0);
+  EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(LinkEngine, DataBeyondTheFreeSpaceIsAcknowledgedOnlyAsStored) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  const Bytes stream = pattern(5000, 6);
+  uint32_t seq = 0;
+  // 17 frames of 230 bytes: 3910 held, 186 free.
+  for (int i = 0; i < 17; ++i) {
+    from_switch(seq, 0, 4096, 0, Bytes(stream.begin() + seq, stream.begin() + seq + 230));
+    lnk_service(ch);
+    seq += 230;
+  }
+  EXPECT_EQ(sent().back().window, 186);
+  // The switch sends 230 anyway: 186 are kept and acknowledged, no more.
+  from_switch(seq, 0, 4096, 0, Bytes(stream.begin() + seq, stream.begin() + seq + 230));
+  lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 4096u);
+  EXPECT_EQ(frames[0].window, 0);
+  // With the ring full, more is stored nowhere and the ack stands.
+  from_switch(4096, 0, 4096, 0, Bytes(stream.begin() + 4096, stream.begin() + 4326));
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 4096u);
+  EXPECT_EQ(frames[0].window, 0);
+
+  // Reading makes room, and the next turn announces it even with nothing to say.
+  EXPECT_EQ(read(ch, 1000), Bytes(stream.begin(), stream.begin() + 1000));
+  EXPECT_TRUE(ch->ack_due);
+  lnk_sendturn();
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].payload.empty());
+  EXPECT_EQ(frames[0].window, 1000);
+  // The switch goes on from the acknowledged position; nothing was lost.
+  from_switch(4096, 0, 4096, 0, Bytes(stream.begin() + 4096, stream.begin() + 4326));
+  lnk_service(ch);
+  Bytes all(stream.begin(), stream.begin() + 1000);
+  while (true) {
+    const Bytes more = read(ch);
+    if (more.empty()) break;
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(all, Bytes(stream.begin(), stream.begin() + 4326));
+}
+
+TEST_F(LinkEngine, LateAcknowledgementAfterAGoBackTakesTheBytesOutOfTheRing) {
+  LinkChannel* ch = open();
+  const Bytes data = pattern(460, 7);
+  write(ch, data);
+  sent();
+  // The switch holds 100 bytes and closes its window; then it repeats itself.
+  from_switch(0, 100, 0);
+  lnk_service(ch);
+  EXPECT_EQ(ch->in_flight, 130u);
+  from_switch(0, 100, 0);
+  lnk_service(ch);  // back to be sent again, but the window lets nothing out
+  EXPECT_EQ(ch->in_flight, 0u);
+  EXPECT_EQ(ch->tx.count, 360u);
+  EXPECT_TRUE(sent().empty());
+  // The switch had the whole frame after all.
+  from_switch(0, 230, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->acked, 230u);
+  EXPECT_EQ(ch->queued, 230u);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 230u);
+  EXPECT_EQ(frames[0].payload, Bytes(data.begin() + 230, data.end()));
+  EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
+
+  // An acknowledgement of bytes never written is not believed.
+  from_switch(0, 5000, 7);
+  lnk_service(ch);
+  EXPECT_EQ(ch->acked, 230u);
+  EXPECT_EQ(ch->peer_window, 4096);
+  EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
+}
+
+TEST_F(LinkEngine, ServiceWithoutAChannelTakesThemInRotation) {
+  LinkChannel* ch = open();
+  write(ch, pattern(1000, 8));  // the write's own step picked channel 0
+  EXPECT_EQ(sent().size(), 1u);
+  lnk_sendturn();
+  lnk_poll(nullptr, 0);  // the rotation is past the last channel: nothing served
+  EXPECT_TRUE(sent().empty());
+  lnk_poll(nullptr, 0);  // back to channel 0
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(ch->in_flight, 460u);
+}
+
+TEST_F(LinkEngine, ChannelsShareAPortAndItsLineClosesWithTheLast) {
+  LinkChannel* a = open();
+  LinkChannel* b = open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(g_dials, 1);  // the second open found the line already dialled
+  EXPECT_EQ(a->index, 0);
+  EXPECT_EQ(b->index, 1);
+  EXPECT_EQ(a->port, b->port);
+  EXPECT_EQ(a->port->refs, 2);
+  EXPECT_EQ(lnk_portcount(), 1);
+
+  // Each frame reaches its own channel; each channel counts its own stream.
+  lnk_service(a);
+  from_switch(0, 0, 4096, 1, {'B'});
+  lnk_service(b);
+  from_switch(0, 0, 4096, 0, {'A', 'A'});
+  lnk_service(a);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].channel, 1);
+  EXPECT_EQ(frames[0].ack, 1u);
+  EXPECT_EQ(frames[1].channel, 0);
+  EXPECT_EQ(frames[1].ack, 2u);
+  EXPECT_EQ(read(a), (Bytes{'A', 'A'}));
+  EXPECT_EQ(read(b), (Bytes{'B'}));
+
+  EXPECT_EQ(lnk_close(a), 0);
+  EXPECT_EQ(line.closes, 0);
+  EXPECT_EQ(lnk_channel(0), nullptr);
+  EXPECT_EQ(lnk_close(b), 0);
+  EXPECT_EQ(line.closes, 1);
+  EXPECT_EQ(lnk_portcount(), 0);
+}
+
+TEST_F(LinkEngine, EveryPortIsRead) {
+  LinkChannel* a = open();
+  g_profile.port = "COM2";
+  LinkChannel* b = open();
+  EXPECT_EQ(lnk_portcount(), 2);
+  EXPECT_NE(a->port, b->port);
+  EXPECT_EQ(g_dials, 2);
+  // Both lines share the fake's input; the frame for the second port's channel
+  // is read off the first port, which is not its own: refused like a closed one.
+  lnk_service(a);
+  from_switch(0, 0, 4096, 1, {'x'});
+  EXPECT_EQ(lnk_service(b), -2);
+  EXPECT_EQ(library_state.error_code, 43);
+}
+
+TEST_F(LinkEngine, OpenFailures) {
+  struct Case {
+    const char* name;
+    Profile profile;
+    int16_t open_result;
+    int16_t dial_result;
+    int16_t result;
+    int16_t code;
+    int opens;
+    int closes;
+  };
+  const Case cases[] = {
+      {"no port", {nullptr, "dialup", "9600"}, 0, 0, -4, 28, 0, 0},
+      {"no dial mode", {"COM1", nullptr, "9600"}, 0, 0, -4, 29, 0, 0},
+      {"port refused", {}, -2, 0, -2, 0, 1, 0},
+      {"line settings refused", {}, -1, 0, -2, 46, 1, 0},
+      {"dial fails", {}, 0, -2, -2, 59, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lnk_reset_for_tests();
+    line = fake::LinkLine{};
+    state_reset_for_tests();
+    g_profile = c.profile;
+    line.open_result = c.open_result;
+    g_dial_result = c.dial_result;
+    void* handle = reinterpret_cast<void*>(1);
+    EXPECT_EQ(lnk_open("P", &handle, provider), c.result);
+    EXPECT_EQ(handle, nullptr);
+    if (c.code) {
+      EXPECT_EQ(library_state.error_code, c.code);
+    }
+    EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
+    EXPECT_EQ(line.closes, c.closes);
+    EXPECT_EQ(lnk_channel(0), nullptr);
+    EXPECT_EQ(lnk_portcount(), 0);
+  }
+}
+
+TEST_F(LinkEngine, OpenTakesTheBaudRateOrNineThousandSixHundred) {
+  g_profile.baud = "19200";
+  LinkChannel* a = open();
+  lnk_close(a);
+  g_profile.baud = nullptr;
+  LinkChannel* b = open();
+  lnk_close(b);
+  EXPECT_EQ(line.rates, (std::vector<int32_t>{19200, 9600}));
+}
+
+TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
+  // Ten channels on one line take every entry.
+  for (int i = 0; i < 10; ++i) ASSERT_NE(open(), nullptr);
+  g_profile.port = "COM2";
+  void* handle = nullptr;
+  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+  EXPECT_EQ(library_state.error_code, 38);
+  EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
+  EXPECT_EQ(lnk_portcount(), 1);
+  EXPECT_EQ(lnk_port(0)->refs, 10);
+  // On the shared line a refusal leaves the line open for its channels.
+  g_profile.port = "COM1";
+  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+  EXPECT_EQ(line.closes, 1);
+}
+
+TEST_F(LinkEngine, OpenOutOfMemory) {
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    lnk_reset_for_tests();
+    line = fake::LinkLine{};
+    plat_failalloc_after(n);  // the channel, then the port
+    void* handle = nullptr;
+    EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+    EXPECT_EQ(library_state.error_code, n == 1 ? 39 : 40);
+    EXPECT_EQ(line.closes, 1);
+    EXPECT_EQ(lnk_channel(0), nullptr);
+    EXPECT_EQ(lnk_portcount(), 0);
+  }
+}
+
+TEST_F(LinkEngine, LineFailuresEndTheStep) {
+  LinkChannel* ch = open();
+  line.put_fail_at = 3;
+  uint32_t count = 0;
+  const Bytes data(10, 'a');
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  state_reset_for_tests();
+  lnk_setturn(LinkTurn::Receive);
+  line.get_fails = true;
+  EXPECT_EQ(lnk_poll(nullptr, 0), -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  // A read delivers what it holds; the failure stays in the error state.
+  uint8_t buffer[4];
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), 0);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  fake::LinkFrame f;
+  f.payload = {'a', 'b'};
+  const Bytes bytes = fake::line_bytes(f);
+  line.send(Bytes{'x', 'y'});
+  line.send(Bytes(bytes.begin(), bytes.begin() + 10));
+  line.pause();
+  line.send(Bytes(bytes.begin() + 10, bytes.end()));
+  line.waits.clear();
+  lnk_service(ch, 0);
+  // x, y and the flag without waiting; then 3 seconds for each byte.
+  ASSERT_GE(line.waits.size(), 4u);
+  EXPECT_EQ(line.waits[0], 0u);
+  EXPECT_EQ(line.waits[1], 0u);
+  EXPECT_EQ(line.waits[2], 0u);
+  EXPECT_EQ(line.waits[3], 3000u);
+  EXPECT_EQ(line.waits.back(), 3000u);
+  EXPECT_EQ(ch->rx.count, 0u);
+  // The rest in a new call: nothing waited for, the frame completed.
+  line.waits.clear();
+  lnk_service(ch, 250);
+  EXPECT_EQ(line.waits.front(), 250u);  // the first byte may be waited for
+  EXPECT_EQ(line.waits[1], 0u);
+  EXPECT_EQ(ch->rx.count, 2u);
+}
+
+// The far end of the line, as a switch would run it: it answers every frame
+// it gets with one of its own, goes back when an acknowledgement repeats, and
+// sends its last frame again when the line stays quiet. It can lose frames in
+// both directions.
+struct FarEnd {
+  explicit FarEnd(fake::LinkLine& l) : line(l) {}
+  fake::LinkLine& line;
+  Bytes stream;     // what it sends
+  Bytes received;   // what arrived in order
+  uint32_t acked = 0, send_seq = 0;
+  Bytes last;
+  int quiet = 0;
+  std::mt19937 rng{42};
+  double loss = 0;
+  uint32_t high = 0;  // end of the library's stream as far as it was sent
+  int repeats = 0;    // frames from the library that came again
+
+  bool lose() { return std::uniform_real_distribution<double>(0, 1)(rng) < loss; }
+
+  void step() {
+    // A lost frame from the library: its bytes are cut short on the line.
+    std::vector<fake::LinkFrame> frames = line.take_frames();
+    if (frames.empty()) {
+      if (++quiet >= 4 && !last.empty()) {
+        line.send(last);
+        quiet = 0;
+      }
+      return;
+    }
+    quiet = 0;
+    bool any = false;
+    uint16_t window = 4096;
+    for (const auto& f : frames) {
+      const auto end = static_cast<uint32_t>(f.seq + f.payload.size());
+      if (f.seq < high && !f.payload.empty()) ++repeats;
+      high = std::max(high, end);
+      if (lose()) continue;
+      any = true;
+      if (f.seq == received.size()) received.insert(received.end(), f.payload.begin(), f.payload.end());
+      if (f.ack > acked) {
+        acked = f.ack;
+        if (send_seq < acked) send_seq = acked;
+      } else if (f.ack == acked && send_seq > acked) {
+        send_seq = acked;
+      }
+      window = f.window;
+    }
+    if (!any) return;
+    fake::LinkFrame r;
+    r.seq = send_seq;
+    r.ack = static_cast<uint32_t>(received.size());
+    const std::size_t n = std::min<std::size_t>({230, stream.size() - send_seq, window});
+    r.payload.assign(stream.begin() + send_seq, stream.begin() + static_cast<long>(send_seq + n));
+    send_seq += static_cast<uint32_t>(n);
+    last = fake::line_bytes(r);
+    Bytes out = last;
+    if (lose()) out[out.size() / 2] ^= 0x01;  // spoilt on the way: a wrong CRC
+    line.send(out);
+  }
+};
+
+TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
+  for (double loss : {0.0, 0.05, 0.2}) {
+    SCOPED_TRACE(loss);
+    lnk_reset_for_tests();
+    line = fake::LinkLine{};
+    LinkChannel* ch = open();
+    FarEnd far{line};
+    far.loss = loss;
+    far.stream = pattern(20000, 9);
+    line.on_empty = [&far] { far.step(); };
+    const Bytes out = pattern(30000, 10);
+    std::size_t written = 0;
+    Bytes in;
+    for (int i = 0; i < 200000 && (far.received.size() < out.size() || in.size() < far.stream.size()); ++i) {
+      if (written < out.size()) {
+        uint32_t count = 0;
+        ASSERT_EQ(lnk_write(ch, out.data() + written, static_cast<uint32_t>(out.size() - written), &count), 0);
+        written += count;
+      }
+      const Bytes got = read(ch, 1000);
+      in.insert(in.end(), got.begin(), got.end());
+      ASSERT_EQ(ch->state, LinkChannelState::Open);
+    }
+    EXPECT_EQ(far.received, out);
+    EXPECT_EQ(in, far.stream);
+    if (loss > 0) {
+      EXPECT_GT(far.repeats, 0);
+    }
+    EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
+    lnk_close(ch);
+  }
+}
+
+}  // namespace

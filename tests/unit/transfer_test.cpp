@@ -1,0 +1,140 @@
+// The exchange's writes over a transport that takes nothing for a while (a
+// full link window): the transport's own work runs in between, and the write
+// gives up at the time-out instead of spinning for ever.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/transfer.h"
+#include "platform/clock.h"
+#include "support/exchange_fixture.h"
+#include "transport/transport.h"
+
+namespace {
+
+struct Stalling {
+  int polls_before_room = 0;  // polls until writes take bytes again (-1: never)
+  uint32_t take = 5;          // bytes a write takes when there is room
+  int restall = 0;            // polls_before_room again after each write that took bytes
+  std::vector<uint8_t> written;
+  std::vector<uint32_t> poll_waits;
+  int writes = 0;
+  int16_t poll_result = 0;
+};
+uint32_t g_now = 5000;
+
+int16_t stall_write(void* h, const uint8_t* data, uint32_t length, uint32_t* count) {
+  auto* s = static_cast<Stalling*>(h);
+  ++s->writes;
+  *count = 0;
+  if (s->polls_before_room != 0) return 0;
+  const uint32_t n = length < s->take ? length : s->take;
+  s->written.insert(s->written.end(), data, data + n);
+  *count = n;
+  s->polls_before_room = s->restall;
+  return 0;
+}
+
+int16_t stall_poll(void* h, uint32_t wait_ms) {
+  auto* s = static_cast<Stalling*>(h);
+  s->poll_waits.push_back(wait_ms);
+  g_now += 1;  // each wait on the far end costs time
+  if (s->polls_before_room > 0) --s->polls_before_room;
+  return s->poll_result;
+}
+
+const TransportDriver kStallingDriver = {"STALL", nullptr, stall_write, nullptr, nullptr, stall_poll};
+
+class TransferTest : public testing::Test {
+ protected:
+  Stalling line;
+  TransportHandle transport{&kStallingDriver, &line};
+
+  void SetUp() override {
+    state_reset_for_tests();
+    g_now = 5000;
+    plat_setclock([] { return g_now; });
+  }
+  void TearDown() override {
+    plat_setclock(nullptr);
+    state_reset_for_tests();
+  }
+};
+
+TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) {
+  line.polls_before_room = 3;
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, g_now + 10), 0);
+  EXPECT_EQ(line.written, data);
+  EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{kTransportWriteWaitMs, kTransportWriteWaitMs,
+                                                     kTransportWriteWaitMs}));
+}
+
+TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
+  line.polls_before_room = -1;
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), -2);
+  EXPECT_EQ(library_state.error_class, -2);
+  EXPECT_EQ(library_state.error_code, 16);
+  // Not before the deadline has passed: one second per poll here.
+  EXPECT_EQ(line.poll_waits.size(), 11u);
+}
+
+TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
+  line.polls_before_room = -1;
+  line.poll_result = -2;
+  const uint8_t data[1] = {9};
+  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10), -2);
+  EXPECT_EQ(line.poll_waits.size(), 1u);
+}
+
+TEST_F(TransferTest, PollReachesTheHandlesOwnDriver) {
+  EXPECT_EQ(xch_poll(&transport, 250), 0);
+  EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{250}));
+  // A driver with no work of its own, or no transport: nothing to do.
+  const TransportDriver plain = {"PLAIN", nullptr, stall_write, nullptr, nullptr, nullptr};
+  TransportHandle other{&plain, &line};
+  EXPECT_EQ(xch_poll(&other, 250), 0);
+  EXPECT_EQ(xch_poll(nullptr, 250), 0);
+  EXPECT_EQ(line.poll_waits.size(), 1u);
+}
+
+// The payload's write steps over a transport that takes nothing: the step
+// waits on the transport's own work, and after the connection's time-out
+// without a byte taken the send has failed, in a flush as in the wait for the
+// reply (which writes the rest of a request first).
+class StalledPayload : public xtest::ExchangeTest {};
+
+uint32_t g_racing = 0;
+
+TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
+  fake.max_write = 100;
+  std::vector<uint8_t> payload(10000, 'p');
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 0;
+  g_racing = xtest::fake_now;
+  plat_setclock([] { return g_racing += 1; });
+  EXPECT_EQ(xch_flush(conn), -2);
+  plat_setclock(xtest::clock_now);
+  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
+}
+
+TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
+  fake.max_write = 100;
+  const std::string path = "stalled.bin";
+  xtest::write_file(path, std::string(10000, 'f'));
+  ASSERT_EQ(xch_sendframe(conn, path.c_str(), 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 0;
+  g_racing = xtest::fake_now;
+  plat_setclock([] { return g_racing += 1; });
+  Reply* r = xch_receive(conn, 0);
+  plat_setclock(xtest::clock_now);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(r->error_code, 16);
+}
+
+}  // namespace
