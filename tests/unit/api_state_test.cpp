@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include "api/state_exports.h"
 #include "diag/error_state.h"
@@ -245,11 +247,18 @@ namespace {
 
 // A settings file that is a named pipe, and a catalogue that is a link to an
 // endless device, read as missing at once: neither may hold the library.
+// Windows puts neither at a name in a folder (its pipes and devices have names
+// of their own, tested in files_test.cpp): there both are folders.
 TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   const std::filesystem::path qvdir = dir.path();
+#ifdef _WIN32
+  std::filesystem::create_directory(qvdir / "qvbroker.ini");
+  std::filesystem::create_directory(qvdir / "message.cfg");
+#else
   ASSERT_EQ(::mkfifo((qvdir / "qvbroker.ini").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", qvdir / "message.cfg");
-  setenv("QVDIR", dir.str().c_str(), 1);
+#endif
+  test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), -4);
   EXPECT_EQ(library_state.error_code, 7);
 

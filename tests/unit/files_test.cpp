@@ -5,7 +5,17 @@
 #include <sstream>
 #include <string>
 
-#ifndef _WIN32
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>  // named pipes
+#else
 #include <sys/stat.h>  // mkfifo
 #endif
 
@@ -75,36 +85,64 @@ TEST(Files, RenameMovesAFileAcrossFileSystems) {
   fs::remove(from);
 }
 
-#ifndef _WIN32
 namespace {
 
+#ifdef _WIN32
+// The server end of a named pipe, open for the life of the test.
+class PipeServer {
+ public:
+  explicit PipeServer(const std::string& name)
+      : handle_(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr)) {}
+  ~PipeServer() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
 // Files read from outside (settings, catalogue, inbox list, a file to send)
-// are regular files or nothing: a named pipe without a writer, an endless
-// device or a directory reads as missing, at once.
+// are disk files or nothing: a pipe, a device or a directory reads as
+// missing, at once.
 TEST(PlatformFiles, OnlyRegularFilesOpenForReading) {
   ScratchDir dir;
   const fs::path regular = dir.path() / "plain.txt";
   std::ofstream(regular) << "text";
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+#ifdef _WIN32
+  // A pipe with its server waiting (the open would connect at once), and the
+  // null device, which reads as empty.
+  const std::string pipe = "\\\\.\\pipe\\qv_files_test_" + std::to_string(GetCurrentProcessId());
+  const PipeServer server(pipe);
+  ASSERT_TRUE(server.ok());
+  const std::vector<std::string> not_files = {pipe, "NUL", "nul", backslashed(folder)};
+#else
+  // A named pipe without a writer (an open would wait for one), and a link
+  // to an endless device.
   const fs::path pipe = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path endless = dir.path() / "endless";
   fs::create_symlink("/dev/zero", endless);
-  const fs::path folder = dir.path() / "folder";
-  fs::create_directory(folder);
+  const std::vector<std::string> not_files = {backslashed(pipe), backslashed(endless), backslashed(folder)};
+#endif
 
   std::FILE* f = plat_fopen(backslashed(regular).c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[8] = {};
   EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 4u) << "the file reads as usual once open";
   std::fclose(f);
-  for (const fs::path& p : {pipe, endless, folder}) {
-    SCOPED_TRACE(p.string());
-    for (const char* mode : {"r", "rb"}) EXPECT_EQ(plat_fopen(backslashed(p).c_str(), mode), nullptr);
+  for (const std::string& p : not_files) {
+    SCOPED_TRACE(p);
+    for (const char* mode : {"r", "rb"}) EXPECT_EQ(plat_fopen(p.c_str(), mode), nullptr);
   }
 }
 
 }  // namespace
-#endif  // named pipes and /dev/zero are POSIX's
 
 // Saving a received file over an older one renames onto it: the target is
 // replaced on every system (Windows' own rename refuses an existing target).

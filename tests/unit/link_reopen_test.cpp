@@ -17,6 +17,7 @@
 #include "qvapi.h"
 #include "settings/settings_provider.h"
 #include "support/fake_link_line.h"
+#include "support/test_env.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
@@ -78,7 +79,7 @@ class LinkReopen : public testing::Test {
         << "[settings]\nconnectiontype=dialup\nVersion=qvbrok01\nAutoupdate=n\n\n"
         << "[user]\nsourceid=SRC00001\npassword=secret\npackagecode=PKG01\n\n"
         << "[dialup]\nport=/dev/fake0\nbaud=9600\nnumber=5551\ndefaulttimeout=10\n";
-    ::setenv("QVDIR", dir_.path().c_str(), 1);
+    test_env::set("QVDIR", dir_.path().string());
     ASSERT_EQ(qv_init(), 0);
     g_now = 100000;
     plat_setclock(racing_clock);
@@ -90,7 +91,7 @@ class LinkReopen : public testing::Test {
     lnk_reset_for_tests();
     lnk_setdialer(nullptr);
     link_line_ops = dial_line_ops = &serial_line_ops;
-    ::unsetenv("QVDIR");
+    test_env::unset("QVDIR");
     xch_reset_for_tests();
     err_reset_for_tests();
     state_reset_for_tests();

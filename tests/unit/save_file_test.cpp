@@ -5,7 +5,10 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sys/resource.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>  // setrlimit
+#endif
 
 #include <filesystem>
 #include <set>
@@ -178,7 +181,10 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
 
 // A disk that fills up while the file is written (a file-size limit in a
 // child process shows it): -7/27, no file that looks complete, and the reply
-// is rejected at the close, so the switch keeps it.
+// is rejected at the close, so the switch keeps it. Windows has no file-size
+// limit for a process, and the path after a failed write is the same code on
+// both systems: this case runs on POSIX only.
+#ifndef _WIN32
 TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
   auto store_on_full_disk = [this] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -197,6 +203,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
   };
   EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
+#endif  // setrlimit(RLIMIT_FSIZE) is POSIX's
 
 // A file that cannot be opened, a zero-byte reply included: the reply is
 // refused, so the close rejects it.

@@ -2,14 +2,13 @@
 // staging (compression, cipher, files), the write steps and the announcement.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "exchange/transfer.h"
 #include "support/exchange_fixture.h"
+#include "support/heap_use.h"
 #include "support/json_lite.h"
 
 namespace {
@@ -250,11 +249,11 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
   for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
   const std::vector<uint8_t> original = host;
   fake.written.reserve(host.size() + 4096);
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = heap_use::in_use();
   ASSERT_EQ(xch_sendframe(conn, host.data(), static_cast<uint32_t>(host.size()), nullptr, nullptr, 0, 261, 0,
                           "S", nullptr, 0, "I"),
             0);
-  EXPECT_LT(mallinfo2().uordblks - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
+  EXPECT_LT(heap_use::in_use() - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
   ASSERT_EQ(xch_flush(conn), 0);
   EXPECT_EQ(host, original);
 

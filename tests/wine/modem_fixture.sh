@@ -19,9 +19,11 @@ start)
   com=$5
   if [ -f "$dir/pid" ]; then kill "$(cat "$dir/pid")" 2>/dev/null || true; fi
   rm -rf "$dir"
-  mkdir -p "$dir"
+  mkdir -p "$dir/mail"
   # Every descriptor to a file: ctest waits for the test's pipes to close.
-  "$qvswitch" --serial hayes --number 5551 --serial-link "$dir/line" </dev/null >"$dir/modem.out" 2>"$dir/modem.err" &
+  # The switch behind the modem answers a connected call over the ASYNC link.
+  "$qvswitch" --serial hayes --number 5551 --serial-link "$dir/line" --mailboxes "$dir/mail" --user SRC00001=secret \
+    </dev/null >"$dir/modem.out" 2>"$dir/modem.err" &
   echo $! >"$dir/pid"
   tries=0
   while ! grep -q '^device ' "$dir/modem.out" 2>/dev/null; do

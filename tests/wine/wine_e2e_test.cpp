@@ -17,7 +17,6 @@
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
-#include "exchange/receive.h"
 #include "qvapi.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
@@ -161,7 +160,7 @@ TEST_P(WineRoundTrip, FileGoesAndComesBackIntoAFolder) {
   ASSERT_EQ(fetch(compress, encrypt), 0) << qv_errormsg();
   const fs::path save = scratch_.path() / "save";
   fs::create_directories(save);
-  char path[kSavePathSize] = {};
+  char path[QV_PATH_SIZE] = {};
   const std::string folder = save.string() + "\\";
   std::memcpy(path, folder.c_str(), folder.size() + 1);
   unsigned reference = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
@@ -163,6 +164,24 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
+}
+
+// A message over the ASYNC link: the dial-up profile dials qvswitch's modem
+// through the COM port (the first number does not answer, the second does),
+// and the exchange runs over the link to the switch behind the modem; a Fetch
+// brings the message back.
+TEST_F(WineSerial, AMessageTravelsOverTheAsyncLink) {
+  const std::string text = "a message from Wine over the line";
+  ASSERT_EQ(qv_send(text.data(), static_cast<unsigned>(text.size()), 1, 0, nullptr, nullptr, "SRC00001", 5, 0, "line"),
+            0)
+      << qv_errormsg();
+  std::vector<char> reply(4096);
+  unsigned received = 0, reference = 0;
+  ASSERT_EQ(qv_get(reply.data(), static_cast<unsigned>(reply.size()), &received, &reference), 0) << qv_errormsg();
+  ASSERT_EQ(qv_send(nullptr, 0, 1, 0, nullptr, nullptr, "FETCH", QV_KIND_FETCH, 0, nullptr), 0) << qv_errormsg();
+  ASSERT_EQ(qv_get(reply.data(), static_cast<unsigned>(reply.size()), &received, &reference), 0) << qv_errormsg();
+  EXPECT_EQ(std::string(reply.data(), received), text);
+  EXPECT_EQ(qv_disconnect(), 0) << qv_errormsg();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "cli_common.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "host_system.h"
 #include "qvapi.h"
 
 namespace qvcli {
@@ -35,8 +35,8 @@ int library_failed(int result) {
 
 std::string settings_dir() {
   if (!g_context.dir.empty()) return g_context.dir;
-  const char* env = std::getenv("QVDIR");
-  return env != nullptr && env[0] != '\0' ? env : ".";
+  const std::optional<std::string> env = environment_get("QVDIR");
+  return env && !env->empty() ? *env : ".";
 }
 
 std::string settings_path() { return (fs::path(settings_dir()) / "qvbroker.ini").string(); }
@@ -77,7 +77,7 @@ bool Args::parse(const std::vector<std::string>& flags, const std::vector<std::s
   return true;
 }
 
-Session::Session() : progress_(stderr, ::isatty(STDERR_FILENO) == 1, g_context.verbosity) {
+Session::Session() : progress_(stderr, stderr_is_terminal(), g_context.verbosity) {
   set_progress(&progress_);
   qv_setchat(chat_to_progress);
 }

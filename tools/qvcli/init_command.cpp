@@ -87,7 +87,7 @@ int cmd_init(const std::vector<std::string>& argv) {
   if (force || !fs::exists(catalogue)) {
     if (!write_file(catalogue, kCatalogueText)) return failed("cannot write " + catalogue.string());
   }
-  if (verbose()) std::printf("wrote %s and %s\n", settings.c_str(), catalogue.c_str());
+  if (verbose()) std::printf("wrote %s and %s\n", settings.string().c_str(), catalogue.string().c_str());
   return kExitOk;
 }
 

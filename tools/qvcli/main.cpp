@@ -13,6 +13,7 @@
 
 #include "cli_common.h"
 #include "commands.h"
+#include "host_system.h"
 
 namespace qvcli {
 namespace {
@@ -101,7 +102,7 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   // The library finds its settings through QVDIR.
-  if (!g_context.dir.empty()) ::setenv("QVDIR", g_context.dir.c_str(), 1);
+  if (!g_context.dir.empty()) environment_set("QVDIR", g_context.dir);
   return command->run(std::vector<std::string>(rest.begin() + 1, rest.end()));
 }
 }  // namespace

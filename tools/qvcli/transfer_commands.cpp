@@ -129,8 +129,9 @@ int cmd_fetch(const std::vector<std::string>& argv) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) return failed(dir + " is not a directory");
-  // The library appends the file's name to a path that ends with a separator.
-  const std::string base = dir.back() == '/' ? dir : dir + "/";
+  // The library appends the file's name to a path that ends with a separator
+  // (a backslash is one on every system).
+  const std::string base = dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/";
   if (base.size() + 256 >= QV_PATH_SIZE) return failed("the path " + dir + " is too long");
 
   Session session;
