@@ -17,16 +17,10 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/sanitized.h"
 #include "switch_server.h"
 #include "unit/scratch_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
