@@ -87,7 +87,17 @@ bool plat_filestamp(const char* path, FileStamp* out) {
   out->id = both(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
   out->size = both(data.nFileSizeHigh, data.nFileSizeLow);
   out->written = both(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+  // The change time, which a writer cannot set back as it can the write
+  // time, is kept with the file's basic information.
   out->changed = out->written;
+  HANDLE h = CreateFileA(native, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+      out->changed = static_cast<unsigned long long>(basic.ChangeTime.QuadPart);
+    CloseHandle(h);
+  }
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   constexpr unsigned long long kSettleTicks = 20000000ull;  // 2 s in 100 ns ticks
