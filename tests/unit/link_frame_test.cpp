@@ -201,8 +201,10 @@ TEST(LinkDecoder, NoiseBelowSpaceIsIgnoredEverywhere) {
 TEST(LinkDecoder, StartFlagInsideAFrameDiscardsWhatCameBefore) {
   const Bytes first = encode(data_frame(1, 1, 1, 1, Bytes(100, 'a')));
   const Bytes second = encode(data_frame(2, 2, 2, 2, Bytes(50, 'b')));
-  Bytes line(first.begin(), first.begin() + 60);
-  line.insert(line.end(), second.begin(), second.end());
+  // The first frame cut after 60 bytes, then the whole second one.
+  Bytes line(60 + second.size());
+  std::copy(first.begin(), first.begin() + 60, line.begin());
+  std::copy(second.begin(), second.end(), line.begin() + 60);
   const Decoded d = decode(line);
   ASSERT_EQ(d.frames.size(), 1u);
   EXPECT_EQ(d.frames[0], data_frame(2, 2, 2, 2, Bytes(50, 'b')));
@@ -225,9 +227,10 @@ TEST(LinkDecoder, ImpossibleLengthsAreDroppedBeforeTheBufferFills) {
   const Bytes good = encode(data_frame(1, 2, 3, 4, {'o', 'k'}));
   for (uint32_t length : {0u, 4u, 5u, 12u, 15u, 17u, 19u, 251u, 272u, 273u, 5000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
-    Bytes frame;
-    fake::link_le(frame, length, 4);
-    frame.resize(400, 'z');  // far more than the buffer holds
+    Bytes frame(400, 'z');  // far more than the buffer holds
+    Bytes field;
+    fake::link_le(field, length, 4);
+    std::copy(field.begin(), field.end(), frame.begin());
     LinkPort port{};
     const Decoded bad = decode(port, encode(frame));
     EXPECT_TRUE(bad.frames.empty());
