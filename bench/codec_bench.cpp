@@ -7,21 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.h"
 #include "exchange/cipher.h"
 
 namespace {
 
-// Text-like bytes: compressible, but not trivially.
-std::vector<uint8_t> payload(std::size_t n) {
-  static const char words[] = "message switch payload document report mailbox reference ";
-  std::vector<uint8_t> out(n);
-  uint32_t x = 12345;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(words[(i + (x >> 28)) % (sizeof words - 1)]);
-  }
-  return out;
-}
 
 std::vector<uint8_t> deflated(const std::vector<uint8_t>& in) {
   uLongf n = compressBound(static_cast<uLong>(in.size()));
@@ -44,7 +34,7 @@ const bool warmed_up = [] {
 
 void RawCompress(benchmark::State& state) {
   benchmark::DoNotOptimize(warmed_up);
-  auto in = payload(static_cast<std::size_t>(state.range(0)));
+  auto in = bench::text_bytes(static_cast<std::size_t>(state.range(0)));
   std::vector<uint8_t> out(in.size() + 20 + in.size() / 500 + 64);
   for (auto _ : state) {
     uLongf n = static_cast<uLongf>(out.size());
@@ -55,7 +45,7 @@ void RawCompress(benchmark::State& state) {
 }
 
 void LibCompress(benchmark::State& state) {
-  auto in = payload(static_cast<std::size_t>(state.range(0)));
+  auto in = bench::text_bytes(static_cast<std::size_t>(state.range(0)));
   std::vector<uint8_t> out(in.size() + 20 + in.size() / 500 + 64);
   for (auto _ : state) {
     uLongf n = static_cast<uLongf>(out.size());
@@ -68,7 +58,7 @@ void LibCompress(benchmark::State& state) {
 }
 
 void RawInflate(benchmark::State& state) {
-  auto plain = payload(static_cast<std::size_t>(state.range(0)));
+  auto plain = bench::text_bytes(static_cast<std::size_t>(state.range(0)));
   auto packed = deflated(plain);
   std::vector<uint8_t> out(plain.size());
   for (auto _ : state) {
@@ -80,7 +70,7 @@ void RawInflate(benchmark::State& state) {
 }
 
 void LibInflate(benchmark::State& state) {
-  auto plain = payload(static_cast<std::size_t>(state.range(0)));
+  auto plain = bench::text_bytes(static_cast<std::size_t>(state.range(0)));
   auto packed = deflated(plain);
   CipherKey key = 0x4321;
   crypt_encipher(&key, 0, packed.data(), static_cast<uint32_t>(packed.size()), packed.data());
