@@ -12,7 +12,6 @@
 
 namespace {
 
-
 std::vector<uint8_t> deflated(const std::vector<uint8_t>& in) {
   uLongf n = compressBound(static_cast<uLong>(in.size()));
   std::vector<uint8_t> out(n);
