@@ -40,14 +40,20 @@ int16_t crypt_setkey(CipherKey* key, uint8_t cipher_variant, uint32_t value) {
 int16_t crypt_encipher(CipherKey* key, uint8_t cipher_variant, const uint8_t* src, uint32_t length,
                        uint8_t* dst) {
   if (cipher_variant != 0 || key == nullptr || src == nullptr || dst == nullptr) return 0;
-  for (uint32_t i = 0; i < length; ++i) dst[i] = crypt_encbyte(src[i], key);
+  // The key is kept in a local: a store through dst may alias *key, so
+  // updating *key in the loop would reload and store it at every byte.
+  CipherKey k = *key;
+  for (uint32_t i = 0; i < length; ++i) dst[i] = crypt_encbyte(src[i], &k);
+  *key = k;
   return 0;
 }
 
 int16_t crypt_decipher(CipherKey* key, uint8_t cipher_variant, const uint8_t* src, uint32_t length,
                        uint8_t* dst) {
   if (cipher_variant != 0 || key == nullptr || src == nullptr || dst == nullptr) return 0;
-  for (uint32_t i = 0; i < length; ++i) dst[i] = crypt_decbyte(src[i], key);
+  CipherKey k = *key;
+  for (uint32_t i = 0; i < length; ++i) dst[i] = crypt_decbyte(src[i], &k);
+  *key = k;
   return 0;
 }
 
