@@ -14,7 +14,10 @@ struct TransportHandle;
 
 inline constexpr int kConnectionSlots = 10;
 inline constexpr uint32_t kReplyFixedSize = 53;
-inline constexpr uint32_t kSendBufferSize = 4096;
+// A file is read, enciphered and offered to the transport through a buffer
+// of this size; its progress is still reported per step of kSendStep bytes.
+inline constexpr uint32_t kSendBufferSize = 64 * 1024;
+inline constexpr uint32_t kSendStep = 4096;
 // An enciphered in-memory payload that is not compressed is enciphered piece
 // by piece as it is written, through a buffer of this size.
 inline constexpr uint32_t kCipherPiece = 64 * 1024;

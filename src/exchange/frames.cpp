@@ -107,14 +107,16 @@ std::size_t xch_copyfixed(uint8_t* dst, const char* text, std::size_t width) {
   return n;
 }
 
-int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* length, uint32_t* transfer_key) {
+int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* length, uint32_t* transfer_key,
+                        uint32_t room_after) {
   const uint8_t s = variable_length(h.subject);
   const uint8_t f = variable_length(h.file_name);
   const uint32_t n = h.item_count;
   const uint32_t size = kRequestFixedBase + 10 * n + s + f;
   if (frame == nullptr) return -5;
 
-  auto* buf = static_cast<uint8_t*>(plat_alloc(size));
+  if (room_after > UINT32_MAX - size) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
+  auto* buf = static_cast<uint8_t*>(plat_alloc(size + room_after));
   if (buf == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
   std::memset(buf, 0, size);
 

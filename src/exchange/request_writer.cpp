@@ -1,6 +1,7 @@
 // The write steps of a request's payload: one transport write per step, from
 // the payload in memory (or its compressed copy) or from the file through
-// send_buffer, so that a file is never held whole in memory.
+// send_buffer (kSendBufferSize at a time), so that a file is never held whole
+// in memory.
 #include "exchange/request_writer.h"
 
 #include <algorithm>
@@ -34,6 +35,18 @@ int16_t after_step(Connection* conn, uint32_t put) {
     return err_fail(QV_ERR_COMM, kErrTransport);
   }
   return xch_poll(conn->transport, kTransportWriteWaitMs);
+}
+
+// A file's progress is reported once per kSendStep bytes of the file, with
+// the bytes done before that step, however many steps one write carried or
+// however few bytes it took: the host hears of a file the same way whatever
+// the transport takes at a time.
+void report_file_steps(uint32_t done, uint32_t put, uint32_t total) {
+  const uint64_t end = static_cast<uint64_t>(done) + put;
+  for (uint64_t at = (static_cast<uint64_t>(done) + kSendStep - 1) / kSendStep * kSendStep; at < end; at += kSendStep) {
+    const double percent = total ? static_cast<double>(at) / total * 100.0 : 100.0;
+    err_report(8, 1008, {percent, static_cast<uint32_t>(at), total});
+  }
 }
 
 }  // namespace
@@ -150,11 +163,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   const int16_t r = xch_write(conn->transport, conn->writer.send_cursor, offer, &put);
   if (r < 0) return r;
   if (put > offer) put = offer;
-  if (put != 0) {
-    const uint32_t done = conn->writer.send_total - conn->writer.send_remaining;
-    const double percent = conn->writer.send_total ? static_cast<double>(done) / conn->writer.send_total * 100.0 : 100.0;
-    err_report(8, 1008, {percent, done, conn->writer.send_total});
-  }
+  report_file_steps(conn->writer.send_total - conn->writer.send_remaining, put, conn->writer.send_total);
   conn->writer.send_remaining -= put;
   conn->writer.send_buffered -= put;
   conn->writer.send_cursor += put;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <zlib.h>
 
@@ -141,24 +142,40 @@ RequestHeader request_header(const Connection* conn, uint16_t flags, uint16_t re
   return h;
 }
 
-// Builds the fixed part and writes it whole; the transfer key goes to *key
-// when asked for. When building fails nothing reached the wire, so the
-// connection is free for a request again; when writing fails part of a frame
-// may be on the wire, and the connection is only fit to be closed.
-int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key) {
+// A payload in memory up to this size goes out in the same write as the
+// fixed part: the peer is woken once per request, not twice.
+constexpr uint32_t kInlinePayload = 8 * 1024;
+
+// Builds the fixed part and writes it whole, with the payload behind it when
+// one is given (enciphered on its way into the frame when the connection
+// enciphers); the transfer key goes to *key when asked for. When building
+// fails nothing reached the wire, so the connection is free for a request
+// again; when writing fails part of a frame may be on the wire, and the
+// connection is only fit to be closed.
+int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key,
+                         std::span<const uint8_t> payload = {}) {
   uint8_t* frame = nullptr;
   uint32_t frame_size = 0;
   uint32_t k = 0;
-  int16_t r = xch_buildheader(h, &frame, &frame_size, &k);
+  const auto room = static_cast<uint32_t>(payload.size());
+  int16_t r = xch_buildheader(h, &frame, &frame_size, &k, room);
   if (r != 0) {
     xch_requestdropped(*conn);
     return r;
   }
   if (key != nullptr) *key = k;
+  if (room != 0) {
+    if (conn->encrypt) {
+      crypt_setkey(&conn->cipher_key, conn->cipher_variant, k);
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, payload.data(), room, frame + frame_size);
+    } else {
+      std::memcpy(frame + frame_size, payload.data(), room);
+    }
+  }
   err_report(5, 1010);
   if (send_turn) lnk_sendturn();
   conn->deadline = xch_deadline(plat_now(), conn->timeout);
-  r = xch_writeall(conn->transport, frame, frame_size, conn->deadline);
+  r = xch_writeall(conn->transport, frame, frame_size + room, conn->deadline);
   plat_free(frame);
   if (r != 0) xch_exchangefailed(*conn);
   return r;
@@ -221,7 +238,9 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
       return err_fail(QV_ERR_COMM, kErrCompress);
     payload = staged.copy;
     wire_size = static_cast<uint32_t>(out);
-  } else if (!is_file && conn->encrypt && wire_size > 0) {
+  }
+  const bool inline_payload = !is_file && wire_size > 0 && wire_size <= kInlinePayload;
+  if (!is_file && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
     // Enciphered piece by piece as it is written: the caller's buffer is left
     // as it was and never copied whole.
     staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
@@ -247,11 +266,23 @@ int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, con
   h.wire_length = wire_size;
   h.data_size = data_size;
   h.file_name = base_name;
-  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key);
+  const std::span<const uint8_t> with_header =
+      inline_payload ? std::span<const uint8_t>(payload, wire_size) : std::span<const uint8_t>();
+  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key, with_header);
   if (r != 0) return r;
 
   conn->writer.send_remaining = conn->writer.send_total = wire_size;
   conn->writer.send_buffered = 0;
+  if (inline_payload) {
+    // Written with the fixed part: reported as one write step that took it all.
+    conn->writer.send_remaining = 0;
+    err_report(8, 1008, {100.0, wire_size, wire_size});
+    xch_requestwritten(*conn);
+    // The transport gets on with its own work, as between write steps (the
+    // link puts what it holds on the line).
+    const int16_t polled = xch_poll(conn->transport, 0);
+    return polled < 0 ? polled : 0;
+  }
   if (is_file) {
     conn->writer.send_file = staged.file;
     staged.file = nullptr;

@@ -45,10 +45,6 @@ int plat_waitwritable(PlatSocket s, uint32_t milliseconds);
 // False when the error cannot be read.
 bool plat_socketerror(PlatSocket s, int* error);
 
-// Waits up to `milliseconds` (0: look now) for the socket to become readable,
-// or for the peer to close or fail. 1 ready, 0 time-out, -1 failure.
-int plat_waitreadable(PlatSocket s, uint32_t milliseconds);
-
 // Sends once; never raises a signal when the peer is gone. Returns the number
 // of bytes the system took (possibly fewer than offered), or -1 on failure.
 long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length);
@@ -61,6 +57,15 @@ long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity);
 // byte is waiting (the peer has neither sent nor closed).
 inline constexpr long long kNothingWaiting = -2;
 long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity);
+
+// Receives once, waiting up to `milliseconds` (more than 0) for the first
+// byte: the count, 0 when the peer closed the connection, -1 on failure, or
+// kNothingWaiting when the time ran out. *armed holds the wait this socket was
+// last given for it (0 at first): where the system lets a receive wait by
+// itself, the wait is set on the socket only when it changes, so a wait costs
+// one system call instead of two.
+long long plat_recvwait(PlatSocket s, uint8_t* buffer, std::size_t capacity, uint32_t milliseconds,
+                        uint32_t* armed);
 
 // Closes the socket (no shutdown first). kNoSocket is ignored.
 void plat_closesocket(PlatSocket s);

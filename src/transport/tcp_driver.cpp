@@ -78,12 +78,10 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
       n = plat_recvnow(h->sock, into, room);
       if (n == kNothingWaiting) return 0;
     } else {
-      // A read that may wait mostly comes before the peer's answer: a first
-      // receive would only find nothing, so the wait comes first.
-      const int ready = plat_waitreadable(h->sock, wait_ms);
-      if (ready < 0) return err_fail(QV_ERR_COMM, kErrReceive);
-      if (ready == 0) return 0;
-      n = plat_recv(h->sock, into, room);
+      // A read that may wait mostly comes before the peer's answer: the
+      // receive itself waits for it.
+      n = plat_recvwait(h->sock, into, room, wait_ms, &h->recv_wait);
+      if (n == kNothingWaiting) return 0;
     }
     if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
     if (direct) {

@@ -16,6 +16,7 @@ inline constexpr std::size_t kTcpAddressSize = 50;
 
 struct TcpHandle {
   PlatSocket sock;
+  uint32_t recv_wait;  // the receive wait last set on sock (plat_recvwait); 0: none yet
   uint32_t rx_start;  // next unread byte of rx
   uint32_t rx_end;    // one past the last received byte of rx
   uint8_t rx[kTcpReceiveBufferSize];

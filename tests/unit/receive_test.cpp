@@ -537,8 +537,8 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
 TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
   conn->phase = ExchangePhase::Idle;
   fake.max_write = 1000;
-  std::vector<uint8_t> payload(5000, 'q');
-  ASSERT_EQ(xch_sendframe(conn, payload.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  std::vector<uint8_t> payload(20000, 'q');  // more than goes out with the fixed part
+  ASSERT_EQ(xch_sendframe(conn, payload.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   ASSERT_GT(conn->writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   Reply* r = xch_receive(conn, 0);

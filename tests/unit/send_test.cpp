@@ -23,6 +23,14 @@ uint32_t get32(const std::vector<uint8_t>& f, std::size_t at) {
 uint16_t flags_of(const std::vector<uint8_t>& f) { return static_cast<uint16_t>(f[50] << 8 | f[51]); }
 std::size_t fixed_size(const std::vector<uint8_t>& f) { return 67u + 10u * f[49] + f[64] + f[65]; }
 
+// Bytes that do not compress, so a compressed payload is as large as they are.
+std::string incompressible(std::size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 1;
+  for (char& ch : out) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return out;
+}
+
 const json_lite::Value& request_vectors() {
   static const json_lite::Value v = json_lite::load_file(QV_VECTORS_DIR "/request_frames.json");
   return v;
@@ -136,6 +144,63 @@ TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 5000);
 }
 
+// A file is read and written in pieces larger than a step, but the host
+// still hears of it once per 4096 bytes, with the bytes before each step,
+// whatever the transport takes at a time.
+TEST_F(SendTest, FileProgressKeepsItsStepsWhateverTheWritesTake) {
+  const uint32_t size = 2 * kSendBufferSize + 5000;
+  xtest::write_file("doc.bin", std::string(size, 'x'));
+  std::vector<std::string> expected;
+  for (uint32_t at = 0; at < size; at += kSendStep) {
+    char line[64];
+    std::snprintf(line, sizeof line, "E1008 %.2f %u %u", 100.0 * at / size, at, size);
+    expected.emplace_back(line);
+  }
+  for (const uint32_t max_write : {UINT32_MAX, 4096u, 1000u, 6000u}) {
+    SCOPED_TRACE(testing::Message() << "writes of at most " << max_write);
+    conn->phase = ExchangePhase::Idle;
+    fake.written.clear();
+    fake.max_write = max_write;
+    xtest::events.clear();
+    ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "ITEM0001"), 0);
+    ASSERT_EQ(xch_flush(conn), 0);
+    EXPECT_EQ(events_starting("E1008"), expected);
+    EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + size);
+    EXPECT_TRUE(std::all_of(fake.written.end() - size, fake.written.end(), [](uint8_t b) { return b == 'x'; }));
+  }
+}
+
+// A small payload in memory goes out in the same write as the fixed part,
+// plain, compressed or enciphered, and is reported as one step.
+TEST_F(SendTest, SmallPayloadGoesOutWithTheFixedPart) {
+  const std::string text(4096, 't');
+  struct Case {
+    uint8_t compress, encrypt;
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "compress " << int{c.compress} << " encrypt " << int{c.encrypt});
+    conn->phase = ExchangePhase::Idle;
+    conn->compress = c.compress;
+    conn->encrypt = c.encrypt;
+    fake.written.clear();
+    xtest::events.clear();
+    const int writes = fake.write_calls;
+    ASSERT_EQ(xch_sendframe(conn, text.data(), 4096, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    EXPECT_EQ(fake.write_calls - writes, 1);
+    EXPECT_EQ(conn->phase, ExchangePhase::AwaitingReply);
+    const auto& f = fake.written;
+    ASSERT_EQ(get32(f, 0), f.size());
+    std::vector<uint8_t> wire(f.begin() + static_cast<long>(fixed_size(f)), f.end());
+    if (c.encrypt) wire = fake::decipher(wire, static_cast<uint16_t>(get32(f, 29)));
+    if (c.compress) wire = xtest::inflate_bytes(wire, text.size());
+    EXPECT_EQ(wire, bytes(text));
+    const auto progress = events_starting("E1008");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0], "E1008 100.00 " + std::to_string(f.size() - fixed_size(f)) + " " +
+                               std::to_string(f.size() - fixed_size(f)));
+  }
+}
+
 TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   const std::size_t written = fake.written.size();
@@ -169,9 +234,10 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
 
 TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   fake.max_write = 1000;
-  xtest::write_file("shrink.bin", std::string(10000, 's'));
+  const uint32_t size = 3 * kSendBufferSize;
+  xtest::write_file("shrink.bin", std::string(size, 's'));
   ASSERT_EQ(xch_sendframe(conn, "shrink.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
-  EXPECT_EQ(conn->writer.send_remaining, 9000u);
+  EXPECT_EQ(conn->writer.send_remaining, size - 1000);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), -7);
@@ -225,9 +291,10 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   // library's own copy.
   conn->compress = 1;
   conn->encrypt = 1;
-  fake.max_write = 10;
-  ASSERT_EQ(xch_sendframe(conn, "0123456789abcdefghij", 20, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
-  // The fixed part took several writes; the payload is partly out.
+  fake.max_write = 1000;
+  const std::string noise = incompressible(20000);  // more than goes out with the fixed part
+  ASSERT_EQ(xch_sendframe(conn, noise.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  // The fixed part took a write; the payload is partly out.
   const uint32_t left = conn->writer.send_remaining;
   ASSERT_GT(left, 0u);
   fake.write_result = -2;
@@ -283,11 +350,9 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   std::strcpy(conn->source_id, "SRC00001");
   conn->compress = 1;  // the payload is the library's copy: the wait writes the rest
   fake.write_result = 0;
-  fake.max_write = 60;
-  std::string big(5000, '\0');
-  uint32_t x = 1;
-  for (char& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
-  ASSERT_EQ(xch_sendframe(conn, big.data(), 5000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 1000;
+  const std::string big = incompressible(20000);
+  ASSERT_EQ(xch_sendframe(conn, big.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   ASSERT_EQ(conn->phase, ExchangePhase::Sending);
   fake.write_result = -1;
   Reply* r = xch_receive(conn, 0);
@@ -311,9 +376,9 @@ TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
 // flush is handed back the buffer is the caller's again: no later step, of a
 // flush or of the wait for the reply, may read it.
 TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
-  fake.max_write = 100;
-  std::vector<char> host(1000, 'h');
-  ASSERT_EQ(xch_sendframe(conn, host.data(), 1000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  fake.max_write = 1000;
+  std::vector<char> host(20000, 'h');  // more than goes out with the fixed part
+  ASSERT_EQ(xch_sendframe(conn, host.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   fake.fail_write_at = 1;
   EXPECT_EQ(xch_flush(conn), -2);
   host.assign(host.size(), 'X');

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -91,8 +92,6 @@ bool plat_socketerror(PlatSocket s, int* error) {
   return true;
 }
 
-int plat_waitreadable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, POLLIN, milliseconds); }
-
 long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length) {
   if (s < 0 || (!data && length > 0)) return -1;
   for (;;) {
@@ -119,6 +118,29 @@ long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingWaiting;
     return n < 0 ? -1 : static_cast<long long>(n);
   }
+}
+
+long long plat_recvwait(PlatSocket s, uint8_t* buffer, std::size_t capacity, uint32_t milliseconds,
+                        uint32_t* armed) {
+  if (s < 0 || !buffer || !armed || milliseconds == 0) return -1;
+  if (*armed != milliseconds) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+    if (::setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+      // Without the socket's own limit the wait comes first.
+      const int ready = wait_for(s, POLLIN, milliseconds);
+      if (ready < 0) return -1;
+      if (ready == 0) return kNothingWaiting;
+      return plat_recv(s, buffer, capacity);
+    }
+    *armed = milliseconds;
+  }
+  const ssize_t n = ::recv(fd_of(s), buffer, capacity, 0);
+  if (n >= 0) return static_cast<long long>(n);
+  // A signal ends the wait early: the caller looks at its clock and waits again.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kNothingWaiting;
+  return -1;
 }
 
 void plat_closesocket(PlatSocket s) {

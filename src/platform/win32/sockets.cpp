@@ -82,8 +82,6 @@ bool plat_socketerror(PlatSocket s, int* error) {
   return true;
 }
 
-int plat_waitreadable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, false, milliseconds); }
-
 long long plat_send(PlatSocket s, const uint8_t* data, std::size_t length) {
   if (s < 0 || (!data && length > 0)) return -1;
   const int n = ::send(sock_of(s), reinterpret_cast<const char*>(data), clamp_length(length), 0);
@@ -100,6 +98,17 @@ long long plat_recv(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
 long long plat_recvnow(PlatSocket s, uint8_t* buffer, std::size_t capacity) {
   if (s < 0 || !buffer) return -1;
   const int ready = wait_for(s, false, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) return kNothingWaiting;
+  return plat_recv(s, buffer, capacity);
+}
+
+// Winsock's own receive limit (SO_RCVTIMEO) leaves a socket whose receive
+// ran out of time in no defined state, so the wait comes first here.
+long long plat_recvwait(PlatSocket s, uint8_t* buffer, std::size_t capacity, uint32_t milliseconds,
+                        uint32_t* armed) {
+  if (s < 0 || !buffer || !armed || milliseconds == 0) return -1;
+  const int ready = wait_for(s, false, milliseconds);
   if (ready < 0) return -1;
   if (ready == 0) return kNothingWaiting;
   return plat_recv(s, buffer, capacity);
