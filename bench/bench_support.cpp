@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,25 @@ void cipher_loop(const uint8_t* in, std::size_t n, uint8_t* out, uint16_t key) {
     out[i] = c;
     key = static_cast<uint16_t>((c + key) * 31401u + 79443u);
   }
+}
+
+OneCore::OneCore() : saved_(sizeof(cpu_set_t)) {
+  auto* saved = reinterpret_cast<cpu_set_t*>(saved_.data());
+  if (::sched_getaffinity(0, sizeof(cpu_set_t), saved) != 0) return;
+  // The last core the thread may use: core 0 mostly takes the machine's
+  // interrupts, which would fall on the exchanges as noise.
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, saved)) last = cpu;
+  if (last < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+OneCore::~OneCore() {
+  if (pinned_) ::sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(saved_.data()));
 }
 
 fs::path scratch_dir() {

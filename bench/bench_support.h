@@ -66,6 +66,25 @@ class RawClient {
   int fd_ = -1;
 };
 
+// Keeps the calling thread, and every thread it starts while this lives (the
+// sink peer's), on one core; the thread's cores are given back at the end.
+// A small exchange is a ping-pong between two threads: on two cores of a
+// virtual machine each turn waits on a wake-up across cores, which costs
+// more than the exchange and varies from run to run by a third, so both
+// halves of a pair are measured on one core, where the ratio is the
+// library's own work.
+class OneCore {
+ public:
+  OneCore();
+  ~OneCore();
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  std::vector<uint8_t> saved_;  // the thread's own cpu_set_t
+  bool pinned_ = false;
+};
+
 // The process's resident set now and its peak since reset_peak(), in KiB.
 long resident_kib();
 long peak_kib();

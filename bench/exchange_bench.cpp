@@ -3,7 +3,8 @@
 // same run on the same data, so that each ratio is the library's own cost:
 //  - RoundTrip (a Fetch and its empty reply) and Send4K (a 4 KiB document and
 //    its reply): a raw socket writing the same request frame to the same sink
-//    and reading its reply;
+//    and reading its reply; both halves with the sink on the client's core
+//    (OneCore);
 //  - Send64M/plain: a raw socket writing the same 64 MiB frame;
 //  - Send64M/enciphered: the cipher's byte loop alone over the 64 MiB;
 //  - Send64M/text_z, Send64M/noise_z: zlib's compress alone on the same bytes;
@@ -109,6 +110,7 @@ bool lib_send(const std::vector<uint8_t>& data, int compress, int encrypt) {
 // ---- Fetch round trip and 4 KiB send --------------------------------------
 
 void LibRoundTrip(benchmark::State& state) {
+  OneCore core;  // first: the sink's thread starts on it
   SinkPeer sink;
   LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
@@ -119,6 +121,7 @@ void LibRoundTrip(benchmark::State& state) {
 }
 
 void RawRoundTrip(benchmark::State& state) {
+  OneCore core;  // first: the sink's thread starts on it
   SinkPeer sink;
   RawClient raw(sink.port());
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
@@ -130,6 +133,7 @@ void RawRoundTrip(benchmark::State& state) {
 }
 
 void LibSend4K(benchmark::State& state) {
+  OneCore core;  // first: the sink's thread starts on it
   SinkPeer sink;
   LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
@@ -139,6 +143,7 @@ void LibSend4K(benchmark::State& state) {
 }
 
 void RawSend4K(benchmark::State& state) {
+  OneCore core;  // first: the sink's thread starts on it
   SinkPeer sink;
   RawClient raw(sink.port());
   const auto data = noise_bytes(4096);
@@ -321,10 +326,12 @@ void RawGetFile1G(benchmark::State& state) {
 // Each pair is "Lib<name>" and "Raw<name>"; the reporter divides them.
 const bool registered = [] {
   using benchmark::RegisterBenchmark;
-  RegisterBenchmark("LibRoundTrip", LibRoundTrip)->UseRealTime();
-  RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime();
-  RegisterBenchmark("LibSend4K", LibSend4K)->UseRealTime();
-  RegisterBenchmark("RawSend4K", RawSend4K)->UseRealTime();
+  // A small exchange's run takes half a second: nine of them give a median
+  // that a spell of the machine's other work cannot move.
+  RegisterBenchmark("LibRoundTrip", LibRoundTrip)->UseRealTime()->Repetitions(9);
+  RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Repetitions(9);
+  RegisterBenchmark("LibSend4K", LibSend4K)->UseRealTime()->Repetitions(9);
+  RegisterBenchmark("RawSend4K", RawSend4K)->UseRealTime()->Repetitions(9);
   RegisterBenchmark("LibSend64M/plain", LibSend64M, false, 0, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("RawSend64M/plain", RawSend64MSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("LibSend64M/enciphered", LibSend64M, false, 0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);

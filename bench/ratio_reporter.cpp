@@ -125,16 +125,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Medians of three runs unless the caller chose otherwise.
+  // Medians of three runs unless the caller chose otherwise. The runs of all
+  // the benchmarks are taken in a random order, so that a spell of other
+  // work on the machine falls on both halves of a pair alike rather than on
+  // the three runs of one half.
   std::vector<char*> args(argv, argv + argc);
   bool repetitions = false;
-  for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  bool interleaving = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    interleaving |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+  }
   static char reps[] = "--benchmark_repetitions=3";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
   if (!repetitions) {
     args.push_back(reps);
     args.push_back(aggregates);
   }
+  if (!interleaving) args.push_back(interleave);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
