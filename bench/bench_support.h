@@ -85,6 +85,10 @@ class OneCore {
   bool pinned_ = false;
 };
 
+// A steady clock, and the calling thread's CPU time, in nanoseconds.
+double now_ns();
+double thread_cpu_ns();
+
 // The process's resident set now and its peak since reset_peak(), in KiB.
 long resident_kib();
 long peak_kib();

@@ -3,8 +3,8 @@
 // same run on the same data, so that each ratio is the library's own cost:
 //  - RoundTrip (a Fetch and its empty reply) and Send4K (a 4 KiB document and
 //    its reply): a raw socket writing the same request frame to the same sink
-//    and reading its reply; both halves with the sink on the client's core
-//    (OneCore);
+//    and reading its reply, the two halves timed in turns in one benchmark
+//    ("Pair<name>", below);
 //  - Send64M/plain: a raw socket writing the same 64 MiB frame;
 //  - Send64M/enciphered: the cipher's byte loop alone over the 64 MiB;
 //  - Send64M/text_z, Send64M/noise_z: zlib's compress alone on the same bytes;
@@ -108,51 +108,79 @@ bool lib_send(const std::vector<uint8_t>& data, int compress, int encrypt) {
 }
 
 // ---- Fetch round trip and 4 KiB send --------------------------------------
+//
+// A small exchange is measured in pairs: each iteration times a block of the
+// library's exchanges and then a block of the raw socket's, on one connection
+// each to the same sink, all on one core (OneCore). A spell of other work on
+// the machine then falls on both halves alike; measured apart, runs of the
+// same half differed by a fifth while the library's share is a tenth. The
+// counters lib_ns and raw_ns (cpu_lib_ns, cpu_raw_ns: the thread's CPU time)
+// are each half's time per exchange; the reporter takes them as the pair
+// "Lib<name>" / "Raw<name>".
 
-void LibRoundTrip(benchmark::State& state) {
-  OneCore core;  // first: the sink's thread starts on it
-  SinkPeer sink;
-  LibraryClient lib(sink.port());
-  if (!lib.ok()) return state.SkipWithError("cannot connect");
-  std::vector<uint8_t> buffer(64);
-  unsigned received = 0;
-  for (auto _ : state)
-    if (!lib_fetch_into(buffer, received)) return state.SkipWithError(qv_errormsg());
+constexpr int kPairBlock = 64;  // exchanges per half per iteration
+
+struct PairClock {
+  double real_ns = 0;
+  double cpu_ns = 0;
+  template <typename Op>
+  bool time(Op op) {
+    const double real0 = now_ns(), cpu0 = thread_cpu_ns();
+    for (int i = 0; i < kPairBlock; ++i)
+      if (!op()) return false;
+    real_ns += now_ns() - real0;
+    cpu_ns += thread_cpu_ns() - cpu0;
+    return true;
+  }
+};
+
+void report_pair(benchmark::State& state, const PairClock& lib, const PairClock& raw) {
+  const double n = static_cast<double>(state.iterations()) * kPairBlock;
+  if (n == 0) return;
+  state.counters["lib_ns"] = lib.real_ns / n;
+  state.counters["raw_ns"] = raw.real_ns / n;
+  state.counters["cpu_lib_ns"] = lib.cpu_ns / n;
+  state.counters["cpu_raw_ns"] = raw.cpu_ns / n;
 }
 
-void RawRoundTrip(benchmark::State& state) {
-  OneCore core;  // first: the sink's thread starts on it
+void PairRoundTrip(benchmark::State& state) {
+  OneCore core;  // first: the sink's threads start on it
   SinkPeer sink;
+  LibraryClient lib(sink.port());
   RawClient raw(sink.port());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> buffer(64);
+  unsigned received = 0;
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
   std::vector<uint8_t> payload;
-  for (auto _ : state)
-    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
+  PairClock lib_clock, raw_clock;
+  for (auto _ : state) {
+    if (!lib_clock.time([&] { return lib_fetch_into(buffer, received); }))
+      return state.SkipWithError(qv_errormsg());
+    if (!raw_clock.time([&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; }))
       return state.SkipWithError("raw exchange failed");
+  }
+  report_pair(state, lib_clock, raw_clock);
 }
 
-void LibSend4K(benchmark::State& state) {
-  OneCore core;  // first: the sink's thread starts on it
+void PairSend4K(benchmark::State& state) {
+  OneCore core;  // first: the sink's threads start on it
   SinkPeer sink;
   LibraryClient lib(sink.port());
-  if (!lib.ok()) return state.SkipWithError("cannot connect");
-  const auto data = noise_bytes(4096);
-  for (auto _ : state)
-    if (!lib_send(data, 0, 0)) return state.SkipWithError(qv_errormsg());
-}
-
-void RawSend4K(benchmark::State& state) {
-  OneCore core;  // first: the sink's thread starts on it
-  SinkPeer sink;
   RawClient raw(sink.port());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
   const auto data = noise_bytes(4096);
   auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, 4096, 4096);
   frame.insert(frame.end(), data.begin(), data.end());
   std::vector<uint8_t> payload;
-  for (auto _ : state)
-    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
+  PairClock lib_clock, raw_clock;
+  for (auto _ : state) {
+    if (!lib_clock.time([&] { return lib_send(data, 0, 0); })) return state.SkipWithError(qv_errormsg());
+    if (!raw_clock.time([&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; }))
       return state.SkipWithError("raw exchange failed");
+  }
+  report_pair(state, lib_clock, raw_clock);
 }
 
 // ---- 64 MiB sends ---------------------------------------------------------
@@ -326,12 +354,8 @@ void RawGetFile1G(benchmark::State& state) {
 // Each pair is "Lib<name>" and "Raw<name>"; the reporter divides them.
 const bool registered = [] {
   using benchmark::RegisterBenchmark;
-  // A small exchange's run takes half a second: nine of them give a median
-  // that a spell of the machine's other work cannot move.
-  RegisterBenchmark("LibRoundTrip", LibRoundTrip)->UseRealTime()->Repetitions(9);
-  RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Repetitions(9);
-  RegisterBenchmark("LibSend4K", LibSend4K)->UseRealTime()->Repetitions(9);
-  RegisterBenchmark("RawSend4K", RawSend4K)->UseRealTime()->Repetitions(9);
+  RegisterBenchmark("PairRoundTrip", PairRoundTrip)->UseRealTime();
+  RegisterBenchmark("PairSend4K", PairSend4K)->UseRealTime();
   RegisterBenchmark("LibSend64M/plain", LibSend64M, false, 0, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("RawSend64M/plain", RawSend64MSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("LibSend64M/enciphered", LibSend64M, false, 0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);

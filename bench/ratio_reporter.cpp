@@ -1,4 +1,4 @@
-// main() of the benchmarks: runs them (three repetitions unless told
+// main() of the benchmarks: runs them (five repetitions unless told
 // otherwise) with the console reporter, then prints
 //  - the table of the figures we hold the library to: each the ratio of the
 //    library's time to its baseline's (medians of the repetitions) beside its
@@ -67,6 +67,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       cpu_[name] = r.GetAdjustedCPUTime() * unit_factor(r.time_unit);
       auto peak = r.counters.find("peak_MiB");
       if (peak != r.counters.end()) peak_[name] = peak->second.value;
+      // A pair timed in turns ("Pair<name>") carries both halves as counters.
+      if (name.rfind("Pair", 0) == 0) {
+        const std::string pair = name.substr(4);
+        const double lib = counter(r, "lib_ns"), raw = counter(r, "raw_ns");
+        if (lib > 0 && raw > 0) {
+          time_["Lib" + pair] = lib;
+          time_["Raw" + pair] = raw;
+          cpu_["Lib" + pair] = counter(r, "cpu_lib_ns");
+          cpu_["Raw" + pair] = counter(r, "cpu_raw_ns");
+        }
+      }
     }
   }
 
@@ -115,6 +126,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       default: return 1;
     }
   }
+  static double counter(const Run& r, const char* key) {
+    auto it = r.counters.find(key);
+    return it == r.counters.end() ? 0 : it->second.value;
+  }
   static double find(const std::map<std::string, double>& m, const std::string& key) {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
@@ -125,7 +140,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Medians of three runs unless the caller chose otherwise. The runs of all
+  // Medians of five runs unless the caller chose otherwise. The runs of all
   // the benchmarks are taken in a random order, so that a spell of other
   // work on the machine falls on both halves of a pair alike rather than on
   // the three runs of one half.
@@ -136,7 +151,7 @@ int main(int argc, char** argv) {
     repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     interleaving |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
   }
-  static char reps[] = "--benchmark_repetitions=3";
+  static char reps[] = "--benchmark_repetitions=5";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   if (!repetitions) {

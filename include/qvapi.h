@@ -63,8 +63,11 @@
  *     3  dialling a number or a PAD address
  *     5  exchange steps: request sent, reply received, reply accepted or refused
  *     8  errors (every recorded error, its text as in qv_errormsg) and transfer
- *        progress: "Sending: P% (D of T bytes)" while a payload goes out,
- *        "Reply data: N bytes read, R bytes still to come" while an uncompressed
+ *        progress: "Sending: P% (D of T bytes)" while a payload goes out (a
+ *        file once per 4096 bytes, D counting the bytes before that step; a
+ *        payload in memory once per write, and once only, at 100%, when it is
+ *        8 KiB or less), "Reply data: N bytes read, R bytes still to come"
+ *        while an uncompressed
  *        reply comes in, "Sending file NAME"
  *     9  dialling script detail
  *   The text is valid during the call only. The callback runs on the caller's
