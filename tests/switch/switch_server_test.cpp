@@ -290,6 +290,33 @@ TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1);
 }
 
+// A document delivered on a connection that is still open is not offered on
+// another: a client that acknowledges and at once fetches on a new
+// connection must not be handed it again before the switch has read the
+// acknowledgement. It is offered again once the holding connection ends
+// without confirming it.
+TEST_F(SwitchServer, ADeliveryHeldByAnOpenConnectionIsNotOfferedOnAnother) {
+  start();
+  const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
+  const uint32_t b = sw_->put_document("SRC00001", 301, "b.txt", bytes_of("second"));
+  {
+    Client first(port());
+    EXPECT_EQ(first.ask(fetch()).reference, a);
+    Client second(port());
+    EXPECT_EQ(second.ask(fetch()).reference, b) << "a is held by the first connection";
+    Client third(port());
+    const auto none = third.ask(fetch());
+    EXPECT_EQ(none.reference, 0u);
+    EXPECT_EQ(none.data_size, 0u) << "both are held: nothing waits for a third";
+    first.control(true);
+    ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) == 1; }, 5000));
+  }
+  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.connections_closed() == 3; }, 5000));
+  ASSERT_EQ(sw_->documents("SRC00001").size(), 1u) << "the acknowledged one went";
+  Client again(port());
+  EXPECT_EQ(again.ask(fetch()).reference, b) << "the second connection ended without confirming b";
+}
+
 TEST_F(SwitchServer, OnlyTheAckConfirmsWhenImplicitConfirmationIsOff) {
   config_.confirm_on_reply_seen = false;
   start();

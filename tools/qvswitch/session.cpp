@@ -5,7 +5,8 @@
 // either with the acknowledgement frame or by sending its next request with
 // flag 0x0100 (it accepted the previous reply; can be turned off). A rejection, or a connection
 // that ends, leaves it waiting for a later connection. Within one connection
-// a delivered document is not offered a second time.
+// a delivered document is not offered a second time, and while that
+// connection is open no other connection is offered it (SwitchState::held).
 //
 // Payloads stream: a request's payload is deciphered and inflated piece by
 // piece as it comes off the socket, straight into the mailbox file of the
@@ -62,6 +63,14 @@ enum class Intake { Taken, Mismatch, Lost };
 class Session {
  public:
   Session(SwitchState& st, ByteStream& io) : st_(st), io_(io), rng_(std::random_device{}()) {}
+  ~Session() {
+    // What this connection held and did not confirm waits for the next one.
+    st_.note([&] {
+      for (const auto& doc : in_flight_) st_.held.erase(doc);
+    });
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void run() {
     while (!st_.stopping && serve_frame()) {
@@ -164,7 +173,9 @@ class Session {
   void confirm() {
     if (last_.what == Delivery::What::Document) {
       st_.store.remove(last_.mailbox, last_.reference);
-      in_flight_.erase(last_.reference);
+      const auto doc = std::make_pair(last_.mailbox, last_.reference);
+      in_flight_.erase(doc);
+      st_.note([&] { st_.held.erase(doc); });
     } else if (last_.what == Delivery::What::Update) {
       st_.store.clear_update(last_.mailbox, last_.update);
       update_in_flight_ = false;
@@ -340,10 +351,14 @@ class Session {
 
   Outgoing fetch(const RequestHeader& hd, const std::string& inbox) {
     for (const auto& listed : st_.store.list(inbox)) {
-      if (in_flight_.count(listed.reference)) continue;
+      const auto doc = std::make_pair(inbox, listed.reference);
+      if (in_flight_.count(doc) || !hold(doc)) continue;
       DocumentMeta meta;
       FileHandle file;
-      if (!st_.store.open(inbox, listed.reference, meta, file)) continue;
+      if (!st_.store.open(inbox, listed.reference, meta, file)) {
+        release(doc);
+        continue;
+      }
       Outgoing out;
       out.fields.text = "OK";
       // A client saving the document needs a name even when none was sent.
@@ -351,11 +366,27 @@ class Session {
       out.fields.kind = meta.kind;
       out.fields.option = meta.option;
       out.fields.reference = meta.reference;
-      if (!pack_file(hd, out, std::move(file), meta.size)) return error(kStatusStoreFailed, "cannot read document");
+      if (!pack_file(hd, out, std::move(file), meta.size)) {
+        release(doc);
+        return error(kStatusStoreFailed, "cannot read document");
+      }
+      // Held from here: a delivery that never leaves is given back when
+      // the connection ends.
+      in_flight_.insert(doc);
       out.delivery = Delivery{Delivery::What::Document, inbox, meta.reference, {}};
       return out;
     }
     return Outgoing{};  // nothing waits: an empty reply
+  }
+
+  // Takes a document for this connection; false when another holds it.
+  bool hold(const std::pair<std::string, uint32_t>& doc) {
+    bool taken = false;
+    st_.note([&] { taken = st_.held.insert(doc).second; });
+    return taken;
+  }
+  void release(const std::pair<std::string, uint32_t>& doc) {
+    st_.note([&] { st_.held.erase(doc); });
   }
 
   Outgoing inbox_list(const RequestHeader& hd, const std::string& inbox) {
@@ -439,7 +470,6 @@ class Session {
     if (out.body && !write_body(out, to_write - head)) return false;
     if (cut) return false;
     last_ = out.delivery;
-    if (last_.what == Delivery::What::Document) in_flight_.insert(last_.reference);
     if (last_.what == Delivery::What::Update) update_in_flight_ = true;
     return true;
   }
@@ -462,7 +492,7 @@ class Session {
   ByteStream& io_;
   std::mt19937 rng_;
   Delivery last_;
-  std::set<uint32_t> in_flight_;
+  std::set<std::pair<std::string, uint32_t>> in_flight_;  // delivered here, held, not confirmed
   bool update_in_flight_ = false;
 };
 

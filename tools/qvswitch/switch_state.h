@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,14 @@ struct SwitchState {
   // Sessions that have ended and wait to be joined (by the acceptor, so that
   // a long-running switch does not keep a thread per connection it ever had).
   std::vector<std::thread::id> finished;
+  // Documents delivered on a connection that is still open and has not
+  // confirmed them, by mailbox and reference: no other connection is offered
+  // them until the one holding them confirms (the document goes) or ends
+  // without (it waits again). A client that acknowledges, closes and at once
+  // fetches on a new connection is thus never handed the same document
+  // twice, however late the first connection's thread reads the
+  // acknowledgement.
+  std::set<std::pair<std::string, uint32_t>> held;
   int acks = 0;
   int rejects = 0;
   int bad_controls = 0;
