@@ -1,10 +1,11 @@
 // The library's exchanges through its exports against a sink peer that costs
 // next to nothing (sink_peer.h), each paired with a baseline measured in the
 // same run on the same data, so that each ratio is the library's own cost:
+// Each is one benchmark "Pair<name>" whose two halves are timed in turns
+// (below):
 //  - RoundTrip (a Fetch and its empty reply) and Send4K (a 4 KiB document and
 //    its reply): a raw socket writing the same request frame to the same sink
-//    and reading its reply, the two halves timed in turns in one benchmark
-//    ("Pair<name>", below);
+//    and reading its reply;
 //  - Send64M/plain: a raw socket writing the same 64 MiB frame;
 //  - Send64M/enciphered: the cipher's byte loop alone over the 64 MiB;
 //  - Send64M/text_z, Send64M/noise_z: zlib's compress alone on the same bytes;
@@ -71,29 +72,6 @@ const fs::path& big_file() {
   return path;
 }
 
-// Measures the peak resident memory an operation adds, outside the timing.
-class PeakMeter {
- public:
-  explicit PeakMeter(benchmark::State& state) : state_(state) {}
-  template <typename Op>
-  bool run(Op op) {
-    state_.PauseTiming();
-    reset_peak();
-    const long before = resident_kib();
-    state_.ResumeTiming();
-    const bool ok = op();
-    state_.PauseTiming();
-    worst_kib_ = std::max(worst_kib_, peak_kib() - before);
-    state_.ResumeTiming();
-    return ok;
-  }
-  ~PeakMeter() { state_.counters["peak_MiB"] = static_cast<double>(worst_kib_) / 1024.0; }
-
- private:
-  benchmark::State& state_;
-  long worst_kib_ = 0;
-};
-
 bool lib_fetch_into(std::vector<uint8_t>& buffer, unsigned& received) {
   unsigned reference = 0;
   return qv_sendget(nullptr, 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr, buffer.data(),
@@ -107,41 +85,68 @@ bool lib_send(const std::vector<uint8_t>& data, int compress, int encrypt) {
                     kHostKind, 0, "bench", reply, sizeof reply, &received, &reference) == 0;
 }
 
-// ---- Fetch round trip and 4 KiB send --------------------------------------
+// ---- Timing in turns ------------------------------------------------------
 //
-// A small exchange is measured in pairs: each iteration times a block of the
-// library's exchanges and then a block of the raw socket's, on one connection
-// each to the same sink, all on one core (OneCore). A spell of other work on
-// the machine then falls on both halves alike; measured apart, runs of the
-// same half differed by a fifth while the library's share is a tenth. The
-// counters lib_ns and raw_ns (cpu_lib_ns, cpu_raw_ns: the thread's CPU time)
-// are each half's time per exchange; the reporter takes them as the pair
-// "Lib<name>" / "Raw<name>".
-
-constexpr int kPairBlock = 64;  // exchanges per half per iteration
+// Every figure is a pair timed in turns: each iteration times the library's
+// operation and then its baseline's, so that a spell of other work on the
+// machine falls on both halves alike. Measured apart (all runs of one half,
+// then all of the other), runs of the same half on this two-core virtual
+// machine differed by a fifth to a third, more than the library's share.
+// Each repetition reports the counters lib_ns and raw_ns (cpu_lib_ns,
+// cpu_raw_ns: the calling thread's CPU time), each half's time per
+// operation, and ratio and cpu_ratio, their quotients; the figure is the
+// median of the repetitions' ratios.
 
 struct PairClock {
   double real_ns = 0;
   double cpu_ns = 0;
+  long operations = 0;
   template <typename Op>
-  bool time(Op op) {
+  bool time(int count, Op op) {
     const double real0 = now_ns(), cpu0 = thread_cpu_ns();
-    for (int i = 0; i < kPairBlock; ++i)
+    for (int i = 0; i < count; ++i)
       if (!op()) return false;
     real_ns += now_ns() - real0;
     cpu_ns += thread_cpu_ns() - cpu0;
+    operations += count;
     return true;
   }
 };
 
-void report_pair(benchmark::State& state, const PairClock& lib, const PairClock& raw) {
-  const double n = static_cast<double>(state.iterations()) * kPairBlock;
-  if (n == 0) return;
-  state.counters["lib_ns"] = lib.real_ns / n;
-  state.counters["raw_ns"] = raw.real_ns / n;
-  state.counters["cpu_lib_ns"] = lib.cpu_ns / n;
-  state.counters["cpu_raw_ns"] = raw.cpu_ns / n;
+void report_pair(benchmark::State& state, const PairClock& lib, const PairClock& raw, double bytes) {
+  if (lib.operations == 0 || raw.operations == 0 || raw.real_ns <= 0 || raw.cpu_ns <= 0) return;
+  const double lib_ns = lib.real_ns / static_cast<double>(lib.operations);
+  const double raw_ns = raw.real_ns / static_cast<double>(raw.operations);
+  const double cpu_lib = lib.cpu_ns / static_cast<double>(lib.operations);
+  const double cpu_raw = raw.cpu_ns / static_cast<double>(raw.operations);
+  state.counters["lib_ns"] = lib_ns;
+  state.counters["raw_ns"] = raw_ns;
+  state.counters["cpu_lib_ns"] = cpu_lib;
+  state.counters["cpu_raw_ns"] = cpu_raw;
+  state.counters["ratio"] = lib_ns / raw_ns;
+  state.counters["cpu_ratio"] = cpu_lib / cpu_raw;
+  if (bytes > 0) state.counters["lib_MiB_per_s"] = bytes / (1 << 20) / (lib_ns * 1e-9);
 }
+
+// Times `count` library operations and then `count` of the baseline's per
+// iteration.
+template <typename Lib, typename Raw>
+void run_pair(benchmark::State& state, int count, double bytes, Lib lib, Raw raw) {
+  PairClock lib_clock, raw_clock;
+  for (auto _ : state) {
+    if (!lib_clock.time(count, lib)) return state.SkipWithError(qv_errormsg());
+    if (!raw_clock.time(count, raw)) return state.SkipWithError("the baseline failed");
+  }
+  report_pair(state, lib_clock, raw_clock, bytes);
+}
+
+// ---- Fetch round trip and 4 KiB send --------------------------------------
+//
+// One connection each to the same sink, all on one core (OneCore): across the
+// two cores each turn of the ping-pong waits on a wake-up that costs more
+// than the exchange. Blocks of 64 exchanges keep the clocks' own cost out.
+
+constexpr int kSmallBlock = 64;
 
 void PairRoundTrip(benchmark::State& state) {
   OneCore core;  // first: the sink's threads start on it
@@ -154,14 +159,9 @@ void PairRoundTrip(benchmark::State& state) {
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
   std::vector<uint8_t> payload;
-  PairClock lib_clock, raw_clock;
-  for (auto _ : state) {
-    if (!lib_clock.time([&] { return lib_fetch_into(buffer, received); }))
-      return state.SkipWithError(qv_errormsg());
-    if (!raw_clock.time([&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; }))
-      return state.SkipWithError("raw exchange failed");
-  }
-  report_pair(state, lib_clock, raw_clock);
+  run_pair(
+      state, kSmallBlock, 0, [&] { return lib_fetch_into(buffer, received); },
+      [&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; });
 }
 
 void PairSend4K(benchmark::State& state) {
@@ -174,209 +174,190 @@ void PairSend4K(benchmark::State& state) {
   auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, 4096, 4096);
   frame.insert(frame.end(), data.begin(), data.end());
   std::vector<uint8_t> payload;
-  PairClock lib_clock, raw_clock;
-  for (auto _ : state) {
-    if (!lib_clock.time([&] { return lib_send(data, 0, 0); })) return state.SkipWithError(qv_errormsg());
-    if (!raw_clock.time([&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; }))
-      return state.SkipWithError("raw exchange failed");
-  }
-  report_pair(state, lib_clock, raw_clock);
+  run_pair(
+      state, kSmallBlock, 4096, [&] { return lib_send(data, 0, 0); },
+      [&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; });
 }
 
 // ---- 64 MiB sends ---------------------------------------------------------
 
-void LibSend64M(benchmark::State& state, bool text, int compress, int encrypt) {
+void PairSend64MPlain(benchmark::State& state) {
+  const auto& data = noise64();
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
+  RawClient raw(sink.port());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
+  auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, k64M, k64M);
+  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<uint8_t> payload;
+  run_pair(
+      state, 1, k64M, [&] { return lib_send(data, 0, 0); },
+      [&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; });
+}
+
+void PairSend64MCipher(benchmark::State& state) {
+  const auto& data = noise64();
+  SinkPeer sink;
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> out(data.size());
+  run_pair(
+      state, 1, k64M, [&] { return lib_send(data, 0, 1); },
+      [&] {
+        cipher_loop(data.data(), data.size(), out.data(), 0x1234);
+        benchmark::DoNotOptimize(out.data());
+        return true;
+      });
+}
+
+void PairSend64MCompress(benchmark::State& state, bool text) {
   const auto& data = data_of(text);
   SinkPeer sink;
   LibraryClient lib(sink.port());
   if (!lib.ok()) return state.SkipWithError("cannot connect");
-  for (auto _ : state)
-    if (!lib_send(data, compress, encrypt)) return state.SkipWithError(qv_errormsg());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-
-void RawSend64MSocket(benchmark::State& state) {
-  const auto& data = noise64();
-  SinkPeer sink;
-  RawClient raw(sink.port());
-  auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, k64M, k64M);
-  frame.insert(frame.end(), data.begin(), data.end());
-  std::vector<uint8_t> payload;
-  for (auto _ : state)
-    if (!raw.write(frame.data(), frame.size()) || raw.read_reply(payload) < 0)
-      return state.SkipWithError("raw exchange failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
-}
-
-void RawSend64MCipher(benchmark::State& state) {
-  const auto& data = noise64();
-  std::vector<uint8_t> out(data.size());
-  for (auto _ : state) {
-    cipher_loop(data.data(), data.size(), out.data(), 0x1234);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
-}
-
-void RawSend64MCompress(benchmark::State& state, bool text) {
-  const auto& data = data_of(text);
   std::vector<uint8_t> out(compressBound(static_cast<uLong>(data.size())));
-  for (auto _ : state) {
-    uLongf n = static_cast<uLongf>(out.size());
-    compress(out.data(), &n, data.data(), static_cast<uLong>(data.size()));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+  run_pair(
+      state, 1, k64M, [&] { return lib_send(data, 1, 0); },
+      [&] {
+        uLongf n = static_cast<uLongf>(out.size());
+        const bool ok = compress(out.data(), &n, data.data(), static_cast<uLong>(data.size())) == Z_OK;
+        benchmark::DoNotOptimize(out.data());
+        return ok;
+      });
 }
 
 // ---- 64 MiB compressed reply ----------------------------------------------
 
-void LibGet64M(benchmark::State& state, bool text) {
-  const auto& data = data_of(text);
-  SinkPeer sink;
-  sink.set_reply(reply_with(deflated(data), static_cast<uint32_t>(data.size()), 0x40));
-  LibraryClient lib(sink.port());
-  if (!lib.ok()) return state.SkipWithError("cannot connect");
-  std::vector<uint8_t> buffer(data.size());
-  unsigned received = 0;
-  for (auto _ : state)
-    if (!lib_fetch_into(buffer, received) || received != data.size()) return state.SkipWithError(qv_errormsg());
-  if (buffer != data) state.SkipWithError("the reply came back changed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
-}
-
-void RawGet64MInflate(benchmark::State& state, bool text) {
+void PairGet64M(benchmark::State& state, bool text) {
   const auto& data = data_of(text);
   const auto packed = deflated(data);
-  std::vector<uint8_t> out(data.size());
-  for (auto _ : state) {
-    uLongf n = static_cast<uLongf>(out.size());
-    uncompress(out.data(), &n, packed.data(), static_cast<uLong>(packed.size()));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64M));
+  SinkPeer sink;
+  sink.set_reply(reply_with(packed, static_cast<uint32_t>(data.size()), 0x40));
+  LibraryClient lib(sink.port());
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> buffer(data.size()), out(data.size());
+  unsigned received = 0;
+  run_pair(
+      state, 1, k64M, [&] { return lib_fetch_into(buffer, received) && received == data.size(); },
+      [&] {
+        uLongf n = static_cast<uLongf>(out.size());
+        const bool ok = uncompress(out.data(), &n, packed.data(), static_cast<uLong>(packed.size())) == Z_OK;
+        benchmark::DoNotOptimize(out.data());
+        return ok;
+      });
+  if (buffer != data) state.SkipWithError("the reply came back changed");
 }
 
 // ---- 1 GiB files ----------------------------------------------------------
+//
+// The peak resident memory the library's transfer adds to the process is the
+// counter peak_MiB, measured outside the timing.
 
-void LibSendFile1G(benchmark::State& state) {
+class PeakMeter {
+ public:
+  template <typename Op>
+  auto wrap(Op op) {
+    return [this, op] {
+      reset_peak();
+      const long before = resident_kib();
+      const bool ok = op();
+      worst_kib_ = std::max(worst_kib_, peak_kib() - before);
+      return ok;
+    };
+  }
+  void report(benchmark::State& state) const {
+    state.counters["peak_MiB"] = static_cast<double>(worst_kib_) / 1024.0;
+  }
+
+ private:
+  long worst_kib_ = 0;
+};
+
+void PairSendFile1G(benchmark::State& state) {
   const fs::path& file = big_file();
   SinkPeer sink;
   LibraryClient lib(sink.port());
-  if (!lib.ok()) return state.SkipWithError("cannot connect");
-  PeakMeter meter(state);
-  uint8_t reply[64];
-  unsigned received = 0, reference = 0;
-  for (auto _ : state) {
-    const bool ok = meter.run([&] {
-      return qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kMailbox, kHostKind, 0, "bench") == 0 &&
-             qv_get(reply, sizeof reply, &received, &reference) == 0;
-    });
-    if (!ok) return state.SkipWithError(qv_errormsg());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
-}
-
-void RawSendFile1G(benchmark::State& state) {
-  const fs::path& file = big_file();
-  SinkPeer sink;
   RawClient raw(sink.port());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
   const uint64_t size = k1GBlocks * kBlock;
   const auto head = RawClient::request(kWireKind, kMailbox, "bench", "big.bin", static_cast<uint32_t>(size), size);
   std::vector<uint8_t> piece(kRawPiece), payload;
-  PeakMeter meter(state);
-  for (auto _ : state) {
-    const bool ok = meter.run([&] {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      bool good = fd >= 0 && raw.write(head.data(), head.size());
-      ssize_t n = 0;
-      while (good && (n = ::read(fd, piece.data(), piece.size())) > 0)
-        good = raw.write(piece.data(), static_cast<std::size_t>(n));
-      if (fd >= 0) ::close(fd);
-      return good && raw.read_reply(payload) >= 0;
-    });
-    if (!ok) return state.SkipWithError("raw exchange failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  uint8_t reply[64];
+  unsigned received = 0, reference = 0;
+  PeakMeter meter;
+  // The meter's own look at the process is taken inside the library's half:
+  // two reads of /proc, nothing beside a second's transfer.
+  run_pair(
+      state, 1, static_cast<double>(size), meter.wrap([&] {
+        return qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kMailbox, kHostKind, 0, "bench") == 0 &&
+               qv_get(reply, sizeof reply, &received, &reference) == 0;
+      }),
+      [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        bool good = fd >= 0 && raw.write(head.data(), head.size());
+        ssize_t n = 0;
+        while (good && (n = ::read(fd, piece.data(), piece.size())) > 0)
+          good = raw.write(piece.data(), static_cast<std::size_t>(n));
+        if (fd >= 0) ::close(fd);
+        return good && raw.read_reply(payload) >= 0;
+      });
+  meter.report(state);
 }
 
-void LibGetFile1G(benchmark::State& state) {
+void PairGetFile1G(benchmark::State& state) {
   SinkPeer sink;
   sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
   LibraryClient lib(sink.port());
-  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  RawClient raw(sink.port());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
   const fs::path dir = scratch_dir() / "lib_in";
   fs::create_directories(dir);
-  PeakMeter meter(state);
-  for (auto _ : state) {
-    const bool ok = meter.run([&] {
-      char path[1024] = {};
-      std::snprintf(path, sizeof path, "%s/", dir.c_str());
-      return qv_send("", 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr) == 0 &&
-             qv_getfile(path, nullptr, nullptr, nullptr) == 0;
-    });
-    if (!ok) return state.SkipWithError(qv_errormsg());
-  }
-  if (fs::file_size(dir / "got.bin") != k1GBlocks * kBlock) state.SkipWithError("the file came in short");
-  fs::remove_all(dir);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
-}
-
-void RawGetFile1G(benchmark::State& state) {
-  SinkPeer sink;
-  sink.set_reply(repeated_reply(noise_bytes(kBlock, 4), k1GBlocks, "got.bin", kWireKind));
-  RawClient raw(sink.port());
+  char path[1024] = {};
+  std::snprintf(path, sizeof path, "%s/", dir.c_str());
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
   const fs::path target = scratch_dir() / "raw_got.bin";
   std::vector<uint8_t> piece(kRawPiece);
-  PeakMeter meter(state);
-  for (auto _ : state) {
-    const bool ok = meter.run([&] {
-      if (!raw.write(frame.data(), frame.size())) return false;
-      long long left = raw.read_reply_head();
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      bool good = left >= 0 && fd >= 0;
-      while (good && left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(piece.size())));
-        good = raw.read(piece.data(), n) && ::write(fd, piece.data(), n) == static_cast<ssize_t>(n);
-        left -= static_cast<long long>(n);
-      }
-      if (fd >= 0) ::close(fd);
-      return good;
-    });
-    if (!ok) return state.SkipWithError("raw exchange failed");
-  }
+  PeakMeter meter;
+  run_pair(
+      state, 1, static_cast<double>(k1GBlocks * kBlock), meter.wrap([&] {
+        return qv_send("", 0, 0, 0, nullptr, nullptr, kSource, 0, 0, nullptr) == 0 &&
+               qv_getfile(path, nullptr, nullptr, nullptr) == 0;
+      }),
+      [&] {
+        if (!raw.write(frame.data(), frame.size())) return false;
+        long long left = raw.read_reply_head();
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool good = left >= 0 && fd >= 0;
+        while (good && left > 0) {
+          const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(piece.size())));
+          good = raw.read(piece.data(), n) && ::write(fd, piece.data(), n) == static_cast<ssize_t>(n);
+          left -= static_cast<long long>(n);
+        }
+        if (fd >= 0) ::close(fd);
+        return good;
+      });
+  meter.report(state);
+  if (fs::file_size(dir / "got.bin") != k1GBlocks * kBlock) state.SkipWithError("the file came in short");
+  fs::remove_all(dir);
   fs::remove(target);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k1GBlocks * kBlock));
 }
 
-// Each pair is "Lib<name>" and "Raw<name>"; the reporter divides them.
+// Each figure is "Pair<name>"; the reporter reads its counters.
 const bool registered = [] {
   using benchmark::RegisterBenchmark;
+  const auto ms = benchmark::kMillisecond;
   RegisterBenchmark("PairRoundTrip", PairRoundTrip)->UseRealTime();
   RegisterBenchmark("PairSend4K", PairSend4K)->UseRealTime();
-  RegisterBenchmark("LibSend64M/plain", LibSend64M, false, 0, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("RawSend64M/plain", RawSend64MSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("LibSend64M/enciphered", LibSend64M, false, 0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("RawSend64M/enciphered", RawSend64MCipher)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("PairSend64M/plain", PairSend64MPlain)->UseRealTime()->Unit(ms);
+  RegisterBenchmark("PairSend64M/enciphered", PairSend64MCipher)->UseRealTime()->Unit(ms);
   for (const bool text : {true, false}) {
     const std::string variant = text ? "text_z" : "noise_z";
-    RegisterBenchmark(("LibSend64M/" + variant).c_str(), LibSend64M, text, 1, 0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark(("RawSend64M/" + variant).c_str(), RawSend64MCompress, text)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark(("LibGet64M/" + variant).c_str(), LibGet64M, text)->UseRealTime()->Unit(benchmark::kMillisecond);
-    RegisterBenchmark(("RawGet64M/" + variant).c_str(), RawGet64MInflate, text)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(("PairSend64M/" + variant).c_str(), PairSend64MCompress, text)->UseRealTime()->Unit(ms);
+    RegisterBenchmark(("PairGet64M/" + variant).c_str(), PairGet64M, text)->UseRealTime()->Unit(ms);
   }
-  RegisterBenchmark("LibSendFile1G", LibSendFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("RawSendFile1G", RawSendFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("LibGetFile1G", LibGetFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("RawGetFile1G", RawGetFile1G)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("PairSendFile1G", PairSendFile1G)->UseRealTime()->Iterations(1)->Unit(ms);
+  RegisterBenchmark("PairGetFile1G", PairGetFile1G)->UseRealTime()->Iterations(1)->Unit(ms);
   return true;
 }();
 

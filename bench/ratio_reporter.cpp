@@ -1,9 +1,10 @@
 // main() of the benchmarks: runs them (five repetitions unless told
 // otherwise) with the console reporter, then prints
-//  - the table of the figures we hold the library to: each the ratio of the
-//    library's time to its baseline's (medians of the repetitions) beside its
-//    bound, and the peak resident memory of the 1 GiB transfers;
-//  - the ratio of every other pair "Lib<Name>" / "Raw<Name>".
+//  - the table of the figures we hold the library to: each the median of the
+//    repetitions' ratios of the library's time to its baseline's, the two
+//    timed in turns ("Pair<Name>"), beside its bound, and the peak resident
+//    memory of the 1 GiB transfers;
+//  - the ratio of every pair measured apart, "Lib<Name>" / "Raw<Name>".
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ struct Memory {
 };
 
 const Memory kMemory[] = {
-    {"1 GiB qv_sendfile, peak resident growth", "LibSendFile1G", 16},
-    {"1 GiB qv_getfile, peak resident growth", "LibGetFile1G", 16},
+    {"1 GiB qv_sendfile, peak resident growth", "PairSendFile1G", 16},
+    {"1 GiB qv_getfile, peak resident growth", "PairGetFile1G", 16},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -67,16 +68,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       cpu_[name] = r.GetAdjustedCPUTime() * unit_factor(r.time_unit);
       auto peak = r.counters.find("peak_MiB");
       if (peak != r.counters.end()) peak_[name] = peak->second.value;
-      // A pair timed in turns ("Pair<name>") carries both halves as counters.
-      if (name.rfind("Pair", 0) == 0) {
+      // A pair timed in turns ("Pair<name>") carries both halves and their
+      // ratios as counters; the median of the repetitions' ratios stands
+      // for the figure.
+      if (name.rfind("Pair", 0) == 0 && counter(r, "ratio") > 0) {
         const std::string pair = name.substr(4);
-        const double lib = counter(r, "lib_ns"), raw = counter(r, "raw_ns");
-        if (lib > 0 && raw > 0) {
-          time_["Lib" + pair] = lib;
-          time_["Raw" + pair] = raw;
-          cpu_["Lib" + pair] = counter(r, "cpu_lib_ns");
-          cpu_["Raw" + pair] = counter(r, "cpu_raw_ns");
-        }
+        ratio_[pair] = counter(r, "ratio");
+        cpu_ratio_[pair] = counter(r, "cpu_ratio");
       }
     }
   }
@@ -88,17 +86,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // the library's doing or time the process spent waiting for a core.
     std::printf("\n%-48s %-22s %7s %7s  %-12s %s\n", "figure (median)", "baseline", "ratio", "bound", "", "cpu ratio");
     for (const Figure& f : kFigures) {
-      const double lib = find(time_, std::string("Lib") + f.pair);
-      const double raw = find(time_, std::string("Raw") + f.pair);
-      if (lib <= 0 || raw <= 0) {
+      const double ratio = find(ratio_, f.pair);
+      if (ratio <= 0) {
         std::printf("%-48s %-22s %7s %7.2f  not measured\n", f.what, f.baseline, "-", f.bound);
         continue;
       }
-      const double ratio = lib / raw;
-      const double lib_cpu = find(cpu_, std::string("Lib") + f.pair);
-      const double raw_cpu = find(cpu_, std::string("Raw") + f.pair);
       std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
-                  ratio <= f.bound ? "within" : "OVER", raw_cpu > 0 ? lib_cpu / raw_cpu : 0.0);
+                  ratio <= f.bound ? "within" : "OVER", find(cpu_ratio_, f.pair));
     }
     for (const Memory& m : kMemory) {
       auto it = peak_.find(m.benchmark);
@@ -134,7 +128,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
   }
-  std::map<std::string, double> time_, cpu_, peak_;
+  std::map<std::string, double> time_, cpu_, peak_, ratio_, cpu_ratio_;
 };
 
 }  // namespace
