@@ -67,8 +67,8 @@
  *        file once per 4096 bytes, D counting the bytes before that step; a
  *        payload in memory once per write, and once only, at 100%, when it is
  *        8 KiB or less), "Reply data: N bytes read, R bytes still to come"
- *        while an uncompressed
- *        reply comes in, "Sending file NAME"
+ *        while a reply's payload comes in (a compressed one: its bytes on
+ *        the wire), "Sending file NAME"
  *     9  dialling script detail
  *   The text is valid during the call only. The callback runs on the caller's
  *   thread inside the library call; it must not call the library.

@@ -111,6 +111,9 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
         continue;
       }
       arrived(c);
+      // Progress of a compressed payload counts its bytes on the wire: how
+      // much it inflates to is not known before its end.
+      report_read(n, c->reader.pending_bytes, 0);
       if (r->enciphered)
         crypt_decipher(&c->cipher_key, r->cipher_variant, c->reader.inflate_input, n, c->reader.inflate_input);
       c->reader.pending_bytes -= n;

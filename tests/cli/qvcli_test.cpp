@@ -285,6 +285,11 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_TRUE(contains(bar.out, "[##############################] 100%")) << bar.out;
   EXPECT_FALSE(contains(bar.out, "qvcli: sending"));
 
+  // The switch compresses its replies: their progress counts the bytes on the wire.
+  const Outcome fetched = as("BOB", {"fetch", "in"});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_TRUE(contains(fetched.err, "qvcli: receiving 100% (")) << fetched.err;
+
   const Outcome quiet = as("ALICE", {"-q", "send", "big.bin", "--mailbox", "BOB"}, Terminal::Yes);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
@@ -294,7 +299,7 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_TRUE(contains(verbose.err, "qvcli: [1] Connecting with profile IP\n")) << verbose.err;
   EXPECT_TRUE(contains(verbose.err, "qvcli: [5] Request sent\n")) << verbose.err;
   EXPECT_TRUE(contains(verbose.out, "stored as document ")) << verbose.out;
-  EXPECT_EQ(sw_->documents("BOB").size(), 4u);
+  EXPECT_EQ(sw_->documents("BOB").size(), 2u);
 }
 
 }  // namespace

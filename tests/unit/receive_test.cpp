@@ -3,6 +3,7 @@
 // time-outs and the lengths from the wire held to the frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,7 +282,9 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   shape.flags = 0xC0;
   shape.key_seed = 0x1234BEEF;
   shape.data_size = static_cast<int64_t>(text.size());
-  fake.feed(fake::build_reply(shape, fake::encipher(xtest::deflate_bytes(text), 0xBEEF)));
+  const auto wire = xtest::deflate_bytes(text);
+  fake.feed(fake::build_reply(shape, fake::encipher(wire, 0xBEEF)));
+  fake.max_read = 100;  // the compressed bytes come in pieces
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   // A buffer exactly as large as the data: the stream's trailer is still read.
@@ -295,6 +298,18 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   EXPECT_EQ(out, text);
   EXPECT_EQ(conn->reader.pending_bytes, 0u);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  // Its progress counts the compressed bytes on the wire, each read with the
+  // bytes still to come before it.
+  const auto progress = events_starting("E1009");
+  ASSERT_FALSE(progress.empty());
+  uint32_t still = static_cast<uint32_t>(wire.size());
+  for (const std::string& e : progress) {
+    unsigned read = 0, before = 0;
+    ASSERT_EQ(std::sscanf(e.c_str(), "E1009 %u %u", &read, &before), 2) << e;
+    EXPECT_EQ(before, still);
+    still -= read;
+  }
+  EXPECT_EQ(still, 0u);
 }
 
 TEST_F(ReceiveTest, EncipheredPlainReply) {
