@@ -118,9 +118,29 @@ void plat_linetimeouts(PlatLine* line, const LineTimeouts& timeouts) {
   line->timeouts = timeouts;
 }
 
+namespace {
+
+// With fAbortOnError set, a line error (a framing or parity error, an
+// overrun) fails every later read and write of the port until it is
+// cleared. Cleared here, a noisy byte costs that byte (the link protocol
+// resends it) rather than the port. False when the port cannot be cleared
+// (it is gone).
+bool clear_line_error(PlatLine* line) {
+  DWORD errors = 0;
+  COMSTAT status;
+  std::memset(&status, 0, sizeof status);
+  return ClearCommError(handle_of(line), &errors, &status) != 0;
+}
+
+}  // namespace
+
 bool plat_lineput(PlatLine* line, uint8_t value) {
   if (!line || line->handle == kNoLineHandle) return false;
   DWORD written = 0;
+  if (WriteFile(handle_of(line), &value, 1, &written, nullptr) && written == 1) return true;
+  // Once more after a line error, which fails the write without touching it.
+  if (!clear_line_error(line)) return false;
+  written = 0;
   return WriteFile(handle_of(line), &value, 1, &written, nullptr) && written == 1;
 }
 
@@ -128,7 +148,8 @@ int plat_lineget(PlatLine* line, uint8_t* out) {
   if (!line || !out || line->handle == kNoLineHandle) return -1;
   DWORD n = 0;
   const BOOL ok = ReadFile(handle_of(line), out, 1, &n, nullptr);
-  if (n == 0) return 0;  // nothing within the time-out, whatever the call said
+  if (!ok && !clear_line_error(line)) return -1;
+  if (n == 0) return 0;  // nothing within the time-out, or a byte lost to a line error
   return ok ? 1 : -1;
 }
 
