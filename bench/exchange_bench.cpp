@@ -316,7 +316,10 @@ void PairGetFile1G(benchmark::State& state) {
   std::snprintf(path, sizeof path, "%s/", dir.c_str());
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
+  // Like the library, the raw half writes a new file and renames it over
+  // the last one: truncating a 1 GiB file in place would cost it more.
   const fs::path target = scratch_dir() / "raw_got.bin";
+  const fs::path partial = scratch_dir() / "raw_got.part";
   std::vector<uint8_t> piece(kRawPiece);
   PeakMeter meter;
   run_pair(
@@ -327,7 +330,7 @@ void PairGetFile1G(benchmark::State& state) {
       [&] {
         if (!raw.write(frame.data(), frame.size())) return false;
         long long left = raw.read_reply_head();
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool good = left >= 0 && fd >= 0;
         while (good && left > 0) {
           const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(piece.size())));
@@ -335,7 +338,7 @@ void PairGetFile1G(benchmark::State& state) {
           left -= static_cast<long long>(n);
         }
         if (fd >= 0) ::close(fd);
-        return good;
+        return good && ::rename(partial.c_str(), target.c_str()) == 0;
       });
   meter.report(state);
   if (fs::file_size(dir / "got.bin") != k1GBlocks * kBlock) state.SkipWithError("the file came in short");
