@@ -45,7 +45,9 @@ enum class ReplyVerdict : uint8_t {
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
   std::FILE* send_file;               // the file being sent (or its compressed copy)
-  uint8_t send_buffer[kSendBufferSize];  // staging buffer of file data
+  // Staging buffer of file data; aligned to a cache line, as the system's
+  // copies in and out of it run faster from an aligned address.
+  alignas(64) uint8_t send_buffer[kSendBufferSize];
   uint32_t send_buffered;             // bytes of send_buffer not yet written
   uint32_t send_remaining;            // payload bytes still to write
   uint32_t send_total;                // payload bytes to write in all
@@ -64,7 +66,7 @@ struct ReplyReader {
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
   z_stream inflate_stream;
   bool inflate_active;                    // inflate_stream holds an initialised stream
-  uint8_t inflate_input[64 * 1024];       // compressed bytes read from the transport
+  alignas(64) uint8_t inflate_input[64 * 1024];  // compressed bytes read from the transport (aligned: see send_buffer)
 };
 
 struct Connection {
