@@ -62,8 +62,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With repetitions, the median stands for the benchmark.
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
-      // The registered name alone, without "/real_time" and the like.
-      const std::string name = r.run_name.function_name;
+      // The registered name and its arguments ("LibInflate/4096"), without
+      // "/real_time" and the like: runs in a random order must not leave one
+      // size of a benchmark paired with another size of its baseline.
+      const std::string name =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       time_[name] = r.GetAdjustedRealTime() * unit_factor(r.time_unit);
       cpu_[name] = r.GetAdjustedCPUTime() * unit_factor(r.time_unit);
       auto peak = r.counters.find("peak_MiB");
