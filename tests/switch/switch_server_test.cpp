@@ -293,28 +293,40 @@ TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
 // A document delivered on a connection that is still open is not offered on
 // another: a client that acknowledges and at once fetches on a new
 // connection must not be handed it again before the switch has read the
-// acknowledgement. It is offered again once the holding connection ends
-// without confirming it.
+// acknowledgement. A refusal, or the end of the holding connection, gives it
+// back to the others.
 TEST_F(SwitchServer, ADeliveryHeldByAnOpenConnectionIsNotOfferedOnAnother) {
   start();
   const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
   const uint32_t b = sw_->put_document("SRC00001", 301, "b.txt", bytes_of("second"));
+  auto refs = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& d : sw_->documents("SRC00001")) out.push_back(d.meta.reference);
+    return out;
+  };
+  Client first(port());
+  EXPECT_EQ(first.ask(fetch()).reference, a);
   {
-    Client first(port());
-    EXPECT_EQ(first.ask(fetch()).reference, a);
     Client second(port());
     EXPECT_EQ(second.ask(fetch()).reference, b) << "a is held by the first connection";
     Client third(port());
     const auto none = third.ask(fetch());
     EXPECT_EQ(none.reference, 0u);
     EXPECT_EQ(none.data_size, 0u) << "both are held: nothing waits for a third";
+    second.control(false);
+    EXPECT_EQ(third.ask(fetch()).reference, b) << "refused, b is offered to the others at once";
+    // The acknowledgement goes out just before the next fetch on another
+    // connection: the fetch waits for it to be read rather than hand a out
+    // again.
     first.control(true);
-    ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) == 1; }, 5000));
+    Client fourth(port());
+    const auto after_ack = fourth.ask(fetch());
+    EXPECT_EQ(after_ack.reference, 0u) << "a went with the acknowledgement; b is held by the third";
   }
+  EXPECT_EQ(refs(), (std::vector<uint32_t>{b}));
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.connections_closed() == 3; }, 5000));
-  ASSERT_EQ(sw_->documents("SRC00001").size(), 1u) << "the acknowledged one went";
   Client again(port());
-  EXPECT_EQ(again.ask(fetch()).reference, b) << "the second connection ended without confirming b";
+  EXPECT_EQ(again.ask(fetch()).reference, b) << "the connection holding b ended without confirming it";
 }
 
 TEST_F(SwitchServer, OnlyTheAckConfirmsWhenImplicitConfirmationIsOff) {

@@ -40,6 +40,8 @@ constexpr std::size_t kHeldWhole = 1u << 20;
 // what a command can be (longer ones are read past): the switch keeps 1000
 // records, so they must stay small.
 constexpr std::size_t kKeptPayload = 16u << 10;
+// How long a fetch waits for a document another connection holds.
+constexpr std::chrono::milliseconds kHeldWait{1000};
 
 struct Delivery {
   enum class What { Nothing, Document, Update } what = What::Nothing;
@@ -164,7 +166,13 @@ class Session {
       st_.note([&] { ++st_.bad_controls; });
       return true;
     }
-    if (ack) confirm();
+    if (ack) {
+      confirm();
+    } else if (last_.what == Delivery::What::Document) {
+      // Refused: it waits for another connection at once (this one is not
+      // offered it again).
+      release(std::make_pair(last_.mailbox, last_.reference));
+    }
     last_ = Delivery{};
     st_.note([&] { ++(ack ? st_.acks : st_.rejects); });
     return true;
@@ -379,10 +387,19 @@ class Session {
     return Outgoing{};  // nothing waits: an empty reply
   }
 
-  // Takes a document for this connection; false when another holds it.
+  // Takes a document for this connection; false when another connection
+  // holds it. A document held elsewhere is mostly one whose client has just
+  // acknowledged or refused it and closed, while that connection's thread
+  // has not yet read so: the wait lets it settle, so that the document is
+  // neither handed out twice nor missed.
   bool hold(const std::pair<std::string, uint32_t>& doc) {
     bool taken = false;
-    st_.note([&] { taken = st_.held.insert(doc).second; });
+    {
+      std::unique_lock<std::mutex> lock(st_.mutex);
+      st_.changed.wait_for(lock, kHeldWait, [&] { return st_.stopping.load() || st_.held.count(doc) == 0; });
+      taken = st_.held.insert(doc).second;
+    }
+    if (taken) st_.changed.notify_all();
     return taken;
   }
   void release(const std::pair<std::string, uint32_t>& doc) {
