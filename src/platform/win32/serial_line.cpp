@@ -137,7 +137,8 @@ bool clear_line_error(PlatLine* line) {
 bool plat_lineput(PlatLine* line, uint8_t value) {
   if (!line || line->handle == kNoLineHandle) return false;
   DWORD written = 0;
-  if (WriteFile(handle_of(line), &value, 1, &written, nullptr) && written == 1) return true;
+  // A write that ran out of time succeeds with nothing written: it is not tried again.
+  if (WriteFile(handle_of(line), &value, 1, &written, nullptr)) return written == 1;
   // Once more after a line error, which fails the write without touching it.
   if (!clear_line_error(line)) return false;
   written = 0;
