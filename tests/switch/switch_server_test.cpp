@@ -41,6 +41,12 @@ class SwitchServer : public ::testing::Test {
     ASSERT_TRUE(sw_->start(&error)) << error;
   }
   uint16_t port() const { return sw_->port(); }
+  // The references of the documents waiting for SRC00001, oldest first.
+  std::vector<uint32_t> refs() const {
+    std::vector<uint32_t> out;
+    for (const auto& d : sw_->documents("SRC00001")) out.push_back(d.meta.reference);
+    return out;
+  }
 
   fs::path dir_;
   qvs::SwitchConfig config_;
@@ -244,11 +250,6 @@ TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
   start();
   const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
   const uint32_t b = sw_->put_document("SRC00001", 301, "b.txt", bytes_of("second"));
-  auto refs = [&] {
-    std::vector<uint32_t> out;
-    for (const auto& d : sw_->documents("SRC00001")) out.push_back(d.meta.reference);
-    return out;
-  };
   {
     Client c(port());
     EXPECT_EQ(c.ask(fetch()).reference, a) << "oldest first";
@@ -299,11 +300,6 @@ TEST_F(SwitchServer, ADeliveryHeldByAnOpenConnectionIsNotOfferedOnAnother) {
   start();
   const uint32_t a = sw_->put_document("SRC00001", 300, "a.txt", bytes_of("first"));
   const uint32_t b = sw_->put_document("SRC00001", 301, "b.txt", bytes_of("second"));
-  auto refs = [&] {
-    std::vector<uint32_t> out;
-    for (const auto& d : sw_->documents("SRC00001")) out.push_back(d.meta.reference);
-    return out;
-  };
   Client first(port());
   EXPECT_EQ(first.ask(fetch()).reference, a);
   {
