@@ -82,6 +82,14 @@
 #ifndef QVAPI_H
 #define QVAPI_H
 
+/* The version of this header and of the library it comes with. The major
+ * number is the shared library's SONAME (libqvapi32a.so.0) and changes only
+ * when a host built against an earlier header could break. */
+#define QV_VERSION_MAJOR 0
+#define QV_VERSION_MINOR 2
+#define QV_VERSION_PATCH 0
+#define QV_VERSION_STRING "0.2.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
