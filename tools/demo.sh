@@ -42,11 +42,11 @@ echo "built $build/qvswitch and $build/qvcli"
 qvswitch="$build/qvswitch"
 qvcli="$build/qvcli"
 
-step "Starting qvswitch on 127.0.0.1 with users ALICE and BOB"
+step "Starting qvswitch on 127.0.0.1 with users ALICE001 and BOB00001 (ids have 8 characters)"
 cd "$work"
 # The file exists before the switch writes it: the loop below may read it first.
 : >"$work/switch.out"
-"$qvswitch" --mailboxes "$work/mail" --user ALICE=wonder1 --user BOB=builder2 --port 0 >>"$work/switch.out" 2>&1 &
+"$qvswitch" --mailboxes "$work/mail" --user ALICE001=wonder1 --user BOB00001=builder2 --port 0 >>"$work/switch.out" 2>&1 &
 switch_pid=$!
 port=
 for _ in $(seq 100); do
@@ -59,15 +59,15 @@ done
 echo "qvswitch (pid $switch_pid) listens on 127.0.0.1:$port, mailboxes in $work/mail"
 
 step "Writing the settings of each user (qvbroker.ini and message.cfg)"
-show "$qvcli" init --dir "$work/alice" --source ALICE --password wonder1 --port "$port"
-show "$qvcli" init --dir "$work/bob" --source BOB --password builder2 --port "$port"
+show "$qvcli" init --dir "$work/alice" --source ALICE001 --password wonder1 --port "$port"
+show "$qvcli" init --dir "$work/bob" --source BOB00001 --password builder2 --port "$port"
 grep -E '^(connectiontype|sourceid|address|port)=' "$work/alice/qvbroker.ini" | head -4 | sed 's/^/  alice: /'
 
 step "ALICE sends a message and a file to BOB"
 message="Hello BOB, this is ALICE at $(date -u '+%H:%M:%S')."
 head -c 300000 /dev/urandom >"$work/payload.bin"
-show "$qvcli" --dir "$work/alice" send --message "$message" --mailbox BOB --subject greeting
-show "$qvcli" --dir "$work/alice" send "$work/payload.bin" --mailbox BOB --encrypt
+show "$qvcli" --dir "$work/alice" send --message "$message" --mailbox BOB00001 --subject greeting
+show "$qvcli" --dir "$work/alice" send "$work/payload.bin" --mailbox BOB00001 --encrypt
 
 step "BOB looks at his inbox and the status of his connection"
 show "$qvcli" --dir "$work/bob" inbox

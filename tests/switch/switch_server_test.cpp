@@ -1,10 +1,17 @@
 // The switch over real sockets: storing, delivering, refusing, confirming,
 // and the faults other tests rely on.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "support/json_lite.h"
@@ -28,7 +35,7 @@ class SwitchServer : public ::testing::Test {
            ("qvswitch_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     config_.mailbox_dir = (dir_ / "boxes").string();
-    config_.users = {{"SRC00001", "pass"}, {"CLIENTAB", "Secret12"}, {"MAILBOX1", "box"}, {"SHORT", "pw"}};
+    config_.users = {{"SRC00001", "pass"}, {"CLIENTAB", "Secret12"}, {"MAILBOX1", "box"}, {"LONGSOURCEID", "pw"}};
   }
   void TearDown() override {
     sw_.reset();
@@ -61,6 +68,7 @@ Req fetch(bool encipher = false) {
 }
 
 TEST_F(SwitchServer, VectorRequestsAreStoredAndFetchedBack) {
+  config_.create_mailboxes = true;  // the first vector goes to VUDU0000, nobody's mailbox
   start();
   const auto file = json_lite::load_file(std::string(QV_VECTORS_DIR) + "/request_frames.json");
   const auto& plain_case = file["cases"].items[0];
@@ -174,11 +182,20 @@ TEST_F(SwitchServer, BadRequestsGetErrorRepliesAndStoreNothing) {
          r.password = "wrong";
          return switch_test::frame_of(r);
        }},
-      {"short id with a key", qvs::kStatusBadKey,
+      {"wrong password, id of 12 characters", qvs::kStatusBadKey,
+       [&] {
+         Req r = doc();
+         r.source_id = "LONGSOURCEID";
+         r.password = "wrong";
+         return switch_test::frame_of(r);
+       }},
+      // A client derives no key from a short id and sends 0, whatever the
+      // password: no such user can be configured, so it is nobody.
+      {"short id, key 0", qvs::kStatusUnknownUser,
        [&] {
          Req r = doc();
          r.source_id = "SHORT";
-         r.key = 1234;
+         r.key = 0;
          return switch_test::frame_of(r);
        }},
       {"plain payload shorter than data_size", qvs::kStatusBadPayload,
@@ -221,28 +238,122 @@ TEST_F(SwitchServer, BadRequestsGetErrorRepliesAndStoreNothing) {
   EXPECT_TRUE(sw_->documents("MAILBOX1").empty());
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
 
-  // The connection still serves, and a short id carries key 0.
+  // The connection still serves; a long id's key comes from its first 8.
   Req ok = doc();
-  ok.source_id = "SHORT";
+  ok.source_id = "LONGSOURCEID";
   ok.password = "pw";
-  ok.key = 0;
   auto r = c.ask(ok);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sw_->documents("MAILBOX1").size(), 1u);
 }
 
-TEST_F(SwitchServer, MissingMailboxIsRefusedWhenNotCreated) {
-  config_.create_mailboxes = false;
+// A source id under 8 characters gets no key from a client (it sends 0), so
+// its password could not be checked: the switch does not start with one.
+TEST_F(SwitchServer, ShortSourceIdsStopTheStart) {
+  const fs::path users = dir_ / "users.txt";
+  fs::create_directories(dir_);
+  std::ofstream(users) << "SRC00001 = pass\nBOB = builder\n";
+  struct Case {
+    const char* what;
+    std::vector<qvs::User> users;
+    std::string users_file;
+  };
+  const Case cases[] = {
+      {"given in the configuration", {{"SRC00001", "pass"}, {"ALICE", "wonder"}}, ""},
+      {"in the users file", {}, users.string()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    config_.users = k.users;
+    config_.users_file = k.users_file;
+    qvs::QvSwitch sw(config_);
+    std::string error;
+    EXPECT_FALSE(sw.start(&error));
+    EXPECT_NE(error.find("at least 8 characters"), std::string::npos) << error;
+  }
+}
+
+// A document for a user goes to that user's mailbox, in whatever case the
+// item name is written; another name must be an existing mailbox unless the
+// switch creates mailboxes.
+TEST_F(SwitchServer, MailboxesAreUsersOrExistingUnlessCreated) {
+  struct Case {
+    const char* item;
+    bool create;
+    uint8_t status;
+    const char* stored_in;  // nullptr: stored nowhere
+  };
+  const Case cases[] = {
+      {"NOSUCHBX", false, qvs::kStatusNoMailbox, nullptr},
+      {"NOSUCHBX", true, qvs::kStatusOk, "NOSUCHBX"},
+      {"mailbox1", false, qvs::kStatusOk, "MAILBOX1"},
+      {"OTHERBOX", false, qvs::kStatusOk, "OTHERBOX"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.item) + (k.create ? " creating" : ""));
+    sw_.reset();
+    fs::remove_all(dir_);
+    config_.create_mailboxes = k.create;
+    start();
+    fs::create_directories(fs::path(config_.mailbox_dir) / "OTHERBOX");
+    Client c(port());
+    Req r;
+    r.kind = 262;
+    r.payload = "x";
+    r.item = k.item;
+    EXPECT_EQ(c.ask(r).status, k.status);
+    if (k.stored_in != nullptr) {
+      EXPECT_EQ(sw_->documents(k.stored_in).size(), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::path(config_.mailbox_dir) / k.item)) << "no mailbox made";
+    }
+    if (std::string(k.item) == "mailbox1") {
+      EXPECT_FALSE(fs::exists(fs::path(config_.mailbox_dir) / k.item)) << "no second mailbox for the user";
+    }
+  }
+}
+
+// A request the switch neither stores nor answers is refused with its own
+// status: an empty status 0 would read as "stored as document 0".
+TEST_F(SwitchServer, RequestsNotServedGetAStatusAndStoreNothing) {
+  config_.create_mailboxes = true;
   start();
-  fs::create_directories(fs::path(config_.mailbox_dir) / "MAILBOX1");
+  auto request = [](uint16_t kind, std::string payload, std::string subject = "", uint16_t flags = 0) {
+    Req r;
+    r.kind = kind;
+    r.item = "MAILBOX1";
+    r.payload = std::move(payload);
+    r.subject = std::move(subject);
+    r.extra_flags = flags;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Req req;
+  };
+  const Case cases[] = {
+      {"host kind 127", request(127, "a document")},
+      {"host kind 253", request(253, "a document")},
+      {"kind 256", request(256, "a document")},
+      {"host kind 121", request(0, "121|42")},
+      {"host kind 122", request(0, "122|abc")},
+      {"kind 30 without its subject", request(30, "SRC00001||w3cor|")},
+      {"a Fetch of the wrong kind", request(5, "Fetch")},
+      {"a command too long to read", request(0, "Fetch" + std::string(20000, ' '))},
+      {"announcement of kind 127", request(127, "", "", qvs::kFlagAnnouncement)},
+  };
   Client c(port());
-  Req r;
-  r.kind = 262;
-  r.payload = "x";
-  r.item = "NOSUCHBX";
-  EXPECT_EQ(c.ask(r).status, qvs::kStatusNoMailbox);
-  r.item = "MAILBOX1";
-  EXPECT_EQ(c.ask(r).status, 0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto r = c.ask(k.req);
+    EXPECT_TRUE(r.checksum_ok);
+    EXPECT_EQ(r.status, qvs::kStatusNotServed);
+    EXPECT_EQ(r.reference, 0u);
+    EXPECT_EQ(plain_of(r), "request not served");
+  }
+  EXPECT_TRUE(sw_->documents("MAILBOX1").empty());
+  EXPECT_EQ(c.ask(request(257, "a document")).status, 0) << "the smallest kind stored";
+  EXPECT_EQ(c.ask(fetch()).status, 0) << "nothing waiting is an answer, not a refusal";
 }
 
 TEST_F(SwitchServer, AckRemovesRejectAndLostConnectionKeep) {
@@ -374,8 +485,7 @@ TEST_F(SwitchServer, InboxListAndCatalogueUpdate) {
   {
     Client c(port());
     const auto other = c.ask(Req{.payload = "121|42"});
-    EXPECT_EQ(other.status, 0);
-    EXPECT_EQ(other.data_size, 0u);
+    EXPECT_EQ(other.status, qvs::kStatusNotServed);
     EXPECT_TRUE(other.flags & qvs::kReplyUpdate) << "any reply tells of a waiting update";
 
     const auto l = c.ask(list);
@@ -630,6 +740,191 @@ TEST_F(SwitchServer, LargeDocumentsStreamThroughTheirFiles) {
   for (const auto& e : fs::recursive_directory_iterator(config_.mailbox_dir))
     temporaries += e.path().filename().string()[0] == '.' && e.path().filename() != ".reference";
   EXPECT_EQ(temporaries, 0u) << "a refused document leaves no temporary file";
+}
+
+// A client runs the catalogue update pass at the close, after it took the
+// last reply whole, and acknowledges only the pass's own last reply: the
+// flag 0x0100 on the pass's first request is what confirms the document
+// fetched before it, else that document would be delivered twice.
+TEST_F(SwitchServer, TheUpdatePassConfirmsTheDocumentFetchedBeforeIt) {
+  for (const bool ack_only : {false, true}) {
+    SCOPED_TRACE(ack_only ? "ack only" : "by default");
+    sw_.reset();
+    fs::remove_all(dir_);
+    config_.confirm_on_update_pass = !ack_only;
+    start();
+    const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("first"));
+    ASSERT_TRUE(sw_->put_update("SRC00001", bytes_of("1|a message\r\n")));
+    {
+      Client c(port());
+      const auto got = c.ask(fetch());
+      ASSERT_EQ(got.reference, a);
+      EXPECT_TRUE(got.flags & qvs::kReplyUpdate);
+      Req list;
+      list.kind = 30;
+      list.subject = "InboxList";
+      list.payload = "SRC00001||w3cor|";
+      list.extra_flags = qvs::kFlagReplySeen;
+      const std::string listed = plain_of(c.ask(list));
+      EXPECT_EQ(listed.find(std::to_string(a) + "|") == std::string::npos, !ack_only) << listed;
+      Req upd;
+      upd.subject = "FetchUpdate";
+      upd.payload = "252|";
+      upd.extra_flags = qvs::kFlagReplySeen;
+      EXPECT_EQ(c.ask(upd).file_name, "message.cfg");
+      c.control(true);
+      ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) == 1; }, 5000));
+    }
+    EXPECT_FALSE(sw_->update_waiting("SRC00001"));
+    EXPECT_EQ(refs().empty(), !ack_only);
+  }
+}
+
+// A switch stopped part-way (killed, power lost) leaves hidden temporary
+// files, and a document whose .doc was renamed but whose .meta was not (its
+// sender never heard "stored"). The next start removes exactly those.
+TEST_F(SwitchServer, StartRemovesWhatAnInterruptedRunLeft) {
+  start();
+  const uint32_t kept = sw_->put_document("SRC00001", 262, "kept.txt", bytes_of("complete"));
+  sw_.reset();
+  const fs::path root = config_.mailbox_dir, box = root / "SRC00001";
+  const std::vector<fs::path> leftovers = {
+      box / ".in-4711-3.tmp",         // a document arriving
+      box / ".0000000099.meta.tmp",   // its metadata being written
+      box / "0000000099.doc",         // renamed, but never made visible
+      root / ".reference.tmp",        // the counter being written
+      root / ".SRC00001.update.tmp",  // a catalogue being placed
+      root / ".scratch-Ab12Cd",       // a compressed copy not yet unlinked
+  };
+  for (const auto& f : leftovers) std::ofstream(f) << "half";
+  start();
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  auto removed = sw_->leftovers_removed();
+  EXPECT_EQ(removed.size(), leftovers.size());
+  const auto docs = sw_->documents("SRC00001");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].meta.reference, kept) << "a complete document is untouched";
+  EXPECT_GT(sw_->put_document("SRC00001", 262, "b", bytes_of("y")), kept);
+}
+
+// A disk that takes no more (here a file size limit: writes fail with EFBIG
+// as on a full disk with ENOSPC) is answered "cannot store", never "stored",
+// and leaves no part of the document behind.
+TEST_F(SwitchServer, AFullDiskIsAnsweredCannotStore) {
+  start();
+  constexpr rlim_t kLimit = 256 * 1024;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < kLimit) GTEST_SKIP() << "file size limit too low";
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Client c(port());
+  Req big;
+  big.kind = 262;
+  big.item = "SRC00001";
+  big.payload = std::string(1u << 20, 'x');
+  big.compress = true;  // small on the wire, large on disk
+  const auto refused = c.ask(big);
+  Req small_doc = big;
+  small_doc.payload = "fits";
+  const auto stored = c.ask(small_doc);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(refused.status, qvs::kStatusStoreFailed);
+  EXPECT_EQ(refused.reference, 0u);
+  EXPECT_EQ(stored.status, 0) << "the switch goes on serving";
+  const auto docs = sw_->documents("SRC00001");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].meta.reference, stored.reference);
+  for (const auto& e : fs::recursive_directory_iterator(config_.mailbox_dir))
+    EXPECT_TRUE(e.path().filename() == ".reference" || e.path().filename().string()[0] != '.') << e.path();
+}
+
+// IPv6 literals and host names: the switch is reached at the address it
+// was told, and a name listens on every address it stands for.
+TEST_F(SwitchServer, ListensOnIPv6AndHostNames) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loop6{};
+  loop6.sin6_family = AF_INET6;
+  loop6.sin6_addr = in6addr_loopback;
+  const bool ipv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+  struct Case {
+    const char* listen;
+    std::vector<const char*> reached;
+    std::vector<const char*> not_reached;
+  };
+  // Whatever this machine's localhost stands for (one address or both), the
+  // switch is reached at each.
+  std::vector<std::string> local_names;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &found), 0);
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    local_names.push_back(text);
+  }
+  ::freeaddrinfo(found);
+  std::vector<const char*> localhost;
+  for (const auto& n : local_names) localhost.push_back(n.c_str());
+  const Case cases[] = {
+      {"::1", {"::1"}, {"127.0.0.1"}},
+      {"127.0.0.1", {"127.0.0.1"}, {"::1"}},
+      {"localhost", localhost, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listen);
+    sw_.reset();
+    config_.listen_address = k.listen;
+    start();
+    for (const char* address : k.reached) {
+      SCOPED_TRACE(address);
+      const int fd = qvs::tcp_connect(address, port());
+      ASSERT_GE(fd, 0);
+      qvs::tcp_close(fd);
+    }
+    for (const char* address : k.not_reached) {
+      const int fd = qvs::tcp_connect(address, port());
+      EXPECT_LT(fd, 0) << address;
+      qvs::tcp_close(fd);
+    }
+  }
+  // And a whole exchange over IPv6.
+  sw_.reset();
+  config_.listen_address = "::1";
+  start();
+  const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("over IPv6"));
+  const int fd = qvs::tcp_connect("::1", port());
+  ASSERT_GE(fd, 0);
+  qvs::SocketStream io(fd);
+  const auto frame = switch_test::frame_of(fetch());
+  ASSERT_TRUE(io.write_all(frame.data(), frame.size()));
+  uint8_t head[4];
+  ASSERT_TRUE(io.read_exact(head, 4));
+  std::vector<uint8_t> reply(head, head + 4);
+  reply.resize(qvs::get32(head));
+  ASSERT_TRUE(io.read_exact(reply.data() + 4, reply.size() - 4));
+  qvs::ParsedReply r;
+  ASSERT_TRUE(qvs::parse_reply(reply.data(), reply.size(), r));
+  EXPECT_EQ(r.reference, a);
+  EXPECT_EQ(plain_of(r), "over IPv6");
+  qvs::tcp_close(fd);
+}
+
+TEST_F(SwitchServer, AnAddressThatCannotBeListenedOnStopsTheStart) {
+  for (const char* address : {"no-such-host.invalid", "192.0.2.1", "not an address"}) {
+    SCOPED_TRACE(address);
+    config_.listen_address = address;
+    qvs::QvSwitch sw(config_);
+    std::string error;
+    EXPECT_FALSE(sw.start(&error));
+    EXPECT_NE(error.find(address), std::string::npos) << error;
+  }
 }
 
 TEST(SwitchUsers, FileLinesAndLookup) {

@@ -16,15 +16,28 @@ namespace qvs {
 
 namespace {
 
-bool write_file(const fs::path& path, const void* data, std::size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-  out.close();
-  return static_cast<bool>(out);
+// Data and size on disk before anything names the file as done.
+bool sync_file(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+
+// A rename or a new entry is on disk only once its directory is flushed.
+bool sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
-// Writes beside the target under a hidden temporary name, then renames.
+bool write_file(const fs::path& path, const void* data, std::size_t n) {
+  FileHandle out(std::fopen(path.c_str(), "wb"));
+  if (!out) return false;
+  if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return false;
+  if (!sync_file(out.get())) return false;
+  return std::fclose(out.release()) == 0;
+}
+
+// Writes and flushes beside the target under a hidden temporary name, then
+// renames; the caller flushes the directory.
 bool write_atomic(const fs::path& path, const void* data, std::size_t n) {
   fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
   if (!write_file(tmp, data, n)) {
@@ -36,6 +49,13 @@ bool write_atomic(const fs::path& path, const void* data, std::size_t n) {
   fs::rename(tmp, path, ec);
   if (ec) fs::remove(tmp, ec);
   return !ec;
+}
+
+// What a switch stopped part-way leaves: its hidden temporary files (".*.tmp",
+// ".scratch-*"). Never anything a client was told is stored.
+bool is_temporary(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' &&
+         ((name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) || name.rfind(".scratch-", 0) == 0);
 }
 
 bool read_file(const fs::path& path, std::vector<uint8_t>& out) {
@@ -105,8 +125,7 @@ bool parse_meta(const fs::path& path, DocumentMeta& meta) {
 
 }  // namespace
 
-MailStore::MailStore(std::string root, bool create_mailboxes)
-    : root_(std::move(root)), create_mailboxes_(create_mailboxes) {}
+MailStore::MailStore(std::string root) : root_(std::move(root)) {}
 
 bool MailStore::open(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -124,9 +143,12 @@ bool MailStore::open(std::string& error) {
       last_reference_ = 0;
     }
   }
+  removed_at_open_.clear();
+  remove_leftovers(root_);
   // Never hand out a number already on disk, even if the counter file is lost.
   for (const auto& box : fs::directory_iterator(root_, ec)) {
-    if (!box.is_directory()) continue;
+    if (!box.is_directory() || box.path().filename().string()[0] == '.') continue;
+    remove_leftovers(box.path());
     for (const auto& f : fs::directory_iterator(box.path(), ec)) {
       if (f.path().extension() != ".meta" || f.path().filename().string()[0] == '.') continue;
       try {
@@ -138,6 +160,24 @@ bool MailStore::open(std::string& error) {
   return true;
 }
 
+void MailStore::remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (const auto& f : fs::directory_iterator(dir, ec)) {
+    if (!f.is_regular_file(ec)) continue;
+    const std::string name = f.path().filename().string();
+    // A document whose .meta never landed was never answered "stored" (and
+    // one whose .meta went first was being removed): its sender still has it.
+    const bool orphan = name[0] != '.' && f.path().extension() == ".doc" &&
+                        !fs::exists(fs::path(f.path()).replace_extension(".meta"), ec);
+    if (is_temporary(name) || orphan) gone.push_back(f.path());
+  }
+  for (const auto& path : gone) {
+    if (fs::remove(path, ec)) removed_at_open_.push_back(path.string());
+  }
+  if (!gone.empty()) sync_dir(dir);
+}
+
 bool MailStore::valid_name(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   for (unsigned char c : name)
@@ -147,7 +187,7 @@ bool MailStore::valid_name(const std::string& name) {
 
 StoreResult MailStore::store(const std::string& mailbox, DocumentMeta& meta, const std::vector<uint8_t>& bytes) {
   StoreResult result = StoreResult::Failed;
-  auto doc = begin(mailbox, result);
+  auto doc = begin(mailbox, true, result);
   if (!doc) return result;
   if (!doc->write(bytes.data(), bytes.size())) return StoreResult::Failed;
   return commit(*doc, meta);
@@ -168,7 +208,7 @@ bool IncomingDocument::write(const uint8_t* data, std::size_t n) {
   return true;
 }
 
-std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, StoreResult& result) {
+std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, bool create, StoreResult& result) {
   result = StoreResult::NoMailbox;
   if (!valid_name(mailbox)) return nullptr;
   const fs::path box = fs::path(root_) / mailbox;
@@ -176,10 +216,11 @@ std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, S
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
     if (!fs::is_directory(box, ec)) {
-      if (!create_mailboxes_) return nullptr;
+      if (!create) return nullptr;
       result = StoreResult::Failed;
       fs::create_directories(box, ec);
-      if (ec) return nullptr;
+      // The new mailbox must outlive a crash as surely as what goes into it.
+      if (ec || !sync_dir(root_)) return nullptr;
     }
   }
   result = StoreResult::Failed;
@@ -190,10 +231,14 @@ std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, S
   return std::unique_ptr<IncomingDocument>(new IncomingDocument(box, temp, std::move(file)));
 }
 
+// The order is what makes "stored" true after a crash: the document's data
+// is flushed before its name appears, its .meta (which makes it visible) is
+// flushed before it is renamed, and both renames and the reference counter
+// are flushed (their directories) before the caller answers.
 StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
   if (doc.committed_ || !doc.file_ || doc.size_ > UINT32_MAX) return StoreResult::Failed;
-  const bool flushed = std::fclose(doc.file_.release()) == 0;
-  if (!flushed) return StoreResult::Failed;
+  if (!sync_file(doc.file_.get())) return StoreResult::Failed;
+  if (std::fclose(doc.file_.release()) != 0) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (last_reference_ == UINT32_MAX) return StoreResult::Failed;
   meta.reference = last_reference_ + 1;
@@ -202,8 +247,9 @@ StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
   if (!write_atomic(fs::path(root_) / ".reference", counter.data(), counter.size())) return StoreResult::Failed;
   last_reference_ = meta.reference;
   const std::string name = ref_name(meta.reference);
+  const fs::path final_doc = doc.box_ / (name + ".doc");
   std::error_code ec;
-  fs::rename(doc.temp_, doc.box_ / (name + ".doc"), ec);
+  fs::rename(doc.temp_, final_doc, ec);
   if (ec) return StoreResult::Failed;
   doc.committed_ = true;
   std::ostringstream m;
@@ -211,8 +257,11 @@ StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
     << "\nsize=" << meta.size << "\nsubject=" << escape(meta.subject) << "\nfile=" << escape(meta.file_name)
     << "\nfrom=" << escape(meta.from) << "\n";
   const std::string text = m.str();
-  if (!write_atomic(doc.box_ / (name + ".meta"), text.data(), text.size())) {
-    fs::remove(doc.box_ / (name + ".doc"), ec);
+  const fs::path final_meta = doc.box_ / (name + ".meta");
+  if (!write_atomic(final_meta, text.data(), text.size()) || !sync_dir(doc.box_) || !sync_dir(root_)) {
+    // Not known to be on disk: not stored, and nothing half there stays visible.
+    fs::remove(final_meta, ec);
+    fs::remove(final_doc, ec);
     return StoreResult::Failed;
   }
   return StoreResult::Stored;
@@ -288,7 +337,7 @@ bool MailStore::read_update(const std::string& user, std::vector<uint8_t>& out) 
 bool MailStore::put_update(const std::string& user, const std::vector<uint8_t>& catalogue) {
   if (!valid_name(user)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return write_atomic(fs::path(root_) / (user + ".update"), catalogue.data(), catalogue.size());
+  return write_atomic(fs::path(root_) / (user + ".update"), catalogue.data(), catalogue.size()) && sync_dir(root_);
 }
 
 bool MailStore::clear_update(const std::string& user, const std::vector<uint8_t>& delivered) {

@@ -5,9 +5,12 @@
 //   <root>/<SOURCEID>.update            a catalogue waiting for that user
 //   <root>/.reference                   the last reference number given out
 //
-// Everything is written to a temporary name first and then renamed, so a
-// document is never seen (nor acknowledged to its sender) half written. A
-// document exists once its .meta file exists; the .meta is renamed last.
+// Everything is written to a temporary name first, flushed, and then renamed,
+// and the directory is flushed before the sender is told "stored", so a
+// document is never seen (nor acknowledged to its sender) half written, nor
+// lost by a crash after "stored". A document exists once its .meta file
+// exists; the .meta is renamed last. Opening the store removes what a switch
+// stopped part-way left: temporary files and a .doc without its .meta.
 // Documents stream: one arriving is written to its file piece by piece as it
 // comes off the wire, and one delivered is read from its file the same way.
 #pragma once
@@ -69,18 +72,22 @@ class IncomingDocument {
 
 class MailStore {
  public:
-  MailStore(std::string root, bool create_mailboxes);
-  // Creates the root when needed and picks up the reference counter.
+  explicit MailStore(std::string root);
+  // Creates the root when needed, removes leftovers of an interrupted run
+  // (see removed_at_open) and picks up the reference counter.
   bool open(std::string& error);
+  const std::vector<std::string>& removed_at_open() const { return removed_at_open_; }
 
   // A mailbox or user name must stay inside the root: no separators, no
   // leading dot, no control characters.
   static bool valid_name(const std::string& name);
 
+  // Stores a whole document, creating its mailbox when needed.
   StoreResult store(const std::string& mailbox, DocumentMeta& meta, const std::vector<uint8_t>& bytes);
   // The streaming form of store: begin, write the pieces, commit. begin gives
-  // nothing (and says why in `result`) when the mailbox cannot take it.
-  std::unique_ptr<IncomingDocument> begin(const std::string& mailbox, StoreResult& result);
+  // nothing (and says why in `result`) when the mailbox cannot take it; a
+  // missing mailbox is created only when `create` is set.
+  std::unique_ptr<IncomingDocument> begin(const std::string& mailbox, bool create, StoreResult& result);
   // Gives the document its reference (into meta, with its size) and makes it visible.
   StoreResult commit(IncomingDocument& doc, DocumentMeta& meta);
   // A stored document opened for reading, with its metadata; false when it is gone.
@@ -100,8 +107,10 @@ class MailStore {
   const std::string& root() const { return root_; }
 
  private:
+  void remove_leftovers(const std::filesystem::path& dir);
+
   std::string root_;
-  bool create_mailboxes_;
+  std::vector<std::string> removed_at_open_;
   uint32_t last_reference_ = 0;
   mutable std::atomic<uint64_t> temp_counter_{0};
   mutable std::mutex mutex_;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <chrono>
 
+#include "qvapi.h"
+
 #include "link_options.h"
 #include "serial_device.h"
 #include "serial_options.h"
@@ -26,15 +28,25 @@ const char kHelp[] =
     "\n"
     "A message switch on TCP. Prints \"port N\" once it listens; stops on SIGINT or SIGTERM.\n"
     "\n"
+    "  --help                this text (also -h)\n"
+    "  --version             print the version and stop\n"
     "  --mailboxes DIR       mailbox root; each mailbox is a subdirectory\n"
     "  --users FILE          lines \"SOURCEID = password\"; '#' starts a comment\n"
     "  --user ID=PASSWORD    one more user (repeatable)\n"
-    "  --bind ADDR           listen address (default 127.0.0.1)\n"
+    "                        A source id needs at least 8 characters (the transfer\n"
+    "                        key is derived from 8): a shorter one stops the start.\n"
+    "  --listen ADDR         listen address: an IPv4 or IPv6 literal (::1, ::) or a\n"
+    "                        host name, which listens on each of its addresses, all\n"
+    "                        on one port (default 127.0.0.1)\n"
     "  --port N              listen port (default 0: any free port)\n"
     "  --no-compress         deliver payloads uncompressed\n"
-    "  --no-create-mailboxes a document for a missing mailbox gets status 5\n"
+    "  --create-mailboxes    a document for a mailbox that is neither a user's nor an\n"
+    "                        existing directory creates it (default: status 5)\n"
     "  --implicit-confirm    a next request with flag 0x0100 confirms a delivery\n"
     "                        too, not only the acknowledgement frame\n"
+    "  --ack-only            only the acknowledgement frame confirms a delivery; by\n"
+    "                        default flag 0x0100 on a request of the catalogue update\n"
+    "                        pass (InboxList, FetchUpdate) confirms one as well\n"
     "  --max-frame N         frames longer than N bytes close the connection\n"
     "                        (default 4294967295: any frame a 32-bit length allows)\n"
     "  --max-document N      announced or sent documents above N bytes get status 14\n"
@@ -47,24 +59,31 @@ const char kHelp[] =
     "\n"
     "Layout of DIR:\n"
     "  <MAILBOX>/<ref>.doc, <MAILBOX>/<ref>.meta   stored documents (written under a\n"
-    "                                             temporary name, then renamed)\n"
+    "                                             temporary name, flushed, renamed,\n"
+    "                                             the directory flushed, then\n"
+    "                                             answered \"stored\")\n"
     "  <SOURCEID>.update                          a catalogue waiting for that user,\n"
     "                                             delivered as message.cfg\n"
     "  .reference                                 last reference number given out\n"
+    "At start the switch removes what a run stopped part-way left in DIR: its\n"
+    "hidden temporary files and any .doc without its .meta (never answered\n"
+    "\"stored\"), and names them on standard error. One switch per DIR.\n"
     "\n"
     "Requests: a kind above 256 stores the document in the mailbox named by the item\n"
-    "name; kind 0 \"Fetch\" delivers the oldest waiting document of the caller's inbox\n"
+    "name (a user's name in any case is that user's mailbox, created when missing);\n"
+    "kind 0 \"Fetch\" delivers the oldest waiting document of the caller's inbox\n"
     "(the mailbox named by its source id); subject \"InboxList\" lists the inbox\n"
     "(\"ref|kind|file name|\" lines, \"0|252|message.cfg|\" when an update waits);\n"
-    "subject \"FetchUpdate\" with \"252|\" delivers the update. A delivery leaves the\n"
-    "inbox when the client acknowledges it (control frame, or with --implicit-confirm\n"
-    "its next request with flag 0x0100); a rejection or a lost connection\n"
+    "subject \"FetchUpdate\" with \"252|\" delivers the update. Any other request\n"
+    "gets status 16. A delivery leaves the inbox when the client acknowledges it\n"
+    "(see --ack-only and --implicit-confirm); a rejection or a lost connection\n"
     "keeps it. Within one connection a delivered document is not offered again.\n"
     "A document sent without a file name is delivered as doc<ref>.dat.\n"
     "Statuses: 5 no such mailbox, 10 bad checksum, 11 unknown user, 12 bad transfer\n"
-    "key, 13 payload does not match its size, 14 document too large, 15 cannot store.\n"
+    "key, 13 payload does not match its size, 14 document too large, 15 cannot store\n"
+    "(disk full, write failed), 16 request not served.\n"
     "\n"
-    "Faults (applied to the next --fault-times replies; 0 = every reply):\n"
+"Faults (applied to the next --fault-times replies; 0 = every reply):\n"
     "  --delay-ms N          wait N ms before replying\n"
     "  --close-after N       write N reply bytes, then close the connection\n"
     "  --bad-checksum        reply checksum off by one\n"
@@ -134,6 +153,7 @@ int main(int argc, char** argv) {
   std::string serial_error;
   qvs::LinkOptions link;
   bool want_link = false;
+  bool ack_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -160,6 +180,9 @@ int main(int argc, char** argv) {
       std::fputs(qvs::kSerialHelp, stdout);
       std::fputs(qvs::kLinkHelp, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::puts("qvswitch " QV_VERSION_STRING);
+      return 0;
     } else if (a == "--mailboxes") {
       config.mailbox_dir = value();
     } else if (a == "--users") {
@@ -168,16 +191,18 @@ int main(int argc, char** argv) {
       const std::string v = value();
       const auto eq = v.find('=');
       config.users.push_back({v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1)});
-    } else if (a == "--bind") {
-      config.bind_address = value();
+    } else if (a == "--listen") {
+      config.listen_address = value();
     } else if (a == "--port") {
       config.port = static_cast<uint16_t>(number());
     } else if (a == "--no-compress") {
       config.compress_replies = false;
-    } else if (a == "--no-create-mailboxes") {
-      config.create_mailboxes = false;
+    } else if (a == "--create-mailboxes") {
+      config.create_mailboxes = true;
     } else if (a == "--implicit-confirm") {
       config.confirm_on_reply_seen = true;
+    } else if (a == "--ack-only") {
+      ack_only = true;
     } else if (a == "--max-frame") {
       config.max_frame_length = size32(number());
     } else if (a == "--max-document") {
@@ -226,6 +251,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (ack_only && config.confirm_on_reply_seen) {
+    std::fputs("qvswitch: --ack-only and --implicit-confirm contradict each other\n", stderr);
+    return 2;
+  }
+  config.confirm_on_update_pass = !ack_only;
   if (want_link && !(serial.enabled && !config.mailbox_dir.empty())) {
     std::fputs("qvswitch: the --link- options need --serial and --mailboxes (see --help)\n", stderr);
     return 2;
@@ -237,12 +267,17 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // A file size limit makes a write fail (answered "cannot store") rather
+  // than end the switch.
+  std::signal(SIGXFSZ, SIG_IGN);
   qvs::QvSwitch sw(config);
   std::string error;
   if (!sw.start(&error)) {
     std::fprintf(stderr, "qvswitch: %s\n", error.c_str());
     return 1;
   }
+  for (const auto& path : sw.leftovers_removed())
+    std::fprintf(stderr, "qvswitch: removed %s, left by an interrupted run\n", path.c_str());
   if (want_fault) sw.set_fault(fault);
   std::printf("port %u\n", static_cast<unsigned>(sw.port()));
   std::fflush(stdout);

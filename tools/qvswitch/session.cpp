@@ -1,10 +1,11 @@
 // One client connection: frames in, replies out, deliveries confirmed.
 //
 // Delivery bookkeeping: each reply delivers at most one thing (a document or
-// the catalogue update). It stays in the inbox until the client confirms it,
-// either with the acknowledgement frame or by sending its next request with
-// flag 0x0100 (it accepted the previous reply; can be turned off). A rejection, or a connection
-// that ends, leaves it waiting for a later connection. Within one connection
+// the catalogue update). It stays in the inbox until the client confirms it:
+// with the acknowledgement frame, or with flag 0x0100 (it took the previous
+// reply whole) on a request of the catalogue update pass, or, when so
+// configured, on any request. A rejection, or a connection that ends, leaves
+// it waiting for a later connection. Within one connection
 // a delivered document is not offered a second time, and while that
 // connection is open no other connection is offered it (SwitchState::held).
 //
@@ -40,6 +41,9 @@ constexpr std::size_t kHeldWhole = 1u << 20;
 // what a command can be (longer ones are read past): the switch keeps 1000
 // records, so they must stay small.
 constexpr std::size_t kKeptPayload = 16u << 10;
+// Kinds up to this one are commands; above it a request is a document
+// (hosts' kinds travel with 256 added).
+constexpr uint16_t kLastCommandKind = 256;
 // How long a fetch waits for a document another connection holds.
 constexpr std::chrono::milliseconds kHeldWait{1000};
 
@@ -214,9 +218,11 @@ class Session {
     } else if (hd.transfer_key != cipher_transferkey(user->source_id, user->password)) {
       out = error(kStatusBadKey, "bad transfer key");
     } else {
-      inbox = user->source_id.substr(0, 8);
+      inbox = Users::mailbox_of(*user);
       // The client took the previous reply in full: its delivery is done.
-      if ((hd.flags & kFlagReplySeen) && st_.config.confirm_on_reply_seen) confirm();
+      const bool by_flag = st_.config.confirm_on_reply_seen ||
+                           (st_.config.confirm_on_update_pass && update_pass_request(hd));
+      if ((hd.flags & kFlagReplySeen) && by_flag) confirm();
       if (!replaced) {
         if (!handle(rec, inbox, out)) return false;
         taken = true;
@@ -239,13 +245,14 @@ class Session {
       return drain(rec.wire_bytes);
     }
     if (hd.flags & kFlagAnnouncement) {
-      out = Outgoing{};
+      out = hd.request_kind > kLastCommandKind ? Outgoing{} : not_served();
       return drain(rec.wire_bytes);
     }
     // Typed documents first: their subject is the sender's own text.
-    if (hd.request_kind > 256) return store(rec, out);
+    if (hd.request_kind > kLastCommandKind) return store(rec, out);
     // Commands: small texts. A long payload is read past and the request,
-    // like any command not known here, is accepted with nothing to say.
+    // like any command not known here, is refused: a status 0 would read as
+    // "stored" to a client that sent a document of a kind not stored here.
     const Intake intake = take_payload(rec, [](const uint8_t*, std::size_t) { return true; });
     if (intake == Intake::Lost) return false;
     if (intake == Intake::Mismatch) {
@@ -260,17 +267,30 @@ class Session {
     } else if (hd.request_kind == 0 && text == "Fetch") {
       out = fetch(hd, inbox);
     } else {
-      out = Outgoing{};
+      out = not_served();
     }
     return true;
   }
 
-  // Streams the document into its mailbox as it arrives.
+  // The requests of the catalogue update pass a client runs before its
+  // acknowledgement (subjects as the client sends them; never a document).
+  static bool update_pass_request(const RequestHeader& hd) {
+    return hd.request_kind <= kLastCommandKind && (hd.subject == "InboxList" || hd.subject == "FetchUpdate");
+  }
+
+  static Outgoing not_served() { return error(kStatusNotServed, "request not served"); }
+
+  // Streams the document into its mailbox as it arrives. A user's mailbox is
+  // the user's own whatever case the item name is written in, and is made
+  // when missing; any other mailbox must exist unless configured otherwise.
   bool store(RequestRecord& rec, Outgoing& out) {
     const RequestHeader& hd = rec.header;
-    const std::string mailbox = hd.items.empty() ? std::string() : hd.items[0].name;
+    std::string mailbox = hd.items.empty() ? std::string() : hd.items[0].name;
+    const std::optional<User> owner = st_.users.find(mailbox);
+    if (owner) mailbox = Users::mailbox_of(*owner);
     StoreResult result = StoreResult::Failed;
-    std::unique_ptr<IncomingDocument> doc = st_.store.begin(mailbox, result);
+    std::unique_ptr<IncomingDocument> doc =
+        st_.store.begin(mailbox, owner.has_value() || st_.config.create_mailboxes, result);
     // The payload is checked even when it cannot be kept: a bad one says so first.
     bool write_failed = false;
     const Intake intake = take_payload(rec, [&](const uint8_t* p, std::size_t n) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,57 +13,111 @@
 
 namespace qvs {
 
-int tcp_listen(const std::string& address, uint16_t port, uint16_t& bound_port, std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
+namespace {
+
+// The addresses a name or literal stands for, for a passive or an active socket.
+struct AddressList {
+  addrinfo* head = nullptr;
+  ~AddressList() {
+    if (head != nullptr) ::freeaddrinfo(head);
   }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    error = "not an IPv4 address: " + address;
-    ::close(fd);
-    return -1;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    error = std::string("bind/listen: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  bound_port = ntohs(sa.sin_port);
-  return fd;
+};
+
+int resolve(const std::string& address, uint16_t port, bool passive, AddressList& out, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &out.head);
+  if (rc != 0) error = "cannot resolve " + address + ": " + ::gai_strerror(rc);
+  return rc;
 }
 
-int tcp_accept(int listener) {
-  while (true) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return fd;
+}  // namespace
+
+std::vector<int> tcp_listen(const std::string& address, uint16_t port, uint16_t& bound_port, std::string& error) {
+  std::vector<int> fds;
+  if (address.empty()) {
+    error = "no listen address";
+    return fds;
+  }
+  AddressList list;
+  if (resolve(address, port, true, list, error) != 0) return fds;
+  error = "no address to listen on for " + address;
+  std::set<std::vector<uint8_t>> seen;  // a name may list one address twice
+  for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+    if (!seen.insert(std::vector<uint8_t>(raw, raw + ai->ai_addrlen)).second) continue;
+    // Every address of a name listens on the same port: the first one's
+    // when the port is left to the system.
+    sockaddr_storage want{};
+    std::memcpy(&want, ai->ai_addr, ai->ai_addrlen);
+    if (!fds.empty()) {
+      if (want.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&want)->sin6_port = htons(bound_port);
+      else reinterpret_cast<sockaddr_in*>(&want)->sin_port = htons(bound_port);
     }
-    if (errno != EINTR && errno != ECONNABORTED) return -1;
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      error = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&want), ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      // One address of a name that cannot be bound (no IPv6 here) does not
+      // stop the others; the error stands only when none could be.
+      error = "cannot listen on " + address + ": " + std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    bound_port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    fds.push_back(fd);
+  }
+  if (!fds.empty()) error.clear();
+  return fds;
+}
+
+int tcp_accept(const std::vector<int>& listeners) {
+  std::vector<pollfd> polls;
+  for (const int fd : listeners) polls.push_back(pollfd{fd, POLLIN, 0});
+  while (true) {
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (const auto& p : polls) {
+      if (p.revents == 0) continue;
+      const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+      }
+      // A client gone between poll and accept is no reason to stop; a
+      // listener shut down is.
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
   }
 }
 
-int tcp_connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+int tcp_connect(uint16_t port) { return tcp_connect("127.0.0.1", port); }
+
+int tcp_connect(const std::string& address, uint16_t port) {
+  AddressList list;
+  std::string error;
+  if (resolve(address, port, false, list, error) != 0) return -1;
+  for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     ::close(fd);
-    return -1;
   }
-  return fd;
+  return -1;
 }
 
 bool tcp_read_exact(int fd, uint8_t* buf, std::size_t n) {

@@ -4,17 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "byte_stream.h"
 
 namespace qvs {
 
-// A listening socket on address:port (port 0 picks a free one); -1 on failure.
-int tcp_listen(const std::string& address, uint16_t port, uint16_t& bound_port, std::string& error);
-// -1 when the listening socket was shut down.
-int tcp_accept(int listener);
+// Listening sockets on address:port (port 0 picks a free one); none on
+// failure. The address is an IPv4 or IPv6 literal or a host name; a name
+// listens on every address it stands for that can be bound, all on one port.
+std::vector<int> tcp_listen(const std::string& address, uint16_t port, uint16_t& bound_port, std::string& error);
+// The next connection on any of the listeners; -1 once one was shut down.
+int tcp_accept(const std::vector<int>& listeners);
 // A client connection to 127.0.0.1:port, or -1.
 int tcp_connect(uint16_t port);
+// A client connection to address:port (a literal or a host name), or -1.
+int tcp_connect(const std::string& address, uint16_t port);
 
 // False when the peer closed or the socket failed before n bytes passed.
 bool tcp_read_exact(int fd, uint8_t* buf, std::size_t n);

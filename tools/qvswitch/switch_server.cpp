@@ -21,10 +21,11 @@ bool QvSwitch::start(std::string* error) {
   if (running_) return fail("already running");
   if (state_->config.mailbox_dir.empty()) return fail("no mailbox directory");
   if (!state_->config.users_file.empty() && !state_->users.load(state_->config.users_file, err)) return fail(err);
-  for (const auto& u : state_->config.users) state_->users.add(u.source_id, u.password);
+  for (const auto& u : state_->config.users)
+    if (!state_->users.add(u.source_id, u.password, err)) return fail(err);
   if (!state_->store.open(err)) return fail(err);
-  listener_ = tcp_listen(state_->config.bind_address, state_->config.port, port_, err);
-  if (listener_ < 0) return fail(err);
+  listeners_ = tcp_listen(state_->config.listen_address, state_->config.port, port_, err);
+  if (listeners_.empty()) return fail(err);
   state_->stopping = false;
   running_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -33,7 +34,7 @@ bool QvSwitch::start(std::string* error) {
 
 void QvSwitch::accept_loop() {
   while (!state_->stopping) {
-    const int fd = tcp_accept(listener_);
+    const int fd = tcp_accept(listeners_);
     if (fd < 0) break;
     reap_sessions();
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -68,10 +69,10 @@ void QvSwitch::reap_sessions() {
 void QvSwitch::stop() {
   if (!running_) return;
   state_->stopping = true;
-  tcp_shutdown(listener_);
+  for (const int fd : listeners_) tcp_shutdown(fd);
   if (acceptor_.joinable()) acceptor_.join();
-  tcp_close(listener_);
-  listener_ = -1;
+  for (const int fd : listeners_) tcp_close(fd);
+  listeners_.clear();
   std::vector<std::thread> sessions;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -85,6 +86,8 @@ void QvSwitch::stop() {
 }
 
 uint16_t QvSwitch::port() const { return port_; }
+
+std::vector<std::string> QvSwitch::leftovers_removed() const { return state_->store.removed_at_open(); }
 
 LinkReport QvSwitch::serve_link(int fd, const LinkOptions& options, const std::atomic<bool>& stop) {
   return run_serial_link(fd, options, *state_, stop);

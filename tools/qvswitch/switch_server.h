@@ -1,5 +1,5 @@
-// qvswitch in-process: a message switch on 127.0.0.1 that tests start, steer
-// and observe.
+// qvswitch in-process: a message switch (on 127.0.0.1 unless told otherwise)
+// that tests start, steer and observe.
 //
 //   qvs::SwitchConfig cfg;
 //   cfg.mailbox_dir = dir;                 // mailboxes are its subdirectories
@@ -37,14 +37,24 @@ struct SwitchConfig {
   std::string mailbox_dir;           // required
   std::string users_file;            // optional: lines "SOURCEID = password"
   std::vector<User> users;           // added to those of the file
-  std::string bind_address = "127.0.0.1";
+  // Where to listen: an IPv4 or IPv6 literal, or a host name (its first
+  // address that can be bound).
+  std::string listen_address = "127.0.0.1";
   uint16_t port = 0;                 // 0: any free port
   bool compress_replies = true;      // delivered payloads as zlib streams (flag 0x40)
-  bool create_mailboxes = true;      // false: a typed request to a missing mailbox gets status 5
+  // A user's own mailbox is created when a document for it arrives. Another
+  // name is a mailbox only when its directory exists, unless this is set; a
+  // document for it otherwise gets status 5.
+  bool create_mailboxes = false;
   // Only the acknowledgement frame confirms a delivery. true: a next request
   // with flag 0x0100 confirms the previous reply too. Off by default, since a
   // client sets that flag also after it drained a reply unread.
   bool confirm_on_reply_seen = false;
+  // The catalogue update pass (InboxList, FetchUpdate) runs at the close only
+  // after the client took the last reply whole, so there flag 0x0100 does
+  // confirm it: else a document fetched just before the pass would be
+  // delivered again.
+  bool confirm_on_update_pass = true;
   // Longer frames close the connection. The default admits every frame a
   // 32-bit length can describe: payloads stream to and from the mailbox
   // files, so their size costs the switch no memory.
@@ -63,6 +73,7 @@ enum SwitchStatus : uint8_t {
   kStatusBadPayload = 13,     // "payload does not match its size"
   kStatusTooLarge = 14,       // "document too large"
   kStatusStoreFailed = 15,    // "cannot store document"
+  kStatusNotServed = 16,      // "request not served": a kind the switch neither stores nor answers
   kStatusInjected = 99,       // default status of an injected long error text
 };
 
@@ -86,8 +97,11 @@ class QvSwitch {
   QvSwitch(const QvSwitch&) = delete;
   QvSwitch& operator=(const QvSwitch&) = delete;
 
-  // Loads the users, opens the mailbox root, listens and starts accepting.
+  // Loads the users, opens the mailbox root (removing what an interrupted
+  // run left there), listens and starts accepting.
   bool start(std::string* error = nullptr);
+  // What start removed from the mailbox root, for the operator.
+  std::vector<std::string> leftovers_removed() const;
   // Closes the listener and every connection and joins all threads.
   void stop();
   uint16_t port() const;
@@ -129,7 +143,7 @@ class QvSwitch {
 
   std::unique_ptr<SwitchState> state_;
   std::thread acceptor_;
-  int listener_ = -1;
+  std::vector<int> listeners_;  // one per address listened on
   uint16_t port_ = 0;
   bool running_ = false;
 };

@@ -17,7 +17,7 @@ namespace qvs {
 
 struct SwitchState {
   explicit SwitchState(SwitchConfig c)
-      : config(std::move(c)), store(config.mailbox_dir, config.create_mailboxes) {}
+      : config(std::move(c)), store(config.mailbox_dir) {}
 
   SwitchConfig config;
   MailStore store;

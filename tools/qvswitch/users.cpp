@@ -39,19 +39,29 @@ bool Users::load(const std::string& path, std::string& error) {
       error = path + ":" + std::to_string(number) + ": expected SOURCEID = password";
       return false;
     }
-    add(trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
+    std::string why;
+    if (!add(trim(t.substr(0, eq)), trim(t.substr(eq + 1)), why)) {
+      error = path + ":" + std::to_string(number) + ": " + why;
+      return false;
+    }
   }
   return true;
 }
 
-void Users::add(const std::string& source_id, const std::string& password) {
+bool Users::add(const std::string& source_id, const std::string& password, std::string& error) {
+  if (source_id.size() < kMinIdLength) {
+    error = "user " + source_id + ": a source id needs at least " + std::to_string(kMinIdLength) +
+            " characters (its transfer key is derived from 8)";
+    return false;
+  }
   for (auto& u : users_) {
     if (key8(u.source_id) == key8(source_id)) {
       u = User{source_id, password};
-      return;
+      return true;
     }
   }
   users_.push_back(User{source_id, password});
+  return true;
 }
 
 std::optional<User> Users::find(const std::string& frame_source_id) const {
