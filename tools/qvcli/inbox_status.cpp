@@ -100,10 +100,18 @@ int read_inbox(InboxList* list) {
   }
 }
 
+// A text from the switch as a table shows it: control characters, which a
+// terminal would act on, become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 void warn_unread(const InboxList& list) {
   for (const std::string& line : list.unread)
     std::fprintf(stderr, "qvcli: %s: a line of the switch's list not understood: %s\n", g_context.command.c_str(),
-                 line.c_str());
+                 printable(line).c_str());
 }
 
 // The message catalogue the library reads: the first of these that exists.
@@ -179,8 +187,8 @@ int cmd_inbox(const std::vector<std::string>& argv) {
   }
   if (n != 0) std::printf("%10s  %5s  %-24s %s\n", "REFERENCE", "KIND", "FILE NAME", "SUBJECT");
   for (const InboxDocument& d : list.documents)
-    std::printf("%10u  %5ld  %-24s %s\n", static_cast<unsigned>(d.reference), d.stored_kind, d.file_name.c_str(),
-                d.subject ? d.subject->c_str() : "-");
+    std::printf("%10u  %5ld  %-24s %s\n", static_cast<unsigned>(d.reference), d.stored_kind,
+                printable(d.file_name).c_str(), d.subject ? printable(*d.subject).c_str() : "-");
   std::printf("%zu document%s waiting\n", n, n == 1 ? "" : "s");
   if (list.update_waiting) std::printf("a message catalogue update waits as well\n");
   return kExitOk;

@@ -26,8 +26,8 @@ const char kSendHelp[] =
     "transfers of 64 KiB and more, plain progress lines when standard error is\n"
     "not a terminal. A send that fails once connected may have been stored all\n"
     "the same: look with `qvcli inbox` as the mailbox's owner before sending\n"
-    "again. An empty file is sent as an empty document; an empty --message is\n"
-    "refused.\n"
+    "again. An empty file or --message is refused: a document needs at least\n"
+    "one byte.\n"
     "\n"
     "  --message TEXT   send TEXT instead of a file\n"
     "  --mailbox NAME   the mailbox that stores it, 1 to 8 characters (default:\n"
@@ -177,10 +177,16 @@ int cmd_send(const std::vector<std::string>& argv) {
   if (const std::string why = kind_refused(kind); !why.empty())
     return usage_error("--kind " + std::to_string(kind) + " " + why + " (qvcli fetch fetches)");
   if (have_message == !files.empty() || files.size() > 1) return usage_error("give one FILE or --message TEXT");
-  // A length of 0 makes the library read the payload as a file's name.
+  // The library sends no payload of 0 bytes (it says the file cannot be
+  // opened), and to it a text of length 0 names a file: an empty document is
+  // refused here, saying why.
   if (have_message && message.empty())
-    return usage_error("an empty --message cannot be sent (to the library an empty text names a file); send an "
-                       "empty file instead");
+    return failed("an empty --message is not sent: a document needs at least one byte");
+  if (!have_message) {
+    std::error_code ec;
+    if (fs::is_regular_file(files[0], ec) && fs::file_size(files[0], ec) == 0 && !ec)
+      return failed(files[0] + " is empty and is not sent: a document needs at least one byte");
+  }
   if (mailbox.empty()) {
     mailbox = read_setting(settings_path(), "user", "sourceid");
     if (mailbox.empty()) return usage_error("no --mailbox given and no [user] sourceid in " + settings_path());
