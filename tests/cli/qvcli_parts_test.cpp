@@ -76,6 +76,34 @@ TEST(ProgressDisplay, LinesCarryTheRateAndTimeLeft) {
             "qvcli: sending 100% (1048576 of 1048576 bytes, 256.0 KiB/s, 0:00 left)\n");
 }
 
+// Replies fetched one after another: each is timed from its own arrival.
+TEST(ProgressDisplay, EachReplyIsTimedFromItsOwnArrival) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  double now = 0;
+  {
+    qvcli::Progress progress(out, false, qvcli::Verbosity::Normal, [&] { return now; });
+    for (const double arrival : {10.0, 50.0}) {
+      now = arrival;
+      progress.event(5, "Reply received: frame length 200053, data size 300000");
+      now = arrival + 1;
+      progress.event(8, "Reply data: 100000 bytes read, 200000 bytes still to come");
+      now = arrival + 2;
+      progress.event(8, "Reply data: 100000 bytes read, 100000 bytes still to come");
+    }
+    progress.finish();
+  }
+  std::fclose(out);
+  const std::string lines(text, size);
+  std::free(text);
+  const std::string one_reply =
+      "qvcli: receiving 50% (100000 of 200000 bytes, 97.7 KiB/s, 0:01 left)\n"
+      "qvcli: receiving 100% (200000 of 200000 bytes, 97.7 KiB/s, 0:00 left)\n";
+  EXPECT_EQ(lines, one_reply + one_reply);
+}
+
 TEST(InboxList, DocumentsUpdatesSubjectsAndLinesNotUnderstood) {
   const qvcli::InboxList list = qvcli::parse_inbox_list(
       "12|261|report.pdf|\r\n"

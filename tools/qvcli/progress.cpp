@@ -90,6 +90,10 @@ void Progress::event(int level, const char* text) {
     if (send_total_ != 0) show("sending", send_total_, send_total_);
     send_total_ = 0;
     reply_total_ = 0;
+    // Each reply is a transfer of its own, timed from its arrival.
+    finish();
+    what_.clear();
+    reply_started_ = clock_();
     return;
   }
   // "Reply data: N bytes read, R bytes still to come": R counts the N just read.
@@ -106,7 +110,7 @@ void Progress::show(const char* what, unsigned long long done, unsigned long lon
     finish();
     what_ = what;
     last_step_ = -1;
-    started_ = clock_();
+    started_ = what_ == "receiving" && reply_started_ ? *reply_started_ : clock_();
   }
   const int percent = static_cast<int>(done * 100 / total);
   // The bar is redrawn when its percentage moves; each tenth reached is

@@ -56,6 +56,7 @@ class Progress {
   unsigned long long reply_total_ = 0;  // wire bytes of the reply being read
   std::string what_;                    // "sending" or "receiving"
   double started_ = 0;                  // clock reading when the shown transfer began
+  std::optional<double> reply_started_;  // when the latest reply began to arrive
 };
 
 // The installed progress display, reached from the library's callback.
