@@ -69,4 +69,10 @@ documented=$(awk '/^\.SH / {on = ($2 == "FUNCTIONS")} on && /^\.SS / {print $2}'
   sort -u)
 compare "qvapi32a(3) exports" "$exports" "$documented" qvapi.h
 
+# The title lines of qvcli(1) and qvapi32a(3) name the version qvcli reports.
+version=$("$qvcli" --version | awk '{print $2}')
+for page in "$src/man/qvcli.1" "$src/man/qvapi32a.3"; do
+  compare "version of $(basename "$page")" "$version" "$(grep -oP '^\.TH .*"qvapi32a \K[0-9.]+(?=")' "$page")" "qvcli --version"
+done
+
 exit $fail
