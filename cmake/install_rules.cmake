@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix: the shared library with its
-# version and SONAME, qvapi.h, the tools, the catalogue, the examples, a
+# version and SONAME, qvapi.h, the tools, the man pages, the catalogue, the examples, a
 # pkg-config file and a CMake package (find_package(qvapi32a) gives the
 # imported target qvapi32a::qvapi32a).
 include(CMakePackageConfigHelpers)
@@ -50,6 +50,11 @@ foreach(tool qvswitch qvcli)
 endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/data/message.cfg DESTINATION ${QV_DATA_DIR})
+
+# The man pages: the tools' in section 1, the library's in section 3.
+install(FILES ${CMAKE_SOURCE_DIR}/man/qvcli.1 ${CMAKE_SOURCE_DIR}/man/qvswitch.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/man/qvapi32a.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/host.c ${CMAKE_SOURCE_DIR}/examples/qvbroker.ini
               ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
         DESTINATION ${QV_DATA_DIR}/examples)

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/json_lite.h"
 #include "switch_server.h"
+#include "wire_frames.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -32,9 +37,17 @@ struct Outcome {
 
 enum class Terminal { No, Yes };
 
-// Starts qvcli in dir with args and waits for it. With a terminal both its
-// output streams are the same pseudo-terminal.
-Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Terminal terminal = Terminal::No) {
+// qvcli started, its output streams still open.
+struct Child {
+  pid_t pid = -1;
+  std::vector<std::pair<int, std::string*>> sources;
+  Outcome outcome;
+};
+
+// Starts qvcli in dir with args. With a terminal both its output streams are
+// the same pseudo-terminal.
+std::unique_ptr<Child> start_cli(const fs::path& dir, const std::vector<std::string>& args,
+                                 Terminal terminal = Terminal::No) {
   std::vector<std::string> argv_text{QV_CLI_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -46,13 +59,14 @@ Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Termi
   std::string slave_name;
   if (terminal == Terminal::Yes) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return nullptr;
     slave_name = ::ptsname(master);
   } else if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
-    return {};
+    return nullptr;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = std::make_unique<Child>();
+  child->pid = ::fork();
+  if (child->pid == 0) {
     // Only calls that are safe after fork in a threaded process.
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     const int null_in = ::open("/dev/null", O_RDONLY);
@@ -70,17 +84,20 @@ Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Termi
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  Outcome outcome;
-  std::vector<std::pair<int, std::string*>> sources;
   if (terminal == Terminal::Yes) {
-    sources = {{master, &outcome.out}};
+    child->sources = {{master, &child->outcome.out}};
   } else {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    sources = {{out_pipe[0], &outcome.out}, {err_pipe[0], &outcome.err}};
+    child->sources = {{out_pipe[0], &child->outcome.out}, {err_pipe[0], &child->outcome.err}};
   }
-  // Read until every source ends (a terminal ends with EIO once the child's
-  // side is closed).
+  return child;
+}
+
+// Reads until every source ends (a terminal ends with EIO once the child's
+// side is closed), then waits for the child.
+Outcome finish_cli(Child& child) {
+  auto& sources = child.sources;
   while (!sources.empty()) {
     std::vector<pollfd> fds;
     for (auto& s : sources) fds.push_back({s.first, POLLIN, 0});
@@ -99,9 +116,16 @@ Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Termi
   }
   for (auto& s : sources) ::close(s.first);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  ::waitpid(child.pid, &status, 0);
+  child.outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return child.outcome;
+}
+
+// Starts qvcli in dir with args and waits for it.
+Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Terminal terminal = Terminal::No) {
+  auto child = start_cli(dir, args, terminal);
+  if (!child) return {};
+  return finish_cli(*child);
 }
 
 std::string random_bytes(std::size_t n) {
@@ -256,10 +280,15 @@ TEST_F(QvcliTest, UsageAndHelp) {
   const Outcome general = run_cli(scratch_.path(), {"--help"});
   EXPECT_EQ(general.status, 0);
   EXPECT_TRUE(contains(general.out, "fetch [DIR]"));
+  EXPECT_TRUE(contains(general.out, "  130  interrupted (Ctrl-C, SIGINT)\n")) << general.out;
+
+  const Outcome version = run_cli(scratch_.path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qvcli " QV_VERSION_TEXT "\n");
 
   const std::vector<std::vector<std::string>> bad = {
       {}, {"frobnicate"}, {"send"}, {"send", "a", "--message", "b"}, {"send", "--kind", "x", "f"}, {"send", "--kind", "0", "--message", "m"}, {"fetch", "--bogus"},
-      {"init", "--port", "70000"}};
+      {"init", "--port", "70000"}, {"-q", "-v", "inbox"}, {"status", "--quiet", "--verbose"}};
   for (const auto& args : bad) {
     const Outcome o = as("ALICE", args);
     EXPECT_EQ(o.status, 2) << testing::PrintToString(args);
@@ -300,6 +329,294 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_TRUE(contains(verbose.err, "qvcli: [5] Request sent\n")) << verbose.err;
   EXPECT_TRUE(contains(verbose.out, "stored as document ")) << verbose.out;
   EXPECT_EQ(sw_->documents("BOB").size(), 2u);
+}
+
+
+// What send refuses, before anything reaches the switch: names and kinds
+// that would not come back as they were sent.
+TEST_F(QvcliTest, SendRefusesWhatWouldNotBeStoredAsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // in standard error
+  };
+  const Case cases[] = {
+      {{"--mailbox", "BOBBYTABLES123"}, "--mailbox wants 1 to 8 characters"},
+      {{"--kind", "0"}, "is a command"},
+      {{"--kind", "121"}, "is a command"},
+      {{"--kind", "122"}, "is a command"},
+      {{"--kind", "127"}, "switch's own services"},
+      {{"--kind", "253"}, "switch's own services"},
+      {{"--kind", "-226"}, "travels as a command kind (30)"},
+      {{"--kind", "256"}, "multiple of 256"},
+      {{"--kind", "-512"}, "multiple of 256"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(c.args.begin(), c.args.end(), "--message") == c.args.end())
+      args.insert(args.end(), {"--message", "m"});
+    if (std::find(c.args.begin(), c.args.end(), "--mailbox") == c.args.end())
+      args.insert(args.end(), {"--mailbox", "BOB"});
+    const Outcome o = as("ALICE", args);
+    EXPECT_EQ(o.status, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(contains(o.err, c.reason)) << testing::PrintToString(args) << ": " << o.err;
+  }
+  EXPECT_EQ(sw_->connections_accepted(), 0);
+}
+
+// The inbox shows the kind the switch stored (the kind sent + 256, 139 as
+// 262); a fetch gets the one byte the library reports for it.
+TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
+  struct Case {
+    const char* kind;
+    long stored;
+    unsigned fetched;
+  };
+  const Case cases[] = {{"5", 261, 5}, {"139", 262, 6}, {"300", 556, 44}, {"-300", 65492, 212}};
+  for (const Case& c : cases) {
+    const Outcome o = as("ALICE", {"send", "--message", std::string("kind ") + c.kind, "--mailbox", "BOB", "--kind",
+                                   c.kind, "--subject", std::string("s") + c.kind});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  // A subject the switch lists is shown; a name needing JSON escapes stays whole.
+  sw_->put_document("BOB", 0x105, "tab\there \"q\".txt", {'x'});
+
+  const Outcome table = as("BOB", {"inbox"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto docs = sw_->documents("BOB");
+  ASSERT_EQ(docs.size(), 5u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string kind = std::to_string(cases[i].stored);
+    const std::string row = std::to_string(docs[i].meta.reference) + "  " + std::string(5 - kind.size(), ' ') + kind + "  ";
+    EXPECT_TRUE(contains(table.out, row)) << row << "\n" << table.out;
+  }
+  EXPECT_TRUE(contains(table.out, "5 documents waiting\n")) << table.out;
+  // Control characters from the switch do not reach the terminal.
+  EXPECT_TRUE(contains(table.out, "tab?here \"q\".txt")) << table.out;
+
+  const Outcome json = as("BOB", {"inbox", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const json_lite::Value v = json_lite::Parser(json.out).parse();
+  EXPECT_EQ(v["format"].i64(), 1);
+  EXPECT_EQ(v["count"].i64(), 5);
+  EXPECT_FALSE(v["update_waiting"].boolean);
+  ASSERT_EQ(v["documents"].items.size(), 5u);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const json_lite::Value& d = v["documents"].items[i];
+    EXPECT_EQ(d["reference"].u64(), docs[i].meta.reference);
+    EXPECT_EQ(d["kind"].i64(), docs[i].meta.kind);
+    EXPECT_EQ(d["file_name"].str(), docs[i].meta.file_name);
+    EXPECT_TRUE(d.fields.count("subject"));
+  }
+  EXPECT_EQ(v["documents"].items[4]["file_name"].str(), "tab\there \"q\".txt");
+
+  const Outcome fetch = as("BOB", {"-v", "fetch", "in"});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string line = "document " + std::to_string(docs[i].meta.reference) + ", kind " +
+                             std::to_string(cases[i].fetched) + ",";
+    EXPECT_TRUE(contains(fetch.out, line)) << line << "\n" << fetch.out;
+  }
+
+  // An update waiting is told apart from the documents.
+  ASSERT_TRUE(sw_->put_update("BOB", {'1', '|', 'x', '\n'}));
+  const json_lite::Value with_update = json_lite::Parser(as("BOB", {"inbox", "--json"}).out).parse();
+  EXPECT_EQ(with_update["count"].i64(), 0);
+  EXPECT_TRUE(with_update["update_waiting"].boolean);
+}
+
+// An empty document is refused with its reason, before anything is sent.
+TEST_F(QvcliTest, AnEmptyDocumentIsRefusedWithItsReason) {
+  std::ofstream(scratch_.path() / "empty.txt", std::ios::binary).close();
+  const Outcome file = as("ALICE", {"send", "empty.txt", "--mailbox", "BOB"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_TRUE(contains(file.err, "empty.txt is empty and is not sent: a document needs at least one byte")) << file.err;
+  const Outcome message = as("ALICE", {"send", "--message", "", "--mailbox", "BOB"});
+  EXPECT_EQ(message.status, 1);
+  EXPECT_TRUE(contains(message.err, "an empty --message is not sent")) << message.err;
+  EXPECT_EQ(sw_->connections_accepted(), 0);
+}
+
+// A failure once connected may still have left the document stored: the
+// switch stores it and drops the line instead of answering.
+TEST_F(QvcliTest, AFailedSendSaysTheDocumentMayBeStored) {
+  sw_->set_fault(qvs::Fault{.close_after_bytes = 0});
+  const Outcome o = as("ALICE", {"send", "--message", "hello", "--mailbox", "BOB"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(contains(o.err, "may have been stored in mailbox BOB")) << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli inbox")) << o.err;
+  EXPECT_EQ(sw_->documents("BOB").size(), 1u);
+
+  // The switch's own refusal is definite, and no connection at all is too.
+  sw_->set_fault(qvs::Fault{.error_status = 3, .error_text = "mailbox full"});
+  const Outcome refused = as("ALICE", {"send", "--message", "x", "--mailbox", "BOB"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(contains(refused.err, "may have been stored")) << refused.err;
+  sw_->stop();
+  const Outcome down = as("ALICE", {"send", "--message", "x", "--mailbox", "BOB"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_FALSE(contains(down.err, "may have been stored")) << down.err;
+}
+
+// A fetched document never replaces a file: one whose name is taken is kept
+// under the next free number, and the operator is told.
+TEST_F(QvcliTest, FetchKeepsExistingFilesAndNumbersTheNewcomers) {
+  const fs::path in = scratch_.path() / "in";
+  fs::create_directories(in);
+  std::ofstream(in / "report.txt", std::ios::binary) << "mine";
+  const uint32_t first = sw_->put_document("BOB", 0x105, "report.txt", {'o', 'n', 'e'});
+  const uint32_t second = sw_->put_document("BOB", 0x105, "report.txt", {'t', 'w', 'o'});
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+
+  const Outcome o = as("BOB", {"fetch", "in"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(read_text(in / "report.txt"), "mine");
+  EXPECT_EQ(read_text(in / "report.txt.1"), "one");
+  EXPECT_EQ(read_text(in / "report.txt.2"), "two");
+  EXPECT_EQ(o.out, "in/report.txt.1\nin/report.txt.2\n");
+  EXPECT_TRUE(contains(o.err, "document " + std::to_string(first) + " stored as report.txt.1")) << o.err;
+  EXPECT_TRUE(contains(o.err, "document " + std::to_string(second) + " stored as report.txt.2")) << o.err;
+  // Nothing of qvcli's own is left in the directory.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(in)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"report.txt", "report.txt.1", "report.txt.2"}));
+  EXPECT_TRUE(sw_->documents("BOB").empty());
+}
+
+// Ctrl-C while a document comes in: exit status 130, no partial file, and
+// the document stays with the switch. The reply announces more bytes than
+// it carries, so the transfer is still running when the signal comes.
+TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
+  ASSERT_NE(sw_->put_document("BOB", 0x105, "big.bin", std::vector<uint8_t>(100, 'b')), 0u);
+  qvs::ReplyFields reply;
+  reply.text = "OK";
+  reply.file_name = "big.bin";
+  reply.kind = 0x105;
+  reply.reference = 1;
+  reply.data_size = 100000;
+  reply.payload.assign(100000, 'b');
+  std::vector<uint8_t> frame = qvs::build_reply(reply);
+  frame.resize(frame.size() - 50000);
+  sw_->set_fault(qvs::Fault{.raw_reply = frame});
+
+  const fs::path in = scratch_.path() / "in";
+  auto child = start_cli(scratch_.path(), {"--dir", dir_of("BOB"), "fetch", "in"});
+  ASSERT_TRUE(child);
+  // Waits for the library's partial file.
+  const auto partial_exists = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(in, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == ".qvpart") return true;
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    seen = partial_exists();
+    if (!seen) ::usleep(5000);
+  }
+  EXPECT_TRUE(seen);
+  ::kill(child->pid, SIGINT);
+  const Outcome o = finish_cli(*child);
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli: interrupted")) << o.err;
+  EXPECT_FALSE(partial_exists());
+  EXPECT_TRUE(fs::is_empty(in));
+  EXPECT_EQ(sw_->documents("BOB").size(), 1u);
+}
+
+// init writes each profile's keys, and only the owner may read the file.
+TEST_F(QvcliTest, InitWritesEachProfilePrivately) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // in the written file, in this order
+  };
+  const Case cases[] = {
+      {{"--profile", "ip", "--address", "10.1.2.3", "--port", "9000"},
+       {"connectiontype=IP\n", "[IP]\n", "address=10.1.2.3\n", "port=9000\n", "address2=10.1.2.3\n", "port2=9000\n"}},
+      {{"--profile", "dialup", "--device", "/dev/ttyUSB0", "--number", "5551", "--number", "5552"},
+       {"connectiontype=dialup\n", "[dialup]\n", "port=/dev/ttyUSB0\n", "number=5551\n", "number2=5552\n"}},
+      {{"--profile", "RadioPad", "--device", "/dev/ttyS1", "--dte", "4711"},
+       {"connectiontype=radiopad\n", "[radiopad]\n", "port=/dev/ttyS1\n", "DTE=4711\n", "DTE2=4711\n"}},
+      {{"--profile", "x25", "--device", "/dev/ttyS2", "--number", "5551", "--nui", "NUI-42", "--dte", "4711"},
+       {"connectiontype=x25\n", "[x25]\n", "port=/dev/ttyS2\n", "nui=NUI-42\n", "DTE=4711\n", "number=5551\n",
+        "number2=5551\n"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = scratch_.path() / ("profile" + std::to_string(n++));
+    std::vector<std::string> args{"init", "--dir", dir.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = run_cli(scratch_.path(), args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string text = read_text(dir / "qvbroker.ini");
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const std::size_t found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << " after " << at << " in\n" << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "qvbroker.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // --force replaces an existing file and narrows its mode as well.
+  const fs::path loose = scratch_.path() / "loose";
+  fs::create_directories(loose);
+  std::ofstream(loose / "qvbroker.ini") << "old";
+  ::chmod((loose / "qvbroker.ini").c_str(), 0644);
+  ASSERT_EQ(run_cli(scratch_.path(), {"init", "--dir", loose.string(), "--force"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((loose / "qvbroker.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Options of another profile than the one written are refused.
+  const std::vector<std::vector<std::string>> bad = {
+      {"--profile", "dialup", "--nui", "N"}, {"--profile", "IP", "--device", "/dev/ttyS0"},
+      {"--profile", "radiopad", "--number", "1"}, {"--device", "/dev/ttyS0"}, {"--profile", "modem"},
+      {"--profile", "dialup", "--number", "1", "--number", "2", "--number", "3"}, {"--number", "1\n2", "--profile", "x25"}};
+  for (const auto& extra : bad) {
+    std::vector<std::string> args{"init", "--dir", (scratch_.path() / "bad").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = run_cli(scratch_.path(), args);
+    EXPECT_EQ(o.status, 2) << testing::PrintToString(extra);
+    EXPECT_FALSE(fs::exists(scratch_.path() / "bad" / "qvbroker.ini")) << testing::PrintToString(extra);
+  }
+}
+
+// status --json: the same facts as the table, and the catalogue the library
+// reads: the current directory's first, then the settings directory's.
+TEST_F(QvcliTest, StatusAsJsonNamesTheCatalogueInUse) {
+  const Outcome o = as("BOB", {"status", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json_lite::Value v = json_lite::Parser(o.out).parse();
+  EXPECT_EQ(v["format"].i64(), 1);
+  EXPECT_EQ(v["version"].str(), QV_VERSION_TEXT);
+  EXPECT_EQ(v["settings"].str(), (fs::path(dir_of("BOB")) / "qvbroker.ini").string());
+  EXPECT_EQ(v["profile"].str(), "IP");
+  EXPECT_EQ(v["switch"].str(), "127.0.0.1:" + port_);
+  EXPECT_TRUE(v["device"].is_null());
+  EXPECT_EQ(v["source_id"].str(), "BOB");
+  EXPECT_EQ(v["catalogue"].str(), (fs::path(dir_of("BOB")) / "message.cfg").string());
+  EXPECT_EQ(v["connection"].str(), "open");
+  EXPECT_EQ(v["waiting"].i64(), 0);
+  EXPECT_EQ(v["library"]["result"].i64(), 0);
+  EXPECT_EQ(v["library"]["text"].str(), "SUCCESS");
+
+  fs::copy_file(fs::path(dir_of("BOB")) / "message.cfg", scratch_.path() / "message.cfg");
+  const Outcome local = as("BOB", {"status"});
+  EXPECT_TRUE(contains(local.out, "catalogue    ./message.cfg\n")) << local.out;
+
+  // No switch: still one JSON object, saying so, and exit status 1.
+  sw_->stop();
+  const Outcome down = as("BOB", {"status", "--json"});
+  EXPECT_EQ(down.status, 1);
+  const json_lite::Value d = json_lite::Parser(down.out).parse();
+  EXPECT_EQ(d["connection"].str(), "failed");
+  EXPECT_TRUE(d["waiting"].is_null());
+  EXPECT_LT(d["library"]["result"].i64(), 0);
+  EXPECT_FALSE(d["library"]["text"].str().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "host_system.h"
@@ -41,13 +42,34 @@ std::string settings_dir() {
 
 std::string settings_path() { return (fs::path(settings_dir()) / "qvbroker.ini").string(); }
 
-bool parse_number(const std::string& text, long low, long high, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || n < low || n > high) return false;
-  *out = n;
-  return true;
+namespace {
+std::mutex g_scratch_mutex;
+std::string g_scratch_dir;
+constexpr int kRemoveTries = 100;
+}  // namespace
+
+void set_scratch_dir(const std::string& dir) {
+  const std::lock_guard<std::mutex> lock(g_scratch_mutex);
+  g_scratch_dir = dir;
+}
+
+void clean_up_on_interrupt() {
+  std::string dir;
+  {
+    const std::lock_guard<std::mutex> lock(g_scratch_mutex);
+    dir = g_scratch_dir;
+  }
+  if (!dir.empty()) {
+    // The library may create a file there meanwhile; once the directory
+    // itself is gone it cannot.
+    for (int i = 0; i < kRemoveTries; ++i) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (!fs::exists(dir, ec)) break;
+    }
+  }
+  std::fputs(stderr_is_terminal() ? "\nqvcli: interrupted\n" : "qvcli: interrupted\n", stderr);
+  std::fflush(stderr);
 }
 
 bool verbose() { return g_context.verbosity == Verbosity::Verbose; }
@@ -90,8 +112,13 @@ Session::~Session() {
 }
 
 int Session::start() {
-  const int result = qv_init();
-  if (result == 0) return kExitOk;
+  const int result = init_library();
+  return result == 0 ? kExitOk : start_failed(result);
+}
+
+int Session::init_library() { return qv_init(); }
+
+int Session::start_failed(int result) {
   progress_.finish();
   std::fprintf(stderr,
                "qvcli: %s: %s (result %d)\nqvcli: the settings file %s cannot be opened; 'qvcli init' writes one\n",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "number_text.h"
 #include "progress.h"
 
 namespace qvcli {
@@ -29,7 +30,13 @@ int library_failed(int result);  // with the library's own error text
 std::string settings_dir();
 std::string settings_path();
 bool verbose();
-bool parse_number(const std::string& text, long low, long high, long* out);
+
+// A working directory of qvcli's own (empty: none), removed with all it
+// holds when an interrupt ends qvcli: the library may have a partial file
+// open there.
+void set_scratch_dir(const std::string& dir);
+// Runs on the interrupt's own thread, just before qvcli ends.
+void clean_up_on_interrupt();
 
 // Walks a command's arguments: options with and without a value, and
 // positional arguments. An unknown option is a usage error.
@@ -57,8 +64,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // 0, or the exit status of a failed start.
+  // 0, or the exit status of a failed start (explained on standard error).
   int start();
+  // qv_init's own result; start_failed explains a failure and gives the
+  // exit status.
+  int init_library();
+  int start_failed(int result);
   // Ends a progress bar before the command prints.
   void pause();
 

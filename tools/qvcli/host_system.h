@@ -1,5 +1,7 @@
 // The few things qvcli asks of the operating system: whether standard error
-// is a terminal, and the environment (QVDIR). The rest of qvcli is portable.
+// is a terminal, the environment (QVDIR), files that must not replace or be
+// read by others, flushing a directory, and what an interrupt does. The rest
+// of qvcli is portable.
 #pragma once
 
 #include <optional>
@@ -16,5 +18,32 @@ std::optional<std::string> environment_get(const char* name);
 // Sets a variable of qvcli's own environment, where the library reads it
 // (on Windows the process's environment block, not the C runtime's copy).
 void environment_set(const char* name, const std::string& value);
+
+// The process's id, to give a working directory a name of its own.
+long process_id();
+
+// Where an installed library keeps its data (message.cfg): the data
+// directory of the install prefix; on Windows the folder of qvcli.exe,
+// which is the DLL's.
+std::string installed_data_dir();
+
+enum class WriteOutcome { Written, Exists, Failed };
+// Writes text into a file that only its owner may read or write (POSIX mode
+// 0600 from its creation on; Windows: the folder's own permissions). An
+// existing file is left alone (Exists) unless replace is set.
+WriteOutcome write_private_file(const std::string& path, const std::string& text, bool replace);
+
+enum class MoveOutcome { Moved, Exists, Failed };
+// Renames a file to a name in the same file system that must not exist yet:
+// an existing file of that name is never replaced, even by a race.
+MoveOutcome move_without_replacing(const std::string& from, const std::string& to);
+
+// Makes the directory's entries (a file just moved in) durable.
+bool flush_directory(const std::string& dir);
+
+// From here on an interrupt (Ctrl-C; on POSIX also SIGTERM and SIGHUP) runs
+// cleanup on a thread of its own and ends the process with 128 + the
+// signal's number (130 for Ctrl-C, on Windows too). Called once, first.
+void handle_interrupts(void (*cleanup)());
 
 }  // namespace qvcli

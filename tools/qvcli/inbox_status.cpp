@@ -1,12 +1,18 @@
 // inbox and status: what waits, and whether the switch can be reached.
 #include "commands.h"
 
+#include <cctype>
 #include <cstdio>
-#include <sstream>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cli_common.h"
+#include "host_system.h"
+#include "inbox_list.h"
+#include "json_text.h"
 #include "qvapi.h"
 #include "settings_file.h"
 
@@ -15,53 +21,142 @@ namespace qvcli {
 const char kInboxHelp[] =
     "usage: qvcli inbox [options]\n"
     "\n"
-    "Lists the documents waiting for you: reference, kind and file name, then\n"
-    "their number. Fetches nothing.\n";
-
+    "Lists the documents waiting for you: reference, kind as the switch stored\n"
+    "it (the kind sent + 256; kind 139 is stored as 262), file name and, where\n"
+    "the switch gives one, the subject; then their number. Fetches nothing.\n"
+    "\n"
+    "  --json   print one JSON object instead (its schema is in qvcli(1))\n";
 
 const char kStatusHelp[] =
     "usage: qvcli status [options]\n"
     "\n"
-    "Shows the settings file, the profile in use, the switch's address and your\n"
-    "source id, opens a connection, and shows how many documents wait and the\n"
-    "library's status. Exits 1 when the connection cannot be made.\n";
+    "Shows the settings file, the profile in use, where it connects, your source\n"
+    "id and the message catalogue in use, opens a connection, and shows how many\n"
+    "documents wait and the library's status. Exits 1 when the connection cannot\n"
+    "be made.\n"
+    "\n"
+    "  --json   print one JSON object instead (its schema is in qvcli(1))\n";
 
 namespace {
 
-constexpr unsigned kReplyCapacity = 1u << 20;
+namespace fs = std::filesystem;
+
 // The library's own inbox request is kind 30 on the wire; a host kind k
 // travels as k + 256, kept to 16 bits.
 constexpr int kInboxKind = 30 - 256;
+constexpr unsigned kFirstCapacity = 64u * 1024;
+constexpr unsigned kMostCapacity = 64u * 1024 * 1024;
+constexpr int kFormat = 1;  // of the JSON objects; raised only when a field changes its meaning
 
-struct InboxEntry {
-  std::string reference, kind, name;
+struct LibraryStatus {
+  int result = 0;
+  int error_code = 0;
+  int call_status = 0;
+  std::string text;
 };
 
-// Asks for the inbox list: lines "reference|kind|file name|".
-int read_inbox(std::vector<InboxEntry>* entries) {
+LibraryStatus library_status(int result) {
+  LibraryStatus s;
+  s.result = result;
+  char* text = nullptr;
+  qv_getstatus(nullptr, nullptr, nullptr, &s.error_code, &s.call_status, &text);
+  s.text = text != nullptr ? text : "";
+  return s;
+}
+
+std::string json_library(const LibraryStatus& s) {
+  return "{\"result\": " + std::to_string(s.result) + ", \"error_code\": " + std::to_string(s.error_code) +
+         ", \"call_status\": " + std::to_string(s.call_status) + ", \"text\": " + json_string(s.text) + "}";
+}
+
+template <typename T>
+std::string json_or_null(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_same_v<T, std::string>)
+    return json_string(*v);
+  else
+    return std::to_string(*v);
+}
+
+// Asks for the inbox list. A list larger than the buffer stays unread, so
+// it is asked for again with room enough.
+int read_inbox(InboxList* list) {
   const std::string source = read_setting(settings_path(), "user", "sourceid");
   const std::string request = source + "||qvcli|";
-  std::vector<char> reply(kReplyCapacity + 1);
-  unsigned received = 0, reference = 0;
-  const int result = qv_sendget(request.data(), static_cast<unsigned>(request.size()), 1, 0, nullptr, nullptr,
-                                "VUDU0000", kInboxKind, 0, "InboxList", reply.data(), kReplyCapacity, &received,
-                                &reference);
+  int result = qv_send(request.data(), static_cast<unsigned>(request.size()), 1, 0, nullptr, nullptr, "VUDU0000",
+                       kInboxKind, 0, "InboxList");
   if (result != 0) return result;
-  std::istringstream lines(std::string(reply.data(), received));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
-    if (fields.size() < 2) continue;
-    InboxEntry e{fields[0], fields[1], fields.size() > 2 ? fields[2] : ""};
-    // Stored documents carry their kind as it travelled (k + 256).
-    long k = 0;
-    if (parse_number(e.kind, 257, 65535, &k)) e.kind = std::to_string(k - 256);
-    entries->push_back(e);
+  for (unsigned capacity = kFirstCapacity;; capacity *= 4) {
+    std::vector<char> reply(capacity);
+    unsigned received = 0, reference = 0;
+    result = qv_get(reply.data(), capacity, &received, &reference);
+    int error_code = -1;
+    qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
+    const bool too_small = result == QV_ERR_RESOURCE && error_code == 0;
+    if (too_small && capacity < kMostCapacity) continue;
+    if (result != 0) return result;
+    *list = parse_inbox_list(std::string(reply.data(), received));
+    return 0;
   }
-  return 0;
+}
+
+// A text from the switch as a table shows it: control characters, which a
+// terminal would act on, become '?'.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+void warn_unread(const InboxList& list) {
+  for (const std::string& line : list.unread)
+    std::fprintf(stderr, "qvcli: %s: a line of the switch's list not understood: %s\n", g_context.command.c_str(),
+                 printable(line).c_str());
+}
+
+// The message catalogue the library reads: the first of these that exists.
+std::vector<std::string> catalogue_places() {
+  std::vector<std::string> places{(fs::path(".") / "message.cfg").string()};
+  if (const auto qvdir = environment_get("QVDIR"); qvdir && !qvdir->empty())
+    places.push_back((fs::path(*qvdir) / "message.cfg").string());
+  if (const std::string installed = installed_data_dir(); !installed.empty())
+    places.push_back((fs::path(installed) / "message.cfg").string());
+  return places;
+}
+
+std::optional<std::string> catalogue_in_use(const std::vector<std::string>& places) {
+  for (const std::string& p : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* between) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : between) + p;
+  return out;
+}
+
+bool same_text_nocase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return i == a.size() && b[i] == '\0';
+}
+
+bool parse_json_flag(const std::vector<std::string>& argv, const char* command, bool* json) {
+  std::vector<std::string> rest;
+  Args args(argv);
+  if (!args.parse({"--json"}, {}, &rest, [&](const std::string&, const std::string&) { *json = true; })) {
+    usage_error(args.error());
+    return false;
+  }
+  if (!rest.empty()) {
+    usage_error(std::string(command) + " takes no arguments");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,58 +164,107 @@ int read_inbox(std::vector<InboxEntry>* entries) {
 // --- inbox --------------------------------------------------------------
 
 int cmd_inbox(const std::vector<std::string>& argv) {
-  std::vector<std::string> rest;
-  Args args(argv);
-  if (!args.parse({}, {}, &rest, [](const std::string&, const std::string&) {})) return usage_error(args.error());
-  if (!rest.empty()) return usage_error("inbox takes no arguments");
+  bool json = false;
+  if (!parse_json_flag(argv, "inbox", &json)) return kExitUsage;
   Session session;
   if (const int status = session.start()) return status;
-  std::vector<InboxEntry> entries;
-  if (const int result = read_inbox(&entries)) return library_failed(result);
+  InboxList list;
+  if (const int result = read_inbox(&list)) return library_failed(result);
   session.pause();
-  if (!entries.empty()) std::printf("%10s  %5s  %s\n", "REFERENCE", "KIND", "FILE NAME");
-  for (const auto& e : entries) std::printf("%10s  %5s  %s\n", e.reference.c_str(), e.kind.c_str(), e.name.c_str());
-  std::printf("%zu document%s waiting\n", entries.size(), entries.size() == 1 ? "" : "s");
+  warn_unread(list);
+  const std::size_t n = list.documents.size();
+  if (json) {
+    std::printf("{\"format\": %d, \"count\": %zu, \"update_waiting\": %s, \"documents\": [", kFormat, n,
+                list.update_waiting ? "true" : "false");
+    for (std::size_t i = 0; i < n; ++i) {
+      const InboxDocument& d = list.documents[i];
+      std::printf("%s\n  {\"reference\": %u, \"kind\": %ld, \"file_name\": %s, \"subject\": %s}", i ? "," : "",
+                  static_cast<unsigned>(d.reference), d.stored_kind, json_string(d.file_name).c_str(),
+                  json_or_null(d.subject).c_str());
+    }
+    std::printf("%s]}\n", n ? "\n" : "");
+    return kExitOk;
+  }
+  if (n != 0) std::printf("%10s  %5s  %-24s %s\n", "REFERENCE", "KIND", "FILE NAME", "SUBJECT");
+  for (const InboxDocument& d : list.documents)
+    std::printf("%10u  %5ld  %-24s %s\n", static_cast<unsigned>(d.reference), d.stored_kind,
+                printable(d.file_name).c_str(), d.subject ? printable(*d.subject).c_str() : "-");
+  std::printf("%zu document%s waiting\n", n, n == 1 ? "" : "s");
+  if (list.update_waiting) std::printf("a message catalogue update waits as well\n");
   return kExitOk;
 }
 
 // --- status -------------------------------------------------------------
 
 int cmd_status(const std::vector<std::string>& argv) {
-  std::vector<std::string> rest;
-  Args args(argv);
-  if (!args.parse({}, {}, &rest, [](const std::string&, const std::string&) {})) return usage_error(args.error());
-  if (!rest.empty()) return usage_error("status takes no arguments");
+  bool json = false;
+  if (!parse_json_flag(argv, "status", &json)) return kExitUsage;
   const std::string path = settings_path();
   const std::string profile = read_setting(path, "settings", "connectiontype");
-  std::printf("%-12s %s\n", "settings", path.c_str());
-  std::printf("%-12s %s\n", "profile", profile.c_str());
-  if (profile == "IP" || profile == "ip" || profile == "Ip")
-    std::printf("%-12s %s:%s\n", "switch", read_setting(path, profile, "address").c_str(),
-                read_setting(path, profile, "port").c_str());
-  std::printf("%-12s %s\n", "source id", read_setting(path, "user", "sourceid").c_str());
-  std::fflush(stdout);
-
-  Session session;
-  if (const int status = session.start()) return status;
-  int result = qv_connect();
-  session.pause();
-  if (result != 0) {
-    std::printf("%-12s %s\n", "connection", "failed");
+  std::optional<std::string> reaches;  // address:port, or the serial device
+  if (same_text_nocase(profile, "IP"))
+    reaches = read_setting(path, profile, "address") + ":" + read_setting(path, profile, "port");
+  else if (!profile.empty())
+    reaches = read_setting(path, profile, "port");
+  const std::string source = read_setting(path, "user", "sourceid");
+  const std::vector<std::string> places = catalogue_places();
+  const std::optional<std::string> catalogue = catalogue_in_use(places);
+  if (!json) {
+    std::printf("%-12s %s\n", "version", QV_VERSION_STRING);
+    std::printf("%-12s %s\n", "settings", path.c_str());
+    std::printf("%-12s %s\n", "profile", profile.c_str());
+    if (reaches) std::printf("%-12s %s\n", same_text_nocase(profile, "IP") ? "switch" : "device", reaches->c_str());
+    std::printf("%-12s %s\n", "source id", source.c_str());
+    if (catalogue)
+      std::printf("%-12s %s\n", "catalogue", catalogue->c_str());
+    else
+      std::printf("%-12s none found (looked for %s)\n", "catalogue", join(places, ", ").c_str());
     std::fflush(stdout);
-    return library_failed(result);
   }
-  std::printf("%-12s %s\n", "connection", "open");
-  std::vector<InboxEntry> entries;
-  result = read_inbox(&entries);
-  session.pause();
+
+  bool open = false;
+  std::optional<std::size_t> waiting;
+  std::optional<bool> update_waiting;
+  Session session;
+  int result = session.init_library();
+  const bool started = result == 0;
+  if (started) {
+    result = qv_connect();
+    session.pause();
+    open = result == 0;
+    if (!json) std::printf("%-12s %s\n", "connection", open ? "open" : "failed");
+    if (open) {
+      InboxList list;
+      result = read_inbox(&list);
+      session.pause();
+      if (result == 0) {
+        warn_unread(list);
+        waiting = list.documents.size();
+        update_waiting = list.update_waiting;
+        if (!json)
+          std::printf("%-12s %zu document%s%s\n", "waiting", *waiting, *waiting == 1 ? "" : "s",
+                      *update_waiting ? ", and a catalogue update" : "");
+      }
+    }
+  }
+  const LibraryStatus lib = library_status(result);
+  if (json) {
+    std::printf(
+        "{\"format\": %d, \"version\": %s, \"settings\": %s, \"profile\": %s, \"switch\": %s, \"device\": %s, "
+        "\"source_id\": %s, \"catalogue\": %s, \"connection\": %s, \"waiting\": %s, \"update_waiting\": %s, "
+        "\"library\": %s}\n",
+        kFormat, json_string(QV_VERSION_STRING).c_str(), json_string(path).c_str(), json_string(profile).c_str(),
+        same_text_nocase(profile, "IP") ? json_or_null(reaches).c_str() : "null",
+        same_text_nocase(profile, "IP") ? "null" : json_or_null(reaches).c_str(), json_string(source).c_str(),
+        json_or_null(catalogue).c_str(), open ? "\"open\"" : "\"failed\"", json_or_null(waiting).c_str(),
+        update_waiting ? (*update_waiting ? "true" : "false") : "null", json_library(lib).c_str());
+  } else if (result == 0) {
+    std::printf("%-12s %s (error code %d, call status %d)\n", "library", lib.text.c_str(), lib.error_code,
+                lib.call_status);
+  }
+  std::fflush(stdout);
+  if (!started) return session.start_failed(result);
   if (result != 0) return library_failed(result);
-  std::printf("%-12s %zu document%s\n", "waiting", entries.size(), entries.size() == 1 ? "" : "s");
-  int error_code = 0, call_status = 0;
-  char* text = nullptr;
-  qv_getstatus(nullptr, nullptr, nullptr, &error_code, &call_status, &text);
-  std::printf("%-12s %s (error code %d, call status %d)\n", "library", text != nullptr ? text : "", error_code,
-              call_status);
   return kExitOk;
 }
 

@@ -1,6 +1,10 @@
 #include "progress.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <algorithm>
 
 namespace qvcli {
 
@@ -10,6 +14,53 @@ Progress* g_progress = nullptr;
 constexpr int kBarWidth = 30;
 
 }  // namespace
+
+Pace transfer_pace(std::uint64_t done, std::uint64_t total, double elapsed_seconds) {
+  Pace pace;
+  if (done >= total) {
+    pace.seconds_left = 0.0;
+    if (elapsed_seconds > 0) pace.bytes_per_second = static_cast<double>(done) / elapsed_seconds;
+    return pace;
+  }
+  // Nothing moved yet, or no time to measure it over: no pace to tell.
+  if (done == 0 || !(elapsed_seconds > 0)) return pace;
+  pace.bytes_per_second = static_cast<double>(done) / elapsed_seconds;
+  pace.seconds_left = static_cast<double>(total - done) / pace.bytes_per_second;
+  return pace;
+}
+
+std::string describe_pace(const Pace& pace) {
+  char rate[32];
+  if (pace.bytes_per_second > 0) {
+    static const char* const kUnits[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
+    double value = pace.bytes_per_second;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+      value /= 1024;
+      ++unit;
+    }
+    std::snprintf(rate, sizeof rate, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+  } else {
+    std::snprintf(rate, sizeof rate, "--- B/s");
+  }
+  char left[32];
+  if (pace.seconds_left) {
+    // Whole seconds, rounded up: "0:00 left" only when done.
+    const double capped = std::min(*pace.seconds_left, 359999.0);
+    const auto s = static_cast<long>(std::ceil(capped));
+    if (s >= 3600)
+      std::snprintf(left, sizeof left, "%ld:%02ld:%02ld left", s / 3600, s / 60 % 60, s % 60);
+    else
+      std::snprintf(left, sizeof left, "%ld:%02ld left", s / 60, s % 60);
+  } else {
+    std::snprintf(left, sizeof left, "--:-- left");
+  }
+  return std::string(rate) + ", " + left;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void set_progress(Progress* progress) { g_progress = progress; }
 
@@ -39,6 +90,10 @@ void Progress::event(int level, const char* text) {
     if (send_total_ != 0) show("sending", send_total_, send_total_);
     send_total_ = 0;
     reply_total_ = 0;
+    // Each reply is a transfer of its own, timed from its arrival.
+    finish();
+    what_.clear();
+    reply_started_ = clock_();
     return;
   }
   // "Reply data: N bytes read, R bytes still to come": R counts the N just read.
@@ -55,6 +110,7 @@ void Progress::show(const char* what, unsigned long long done, unsigned long lon
     finish();
     what_ = what;
     last_step_ = -1;
+    started_ = what_ == "receiving" && reply_started_ ? *reply_started_ : clock_();
   }
   const int percent = static_cast<int>(done * 100 / total);
   // The bar is redrawn when its percentage moves; each tenth reached is
@@ -62,14 +118,18 @@ void Progress::show(const char* what, unsigned long long done, unsigned long lon
   const int step = terminal_ ? percent : percent / 10;
   if (step == last_step_) return;
   last_step_ = step;
+  const std::string pace = describe_pace(transfer_pace(done, total, clock_() - started_));
   if (terminal_) {
     const int filled = percent * kBarWidth / 100;
-    std::fprintf(out_, "\r%-9s [%s%s] %3d%% %llu/%llu bytes", what, std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(), percent, done, total);
+    // Trailing blanks wipe what a longer line left behind.
+    std::fprintf(out_, "\r%-9s [%s%s] %3d%% %llu/%llu bytes  %s   ", what,
+                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(), percent, done, total,
+                 pace.c_str());
     bar_open_ = true;
     if (done >= total) finish();
   } else {
-    std::fprintf(out_, "qvcli: %s %d%% (%llu of %llu bytes)\n", what, percent, done, total);
+    std::fprintf(out_, "qvcli: %s %d%% (%llu of %llu bytes, %s)\n", what, percent, done, total, pace.c_str());
   }
   std::fflush(out_);
 }

@@ -4,7 +4,10 @@
 // so they are read in the wording of the catalogue qvcli ships.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qvcli {
@@ -15,10 +18,25 @@ enum class Verbosity { Quiet, Normal, Verbose };
 // message is quiet.
 inline constexpr unsigned long long kProgressThreshold = 64 * 1024;
 
+// The pace of a transfer from what it has done so far: its mean rate, and
+// the time left at that rate (none while nothing has moved to judge by).
+struct Pace {
+  double bytes_per_second = 0;
+  std::optional<double> seconds_left;
+};
+Pace transfer_pace(std::uint64_t done, std::uint64_t total, double elapsed_seconds);
+
+// "1.5 MiB/s, 0:12 left", "--- B/s, --:-- left" before there is a pace.
+std::string describe_pace(const Pace& pace);
+
+// Seconds on some steady clock; a test passes its own.
+using SecondsClock = std::function<double()>;
+double steady_seconds();
+
 class Progress {
  public:
-  Progress(std::FILE* out, bool terminal, Verbosity verbosity)
-      : out_(out), terminal_(terminal), verbosity_(verbosity) {}
+  Progress(std::FILE* out, bool terminal, Verbosity verbosity, SecondsClock clock = steady_seconds)
+      : out_(out), terminal_(terminal), verbosity_(verbosity), clock_(std::move(clock)) {}
 
   // One chat event.
   void event(int level, const char* text);
@@ -31,11 +49,14 @@ class Progress {
   std::FILE* out_;
   bool terminal_;
   Verbosity verbosity_;
+  SecondsClock clock_;
   bool bar_open_ = false;
   int last_step_ = -1;                  // last percentage drawn, or tenth shown as a line
   unsigned long long send_total_ = 0;   // bytes of the request being sent
   unsigned long long reply_total_ = 0;  // wire bytes of the reply being read
   std::string what_;                    // "sending" or "receiving"
+  double started_ = 0;                  // clock reading when the shown transfer began
+  std::optional<double> reply_started_;  // when the latest reply began to arrive
 };
 
 // The installed progress display, reached from the library's callback.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <sstream>
 
 #include "embedded_files.h"
@@ -49,22 +51,48 @@ std::string read_setting(const std::string& path, const std::string& section, co
 
 std::string sample_settings(const SettingValues& values) {
   std::istringstream in(kSampleSettingsText);
-  std::ostringstream out;
+  std::vector<std::string> out;
   std::string line, current;
+  std::set<std::string> written;  // keys of the current section already set
+  std::size_t insert_at = 0;      // after the current section's last key line
+  // Keys the sample lacks go after the last key of their section.
+  const auto add_missing = [&] {
+    for (const auto& [section, keys] : values) {
+      if (lower(section) != current) continue;
+      for (const auto& [k, v] : keys)
+        if (written.insert(lower(k)).second) out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at++), k + "=" + v);
+    }
+  };
   while (std::getline(in, line)) {
-    if (const std::string s = section_of(line); !s.empty()) current = lower(s);
+    if (const std::string s = section_of(line); !s.empty()) {
+      add_missing();
+      current = lower(s);
+      written.clear();
+      out.push_back(line);
+      insert_at = out.size();
+      continue;
+    }
     const auto eq = line.find('=');
     if (eq != std::string::npos && line[0] != ';') {
       const std::string key = trim(line.substr(0, eq));
       for (const auto& [section, keys] : values) {
         if (lower(section) != current) continue;
         for (const auto& [k, v] : keys)
-          if (lower(k) == lower(key)) line = key + "=" + v;
+          if (lower(k) == lower(key)) {
+            line = key + "=" + v;
+            written.insert(lower(k));
+          }
       }
+      out.push_back(line);
+      insert_at = out.size();
+      continue;
     }
-    out << line << '\n';
+    out.push_back(line);
   }
-  return out.str();
+  add_missing();
+  std::string text;
+  for (const std::string& l : out) text += l + '\n';
+  return text;
 }
 
 }  // namespace qvcli

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cli_common.h"
+#include "host_system.h"
 #include "qvapi.h"
 #include "settings_file.h"
 
@@ -20,28 +22,35 @@ const char kSendHelp[] =
     "\n"
     "Sends a file, or a text, as a document that the switch stores in a mailbox.\n"
     "Prints nothing on success (-v: the reference number the switch gave it).\n"
-    "A progress bar is shown on a terminal for transfers of 64 KiB and more,\n"
-    "plain progress lines when standard error is not a terminal.\n"
+    "A progress bar with the rate and the time left is shown on a terminal for\n"
+    "transfers of 64 KiB and more, plain progress lines when standard error is\n"
+    "not a terminal. A send that fails once connected may have been stored all\n"
+    "the same: look with `qvcli inbox` as the mailbox's owner before sending\n"
+    "again. An empty file or --message is refused: a document needs at least\n"
+    "one byte.\n"
     "\n"
     "  --message TEXT   send TEXT instead of a file\n"
-    "  --mailbox NAME   the mailbox that stores it (default: your own source id,\n"
-    "                   [user] sourceid)\n"
-    "  --kind N         the document kind, stored with it (default 5; not 0,\n"
-    "                   121 or 122; 127, 139 and 253 are the switch's own)\n"
+    "  --mailbox NAME   the mailbox that stores it, 1 to 8 characters (default:\n"
+    "                   your own source id, [user] sourceid)\n"
+    "  --kind N         the document kind, stored with it as N + 256 (default 5;\n"
+    "                   -32768 to 32767 but not -256 to 0, a multiple of 256,\n"
+    "                   121, 122, 127 or 253, which are not stored documents)\n"
     "  --subject TEXT   the subject carried with it\n"
     "  --option N       the option byte stored with it (default 0)\n"
     "  --no-compress    send the payload as it is (default: compressed)\n"
     "  --encrypt        encipher the payload\n";
-
 
 const char kFetchHelp[] =
     "usage: qvcli fetch [options] [DIR]\n"
     "\n"
     "Fetches the documents waiting for you, one after another until none waits,\n"
     "and stores each in DIR (default: the current directory; created when\n"
-    "missing) under the name the switch gives it; an existing file of that name\n"
-    "is replaced. Prints the path of each file stored. Each document leaves your\n"
-    "inbox once it is stored.\n"
+    "missing) under the name the switch gives it. An existing file is never\n"
+    "replaced: a document whose name is taken is stored as NAME.1 (or .2, ...)\n"
+    "and the new name reported. Prints the path of each file stored. Each\n"
+    "document leaves your inbox once it is stored and flushed to disk; one that\n"
+    "was stored just before qvcli was stopped comes again (delivery is at least\n"
+    "once: recognise it by its reference number, which -v prints).\n"
     "\n"
     "  --encrypt        ask for the documents enciphered on the wire\n";
 
@@ -50,8 +59,85 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDefaultKind = 5;
+constexpr std::size_t kMailboxLength = 8;  // what a request carries of an item name
 constexpr unsigned kReplyCapacity = 1u << 20;
 constexpr int kErrorNoFile = 65;  // the reply carries no file: nothing waits
+constexpr int kLastNumber = 999;  // of NAME.1 .. NAME.999
+
+// Why a host kind is not a document the switch stores and hands back, or
+// empty when it is one. A kind k travels as k + 256 kept to 16 bits.
+std::string kind_refused(long long kind) {
+  if (kind == QV_KIND_FETCH || kind == 121 || kind == 122) return "is a command, not a document";
+  if (kind == 127 || kind == 253) return "is kept for the switch's own services";
+  if (kind >= -256 && kind < 0) return "travels as a command kind (" + std::to_string(kind + 256) + ")";
+  // The kind a fetch reports is the low byte of the stored one, and 0 there
+  // means "no document": such a document could never be fetched.
+  if (kind % 256 == 0) return "is a multiple of 256, which a fetch cannot tell from no document";
+  return "";
+}
+
+// The error code says whether a failed reply is the switch's own refusal.
+bool refused_by_switch() {
+  int error_code = -1;
+  qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
+  return error_code == 0;
+}
+
+int send_failed(int result, bool connected, const std::string& mailbox) {
+  const int status = library_failed(result);
+  if (connected && !refused_by_switch())
+    std::fprintf(stderr,
+                 "qvcli: send: the document may have been stored in mailbox %s all the same; its owner sees it "
+                 "with 'qvcli inbox' (look before sending it again)\n",
+                 mailbox.c_str());
+  return status;
+}
+
+// The first of name, name.1 .. name.999 free in dir; empty when none is.
+std::string free_name(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(dir / name, ec)) return name;
+  for (int k = 1; k <= kLastNumber; ++k) {
+    const std::string numbered = name + "." + std::to_string(k);
+    if (!fs::exists(dir / numbered, ec)) return numbered;
+  }
+  return "";
+}
+
+// The fetch's working directory inside DIR: the library writes each file
+// there (replacing nothing of the user's), and qvcli moves it out under a
+// free name. Removed on every way out.
+class FetchScratch {
+ public:
+  explicit FetchScratch(const fs::path& dir) : path_(dir / (".qvcli-fetch." + std::to_string(process_id()))) {}
+  ~FetchScratch() {
+    set_scratch_dir("");
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+  }
+  FetchScratch(const FetchScratch&) = delete;
+  FetchScratch& operator=(const FetchScratch&) = delete;
+
+  // Removes it now (qvcli is about to end without its destructors).
+  void remove() {
+    set_scratch_dir("");
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+    made_ = false;
+  }
+
+  bool make() {
+    std::error_code ec;
+    made_ = fs::create_directory(path_, ec);
+    if (made_) set_scratch_dir(path_.string());
+    return made_;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+};
 
 }  // namespace
 
@@ -60,7 +146,7 @@ constexpr int kErrorNoFile = 65;  // the reply carries no file: nothing waits
 int cmd_send(const std::vector<std::string>& argv) {
   std::string message, mailbox, subject;
   bool have_message = false;
-  long kind = kDefaultKind, option = 0;
+  long long kind = kDefaultKind, option = 0;
   bool compress = true, encrypt = false;
   std::string bad;
   std::vector<std::string> files;
@@ -72,6 +158,8 @@ int cmd_send(const std::vector<std::string>& argv) {
                       have_message = true;
                     } else if (name == "--mailbox") {
                       mailbox = value;
+                      if (value.empty() || value.size() > kMailboxLength)
+                        bad = "--mailbox wants 1 to 8 characters (a request carries no more): " + value;
                     } else if (name == "--subject") {
                       subject = value;
                     } else if (name == "--kind") {
@@ -86,18 +174,33 @@ int cmd_send(const std::vector<std::string>& argv) {
                   }))
     return usage_error(args.error());
   if (!bad.empty()) return usage_error(bad);
-  // These kinds are not documents: 0 is a Fetch, whose reply (a waiting
-  // document) this command would read and drop; 121 and 122 are commands.
-  if (kind == QV_KIND_FETCH || kind == 121 || kind == 122)
-    return usage_error("--kind " + std::to_string(kind) + " is not a document kind (qvcli fetch fetches)");
+  if (const std::string why = kind_refused(kind); !why.empty())
+    return usage_error("--kind " + std::to_string(kind) + " " + why + " (qvcli fetch fetches)");
   if (have_message == !files.empty() || files.size() > 1) return usage_error("give one FILE or --message TEXT");
-  if (mailbox.empty()) mailbox = read_setting(settings_path(), "user", "sourceid");
-  if (mailbox.empty()) return usage_error("no --mailbox given and no [user] sourceid in " + settings_path());
+  // The library sends no payload of 0 bytes (it says the file cannot be
+  // opened), and to it a text of length 0 names a file: an empty document is
+  // refused here, saying why.
+  if (have_message && message.empty())
+    return failed("an empty --message is not sent: a document needs at least one byte");
+  if (!have_message) {
+    std::error_code ec;
+    if (fs::is_regular_file(files[0], ec) && fs::file_size(files[0], ec) == 0 && !ec)
+      return failed(files[0] + " is empty and is not sent: a document needs at least one byte");
+  }
+  if (mailbox.empty()) {
+    mailbox = read_setting(settings_path(), "user", "sourceid");
+    if (mailbox.empty()) return usage_error("no --mailbox given and no [user] sourceid in " + settings_path());
+    if (mailbox.size() > kMailboxLength)
+      return usage_error("[user] sourceid in " + settings_path() + " is longer than 8 characters; give --mailbox");
+  }
 
   Session session;
   if (const int status = session.start()) return status;
+  // Connecting apart tells a send that never reached the switch from one
+  // that may have been stored.
+  int result = qv_connect();
+  if (result != 0) return library_failed(result);
   const char* subject_text = subject.empty() ? nullptr : subject.c_str();
-  int result;
   if (have_message) {
     result = qv_send(message.data(), static_cast<unsigned>(message.size()), compress, encrypt, nullptr, nullptr,
                      mailbox.c_str(), static_cast<int>(kind), static_cast<int>(option), subject_text);
@@ -105,13 +208,17 @@ int cmd_send(const std::vector<std::string>& argv) {
     result = qv_sendfile(files[0].c_str(), compress, encrypt, nullptr, nullptr, mailbox.c_str(), static_cast<int>(kind),
                          static_cast<int>(option), subject_text);
   }
-  if (result != 0) return library_failed(result);
+  if (result != 0) {
+    session.pause();
+    // A file that cannot be opened was never sent.
+    return send_failed(result, result != QV_ERR_FILE, mailbox);
+  }
   // Every request has a reply; for a stored document it carries the reference.
   std::vector<char> reply(kReplyCapacity);
   unsigned received = 0, reference = 0;
   result = qv_get(reply.data(), kReplyCapacity, &received, &reference);
   session.pause();
-  if (result != 0) return library_failed(result);
+  if (result != 0) return send_failed(result, true, mailbox);
   if (verbose()) std::printf("stored as document %u in mailbox %s\n", reference, mailbox.c_str());
   return kExitOk;
 }
@@ -125,20 +232,22 @@ int cmd_fetch(const std::vector<std::string>& argv) {
   if (!args.parse({"--encrypt"}, {}, &dirs, [&](const std::string&, const std::string&) { encrypt = true; }))
     return usage_error(args.error());
   if (dirs.size() > 1) return usage_error("give at most one DIR");
-  const std::string dir = dirs.empty() ? "." : dirs[0];
+  const fs::path dir = dirs.empty() ? fs::path(".") : fs::path(dirs[0]);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) return failed(dir + " is not a directory");
+  if (!fs::is_directory(dir)) return failed(dir.string() + " is not a directory");
+  FetchScratch scratch(dir);
   // The library appends the file's name to a path that ends with a separator
   // (a backslash is one on every system).
-  const std::string base = dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/";
-  if (base.size() + 256 >= QV_PATH_SIZE) return failed("the path " + dir + " is too long");
+  const std::string base = scratch.path().string() + "/";
+  if (base.size() + 256 >= QV_PATH_SIZE) return failed("the path " + dir.string() + " is too long");
+  if (!scratch.make()) return failed("cannot make a working directory in " + dir.string());
 
   Session session;
   if (const int status = session.start()) return status;
-  // The acknowledgement travels at the close, and the next connection may
-  // reach the switch before it: a document can then come a second time. It
-  // is stored again (the same bytes under the same name) but counted once.
+  // A document can come a second time within one run when its
+  // acknowledgement reaches the switch after the next Fetch: the same
+  // reference is the same document, already stored.
   std::set<unsigned> fetched;
   for (;;) {
     int result = qv_send(nullptr, 0, 1, encrypt, nullptr, nullptr, "FETCH", QV_KIND_FETCH, 0, nullptr);
@@ -156,8 +265,36 @@ int cmd_fetch(const std::vector<std::string>& argv) {
       return kExitOk;
     }
     if (result != 0) return library_failed(result);
-    if (fetched.insert(reference).second) {
-      std::printf("%s\n", path);
+    const std::string name = std::string(path + base.size());
+    const fs::path staged = scratch.path() / name;
+    if (!fetched.insert(reference).second) {
+      fs::remove(staged, ec);
+      if (verbose()) std::printf("document %u came again; the copy stored first is kept\n", reference);
+    } else {
+      // Moved out under a free name; a name taken meanwhile by another
+      // program is passed over too.
+      fs::path target;
+      MoveOutcome moved = MoveOutcome::Exists;
+      for (int tries = 0; moved == MoveOutcome::Exists && tries <= kLastNumber; ++tries) {
+        const std::string free = free_name(dir, name);
+        if (free.empty()) break;
+        target = dir / free;
+        moved = move_without_replacing(staged.string(), target.string());
+      }
+      if (moved != MoveOutcome::Moved || !flush_directory(dir.string())) {
+        // Ending without the close leaves the document with the switch.
+        std::fprintf(stderr, "qvcli: fetch: cannot store %s in %s (no free name, or the move failed); it stays on "
+                     "the switch\n", name.c_str(), dir.string().c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        scratch.remove();
+        std::_Exit(kExitFailed);
+      }
+      if (target.filename() != name)
+        std::fprintf(stderr, "qvcli: fetch: %s exists; document %u stored as %s\n", (dir / name).string().c_str(),
+                     reference, target.filename().string().c_str());
+      std::printf("%s\n", target.string().c_str());
+      if (verbose()) std::printf("  document %u, kind %u, option %u\n", reference, kind, option);
       std::fflush(stdout);
     }
     // The close acknowledges the document, which then leaves the inbox; the
