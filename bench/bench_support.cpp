@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,14 @@ OneCore::OneCore() : saved_(sizeof(cpu_set_t)) {
 
 OneCore::~OneCore() {
   if (pinned_) ::sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(saved_.data()));
+}
+
+void prepare_memory(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;  // the timing then pays as before, nothing worse
+  auto* bytes_at = static_cast<volatile uint8_t*>(p);
+  for (std::size_t at = 0; at < bytes; at += 4096) bytes_at[at] = 1;
+  ::munmap(p, bytes);
 }
 
 double now_ns() {

@@ -101,6 +101,15 @@ class OneCore {
   bool pinned_ = false;
 };
 
+// Readies memory the machine has used before for `bytes` of new data. On a
+// virtual machine the first write to a page the guest has never used waits
+// for the host to back it, which costs several times the write itself. A
+// 1 GiB get writes two new 1 GiB files in turn: the half that came second
+// got pages nothing had used yet and paid for them. Pages touched and freed
+// here, outside the timing, are what the kernel hands out next, to both
+// halves alike.
+void prepare_memory(std::size_t bytes);
+
 // A steady clock, and the calling thread's CPU time, in nanoseconds.
 double now_ns();
 double thread_cpu_ns();

@@ -387,6 +387,9 @@ void PairGetFile1G(benchmark::State& state, bool flushed) {
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
   RawReceiver receiver(raw_dir, flushed);
   library_flushes(flushed);
+  // Both files stay until the end of the run: room for both, and some over
+  // for the sockets' buffers.
+  prepare_memory(2 * size + (256u << 20));
   PeakMeter meter;
   run_pair(
       state, 1, static_cast<double>(size), meter.wrap([&] {
