@@ -13,7 +13,9 @@
 //    buffer, against zlib's inflate alone on the same stream;
 //  - SendFile1G, GetFile1G: a 1 GiB file each way, against a raw socket doing
 //    the same frame through a 64 KiB buffer; the peak resident memory the
-//    transfer added to the process is the counter peak_MiB.
+//    transfer added to the process is the counter peak_MiB;
+//  - GetFile1G/flushed: the same get kept on disk, the baseline flushing the
+//    file and its directory as a host must before it acknowledges a file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -376,12 +378,13 @@ void PairGetFile1G(benchmark::State& state, bool flushed) {
   std::error_code ec;
   const fs::path base =
       flushed ? fs::temp_directory_path(ec) / ("qv_bench_" + std::to_string(::getpid())) : scratch_dir();
+  if (ec) return state.SkipWithError("no temporary directory");
   const fs::path lib_dir = base / "lib_in", raw_dir = base / "raw_in";
   const RemovedAtEnd removed{{flushed ? base : lib_dir, raw_dir}};
-  if (!ec) fs::create_directories(lib_dir, ec);
+  fs::create_directories(lib_dir, ec);
   if (!ec) fs::create_directories(raw_dir, ec);
   if (ec) return state.SkipWithError("cannot make the directories for the received files");
-  char path[1024] = {};
+  char path[QV_PATH_SIZE] = {};
   std::snprintf(path, sizeof path, "%s/", lib_dir.c_str());
   auto frame = RawClient::request(0, kSource, nullptr, nullptr, 5, 5);
   frame.insert(frame.end(), {'F', 'e', 't', 'c', 'h'});
@@ -399,6 +402,7 @@ void PairGetFile1G(benchmark::State& state, bool flushed) {
       [&] { return receiver.receive(raw, frame); });
   library_flushes(true);
   meter.report(state);
+  if (state.error_occurred()) return;
   if (fs::file_size(lib_dir / "got.bin", ec) != size || ec)
     state.SkipWithError("the library's file came in short");
   else if (fs::file_size(raw_dir / "raw_got.bin", ec) != size || ec)
