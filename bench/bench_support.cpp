@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/connection.h"
 #include "qvapi.h"
+#include "settings/library_defaults.h"
 #include "switch_cipher.h"
 #include "wire_frames.h"
 
@@ -70,6 +75,14 @@ OneCore::~OneCore() {
   if (pinned_) ::sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(saved_.data()));
 }
 
+void prepare_memory(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;  // the timing then pays as before, nothing worse
+  auto* bytes_at = static_cast<volatile uint8_t*>(p);
+  for (std::size_t at = 0; at < bytes; at += 4096) bytes_at[at] = 1;
+  ::munmap(p, bytes);
+}
+
 double now_ns() {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -81,11 +94,35 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+namespace {
+bool short_mode = false;
+}  // namespace
+
+void set_short_run(bool on) { short_mode = on; }
+bool short_run() { return short_mode; }
+
 fs::path scratch_dir() {
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("qv_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
+}
+
+int start_library(const fs::path& dir) {
+  state_reset_for_tests();
+  err_reset_for_tests();
+  xch_reset_for_tests();
+  library_defaults_reset_for_tests();
+  std::error_code ec;  // without a catalogue only the texts suffer
+  fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", dir / "message.cfg",
+                fs::copy_options::overwrite_existing, ec);
+  ::setenv("QVDIR", dir.c_str(), 1);
+  return qv_init();
+}
+
+void end_library() {
+  qv_end();
+  ::unsetenv("QVDIR");
 }
 
 LibraryClient::LibraryClient(uint16_t port) {
@@ -96,12 +133,11 @@ LibraryClient::LibraryClient(uint16_t port) {
                                        << kSource << "\npassword=" << kPassword
                                        << "\npackagecode=PKG01\n[IP]\naddress=127.0.0.1\nport=" << port
                                        << "\ndefaulttimeout=60\n";
-  ::setenv("QVDIR", dir_.c_str(), 1);
-  ok_ = qv_init() == 0 && qv_connect() == 0;
+  ok_ = start_library(dir_) == 0 && qv_connect() == 0;
 }
 
 LibraryClient::~LibraryClient() {
-  qv_end();
+  end_library();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

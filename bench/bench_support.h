@@ -24,8 +24,24 @@ std::vector<uint8_t> noise_bytes(std::size_t n, uint32_t seed = 1);
 // since each key depends on the byte before.
 void cipher_loop(const uint8_t* in, std::size_t n, uint8_t* out, uint16_t key);
 
+// A short run (qv_bench --short): every benchmark once, on small data, to show
+// that the whole run works; its figures say nothing of the library.
+void set_short_run(bool on);
+bool short_run();
+
 // A directory for the benchmarks' files, in memory where the machine has it.
 std::filesystem::path scratch_dir();
+
+// The library as a new host process meets it. The library takes its defaults
+// (the connection type among them) and the catalogue's directory once per
+// process, at its first connection; a host uses one settings file for its
+// whole life. The benchmarks stand for several hosts in one process (TCP and
+// the serial link), so each one starts the library afresh: its process-wide
+// state as at load, QVDIR naming `dir`, the catalogue copied there so that
+// errors read as texts, and qv_init's result returned.
+int start_library(const std::filesystem::path& dir);
+// qv_end, and QVDIR no longer set.
+void end_library();
 
 // The library's settings for a peer on 127.0.0.1:port, QVDIR set to them, the
 // library initialised and connected; qv_end on destruction.
@@ -84,6 +100,15 @@ class OneCore {
   std::vector<uint8_t> saved_;  // the thread's own cpu_set_t
   bool pinned_ = false;
 };
+
+// Readies memory the machine has used before for `bytes` of new data. On a
+// virtual machine the first write to a page the guest has never used waits
+// for the host to back it, which costs several times the write itself. A
+// 1 GiB get writes two new 1 GiB files in turn: the half that came second
+// got pages nothing had used yet and paid for them. Pages touched and freed
+// here, outside the timing, are what the kernel hands out next, to both
+// halves alike.
+void prepare_memory(std::size_t bytes);
 
 // A steady clock, and the calling thread's CPU time, in nanoseconds.
 double now_ns();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "qvapi.h"
 #include "serial_device.h"
 #include "switch_server.h"
@@ -78,11 +79,10 @@ class SerialSwitch {
         << "[settings]\nconnectiontype=dialup\nVersion=qvbrok01\nAutoupdate=n\n[user]\nsourceid=" << kSource
         << "\npassword=" << kPassword << "\npackagecode=PKG01\n[dialup]\nport=" << device_->device_path()
         << "\nbaud=115200\nnumber=5551\ndefaulttimeout=120\n";
-    ::setenv("QVDIR", dir_.c_str(), 1);
-    ok_ = ok_ && qv_init() == 0;
+    ok_ = ok_ && bench::start_library(dir_) == 0;
   }
   ~SerialSwitch() {
-    qv_end();
+    bench::end_library();
     device_.reset();
     switch_.reset();
     std::error_code ec;
@@ -117,7 +117,8 @@ void LinkFile(benchmark::State& state, bool text) {
   SerialSwitch sw;
   if (!sw.ok()) return state.SkipWithError("cannot start the switch");
   const fs::path file = sw.dir() / "file.bin";
-  const std::vector<uint8_t> bytes = text ? text_bytes(kFileSize) : noise_bytes(kFileSize);
+  const std::size_t size = bench::short_run() ? 16 * 1024 : kFileSize;
+  const std::vector<uint8_t> bytes = text ? text_bytes(size) : noise_bytes(size);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   double elapsed_total = 0, line_total = 0;
@@ -135,7 +136,7 @@ void LinkFile(benchmark::State& state, bool text) {
     line_total += static_cast<double>(sw.last_line_bytes()) / kLineBytesPerSecond;
   }
   const double runs = static_cast<double>(state.iterations());
-  state.counters["payload_per_s/line_capacity"] = (kFileSize * runs / elapsed_total) / kLineBytesPerSecond;
+  state.counters["payload_per_s/line_capacity"] = (static_cast<double>(size) * runs / elapsed_total) / kLineBytesPerSecond;
   state.counters["elapsed/line_time"] = elapsed_total / line_total;
 }
 

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,7 @@ const Figure kFigures[] = {
     {"4 KiB send + reply", "Send4K", "raw socket", 1.15},
     {"1 GiB qv_sendfile, time", "SendFile1G", "raw socket", 1.25},
     {"1 GiB qv_getfile, time", "GetFile1G", "raw socket", 1.25},
+    {"1 GiB qv_getfile flushed to disk, time", "GetFile1G/flushed", "raw socket, fsync", 1.25},
 };
 
 struct Memory {
@@ -48,17 +50,25 @@ struct Memory {
 const Memory kMemory[] = {
     {"1 GiB qv_sendfile, peak resident growth", "PairSendFile1G", 16},
     {"1 GiB qv_getfile, peak resident growth", "PairGetFile1G", 16},
+    {"1 GiB qv_getfile flushed, peak resident growth", "PairGetFile1G/flushed", 16},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that a saved run reads plainly.
-  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+  explicit RatioReporter(bool short_run)
+      : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular), short_run_(short_run) {}
+
+  // Runs that ended in an error (each repetition counts).
+  std::size_t failures() const { return failed_.size(); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
+      if (r.error_occurred) {
+        failed_.push_back(r.benchmark_name() + ": " + r.error_message);
+        continue;
+      }
       // With repetitions, the median stands for the benchmark.
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
@@ -84,6 +94,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (!failed_.empty()) {
+      std::printf("\n%zu run(s) FAILED:\n", failed_.size());
+      for (const std::string& f : failed_) std::printf("  %s\n", f.c_str());
+    }
+    if (short_run_)
+      std::printf("\nA short run (--short): small data, one repetition; these ratios are not the library's figures.\n");
     // The ratio is of real time. The ratio of the calling thread's CPU time
     // beside it tells, on a busy machine, whether a ratio over its bound is
     // the library's doing or time the process spent waiting for a core.
@@ -95,7 +111,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
-                  ratio <= f.bound ? "within" : "OVER", find(cpu_ratio_, f.pair));
+                  verdict(ratio <= f.bound), find(cpu_ratio_, f.pair));
     }
     for (const Memory& m : kMemory) {
       auto it = peak_.find(m.benchmark);
@@ -104,7 +120,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       std::printf("%-48s %-22s %3.1f MiB %4.0f MiB  %s\n", m.what, "over its start", it->second, m.bound_mib,
-                  it->second < m.bound_mib ? "within" : "OVER");
+                  verdict(it->second < m.bound_mib));
     }
     std::printf("\n%-48s %12s\n", "every pair: library / baseline (real time)", "ratio");
     for (const auto& [name, lib] : time_) {
@@ -115,6 +131,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // A short run's small data holds no figure to its bound.
+  const char* verdict(bool within) const { return short_run_ ? "(short run)" : within ? "within" : "OVER"; }
+
   static double unit_factor(benchmark::TimeUnit unit) {
     switch (unit) {
       case benchmark::kSecond: return 1e9;
@@ -132,6 +151,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == m.end() ? 0 : it->second;
   }
   std::map<std::string, double> time_, cpu_, peak_, ratio_, cpu_ratio_;
+  std::vector<std::string> failed_;
+  bool short_run_;
 };
 
 }  // namespace
@@ -140,29 +161,44 @@ int main(int argc, char** argv) {
   // Medians of five runs unless the caller chose otherwise. The runs of all
   // the benchmarks are taken in a random order, so that a spell of other
   // work on the machine falls on both halves of a pair alike rather than on
-  // the three runs of one half.
-  std::vector<char*> args(argv, argv + argc);
+  // the three runs of one half. --short: every benchmark once on small data.
+  std::vector<char*> args;
   bool repetitions = false;
   bool interleaving = false;
-  for (int i = 1; i < argc; ++i) {
+  bool short_run = false;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--short") == 0) {
+      short_run = true;
+      continue;
+    }
     repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     interleaving |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    args.push_back(argv[i]);
   }
   static char reps[] = "--benchmark_repetitions=5";
+  static char one_rep[] = "--benchmark_repetitions=1";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!repetitions) {
+  static char short_time[] = "--benchmark_min_time=0.01";
+  if (short_run) {
+    bench::set_short_run(true);
+    args.push_back(short_time);
+    if (!repetitions) args.push_back(one_rep);
+  } else if (!repetitions) {
     args.push_back(reps);
     args.push_back(aggregates);
   }
   if (!interleaving) args.push_back(interleave);
   int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RatioReporter reporter(short_run);
+  const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(bench::scratch_dir(), ec);
+  // A benchmark that failed leaves a figure unmeasured: the run failed.
+  if (ran == 0 || reporter.failures() > 0) return 1;
   return 0;
 }
