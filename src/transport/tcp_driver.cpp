@@ -92,15 +92,17 @@ struct Tried {
 // A dotted IPv4 address before the first colon (or a text that has no host
 // part to resolve) is used as it always was: no resolver, one address.
 bool plain_ipv4(const char* text) {
-  char host[kHostTextSize];
-  copy_cut(host, sizeof host, text);
-  char* colon = std::strchr(host, ':');
+  const char* colon = std::strchr(text, ':');
   if (!colon) return true;
-  *colon = '\0';
-  if (colon != host && (plat_inetaddr(host) != 0xFFFFFFFFu || std::strcmp(host, "255.255.255.255") == 0))
-    return true;
-  const bool v6 = text[0] == '[' || std::strchr(text, ':') != std::strrchr(text, ':');
-  return !v6 && colon == host;
+  const std::size_t n = static_cast<std::size_t>(colon - text);
+  if (n > 0 && n < kHostTextSize) {
+    char host[kHostTextSize];
+    std::memcpy(host, text, n);
+    host[n] = '\0';
+    if (plat_inetaddr(host) != 0xFFFFFFFFu || std::strcmp(host, "255.255.255.255") == 0) return true;
+  }
+  const bool v6 = text[0] == '[' || colon != std::strrchr(text, ':');
+  return !v6 && n == 0;
 }
 
 uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {

@@ -173,13 +173,25 @@ TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
 }
 
 TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
-  // A name cut short could name another host: the attempt uses the whole text.
+  // A name cut short could name another host: the attempt uses the whole
+  // text, its port included.
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
   const std::string text = std::string(60, '9') + ":1";
   g_answers[kItemAddress] = text;
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
   const auto seen = attempts();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "attempt 1 to " + text);
+
+#ifndef _WIN32
+  // A host part longer than any dotted address still has its port found:
+  // 127.0.0.1 written with a long hexadecimal first part, as the system's
+  // resolver reads it.
+  g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  EXPECT_TRUE(listener.accept().valid());
+#endif
 }
 
 TEST_F(TcpDriver, NoMemoryForHandle) {
