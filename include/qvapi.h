@@ -10,9 +10,14 @@
  *   the environment variable QVDIR (without QVDIR: the current directory). The
  *   message catalogue message.cfg, from which every event and error text comes,
  *   is read from the same directory once a connection has been set up, and from
- *   the current directory before that. Without a catalogue every text reads
- *   "message N not found in file" (events) or "API ERROR (c n) Message not found
- *   in file" (errors). The README lists every section and key of qvbroker.ini.
+ *   the current directory before that. When it is not there, the library looks
+ *   in turn in the current directory, the QVDIR directory and the installed data
+ *   directory (share/qvapi32a under the install prefix; on Windows the folder
+ *   of the DLL). Without any catalogue, one level 8 event says so and where it
+ *   was looked for; other events then read "message N not found in file", and
+ *   error texts give their numbers with what they concern ("API ERROR (c n)
+ *   ..."). The README lists every section and key of qvbroker.ini; the address
+ *   keys take a dotted IPv4 address, a host name or an IPv6 address.
  *
  * ORDER OF CALLS
  *   1. qv_setchat (optional, at any time).
@@ -31,12 +36,16 @@
  *   code (the number of the catalogue text) comes from qv_getstatus, the text
  *   from qv_errormsg. A reply carrying the switch's own error N returns -N with
  *   error code 0, and its text reads "REMOTE ERROR : " and the switch's text.
+ *   Where a failure concerns something named, the text ends with it: "API ERROR
+ *   The key is not in the settings section: key 'port2' in section [IP] of
+ *   /etc/qv/qvbroker.ini", or, for a connection that failed, every address and
+ *   port tried and what came of each.
  *   The error state is never reset to success: it holds the last error recorded
  *   anywhere, until another replaces it. A settings key that is absent counts as
- *   an error (class -4, code 20, "The key is not in the settings section") even
- *   when the key is optional, so after a set-up from a settings file that lacks
- *   optional keys qv_errormsg shows that text although every call succeeded.
- *   Judge a call by its result; give qvbroker.ini every key to keep it quiet.
+ *   an error (class -4, code 20) even when the key is optional, so after a
+ *   set-up from a settings file that lacks optional keys qv_errormsg shows such
+ *   a text, naming the key, although every call succeeded. Judge a call by its
+ *   result; give qvbroker.ini every key to keep it quiet.
  *
  * DELIVERIES
  *   A document fetched from the switch leaves the switch's inbox only when the
@@ -112,7 +121,7 @@ extern "C" {
 #define QV_ERR_SEQUENCE (-3) /* exchange sequence: busy, time-out, no usable reply */
 #define QV_ERR_CONFIG (-4)   /* configuration: settings, files, unrecognised items */
 #define QV_ERR_ARGUMENT (-5) /* bad argument */
-#define QV_ERR_RESOURCE (-6) /* resources: memory, slots, temporary files, buffer too small */
+#define QV_ERR_RESOURCE (-6) /* resources: memory, slots, temporary files, buffer too small (code 70) */
 #define QV_ERR_FILE (-7)     /* files: the payload file or the received file */
 #define QV_ERR_NOCONN (-11)  /* no connection */
 /* A reply carrying the switch's own error N is returned as -N. */
@@ -194,8 +203,13 @@ QV_API int QV_CALL qv_sendfile(const char *file_path, int compress, int encrypt,
 /* Reads the reply to the last request.
  *   buffer, capacity  where the reply's payload is written, and its size. When
  *                     capacity is below the payload's size the call returns -6
- *                     (error code 0) and reads nothing.
- *   received          receives the number of payload bytes written (may be null).
+ *                     (error code 70) and reads nothing; the error text says how
+ *                     many bytes the reply needs ("API ERROR The buffer is too
+ *                     small for the reply: the reply needs N bytes, the buffer
+ *                     holds M"). The reply stays: call qv_get again with a
+ *                     buffer that large.
+ *   received          receives the number of payload bytes written (may be
+ *                     null); left as it was when the buffer is too small.
  *   reference         receives the reply's reference number (may be null): for a
  *                     stored document, the number the switch gave it.
  * Returns 0, the reply's error class, or the switch's error as -N. */

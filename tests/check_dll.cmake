@@ -1,6 +1,6 @@
 # Checks the Windows DLL: 32-bit, exports exactly the names of the .def file
 # (undecorated), and imports from nothing but the system's own libraries
-# (KERNEL32, the C runtime and WinSock 1.1; zlib and the C++ runtime are linked in).
+# (KERNEL32, the C runtime and WinSock 2; zlib and the C++ runtime are linked in).
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -43,7 +43,7 @@ if(NOT found STREQUAL wanted)
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-set(allowed kernel32.dll msvcrt.dll wsock32.dll)
+set(allowed kernel32.dll msvcrt.dll ws2_32.dll)
 set(dlls "")
 foreach(line IN LISTS imports)
   string(REGEX REPLACE "DLL Name: " "" dll "${line}")
@@ -53,7 +53,7 @@ foreach(line IN LISTS imports)
     message(FATAL_ERROR "imports ${dll}; only ${allowed} are expected")
   endif()
 endforeach()
-if(NOT "kernel32.dll" IN_LIST dlls OR NOT "wsock32.dll" IN_LIST dlls)
-  message(FATAL_ERROR "imports ${dlls}: KERNEL32 and WSOCK32 expected")
+if(NOT "kernel32.dll" IN_LIST dlls OR NOT "ws2_32.dll" IN_LIST dlls)
+  message(FATAL_ERROR "imports ${dlls}: KERNEL32 and WS2_32 expected")
 endif()
 message(STATUS "exports: ${found}\nimports: ${dlls}")

@@ -1,5 +1,6 @@
 // The exports that connect, send requests, read replies and disconnect.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "api/request_staging.h"
@@ -148,8 +149,11 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
   // No buffer holds nothing.
   if (buffer == nullptr) capacity = 0;
   if (capacity < reply->data_size) {
-    err_setcode(kErrRemote);  // the class stays: nothing failed, the buffer is too small
-    return QV_ERR_RESOURCE;
+    // Nothing is read: the reply waits for a call whose buffer holds it.
+    char needed[96];
+    std::snprintf(needed, sizeof needed, "the reply needs %lu bytes, the buffer holds %u",
+                  static_cast<unsigned long>(reply->data_size), capacity);
+    return err_fail(QV_ERR_RESOURCE, kErrBufferTooSmall, needed);
   }
   uint32_t count = 0;
   if (received != nullptr) *received = 0;

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "diag/catalogue.h"
+#include "diag/library_state.h"
 #include "diag/text_number.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 char catalogue_dir[1024];
@@ -28,6 +30,61 @@ struct KeptCatalogue {
 };
 
 KeptCatalogue kept;
+CatalogueState catalogue_state = CatalogueState::Unknown;
+
+constexpr std::size_t kCataloguePathSize = 1100;
+constexpr int kPlaces = 4;
+
+// The directories message.cfg is looked for in, in order; an empty text is the
+// current directory. Repeats and places that do not apply are left empty-
+// handed (used false).
+struct Place {
+  bool used = false;
+  char dir[1024] = "";
+};
+
+void places(Place (&out)[kPlaces]) {
+  // Where the catalogue always was: the library directory once a connection
+  // has been set up, the current directory before.
+  out[0].used = true;
+  std::snprintf(out[0].dir, sizeof out[0].dir, "%s", catalogue_dir);
+  out[1].used = true;  // the current directory
+  const LibraryState& s = library_state;
+  if (s.has_library_dir)
+    out[2].used = std::snprintf(out[2].dir, sizeof out[2].dir, "%s", s.library_dir) > 0;
+  else
+    out[2].used = plat_getenv("QVDIR", out[2].dir, sizeof out[2].dir) && out[2].dir[0] != '\0';
+  out[3].used = plat_installeddir(out[3].dir, sizeof out[3].dir) && out[3].dir[0] != '\0';
+  for (int i = 1; i < kPlaces; ++i)
+    for (int j = 0; j < i; ++j)
+      if (out[i].used && out[j].used && std::strcmp(out[i].dir, out[j].dir) == 0) out[i].used = false;
+}
+
+void join(char (&path)[kCataloguePathSize], const char* dir) {
+  if (dir[0] != '\0')
+    std::snprintf(path, sizeof path, "%s\\message.cfg", dir);
+  else
+    std::snprintf(path, sizeof path, "message.cfg");
+}
+
+// The first place that holds a catalogue: its path and stamp. False when none does.
+bool find_catalogue(char (&path)[kCataloguePathSize], FileStamp* stamp) {
+  Place at[kPlaces];
+  places(at);
+  for (const Place& p : at) {
+    if (!p.used) continue;
+    join(path, p.dir);
+    if (plat_filestamp(path, stamp)) return true;
+  }
+  return false;
+}
+
+void note_found(bool found) {
+  if (found)
+    catalogue_state = CatalogueState::InUse;
+  else if (catalogue_state != CatalogueState::MissingReported)
+    catalogue_state = CatalogueState::Missing;
+}
 
 // Looks number up in one line as fgets gives it; true with the text in out.
 bool match_line(char* line, int number, char* out) {
@@ -94,33 +151,66 @@ bool keep(std::FILE* f, const char* path, const FileStamp& stamp) {
 }  // namespace
 
 void err_catalogue_changed() {
+  catalogue_state = CatalogueState::Unknown;
   kept.valid = false;
   kept.path.clear();
   kept.content.clear();
 }
 
-int err_lookup(char* out, int number) {
-  char path[1100];
-  if (catalogue_dir[0] != '\0')
-    std::snprintf(path, sizeof path, "%s\\message.cfg", catalogue_dir);
-  else
-    std::snprintf(path, sizeof path, "message.cfg");
+CatalogueState err_cataloguestate() { return catalogue_state; }
 
+bool err_cataloguemissing_report() {
+  if (catalogue_state != CatalogueState::Missing) return false;
+  catalogue_state = CatalogueState::MissingReported;
+  return true;
+}
+
+bool err_catalogue_places(char* out, std::size_t size) {
+  char path[kCataloguePathSize];
   FileStamp stamp;
-  if (!plat_filestamp(path, &stamp)) return 0;  // no catalogue there
+  const bool found = find_catalogue(path, &stamp);
+  note_found(found);
+  if (found || !out || size == 0) return !found;
+  Place at[kPlaces];
+  places(at);
+  std::size_t n = 0;
+  out[0] = '\0';
+  for (const Place& p : at) {
+    if (!p.used || n >= size) continue;
+    const int w = std::snprintf(out + n, size - n, "%s%s", n > 0 ? ", " : "",
+                                p.dir[0] != '\0' ? p.dir : "the current directory");
+    if (w > 0) n += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool err_cataloguepath(char* out, std::size_t size) {
+  char path[kCataloguePathSize];
+  FileStamp stamp;
+  const bool found = find_catalogue(path, &stamp);
+  if (found && out && size > 0) std::snprintf(out, size, "%s", path);
+  return found;
+}
+
+int err_lookup(char* out, int number) {
+  char path[kCataloguePathSize];
+  FileStamp stamp;
+  const bool found = find_catalogue(path, &stamp);
+  note_found(found);
+  if (!found) return 0;
   // A file written moments ago may be written again without a new stamp: it is
   // read from the file until its stamp has settled.
   if (kept.valid && stamp.settled && kept.path == path && kept.stamp == stamp) return scan_kept(kept.content, out, number);
 
   std::FILE* f = plat_fopen(path, "r");
   if (!f) return 0;
-  int found = 0;
+  int matched = 0;
   if (keep(f, path, stamp)) {
-    found = scan_kept(kept.content, out, number);
+    matched = scan_kept(kept.content, out, number);
   } else {
     std::rewind(f);
-    found = scan_file(f, out, number);
+    matched = scan_file(f, out, number);
   }
   std::fclose(f);
-  return found;
+  return matched;
 }

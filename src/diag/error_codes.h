@@ -49,4 +49,5 @@ enum ErrorCode : int16_t {
   kErrLinkRetries = 60,         // the link gave up after its fourth go-back without progress
   kErrAnnounceTimeout = 61,     // no reply to an announcement in time
   kErrNoFile = 65,              // a reply that carries no file where one was asked for
+  kErrBufferTooSmall = 70,      // qv_get's buffer cannot hold the reply's payload
 };

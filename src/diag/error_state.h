@@ -1,6 +1,7 @@
 // The library-wide error state and its text forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "diag/error_codes.h"
@@ -16,11 +17,23 @@ struct ErrorPair {
 extern char error_text[1024];       // last text formatted by err_text
 extern char remote_error_text[512]; // payload of the switch's last error reply
 
+inline constexpr std::size_t kErrorDetailSize = 512;
+
+// What the last recorded error concerns (the key and section that are missing,
+// the addresses tried), kept with the pair it was recorded with: err_text adds
+// it only while the error state still holds that pair.
+struct ErrorDetail {
+  ErrorPair pair;
+  char text[kErrorDetailSize];
+};
+extern ErrorDetail error_detail;
+
 // Formats the error state ("SUCCESS", "API ERROR %s", "API ERROR (%d %d) %s",
 // "REMOTE ERROR : %s") into error_text; with a reply, takes its class and code first.
 const char* err_text(const ErrorPair* reply);
 
-// Records an error: sets the class and code, nothing more.
+// Records an error: sets the class and code, nothing more. The detail stays
+// only when the pair is the one it was recorded with.
 void err_set(int16_t error_class, int16_t error_code);
 // Sets the code alone, the class staying as it was (a buffer too small for a
 // reply, a refused reply frame).
@@ -29,6 +42,9 @@ void err_setcode(int16_t error_code);
 // The common failure step: record the error, report event 1006 at level 8 with
 // the error text, and return the class.
 int16_t err_fail(int16_t error_class, int16_t error_code);
+// The same with a detail that names what failed; the error text and the event
+// read "<catalogue text>: <detail>".
+int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
 
 // Puts the diagnostic state (sink, catalogue directory, texts) back as at load
 // (tests only).

@@ -24,6 +24,9 @@ namespace {
 
 using K = EventArg::Kind;
 
+constexpr int kErrorEvent = 1006;
+constexpr int kCatalogueMissingLevel = 8;
+
 // Widths and precisions above this are refused; they only serve to overflow.
 constexpr int kMaxFieldDigits = 3;
 
@@ -227,7 +230,7 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
       return one_int;
     case 1017:
       return link_command;
-    case 1022:
+    case 1022: case 1031:
       return attempt;
     default:
       return {};
@@ -251,6 +254,22 @@ void err_report_args(int level, int number, std::span<const EventArg> args) {
   if (err_lookup(tmpl, number)) {
     tmpl[kEventTextSize - 1] = '\0';  // templates are taken to 255 characters
     formatted = err_format_checked(text, sizeof text, tmpl, args);
+  } else if (err_cataloguestate() != CatalogueState::InUse) {
+    // No catalogue anywhere. The host hears so once, in a text of the
+    // library's own; an error event still carries its error text, which
+    // names the cause, instead of a bare number.
+    if (err_cataloguemissing_report()) {
+      char missing[kCataloguePlacesSize];
+      if (err_catalogue_places(missing, sizeof missing)) {
+        char said[kEventTextSize];
+        std::snprintf(said, sizeof said,
+                      "No message catalogue: message.cfg is in none of %s; events show only their numbers",
+                      missing);
+        sink(kCatalogueMissingLevel, said, nullptr);
+      }
+    }
+    if (number == kErrorEvent && args.size() == 1 && args[0].kind == K::Text)
+      formatted = std::snprintf(text, sizeof text, "%s", args[0].s) >= 0;
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
   sink(level, text, nullptr);

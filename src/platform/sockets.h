@@ -1,6 +1,6 @@
-// IPv4 stream sockets, opaque to the layers above. This header is the whole
+// Stream sockets (IPv4 and IPv6), opaque to the layers above. This header is the whole
 // contract: posix/sockets.cpp implements it with BSD sockets, win32/sockets.cpp
-// with WinSock 1.1.
+// with WinSock 2.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,32 @@ inline constexpr PlatSocket kNoSocket = -1;
 // Safe to call before every open; false when the library cannot start.
 bool plat_sockstart();
 
-// A new IPv4 stream socket (protocol 0), or kNoSocket.
-PlatSocket plat_socket();
+// An address a stream socket can connect to, IPv4 or IPv6, held as the
+// system's socket address without its headers.
+struct PlatAddress {
+  alignas(8) unsigned char bytes[128];
+  uint32_t length = 0;
+};
+
+// The address of an IPv4 address and port, both in network byte order.
+PlatAddress plat_ipv4address(uint32_t address, uint16_t port);
+
+enum class ResolveResult {
+  Resolved,    // at least one address
+  NoSuchHost,  // the name is known to nobody
+  Failed,      // the resolver could not answer (no network, no memory)
+};
+
+// The stream addresses of a host name, an IPv4 or an IPv6 address text, with
+// port (host byte order), in the order the system prefers them: at most max
+// of them into out, *count set to how many.
+ResolveResult plat_resolve(const char* host, uint16_t port, PlatAddress* out, int max, int* count);
+
+// The address as text: "10.0.0.1:5000" or "[::1]:5000".
+void plat_addresstext(const PlatAddress& address, char* out, std::size_t size);
+
+// A new stream socket (protocol 0) of the address's family, or kNoSocket.
+PlatSocket plat_socket(const PlatAddress& address);
 
 // Switches between blocking and non-blocking mode. False when that fails.
 bool plat_setblocking(PlatSocket s, bool blocking);
@@ -33,8 +57,19 @@ enum class ConnectStart {
   Failed,   // refused or impossible at once
 };
 
-// Starts a connection to an IPv4 address and port, both in network byte order.
-ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port);
+// Starts a connection to the address. On Failed, *error holds the system's
+// error number (for plat_connectfailure).
+ConnectStart plat_connect(PlatSocket s, const PlatAddress& address, int* error);
+
+// Why a connection was not made.
+enum class ConnectFailure {
+  Refused,      // nobody listens at that port
+  Unreachable,  // no route to the network or the host
+  Other,
+};
+// The cause named by the error of a failed plat_connect, or by a connect's
+// pending error read with plat_socketerror.
+ConnectFailure plat_connectfailure(int error);
 
 // Waits up to `milliseconds` (0: look now) for the socket to become writable,
 // or for a pending connect to end either way (a refusal ends the wait at once

@@ -68,6 +68,26 @@ bool split_key_value(char* line, char** key, char** value) {
   return true;
 }
 
+// The file as the system names it, for texts that tell the user where to look.
+void shown_path(const char* path, char (&out)[kProbePathSize]) {
+  if (!plat_nativepath(path, out, sizeof out)) std::snprintf(out, sizeof out, "%s", path);
+}
+
+// Records a failure of the reader with what it concerns: the file, and the
+// section and key when there are any.
+int16_t fail_naming(int16_t code, const char* path, const char* section, const char* key) {
+  char file[kProbePathSize];
+  shown_path(path, file);
+  char detail[kErrorDetailSize];
+  if (key)
+    std::snprintf(detail, sizeof detail, "key '%s' in section [%s] of %s", key, section, file);
+  else if (section)
+    std::snprintf(detail, sizeof detail, "section [%s] in %s", section, file);
+  else
+    std::snprintf(detail, sizeof detail, "%s", file);
+  return err_fail(QV_ERR_CONFIG, code, detail);
+}
+
 struct FileCloser {
   std::FILE* f;
   ~FileCloser() { std::fclose(f); }
@@ -78,7 +98,7 @@ struct FileCloser {
 int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
   if (!path || !section || !key || !out) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   std::FILE* f = plat_fopen(path, "r");
-  if (!f) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  if (!f) return fail_naming(kErrSettingsFile, path, nullptr, nullptr);
   FileCloser closer{f};
 
   char line[kIniLineSize];
@@ -89,7 +109,7 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
       break;
     }
   }
-  if (!in_section) return err_fail(QV_ERR_CONFIG, kErrNoSection);
+  if (!in_section) return fail_naming(kErrNoSection, path, section, nullptr);
 
   while (std::fgets(line, sizeof line, f)) {
     // The section ends only at a '[' in the first column.
@@ -106,7 +126,7 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
     std::memcpy(out, v, std::strlen(v) + 1);
     return 0;
   }
-  return err_fail(QV_ERR_CONFIG, kErrNoKey);
+  return fail_naming(kErrNoKey, path, section, key);
 }
 
 int16_t cfg_probefile(const char* name, const char* directory) {
@@ -131,7 +151,7 @@ int16_t cfg_probefile(const char* name, const char* directory) {
   path[len] = '\0';
 
   std::FILE* f = plat_fopen(path, "r");
-  if (!f) return err_fail(QV_ERR_CONFIG, kErrProbe);
+  if (!f) return fail_naming(kErrProbe, path, nullptr, nullptr);
   std::fclose(f);
   return 0;
 }

@@ -2,6 +2,9 @@
 // writes on a blocking socket, reads waiting at most a second.
 #include "transport/tcp_driver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "diag/error_codes.h"
@@ -20,30 +23,86 @@ const TransportDriver tcp_driver = {
 
 namespace {
 
-constexpr std::size_t kHostTextSize = 52;
-
-// One connection attempt on a fresh socket. The socket is left blocking when
-// it succeeds.
-bool try_connect(PlatSocket sock, uint32_t address, uint16_t port, uint32_t wait_ms) {
-  if (!plat_setblocking(sock, false)) return false;
-  const ConnectStart start = plat_connect(sock, address, port);
-  if (start == ConnectStart::Failed) return false;
-  if (start == ConnectStart::Pending) {
-    if (plat_waitwritable(sock, wait_ms) != 1) return false;
-    int pending = 0;
-    if (!plat_socketerror(sock, &pending) || pending != 0) return false;
-  }
-  if (!plat_setblocking(sock, true)) return false;
-  plat_setnodelay(sock);  // a request's two writes must not wait on each other
-  return true;
-}
-
 // Copies at most size-1 characters and terminates.
 void copy_cut(char* out, std::size_t size, const char* text) {
   std::size_t n = std::strlen(text);
   if (n > size - 1) n = size - 1;
   std::memcpy(out, text, n);
   out[n] = '\0';
+}
+
+constexpr std::size_t kHostTextSize = 52;
+// A name may stand for several addresses; more than this are not tried.
+constexpr int kMaxAddresses = 8;
+constexpr int kTryingEvent = 1031;
+
+// How one address's connection went: the cause named in the error text.
+enum class Outcome { Connected, Refused, Unreachable, NoAnswer, Failed };
+
+Outcome outcome_of(int error) {
+  switch (plat_connectfailure(error)) {
+    case ConnectFailure::Refused: return Outcome::Refused;
+    case ConnectFailure::Unreachable: return Outcome::Unreachable;
+    case ConnectFailure::Other: break;
+  }
+  return Outcome::Failed;
+}
+
+// One connection attempt on a fresh socket. The socket is left blocking when
+// it succeeds.
+Outcome try_connect(PlatSocket sock, const PlatAddress& address, uint32_t wait_ms) {
+  if (!plat_setblocking(sock, false)) return Outcome::Failed;
+  int error = 0;
+  const ConnectStart start = plat_connect(sock, address, &error);
+  if (start == ConnectStart::Failed) return outcome_of(error);
+  if (start == ConnectStart::Pending) {
+    const int ready = plat_waitwritable(sock, wait_ms);
+    if (ready == 0) return Outcome::NoAnswer;
+    if (ready != 1) return Outcome::Failed;
+    int pending = 0;
+    if (!plat_socketerror(sock, &pending)) return Outcome::Failed;
+    if (pending != 0) return outcome_of(pending);
+  }
+  if (!plat_setblocking(sock, true)) return Outcome::Failed;
+  plat_setnodelay(sock);  // a request's two writes must not wait on each other
+  return Outcome::Connected;
+}
+
+// The texts of what was tried, gathered for the error text of a failed open.
+struct Tried {
+  char text[kErrorDetailSize] = "";
+  std::size_t used = 0;
+
+  void add(const char* format, auto... args) {
+    if (used >= sizeof text - 1) return;
+    const int n = std::snprintf(text + used, sizeof text - used, format, args...);
+    if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
+  }
+  void outcome(Outcome o, uint32_t wait_ms) {
+    switch (o) {
+      case Outcome::Refused: add(" refused"); break;
+      case Outcome::Unreachable: add(" unreachable"); break;
+      case Outcome::NoAnswer: add(" no answer within %u s", wait_ms / 1000); break;
+      case Outcome::Failed:
+      case Outcome::Connected: add(" failed"); break;
+    }
+  }
+};
+
+// A dotted IPv4 address before the first colon (or a text that has no host
+// part to resolve) is used as it always was: no resolver, one address.
+bool plain_ipv4(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  if (!colon) return true;
+  const std::size_t n = static_cast<std::size_t>(colon - text);
+  if (n > 0 && n < kHostTextSize) {
+    char host[kHostTextSize];
+    std::memcpy(host, text, n);
+    host[n] = '\0';
+    if (plat_inetaddr(host) != 0xFFFFFFFFu || std::strcmp(host, "255.255.255.255") == 0) return true;
+  }
+  const bool v6 = text[0] == '[' || colon != std::strrchr(text, ':');
+  return !v6 && n == 0;
 }
 
 uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
@@ -118,6 +177,82 @@ uint16_t tcp_hostport(const char* text) {
   return plat_htons(static_cast<uint16_t>(txt_decimal(port)));
 }
 
+void tcp_splithost(const char* text, char* host, std::size_t size, uint16_t* port) {
+  if (port) *port = 0;
+  if (!host || size == 0) return;
+  host[0] = '\0';
+  if (!text) return;
+  const char* first = std::strchr(text, ':');
+  const char* last = std::strrchr(text, ':');
+  const char* begin = text;
+  const char* end = first;  // a name or an IPv4 address ends at the first colon
+  const char* port_text = first ? first + 1 : nullptr;
+  if (text[0] == '[') {
+    // [v6 address]:port
+    const char* close = std::strchr(text, ']');
+    begin = text + 1;
+    end = close;
+    port_text = close && close[1] == ':' ? close + 2 : nullptr;
+  } else if (first != last) {
+    // A bare IPv6 address: the port follows its last colon.
+    end = last;
+    port_text = last + 1;
+  }
+  if (!end) end = text + std::strlen(text);
+  std::size_t n = static_cast<std::size_t>(end - begin);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(host, begin, n);
+  host[n] = '\0';
+  if (port && port_text) *port = static_cast<uint16_t>(txt_decimal(port_text));
+}
+
+namespace {
+
+// The attempt with a name or an IPv6 address: every address the resolver
+// gives is tried, in its order, within the attempt's wait, each given an equal
+// share of what is left of it. The socket that connects ends in *sock.
+Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket* sock, Tried& tried) {
+  char host[kSettingAnswerSize];
+  uint16_t port = 0;
+  tcp_splithost(text, host, sizeof host, &port);
+  PlatAddress addresses[kMaxAddresses];
+  int count = 0;
+  const ResolveResult resolved = plat_resolve(host, port, addresses, kMaxAddresses, &count);
+  if (resolved != ResolveResult::Resolved) {
+    tried.add(resolved == ResolveResult::NoSuchHost ? " no such host" : " the name could not be resolved");
+    return Outcome::Failed;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (int i = 0; i < count; ++i) {
+    char shown[64];
+    plat_addresstext(addresses[i], shown, sizeof shown);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      tried.add("%s %s not tried (no time left)", i > 0 ? "," : "", shown);
+      continue;
+    }
+    const uint32_t share = static_cast<uint32_t>(left) / static_cast<uint32_t>(count - i);
+    err_report(2, kTryingEvent, {number, shown});
+    const PlatSocket s = plat_socket(addresses[i]);
+    tried.add("%s %s", i > 0 ? "," : "", shown);
+    if (s == kNoSocket) {
+      tried.add(" failed (no socket of its kind)");
+      continue;
+    }
+    const Outcome o = try_connect(s, addresses[i], share);
+    if (o == Outcome::Connected) {
+      *sock = s;
+      return o;
+    }
+    plat_closesocket(s);
+    tried.outcome(o, share < 1000 ? 1000 : share);
+  }
+  return Outcome::Failed;
+}
+
+}  // namespace
+
 int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
   auto* h = static_cast<TcpHandle*>(plat_alloc(sizeof(TcpHandle)));
@@ -134,10 +269,11 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
 
   struct Attempt {
     int item;
+    const char* key;
     uint32_t wait_ms;
     char text[kTcpAddressSize];
   };
-  Attempt attempts[2] = {{kItemAddress, 10000, ""}, {kItemAddress2, 20000, ""}};
+  Attempt attempts[2] = {{kItemAddress, "address", 10000, ""}, {kItemAddress2, "address2", 20000, ""}};
   for (Attempt& a : attempts) {
     char answer[kSettingAnswerSize] = "";
     // An item that cannot be answered leaves its text empty; that attempt fails.
@@ -147,28 +283,44 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     }
   }
 
+  Tried tried;
   PlatSocket sock = kNoSocket;
   int number = 0;
   for (const Attempt& a : attempts) {
     ++number;
     plat_closesocket(sock);
-    sock = plat_socket();
+    sock = kNoSocket;
+    tried.add("%s%s%s%s:", number > 1 ? "; " : "", a.key, a.text[0] != '\0' ? " " : "", a.text);
+    if (!plain_ipv4(a.text)) {
+      err_report(2, 1022, {number, a.text});
+      if (connect_named(number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected) {
+        h->sock = sock;
+        *handle = h;
+        return 0;
+      }
+      continue;
+    }
+    const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
+    sock = plat_socket(address);
     if (sock == kNoSocket) {
       plat_free(h);
       return err_fail(QV_ERR_RESOURCE, kErrNoSocket);
     }
-    const uint16_t port = tcp_hostport(a.text);
-    const uint32_t address = tcp_hostaddr(a.text);
     err_report(2, 1022, {number, a.text});
-    if (try_connect(sock, address, port, a.wait_ms)) {
+    const Outcome o = try_connect(sock, address, a.wait_ms);
+    if (o == Outcome::Connected) {
       h->sock = sock;
       *handle = h;
       return 0;
     }
+    if (a.text[0] == '\0')
+      tried.add(" not set");
+    else
+      tried.outcome(o, a.wait_ms);
   }
   plat_closesocket(sock);
   plat_free(h);
-  return err_fail(QV_ERR_COMM, kErrConnectFailed);
+  return err_fail(QV_ERR_COMM, kErrConnectFailed, tried.text);
 }
 
 int16_t tcp_close(void* handle) {

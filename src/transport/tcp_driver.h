@@ -11,8 +11,9 @@
 // 128 bytes at a time, so serving those from here saves a system call each.
 inline constexpr uint32_t kTcpReceiveBufferSize = 16 * 1024;
 
-// Address texts (host:port) are held in fields of this size.
-inline constexpr std::size_t kTcpAddressSize = 50;
+// Address texts (host:port) are held whole: a host name cut short could name
+// another host.
+inline constexpr std::size_t kTcpAddressSize = kSettingAnswerSize;
 
 struct TcpHandle {
   PlatSocket sock;
@@ -34,3 +35,9 @@ int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
 uint32_t tcp_hostaddr(const char* text);
 // The port (network byte order) of "host:port"; 0 without a colon.
 uint16_t tcp_hostport(const char* text);
+
+// Splits an address text that is not a dotted IPv4 address: "name:port",
+// "[v6 address]:port", or a bare v6 address whose last colon leads to the
+// port. The host into host (size bytes, cut to fit), the port in host byte
+// order into *port (0 when there is none).
+void tcp_splithost(const char* text, char* host, std::size_t size, uint16_t* port);

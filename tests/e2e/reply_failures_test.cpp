@@ -161,7 +161,9 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
   EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), -6);
-  EXPECT_EQ(library_state.error_code, 0);
+  EXPECT_EQ(library_state.error_code, 70);
+  EXPECT_STREQ(qv_errormsg(),
+               "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));
   EXPECT_EQ(received, 77u);
   Bytes larger(11, 0);

@@ -21,6 +21,16 @@
 
 namespace {
 
+// The error text's start when no catalogue is found anywhere.
+std::string no_catalogue(int error_class, int error_code) {
+  return "API ERROR (" + std::to_string(error_class) + " " + std::to_string(error_code) +
+         ") No message catalogue: message.cfg is in none of the current directory";
+}
+
+}  // namespace
+
+namespace {
+
 struct Chat {
   int level;
   std::string text;
@@ -141,7 +151,7 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   std::filesystem::remove(dir.file("qvbroker.ini"));
   EXPECT_EQ(qv_init(), -4);
   ASSERT_EQ(chats.size(), 2u);
-  EXPECT_EQ(chats[0].text, "API ERROR File missing");
+  EXPECT_EQ(chats[0].text, "API ERROR File missing: qvbroker.ini");
   EXPECT_EQ(chats[1].text, "API ERROR Settings file missing");
 
   // Removing the callback silences events without unregistering the sink.
@@ -168,10 +178,11 @@ TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   CwdGuard cwd(dir.path());  // no catalogue
   EXPECT_STREQ(qv_errormsg(), "SUCCESS");
   err_set(-4, 20);
-  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  const std::string text = qv_errormsg();
+  EXPECT_EQ(text.rfind(no_catalogue(-4, 20), 0), 0u) << text;
   qv_cancel();
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  EXPECT_EQ(std::string(qv_errormsg()), text);
   EXPECT_STREQ(library_state.status_text, qv_errormsg());
 }
 
@@ -191,7 +202,7 @@ TEST_F(ApiState, GetStatusOutputs) {
   EXPECT_EQ(code, -7);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(text, library_state.status_text);
-  EXPECT_STREQ(text, "API ERROR (-3 -7) Message not found in file");
+  EXPECT_EQ(std::string(text).rfind(no_catalogue(-3, -7), 0), 0u) << text;
 
   // Read and cleared.
   qv_getstatus(&reserved, &notice, &result, &code, &status, &text);
@@ -205,7 +216,7 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
   library_state.result_pending = 1;
   err_set(-4, 20);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_STREQ(library_state.status_text, "API ERROR (-4 20) Message not found in file")
+  EXPECT_EQ(std::string(library_state.status_text).rfind(no_catalogue(-4, 20), 0), 0u)
       << "refreshed even without a pointer for it";
   // A flag the host did not ask for is kept for when it does.
   int notice = 0, result = 0;
@@ -264,15 +275,16 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
   err_set(-4, 20);
-  EXPECT_STREQ(qv_errormsg(), "API ERROR (-4 20) Message not found in file");
+  EXPECT_EQ(std::string(qv_errormsg()).rfind(no_catalogue(-4, 20), 0), 0u) << qv_errormsg();
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
   err_setsink([](int, const char* text, void*) { seen->push_back(text); });
   err_report(1, 1001, {"IP"});
   err_setsink(nullptr);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "message 1001 not found in file");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "message 1001 not found in file");
 }
 
 }  // namespace

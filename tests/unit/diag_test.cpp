@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "support/test_env.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -24,6 +27,8 @@ void record(int level, const char* text, void* context) { seen.push_back({level,
 class Diagnostics : public testing::Test {
  protected:
   void SetUp() override {
+    saved_qvdir_ = test_env::get("QVDIR");
+    test_env::unset("QVDIR");
     state_reset_for_tests();
     err_reset_for_tests();
     seen.clear();
@@ -32,7 +37,15 @@ class Diagnostics : public testing::Test {
     state_reset_for_tests();
     err_reset_for_tests();
     seen.clear();
+    if (saved_qvdir_) test_env::set("QVDIR", *saved_qvdir_);
   }
+  // A catalogue where the library is installed would be found after every
+  // other place: tests of a missing catalogue cannot run beside one.
+  static bool installed_catalogue() {
+    char path[2048];
+    return err_cataloguepath(path, sizeof path);
+  }
+  std::optional<std::string> saved_qvdir_;
   // Writes message.cfg into the scratch directory and points the lookup there.
   void catalogue(const std::string& content) {
     dir.write("message.cfg", content);
@@ -61,7 +74,9 @@ TEST_F(Diagnostics, ErrorTextForms) {
 }
 
 TEST_F(Diagnostics, CatalogueMissingEntirely) {
-  // No file at the catalogue directory: nothing is recorded.
+  // No file at the catalogue directory nor anywhere else: nothing is recorded.
+  CwdGuard cwd(dir.path());
+  if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
   std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
   EXPECT_EQ(err_lookup(out, 20), 0);
@@ -330,12 +345,95 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
   EXPECT_EQ(seen[0].text, "IP" + std::string(kEventTextSize - 3, 'y'));
 }
 
-TEST_F(Diagnostics, NoCatalogueMeansNotFound) {
+// Where the catalogue always was comes first; only when it is not there are
+// the current directory, then QVDIR (as qv_init read it, else as it is now)
+// asked in turn.
+TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
+  const std::string part = dir.file("part"), here = dir.file("here"), env = dir.file("env"), init = dir.file("init");
+  for (const std::string& d : {part, here, env, init}) std::filesystem::create_directories(d);
+  struct Case {
+    const char* what;
+    std::vector<std::string> holding;  // directories with a catalogue, each naming itself
+    bool catalogue_dir_set;
+    bool qvdir_read_by_init;
+    std::string expected;  // the directory whose catalogue answers
+  };
+  const Case cases[] = {
+      {"the catalogue directory wins", {part, here, env}, true, false, part},
+      {"then the current directory", {here, env}, true, false, here},
+      {"then QVDIR from the environment", {env}, true, false, env},
+      {"before any connection: the current directory first", {here, env}, false, false, here},
+      {"QVDIR as qv_init read it", {env, init}, false, true, init},
+  };
+  CwdGuard cwd(here);
+  test_env::set("QVDIR", env);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& d : {part, here, env, init}) std::filesystem::remove(d + "/message.cfg");
+    for (const std::string& d : c.holding) std::ofstream(d + "/message.cfg") << "7|" << d << "\n";
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", c.catalogue_dir_set ? part.c_str() : "");
+    library_state.has_library_dir = c.qvdir_read_by_init;
+    std::snprintf(library_state.library_dir, sizeof library_state.library_dir, "%s", init.c_str());
+    char out[kCatalogueLineSize] = "";
+    ASSERT_EQ(err_lookup(out, 7), 1);
+    EXPECT_EQ(std::string(out), c.expected);
+  }
+}
+
+TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   CwdGuard cwd(dir.path());
+  if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
   err_setsink(record);
-  err_report(8, 1006, {"whatever"});
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text, "message 1006 not found in file");
+  EXPECT_EQ(err_fail(-4, 20, "key 'port' in section [IP]"), -4);
+  const std::string text = err_text(nullptr);
+  EXPECT_EQ(text.rfind("API ERROR (-4 20) key 'port' in section [IP] (no message catalogue: message.cfg is in none of ", 0),
+            0u)
+      << text;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].level, 8);
+  EXPECT_EQ(seen[0].text.rfind("No message catalogue: message.cfg is in none of the current directory", 0), 0u)
+      << seen[0].text;
+  EXPECT_EQ(seen[1].text, text) << "the error event carries its text, not its bare number";
+
+  // Later events in the same spell: no second notice; other events keep the
+  // bare number they always had.
+  err_report(1, 1001, {"IP"});
+  err_fail(-6, 4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].text, "message 1001 not found in file");
+  EXPECT_EQ(seen[3].text.rfind("API ERROR (-6 4) No message catalogue: message.cfg is in none of ", 0), 0u)
+      << seen[3].text;
+
+  // A catalogue put in place is used at once; once it is gone again the
+  // host is told again.
+  dir.write("message.cfg", "1001|Connecting with %s\n");
+  err_report(1, 1001, {"IP"});
+  std::filesystem::remove(dir.file("message.cfg"));
+  err_report(1, 1001, {"IP"});
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[4].text, "Connecting with IP");
+  EXPECT_EQ(seen[5].text.rfind("No message catalogue", 0), 0u) << seen[5].text;
+  EXPECT_EQ(seen[6].text, "message 1001 not found in file");
+}
+
+// The detail belongs to the error it was recorded with: restating that error
+// keeps it, any other error drops it for good.
+TEST_F(Diagnostics, DetailBelongsToItsError) {
+  catalogue("20|The key is not in the settings section\n17|Connection lost\n");
+  err_fail(-4, 20, "key 'port' in section [IP]");
+  const std::string named = "API ERROR The key is not in the settings section: key 'port' in section [IP]";
+  EXPECT_EQ(std::string(err_text(nullptr)), named);
+  err_set(-4, 20);
+  EXPECT_EQ(std::string(err_text(nullptr)), named);
+
+  ErrorPair reply{-2, 17};
+  EXPECT_STREQ(err_text(&reply), "API ERROR Connection lost");
+  err_set(-4, 20);
+  EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
+
+  err_fail(-4, 20, "key 'a' in section [b]");
+  err_fail(-4, 20);
+  EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
 }
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {

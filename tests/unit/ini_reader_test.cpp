@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/ini_reader.h"
@@ -104,11 +105,48 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
     seen->push_back(text);
   });
   char out[kIniValueSize] = "untouched";
-  EXPECT_EQ(cfg_readini(dir.file("absent.ini").c_str(), "S", "key", out), -4);
+  const std::string absent = dir.file("absent.ini");
+  EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), -4);
   EXPECT_STREQ(out, "untouched");
   EXPECT_EQ(library_state.error_code, 7);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "message 1006 not found in file");
+  // Without a catalogue the host is told so once, and the error event still
+  // names the file.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("No message catalogue: message.cfg is in none of ", 0), 0u) << events[0];
+  EXPECT_EQ(events[1].rfind("API ERROR (-4 7) " + absent + " (no message catalogue", 0), 0u) << events[1];
+}
+
+// Each failure names what it concerns, so the host can tell an optional key
+// that is absent from a file that is missing altogether.
+TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
+  dir.write("message.cfg", "7|No settings file\n8|No section\n20|No key\n");
+  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+  const std::string path = dir.write("q.ini", "[IP]\naddress=10.0.0.1\n[user]\nsourceid=A\n");
+  const std::string absent = dir.file("absent.ini");
+  struct Case {
+    std::string file;
+    const char* section;
+    const char* key;
+    int16_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {path, "IP", "port", 20, "API ERROR No key: key 'port' in section [IP] of " + path},
+      {path, "ip", "address2", 20, "API ERROR No key: key 'address2' in section [ip] of " + path},
+      {path, "dialup", "number", 8, "API ERROR No section: section [dialup] in " + path},
+      {absent, "IP", "port", 7, "API ERROR No settings file: " + absent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char out[kIniValueSize];
+    EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), -4);
+    EXPECT_EQ(library_state.error_code, c.code);
+    EXPECT_EQ(err_text(nullptr), c.text);
+  }
+  // A lookup that succeeds leaves the error and its detail as they were.
+  char out[kIniValueSize];
+  ASSERT_EQ(cfg_readini(path.c_str(), "user", "sourceid", out), 0);
+  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No settings file: " + absent);
 }
 
 TEST_F(IniReader, FileChangesAreSeenByTheNextLookup) {

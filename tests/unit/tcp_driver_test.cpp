@@ -18,6 +18,12 @@
 #include "support/loopback.h"
 #include "transport/tcp_driver.h"
 
+#ifndef _WIN32
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
+
 namespace {
 
 struct Event {
@@ -58,7 +64,7 @@ class TcpDriver : public testing::Test {
             testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n";
+    std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n1031|trying %d %s\n";
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.string().c_str());
     event_sink = record_event;
   }
@@ -131,7 +137,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
   const std::string port = std::to_string(listener.port());
   const std::vector<std::string> texts = {
       "127.0.0.1",               // no colon: address 0, port 0
-      "localhost:" + port,       // host names are not resolved
+      "nosuch.invalid:" + port,  // a name nobody knows
       "127.0.0.1:",              // empty port part: port 0
       "",                        // empty answer
       "127.0.0.1:x" + port,      // no digits: port 0
@@ -166,14 +172,26 @@ TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
   EXPECT_TRUE(listener.accept().valid());
 }
 
-TEST_F(TcpDriver, LongAnswerIsCutToFortyNineCharacters) {
-  // The colon lies beyond the cut, so the attempt has no port to reach.
+TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
+  // A name cut short could name another host: the attempt uses the whole
+  // text, its port included.
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
   const std::string text = std::string(60, '9') + ":1";
   g_answers[kItemAddress] = text;
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
   const auto seen = attempts();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "attempt 1 to " + text.substr(0, 49));
+  EXPECT_EQ(seen[0], "attempt 1 to " + text);
+
+#ifndef _WIN32
+  // A host part longer than any dotted address still has its port found:
+  // 127.0.0.1 written with a long hexadecimal first part, as the system's
+  // resolver reads it.
+  g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  EXPECT_TRUE(listener.accept().valid());
+#endif
 }
 
 TEST_F(TcpDriver, NoMemoryForHandle) {
@@ -345,5 +363,121 @@ TEST_F(TcpDriver, MissingHandle) {
   EXPECT_EQ(tcp_close(nullptr), -2);
   EXPECT_EQ(library_state.error_code, 16);
 }
+
+// A failed open says, for each address, what was tried and what came of it.
+TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
+  const std::string first = loopback::address_text(loopback::refused_port());
+  const std::string second = loopback::address_text(loopback::refused_port());
+  struct Case {
+    std::string address, address2, tried;
+  };
+  const Case cases[] = {
+      {first, second, "address " + first + ": refused; address2 " + second + ": refused"},
+      {first, "", "address " + first + ": refused; address2: not set"},
+      {"nosuch.invalid:80", second, "address nosuch.invalid:80: no such host; address2 " + second + ": refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tried);
+    g_answers.clear();
+    if (!c.address.empty()) g_answers[kItemAddress] = c.address;
+    if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
+    EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+    EXPECT_EQ(library_state.error_code, 15);
+    const std::string text = err_text(nullptr);
+    EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().text, "error " + text);
+  }
+}
+
+TEST(TcpAddressText, NamesAndIPv6AddressesSplitAtTheirPort) {
+  struct Case {
+    const char* text;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"switch.example:7001", "switch.example", 7001},
+      {"localhost:", "localhost", 0},
+      {"[::1]:7001", "::1", 7001},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", 80},
+      {"[::1]", "::1", 0},             // no port after the bracket
+      {"::1:7001", "::1", 7001},       // a bare v6 address: the last colon leads to the port
+      {"2001:db8::5:", "2001:db8::5", 0},
+      {"name", "name", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char host[64] = "x";
+    uint16_t port = 99;
+    tcp_splithost(c.text, host, sizeof host, &port);
+    EXPECT_STREQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+  // A host that does not fit is cut, never written past.
+  char small[4] = "";
+  uint16_t port = 0;
+  tcp_splithost("abcdefgh:1", small, sizeof small, &port);
+  EXPECT_STREQ(small, "abc");
+}
+
+#ifndef _WIN32
+// A listener on ::1, for the v6 forms of the address.
+struct V6Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  V6Listener() {
+    fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port = ntohs(sa.sin6_port);
+  }
+  ~V6Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool accept_one() const {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+};
+
+TEST_F(TcpDriver, NamesAndIPv6AddressesConnect) {
+  loopback::Listener v4;
+  ASSERT_TRUE(v4.valid());
+  V6Listener v6;
+  if (v6.port == 0) GTEST_SKIP() << "no IPv6 loopback on this host";
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port);
+  struct Case {
+    std::string text;
+    bool on_v6;
+    std::string tried;  // the address the trying event names
+  };
+  const Case cases[] = {
+      {"localhost:" + p4, false, "127.0.0.1:" + p4},
+      {"[::1]:" + p6, true, "[::1]:" + p6},
+      {"::1:" + p6, true, "[::1]:" + p6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    g_events.clear();
+    g_answers[kItemAddress] = c.text;
+    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+    EXPECT_TRUE(c.on_v6 ? v6.accept_one() : v4.accept().valid());
+    std::vector<std::string> texts;
+    for (const Event& e : g_events) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"attempt 1 to " + c.text, "trying 1 " + c.tried}));
+    tcp_close(handle_);
+    handle_ = nullptr;
+  }
+}
+#endif
 
 }  // namespace

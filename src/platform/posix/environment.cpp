@@ -14,3 +14,17 @@ bool plat_getenv(const char* name, char* out, std::size_t size) {
   }
   return true;
 }
+
+bool plat_installeddir(char* out, std::size_t size) {
+#ifdef QV_INSTALLED_DATADIR
+  const char* dir = QV_INSTALLED_DATADIR;
+  const std::size_t n = std::strlen(dir);
+  if (!out || n == 0 || n >= size) return false;
+  std::memcpy(out, dir, n + 1);
+  return true;
+#else
+  (void)out;
+  (void)size;
+  return false;
+#endif
+}

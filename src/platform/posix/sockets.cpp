@@ -6,12 +6,14 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -47,8 +49,81 @@ int wait_for(PlatSocket s, short events, uint32_t milliseconds) {
 
 bool plat_sockstart() { return true; }
 
-PlatSocket plat_socket() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+const sockaddr* sa_of(const PlatAddress& a) { return reinterpret_cast<const sockaddr*>(a.bytes); }
+
+}  // namespace
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(PlatAddress::bytes));
+
+PlatAddress plat_ipv4address(uint32_t address, uint16_t port) {
+  PlatAddress out{};
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = address;
+  std::memcpy(out.bytes, &sa, sizeof sa);
+  out.length = sizeof sa;
+  return out;
+}
+
+ResolveResult plat_resolve(const char* host, uint16_t port, PlatAddress* out, int max, int* count) {
+  if (count) *count = 0;
+  if (!host || !out || max <= 0 || !count) return ResolveResult::Failed;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: it hides ::1 on a host whose only IPv6 address is the
+  // loopback, which is where a switch on the same machine listens.
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  bool unknown = rc == EAI_NONAME || rc == EAI_FAMILY;
+#ifdef EAI_NODATA
+  unknown = unknown || rc == EAI_NODATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+  unknown = unknown || rc == EAI_ADDRFAMILY;
+#endif
+  if (unknown) return ResolveResult::NoSuchHost;
+  if (rc != 0) return ResolveResult::Failed;
+  for (const addrinfo* a = found; a != nullptr && *count < max; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof out->bytes) continue;
+    PlatAddress& slot = out[*count];
+    slot = PlatAddress{};
+    std::memcpy(slot.bytes, a->ai_addr, a->ai_addrlen);
+    slot.length = static_cast<uint32_t>(a->ai_addrlen);
+    if (a->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(slot.bytes)->sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6*>(slot.bytes)->sin6_port = htons(port);
+    ++*count;
+  }
+  ::freeaddrinfo(found);
+  return *count > 0 ? ResolveResult::Resolved : ResolveResult::NoSuchHost;
+}
+
+void plat_addresstext(const PlatAddress& address, char* out, std::size_t size) {
+  if (!out || size == 0) return;
+  char host[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* sa = sa_of(address);
+  if (address.length >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    std::snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
+  } else if (address.length >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    std::snprintf(out, size, "[%s]:%u", host, static_cast<unsigned>(ntohs(in6->sin6_port)));
+  } else {
+    std::snprintf(out, size, "?");
+  }
+}
+
+PlatSocket plat_socket(const PlatAddress& address) {
+  if (address.length == 0) return kNoSocket;
+  const int fd = ::socket(sa_of(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? kNoSocket : static_cast<PlatSocket>(fd);
 }
 
@@ -66,19 +141,30 @@ bool plat_setnodelay(PlatSocket s) {
   return ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
-ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port) {
-  if (s < 0) return ConnectStart::Failed;
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = port;
-  sa.sin_addr.s_addr = address;
-  const int rc = ::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+ConnectStart plat_connect(PlatSocket s, const PlatAddress& address, int* error) {
+  if (error) *error = 0;
+  if (s < 0 || address.length == 0) return ConnectStart::Failed;
+  const int rc = ::connect(fd_of(s), sa_of(address), static_cast<socklen_t>(address.length));
   if (rc == 0) return ConnectStart::Done;
   // An interrupted connect goes on in the background, like one in progress.
   if (errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
     return ConnectStart::Pending;
+  if (error) *error = errno;
   return ConnectStart::Failed;
+}
+
+ConnectFailure plat_connectfailure(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return ConnectFailure::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+      return ConnectFailure::Unreachable;
+    default:
+      return ConnectFailure::Other;
+  }
 }
 
 int plat_waitwritable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, POLLOUT, milliseconds); }

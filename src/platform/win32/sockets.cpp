@@ -1,9 +1,12 @@
-// Win32 back end of the sockets interface: WinSock 1.1 (WSOCK32).
+// Win32 back end of the sockets interface: WinSock 2 (WS2_32), which has the
+// resolver for host names and IPv6.
 #include "platform/sockets.h"
 
-#include <winsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -38,11 +41,75 @@ int wait_for(PlatSocket s, bool write, uint32_t milliseconds) {
 // only counts one more user of the library.
 bool plat_sockstart() {
   WSADATA data;
-  return ::WSAStartup(MAKEWORD(1, 1), &data) == 0;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-PlatSocket plat_socket() {
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+const sockaddr* sa_of(const PlatAddress& a) { return reinterpret_cast<const sockaddr*>(a.bytes); }
+
+}  // namespace
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(PlatAddress::bytes));
+
+PlatAddress plat_ipv4address(uint32_t address, uint16_t port) {
+  PlatAddress out{};
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = address;
+  std::memcpy(out.bytes, &sa, sizeof sa);
+  out.length = sizeof sa;
+  return out;
+}
+
+ResolveResult plat_resolve(const char* host, uint16_t port, PlatAddress* out, int max, int* count) {
+  if (count) *count = 0;
+  if (!host || !out || max <= 0 || !count) return ResolveResult::Failed;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSAEAFNOSUPPORT) return ResolveResult::NoSuchHost;
+  if (rc != 0) return ResolveResult::Failed;
+  for (const addrinfo* a = found; a != nullptr && *count < max; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof out->bytes) continue;
+    PlatAddress& slot = out[*count];
+    slot = PlatAddress{};
+    std::memcpy(slot.bytes, a->ai_addr, a->ai_addrlen);
+    slot.length = static_cast<uint32_t>(a->ai_addrlen);
+    if (a->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(slot.bytes)->sin_port = ::htons(port);
+    else
+      reinterpret_cast<sockaddr_in6*>(slot.bytes)->sin6_port = ::htons(port);
+    ++*count;
+  }
+  ::freeaddrinfo(found);
+  return *count > 0 ? ResolveResult::Resolved : ResolveResult::NoSuchHost;
+}
+
+void plat_addresstext(const PlatAddress& address, char* out, std::size_t size) {
+  if (!out || size == 0) return;
+  char host[NI_MAXHOST] = "?";
+  const sockaddr* sa = sa_of(address);
+  const bool v4 = address.length >= sizeof(sockaddr_in) && sa->sa_family == AF_INET;
+  const bool v6 = address.length >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6;
+  if (!v4 && !v6) {
+    std::snprintf(out, size, "?");
+    return;
+  }
+  ::getnameinfo(sa, static_cast<int>(address.length), host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  const unsigned port = v4 ? ::ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_port)
+                           : ::ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_port);
+  std::snprintf(out, size, v4 ? "%s:%u" : "[%s]:%u", host, port);
+}
+
+PlatSocket plat_socket(const PlatAddress& address) {
+  if (address.length == 0) return kNoSocket;
+  const SOCKET s = ::socket(sa_of(address)->sa_family, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<PlatSocket>(s);
 }
 
@@ -58,15 +125,28 @@ bool plat_setnodelay(PlatSocket s) {
   return ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
-ConnectStart plat_connect(PlatSocket s, uint32_t address, uint16_t port) {
-  if (s < 0) return ConnectStart::Failed;
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = port;
-  sa.sin_addr.s_addr = address;
-  if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return ConnectStart::Done;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::Pending : ConnectStart::Failed;
+ConnectStart plat_connect(PlatSocket s, const PlatAddress& address, int* error) {
+  if (error) *error = 0;
+  if (s < 0 || address.length == 0) return ConnectStart::Failed;
+  if (::connect(sock_of(s), sa_of(address), static_cast<int>(address.length)) == 0) return ConnectStart::Done;
+  const int why = ::WSAGetLastError();
+  if (why == WSAEWOULDBLOCK) return ConnectStart::Pending;
+  if (error) *error = why;
+  return ConnectStart::Failed;
+}
+
+ConnectFailure plat_connectfailure(int error) {
+  switch (error) {
+    case WSAECONNREFUSED:
+      return ConnectFailure::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEADDRNOTAVAIL:
+    case WSAEAFNOSUPPORT:
+      return ConnectFailure::Unreachable;
+    default:
+      return ConnectFailure::Other;
+  }
 }
 
 int plat_waitwritable(PlatSocket s, uint32_t milliseconds) { return wait_for(s, true, milliseconds); }
