@@ -76,7 +76,7 @@ class MemoryBound : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(scratch_.path() / "save");
     switch_ = child::spawn(QV_SWITCH_PROGRAM,
-                           {"--mailboxes", scratch_.file("mail"), "--user", "SRC00001=secret", "--no-compress"},
+                           {"--mailboxes", scratch_.file("mail"), "--create-mailboxes", "--user", "SRC00001=secret", "--no-compress"},
                            {}, scratch_.file("switch.out"));
     ASSERT_GT(switch_, 0);
     std::string port;
