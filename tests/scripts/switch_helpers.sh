@@ -1,5 +1,6 @@
 # Shell helpers of the script tests: a scratch directory removed at exit, and
-# qvswitch started on a free port of 127.0.0.1 and stopped at exit.
+# qvswitch started on a free port (of 127.0.0.1, or of the address given with
+# --listen: the "port N" line is the same for IPv6) and stopped at exit.
 set -euo pipefail
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qvtest.XXXXXX")

@@ -143,6 +143,7 @@ bool MailStore::open(std::string& error) {
       last_reference_ = 0;
     }
   }
+  reserved_ = 0;
   removed_at_open_.clear();
   remove_leftovers(root_);
   // Never hand out a number already on disk, even if the counter file is lost.
@@ -233,19 +234,15 @@ std::unique_ptr<IncomingDocument> MailStore::begin(const std::string& mailbox, b
 
 // The order is what makes "stored" true after a crash: the document's data
 // is flushed before its name appears, its .meta (which makes it visible) is
-// flushed before it is renamed, and both renames and the reference counter
-// are flushed (their directories) before the caller answers.
+// flushed before it is renamed, and the mailbox directory (both renames) is
+// flushed before the caller answers. Sessions flush in parallel: only the
+// reference is taken under the lock.
 StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
   if (doc.committed_ || !doc.file_ || doc.size_ > UINT32_MAX) return StoreResult::Failed;
   if (!sync_file(doc.file_.get())) return StoreResult::Failed;
   if (std::fclose(doc.file_.release()) != 0) return StoreResult::Failed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (last_reference_ == UINT32_MAX) return StoreResult::Failed;
-  meta.reference = last_reference_ + 1;
+  if (!next_reference(meta.reference)) return StoreResult::Failed;
   meta.size = static_cast<uint32_t>(doc.size_);
-  const std::string counter = std::to_string(meta.reference);
-  if (!write_atomic(fs::path(root_) / ".reference", counter.data(), counter.size())) return StoreResult::Failed;
-  last_reference_ = meta.reference;
   const std::string name = ref_name(meta.reference);
   const fs::path final_doc = doc.box_ / (name + ".doc");
   std::error_code ec;
@@ -258,13 +255,31 @@ StoreResult MailStore::commit(IncomingDocument& doc, DocumentMeta& meta) {
     << "\nfrom=" << escape(meta.from) << "\n";
   const std::string text = m.str();
   const fs::path final_meta = doc.box_ / (name + ".meta");
-  if (!write_atomic(final_meta, text.data(), text.size()) || !sync_dir(doc.box_) || !sync_dir(root_)) {
+  if (!write_atomic(final_meta, text.data(), text.size()) || !sync_dir(doc.box_)) {
     // Not known to be on disk: not stored, and nothing half there stays visible.
     fs::remove(final_meta, ec);
     fs::remove(final_doc, ec);
     return StoreResult::Failed;
   }
   return StoreResult::Stored;
+}
+
+// References are reserved on disk a block at a time, before any of them is
+// given out: after a crash numbers may skip, but one a host has seen (and
+// may recognise a document by) is never given out again, and the flush
+// costs one per block rather than one per document.
+bool MailStore::next_reference(uint32_t& reference) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_reference_ == UINT32_MAX) return false;
+  if (last_reference_ >= reserved_) {
+    const uint32_t upto = last_reference_ + std::min<uint32_t>(kReservedBlock, UINT32_MAX - last_reference_);
+    const std::string counter = std::to_string(upto);
+    if (!write_atomic(fs::path(root_) / ".reference", counter.data(), counter.size()) || !sync_dir(root_))
+      return false;
+    reserved_ = upto;
+  }
+  reference = ++last_reference_;
+  return true;
 }
 
 bool MailStore::open(const std::string& mailbox, uint32_t reference, DocumentMeta& meta, FileHandle& file) const {

@@ -3,7 +3,7 @@
 //   <root>/<MAILBOX>/<reference>.doc    the document as received (plain bytes)
 //   <root>/<MAILBOX>/<reference>.meta   kind, option, subject, file name, sender
 //   <root>/<SOURCEID>.update            a catalogue waiting for that user
-//   <root>/.reference                   the last reference number given out
+//   <root>/.reference                   the highest reference number reserved
 //
 // Everything is written to a temporary name first, flushed, and then renamed,
 // and the directory is flushed before the sender is told "stored", so a
@@ -108,10 +108,14 @@ class MailStore {
 
  private:
   void remove_leftovers(const std::filesystem::path& dir);
+  bool next_reference(uint32_t& reference);
+
+  static constexpr uint32_t kReservedBlock = 1000;
 
   std::string root_;
   std::vector<std::string> removed_at_open_;
   uint32_t last_reference_ = 0;
+  uint32_t reserved_ = 0;  // .reference holds this: the highest number that may have gone out
   mutable std::atomic<uint64_t> temp_counter_{0};
   mutable std::mutex mutex_;
 };

@@ -64,7 +64,7 @@ const char kHelp[] =
     "                                             answered \"stored\")\n"
     "  <SOURCEID>.update                          a catalogue waiting for that user,\n"
     "                                             delivered as message.cfg\n"
-    "  .reference                                 last reference number given out\n"
+    "  .reference                                 highest reference number reserved\n"
     "At start the switch removes what a run stopped part-way left in DIR: its\n"
     "hidden temporary files and any .doc without its .meta (never answered\n"
     "\"stored\"), and names them on standard error. One switch per DIR.\n"
