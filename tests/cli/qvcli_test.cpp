@@ -526,6 +526,29 @@ TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
   EXPECT_EQ(sw_->documents("BOB").size(), 1u);
 }
 
+// A working directory left by a fetch that was killed outright holds nothing
+// acknowledged: the next fetch into that directory removes it, unless its
+// process still runs.
+TEST_F(QvcliTest, FetchSweepsWorkingDirectoriesOfEndedProcesses) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path in = scratch_.path() / "in";
+  const fs::path stale = in / (".qvcli-fetch." + std::to_string(ended));
+  const fs::path live = in / (".qvcli-fetch." + std::to_string(::getpid()));
+  for (const fs::path& d : {stale, live}) {
+    fs::create_directories(d);
+    std::ofstream(d / "doc.bin.qvpart") << "partial";
+  }
+  ASSERT_NE(sw_->put_document("BOB", 0x105, "doc.bin", {'d'}), 0u);
+  const Outcome o = as("BOB", {"fetch", "in"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "doc.bin.qvpart"));
+  EXPECT_EQ(read_text(in / "doc.bin"), "d");
+}
+
 // init writes each profile's keys, and only the owner may read the file.
 TEST_F(QvcliTest, InitWritesEachProfilePrivately) {
   struct Case {
