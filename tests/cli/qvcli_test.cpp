@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,13 +306,18 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
   EXPECT_TRUE(contains(plain.err, "qvcli: sending ")) << plain.err;
-  EXPECT_TRUE(contains(plain.err, "qvcli: sending 100% (")) << plain.err;
+  // Each line tells the rate and the time left; the last has nothing left.
+  EXPECT_TRUE(std::regex_search(
+      plain.err, std::regex(R"(qvcli: sending 100% \(([0-9]+) of \1 bytes, [0-9.]+ (B|KiB|MiB|GiB)/s, 0:00 left\))" "\n")))
+      << plain.err;
   EXPECT_FALSE(contains(plain.err, "\r"));
 
   const Outcome bar = as("ALICE", {"send", "big.bin", "--mailbox", "BOB"}, Terminal::Yes);
   EXPECT_EQ(bar.status, 0) << bar.out;
   EXPECT_TRUE(contains(bar.out, "\rsending   [")) << bar.out;
-  EXPECT_TRUE(contains(bar.out, "[##############################] 100%")) << bar.out;
+  EXPECT_TRUE(std::regex_search(
+      bar.out, std::regex(R"(\[#{30}\] 100% ([0-9]+)/\1 bytes  [0-9.]+ (B|KiB|MiB|GiB)/s, 0:00 left)")))
+      << bar.out;
   EXPECT_FALSE(contains(bar.out, "qvcli: sending"));
 
   // The switch compresses its replies: their progress counts the bytes on the wire.
