@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,13 +306,18 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
   EXPECT_TRUE(contains(plain.err, "qvcli: sending ")) << plain.err;
-  EXPECT_TRUE(contains(plain.err, "qvcli: sending 100% (")) << plain.err;
+  // Each line tells the rate and the time left; the last has nothing left.
+  EXPECT_TRUE(std::regex_search(
+      plain.err, std::regex(R"(qvcli: sending 100% \(([0-9]+) of \1 bytes, [0-9.]+ (B|KiB|MiB|GiB)/s, 0:00 left\))" "\n")))
+      << plain.err;
   EXPECT_FALSE(contains(plain.err, "\r"));
 
   const Outcome bar = as("ALICE", {"send", "big.bin", "--mailbox", "BOB"}, Terminal::Yes);
   EXPECT_EQ(bar.status, 0) << bar.out;
   EXPECT_TRUE(contains(bar.out, "\rsending   [")) << bar.out;
-  EXPECT_TRUE(contains(bar.out, "[##############################] 100%")) << bar.out;
+  EXPECT_TRUE(std::regex_search(
+      bar.out, std::regex(R"(\[#{30}\] 100% ([0-9]+)/\1 bytes  [0-9.]+ (B|KiB|MiB|GiB)/s, 0:00 left)")))
+      << bar.out;
   EXPECT_FALSE(contains(bar.out, "qvcli: sending"));
 
   // The switch compresses its replies: their progress counts the bytes on the wire.
@@ -524,6 +530,29 @@ TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
   EXPECT_FALSE(partial_exists());
   EXPECT_TRUE(fs::is_empty(in));
   EXPECT_EQ(sw_->documents("BOB").size(), 1u);
+}
+
+// A working directory left by a fetch that was killed outright holds nothing
+// acknowledged: the next fetch into that directory removes it, unless its
+// process still runs.
+TEST_F(QvcliTest, FetchSweepsWorkingDirectoriesOfEndedProcesses) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path in = scratch_.path() / "in";
+  const fs::path stale = in / (".qvcli-fetch." + std::to_string(ended));
+  const fs::path live = in / (".qvcli-fetch." + std::to_string(::getpid()));
+  for (const fs::path& d : {stale, live}) {
+    fs::create_directories(d);
+    std::ofstream(d / "doc.bin.qvpart") << "partial";
+  }
+  ASSERT_NE(sw_->put_document("BOB", 0x105, "doc.bin", {'d'}), 0u);
+  const Outcome o = as("BOB", {"fetch", "in"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "doc.bin.qvpart"));
+  EXPECT_EQ(read_text(in / "doc.bin"), "d");
 }
 
 // init writes each profile's keys, and only the owner may read the file.

@@ -51,6 +51,15 @@ void environment_set(const char* name, const std::string& value) { SetEnvironmen
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool process_running(long pid) {
+  const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) != 0 && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
 std::string installed_data_dir() {
   std::vector<char> path(MAX_PATH * 4, '\0');
   const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -107,6 +116,11 @@ std::optional<std::string> environment_get(const char* name) {
 void environment_set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::string installed_data_dir() {
 #  ifdef QV_CLI_INSTALLED_DATADIR

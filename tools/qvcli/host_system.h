@@ -22,6 +22,10 @@ void environment_set(const char* name, const std::string& value);
 // The process's id, to give a working directory a name of its own.
 long process_id();
 
+// Whether a process of that id is running (or may be: one of another user
+// counts as running).
+bool process_running(long pid);
+
 // Where an installed library keeps its data (message.cfg): the data
 // directory of the install prefix; on Windows the folder of qvcli.exe,
 // which is the DLL's.

@@ -134,7 +134,9 @@ int cmd_init(const std::vector<std::string>& argv) {
 
   values["settings"]["connectiontype"] = profile;
   int numbers = 0, dtes = 0;
-  for (const auto& [name, value] : given) {
+  for (const auto& entry : given) {
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
     const auto& option = *std::find_if(std::begin(kProfileOptions), std::end(kProfileOptions),
                                        [&](const ProfileOption& o) { return name == o.name; });
     if (std::find(option.profiles.begin(), option.profiles.end(), profile) == option.profiles.end())

@@ -50,8 +50,9 @@ const char kUsage[] =
     "  129  hung up (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGINT)\n"
     "  143  terminated (SIGTERM)\n"
-    "An interrupted command leaves no partial file behind; a document being\n"
-    "fetched stays on the switch and comes again.\n";
+    "An interrupt removes the partial file of a fetch (on Windows, which keeps\n"
+    "a file open until its process ends, the next fetch does); the document\n"
+    "being fetched stays on the switch and comes again.\n";
 
 struct Command {
   const char* name;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -104,12 +105,31 @@ std::string free_name(const fs::path& dir, const std::string& name) {
   return "";
 }
 
+constexpr const char* kScratchPrefix = ".qvcli-fetch.";
+
+// Working directories left by a fetch that could not clean up (killed
+// outright; on Windows the library's open file cannot be deleted while the
+// process ends). What they hold was never acknowledged, so the switch still
+// has it; a directory of a process still running is left alone.
+void sweep_stale_scratch(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kScratchPrefix, 0) != 0) continue;
+    long long pid = 0;
+    if (!parse_number(name.substr(std::strlen(kScratchPrefix)), 1, INT32_MAX, &pid)) continue;
+    if (process_running(static_cast<long>(pid))) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 // The fetch's working directory inside DIR: the library writes each file
 // there (replacing nothing of the user's), and qvcli moves it out under a
 // free name. Removed on every way out.
 class FetchScratch {
  public:
-  explicit FetchScratch(const fs::path& dir) : path_(dir / (".qvcli-fetch." + std::to_string(process_id()))) {}
+  explicit FetchScratch(const fs::path& dir) : path_(dir / (kScratchPrefix + std::to_string(process_id()))) {}
   ~FetchScratch() {
     set_scratch_dir("");
     std::error_code ec;
@@ -236,6 +256,7 @@ int cmd_fetch(const std::vector<std::string>& argv) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) return failed(dir.string() + " is not a directory");
+  sweep_stale_scratch(dir);
   FetchScratch scratch(dir);
   // The library appends the file's name to a path that ends with a separator
   // (a backslash is one on every system).
