@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -73,9 +74,12 @@ struct Tried {
   char text[kErrorDetailSize] = "";
   std::size_t used = 0;
 
-  void add(const char* format, auto... args) {
+  [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
     if (used >= sizeof text - 1) return;
-    const int n = std::snprintf(text + used, sizeof text - used, format, args...);
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text + used, sizeof text - used, format, args);
+    va_end(args);
     if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
   }
   void outcome(Outcome o, uint32_t wait_ms) {

@@ -183,7 +183,8 @@ TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   qv_cancel();
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(qv_errormsg()), text);
-  EXPECT_STREQ(library_state.status_text, qv_errormsg());
+  // The status text holds as much of it as fits.
+  EXPECT_EQ(std::string(library_state.status_text), text.substr(0, sizeof library_state.status_text - 1));
 }
 
 TEST_F(ApiState, GetStatusOutputs) {

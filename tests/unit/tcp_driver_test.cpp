@@ -448,36 +448,40 @@ struct V6Listener {
   }
 };
 
-TEST_F(TcpDriver, NamesAndIPv6AddressesConnect) {
-  loopback::Listener v4;
-  ASSERT_TRUE(v4.valid());
+TEST_F(TcpDriver, IPv6AddressesConnect) {
   V6Listener v6;
   if (v6.port == 0) GTEST_SKIP() << "no IPv6 loopback on this host";
-  const std::string p4 = std::to_string(v4.port());
   const std::string p6 = std::to_string(v6.port);
-  struct Case {
-    std::string text;
-    bool on_v6;
-    std::string tried;  // the address the trying event names
-  };
-  const Case cases[] = {
-      {"localhost:" + p4, false, "127.0.0.1:" + p4},
-      {"[::1]:" + p6, true, "[::1]:" + p6},
-      {"::1:" + p6, true, "[::1]:" + p6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  for (const std::string& text : {"[::1]:" + p6, "::1:" + p6}) {
+    SCOPED_TRACE(text);
     g_events.clear();
-    g_answers[kItemAddress] = c.text;
+    g_answers[kItemAddress] = text;
     ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
-    EXPECT_TRUE(c.on_v6 ? v6.accept_one() : v4.accept().valid());
+    EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"attempt 1 to " + c.text, "trying 1 " + c.tried}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"attempt 1 to " + text, "trying 1 [::1]:" + p6}));
     tcp_close(handle_);
     handle_ = nullptr;
   }
 }
 #endif
+
+// A host name is resolved, and the address it stands for is named as it is tried.
+TEST_F(TcpDriver, AHostNameConnects) {
+  loopback::Listener listener;
+  ASSERT_TRUE(listener.valid());
+  const std::string port = std::to_string(listener.port());
+  g_answers[kItemAddress] = "localhost:" + port;
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  EXPECT_TRUE(listener.accept().valid());
+  std::vector<std::string> texts;
+  for (const Event& e : g_events) texts.push_back(e.text);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "attempt 1 to localhost:" + port);
+  // localhost may stand for ::1 first, where nothing listens: 127.0.0.1 is
+  // then tried next, within the same attempt.
+  EXPECT_EQ(texts.back(), "trying 1 127.0.0.1:" + port);
+}
 
 }  // namespace
