@@ -48,11 +48,16 @@ std::vector<uint8_t> noise_bytes(std::size_t n, uint32_t seed) {
   return out;
 }
 
+// The key advances in 32-bit arithmetic and is cut to 16 bits after: kept in
+// 16-bit arithmetic throughout, the multiply and add were 16-bit instructions
+// whose partial-register merges made the loop a fifth slower than the
+// library's own, so the baseline was no floor.
 void cipher_loop(const uint8_t* in, std::size_t n, uint8_t* out, uint16_t key) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<uint8_t>(in[i] ^ (key >> 8));
     out[i] = c;
-    key = static_cast<uint16_t>((c + key) * 31401u + 79443u);
+    const uint32_t next = (static_cast<uint32_t>(c) + key) * 31401u + 79443u;
+    key = static_cast<uint16_t>(next & 0xFFFFu);
   }
 }
 
