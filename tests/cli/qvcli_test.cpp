@@ -148,7 +148,7 @@ class QvcliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.mailbox_dir = (scratch_.path() / "mail").string();
-    config_.users = {{"ALICE", "alice1"}, {"BOB", "bob2"}};
+    config_.users = {{"ALICE001", "alice1"}, {"BOB00001", "bob2"}};
     sw_ = std::make_unique<qvs::QvSwitch>(config_);
     std::string error;
     ASSERT_TRUE(sw_->start(&error)) << error;
@@ -176,20 +176,20 @@ class QvcliTest : public ::testing::Test {
 };
 
 TEST_F(QvcliTest, InitWritesTheSettingsAndTheCatalogueAndKeepsExistingOnes) {
-  const fs::path dir = dir_of("ALICE");
+  const fs::path dir = dir_of("ALICE001");
   const std::string settings = read_text(dir / "qvbroker.ini");
-  for (const char* line : {"sourceid=ALICE\n", "password=alice1\n", "connectiontype=IP\n", "address=127.0.0.1\n"})
+  for (const char* line : {"sourceid=ALICE001\n", "password=alice1\n", "connectiontype=IP\n", "address=127.0.0.1\n"})
     EXPECT_TRUE(contains(settings, line)) << line;
   EXPECT_TRUE(contains(settings, "\nport=" + port_ + "\n"));
   EXPECT_TRUE(contains(settings, "\nport2=" + port_ + "\n"));
   EXPECT_EQ(read_text(dir / "message.cfg"), read_text(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg"));
 
-  const Outcome again = as("ALICE", {"init"});
+  const Outcome again = as("ALICE001", {"init"});
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(contains(again.err, "exists")) << again.err;
   EXPECT_EQ(read_text(dir / "qvbroker.ini"), settings);
 
-  EXPECT_EQ(as("ALICE", {"init", "--force", "--port", "7"}).status, 0);
+  EXPECT_EQ(as("ALICE001", {"init", "--force", "--port", "7"}).status, 0);
   EXPECT_TRUE(contains(read_text(dir / "qvbroker.ini"), "\nport=7\n"));
 }
 
@@ -198,28 +198,28 @@ TEST_F(QvcliTest, MessageAndFileTravelFromOneUserToAnother) {
   std::ofstream(scratch_.path() / "report.bin", std::ios::binary) << file_bytes;
 
   // Quiet on success.
-  const Outcome message = as("ALICE", {"send", "--message", "hello bob", "--mailbox", "BOB", "--subject", "hi"});
+  const Outcome message = as("ALICE001", {"send", "--message", "hello bob", "--mailbox", "BOB00001", "--subject", "hi"});
   EXPECT_EQ(message.status, 0) << message.err;
   EXPECT_EQ(message.out + message.err, "");
-  const Outcome file = as("ALICE", {"send", "report.bin", "--mailbox", "BOB", "--encrypt", "--kind", "7"});
+  const Outcome file = as("ALICE001", {"send", "report.bin", "--mailbox", "BOB00001", "--encrypt", "--kind", "7"});
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(file.out + file.err, "");
-  ASSERT_EQ(sw_->documents("BOB").size(), 2u);
+  ASSERT_EQ(sw_->documents("BOB00001").size(), 2u);
 
-  const Outcome inbox = as("BOB", {"inbox"});
+  const Outcome inbox = as("BOB00001", {"inbox"});
   EXPECT_EQ(inbox.status, 0) << inbox.err;
   EXPECT_TRUE(contains(inbox.out, "report.bin")) << inbox.out;
   EXPECT_TRUE(contains(inbox.out, "2 documents waiting")) << inbox.out;
 
-  const Outcome status = as("BOB", {"status"});
+  const Outcome status = as("BOB00001", {"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  for (const std::string& line : std::vector<std::string>{"profile      IP\n", "switch       127.0.0.1:" + port_ + "\n", "source id    BOB\n",
+  for (const std::string& line : std::vector<std::string>{"profile      IP\n", "switch       127.0.0.1:" + port_ + "\n", "source id    BOB00001\n",
                                  "connection   open\n", "waiting      2 documents\n"})
     EXPECT_TRUE(contains(status.out, line)) << status.out;
   // A settings file holding every key leaves no error behind a set-up.
   EXPECT_TRUE(contains(status.out, "library      SUCCESS (error code 0")) << status.out;
 
-  const Outcome fetch = as("BOB", {"fetch", "received"});
+  const Outcome fetch = as("BOB00001", {"fetch", "received"});
   EXPECT_EQ(fetch.status, 0) << fetch.err;
   EXPECT_EQ(fetch.err, "");
   const fs::path received = scratch_.path() / "received";
@@ -234,11 +234,11 @@ TEST_F(QvcliTest, MessageAndFileTravelFromOneUserToAnother) {
   }
   EXPECT_EQ(messages, 1);
   // Fetched documents have left the inbox; a second fetch finds nothing.
-  EXPECT_TRUE(sw_->documents("BOB").empty());
-  const Outcome none = as("BOB", {"fetch", "received"});
+  EXPECT_TRUE(sw_->documents("BOB00001").empty());
+  const Outcome none = as("BOB00001", {"fetch", "received"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out + none.err, "");
-  EXPECT_TRUE(contains(as("BOB", {"inbox"}).out, "0 documents waiting"));
+  EXPECT_TRUE(contains(as("BOB00001", {"inbox"}).out, "0 documents waiting"));
 }
 
 TEST_F(QvcliTest, FailuresExitNonZeroWithTheLibrarysText) {
@@ -248,7 +248,7 @@ TEST_F(QvcliTest, FailuresExitNonZeroWithTheLibrarysText) {
     std::string expected;  // in standard error
   };
   const Case cases[] = {
-      {"missing file", {"--dir", dir_of("ALICE"), "send", "no_such_file"}, "API ERROR The file to be sent cannot be opened"},
+      {"missing file", {"--dir", dir_of("ALICE001"), "send", "no_such_file"}, "API ERROR The file to be sent cannot be opened"},
       {"no settings", {"--dir", (scratch_.path() / "empty").string(), "status"}, "qvbroker.ini cannot be opened"},
   };
   for (const Case& c : cases) {
@@ -259,13 +259,13 @@ TEST_F(QvcliTest, FailuresExitNonZeroWithTheLibrarysText) {
 
   // The switch's own error.
   sw_->set_fault(qvs::Fault{.error_status = 3, .error_text = "mailbox full"});
-  const Outcome remote = as("ALICE", {"send", "--message", "x", "--mailbox", "BOB"});
+  const Outcome remote = as("ALICE001", {"send", "--message", "x", "--mailbox", "BOB00001"});
   EXPECT_EQ(remote.status, 1);
   EXPECT_TRUE(contains(remote.err, "qvcli: send: REMOTE ERROR : mailbox full")) << remote.err;
 
   // No switch at all.
   sw_->stop();
-  const Outcome down = as("BOB", {"status"});
+  const Outcome down = as("BOB00001", {"status"});
   EXPECT_EQ(down.status, 1);
   EXPECT_TRUE(contains(down.out, "connection   failed")) << down.out;
   EXPECT_TRUE(contains(down.err, "API ERROR No connection to the switch could be made")) << down.err;
@@ -291,7 +291,7 @@ TEST_F(QvcliTest, UsageAndHelp) {
       {}, {"frobnicate"}, {"send"}, {"send", "a", "--message", "b"}, {"send", "--kind", "x", "f"}, {"send", "--kind", "0", "--message", "m"}, {"fetch", "--bogus"},
       {"init", "--port", "70000"}, {"-q", "-v", "inbox"}, {"status", "--quiet", "--verbose"}};
   for (const auto& args : bad) {
-    const Outcome o = as("ALICE", args);
+    const Outcome o = as("ALICE001", args);
     EXPECT_EQ(o.status, 2) << testing::PrintToString(args);
     EXPECT_FALSE(o.err.empty());
   }
@@ -302,7 +302,7 @@ TEST_F(QvcliTest, UsageAndHelp) {
 TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   std::ofstream(scratch_.path() / "big.bin", std::ios::binary) << random_bytes(300000);
 
-  const Outcome plain = as("ALICE", {"send", "big.bin", "--mailbox", "BOB"});
+  const Outcome plain = as("ALICE001", {"send", "big.bin", "--mailbox", "BOB00001"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
   EXPECT_TRUE(contains(plain.err, "qvcli: sending ")) << plain.err;
@@ -312,7 +312,7 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
       << plain.err;
   EXPECT_FALSE(contains(plain.err, "\r"));
 
-  const Outcome bar = as("ALICE", {"send", "big.bin", "--mailbox", "BOB"}, Terminal::Yes);
+  const Outcome bar = as("ALICE001", {"send", "big.bin", "--mailbox", "BOB00001"}, Terminal::Yes);
   EXPECT_EQ(bar.status, 0) << bar.out;
   EXPECT_TRUE(contains(bar.out, "\rsending   [")) << bar.out;
   EXPECT_TRUE(std::regex_search(
@@ -321,20 +321,20 @@ TEST_F(QvcliTest, ProgressOnATerminalAndWithoutOne) {
   EXPECT_FALSE(contains(bar.out, "qvcli: sending"));
 
   // The switch compresses its replies: their progress counts the bytes on the wire.
-  const Outcome fetched = as("BOB", {"fetch", "in"});
+  const Outcome fetched = as("BOB00001", {"fetch", "in"});
   EXPECT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_TRUE(contains(fetched.err, "qvcli: receiving 100% (")) << fetched.err;
 
-  const Outcome quiet = as("ALICE", {"-q", "send", "big.bin", "--mailbox", "BOB"}, Terminal::Yes);
+  const Outcome quiet = as("ALICE001", {"-q", "send", "big.bin", "--mailbox", "BOB00001"}, Terminal::Yes);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
 
-  const Outcome verbose = as("ALICE", {"send", "--message", "m", "--mailbox", "BOB", "-v"});
+  const Outcome verbose = as("ALICE001", {"send", "--message", "m", "--mailbox", "BOB00001", "-v"});
   EXPECT_EQ(verbose.status, 0);
   EXPECT_TRUE(contains(verbose.err, "qvcli: [1] Connecting with profile IP\n")) << verbose.err;
   EXPECT_TRUE(contains(verbose.err, "qvcli: [5] Request sent\n")) << verbose.err;
   EXPECT_TRUE(contains(verbose.out, "stored as document ")) << verbose.out;
-  EXPECT_EQ(sw_->documents("BOB").size(), 2u);
+  EXPECT_EQ(sw_->documents("BOB00001").size(), 2u);
 }
 
 
@@ -362,8 +362,8 @@ TEST_F(QvcliTest, SendRefusesWhatWouldNotBeStoredAsAsked) {
     if (std::find(c.args.begin(), c.args.end(), "--message") == c.args.end())
       args.insert(args.end(), {"--message", "m"});
     if (std::find(c.args.begin(), c.args.end(), "--mailbox") == c.args.end())
-      args.insert(args.end(), {"--mailbox", "BOB"});
-    const Outcome o = as("ALICE", args);
+      args.insert(args.end(), {"--mailbox", "BOB00001"});
+    const Outcome o = as("ALICE001", args);
     EXPECT_EQ(o.status, 2) << testing::PrintToString(args);
     EXPECT_TRUE(contains(o.err, c.reason)) << testing::PrintToString(args) << ": " << o.err;
   }
@@ -380,16 +380,16 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   };
   const Case cases[] = {{"5", 261, 5}, {"139", 262, 6}, {"300", 556, 44}, {"-300", 65492, 212}};
   for (const Case& c : cases) {
-    const Outcome o = as("ALICE", {"send", "--message", std::string("kind ") + c.kind, "--mailbox", "BOB", "--kind",
+    const Outcome o = as("ALICE001", {"send", "--message", std::string("kind ") + c.kind, "--mailbox", "BOB00001", "--kind",
                                    c.kind, "--subject", std::string("s") + c.kind});
     ASSERT_EQ(o.status, 0) << o.err;
   }
   // A subject the switch lists is shown; a name needing JSON escapes stays whole.
-  sw_->put_document("BOB", 0x105, "tab\there \"q\".txt", {'x'});
+  sw_->put_document("BOB00001", 0x105, "tab\there \"q\".txt", {'x'});
 
-  const Outcome table = as("BOB", {"inbox"});
+  const Outcome table = as("BOB00001", {"inbox"});
   ASSERT_EQ(table.status, 0) << table.err;
-  const auto docs = sw_->documents("BOB");
+  const auto docs = sw_->documents("BOB00001");
   ASSERT_EQ(docs.size(), 5u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string kind = std::to_string(cases[i].stored);
@@ -400,7 +400,7 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   // Control characters from the switch do not reach the terminal.
   EXPECT_TRUE(contains(table.out, "tab?here \"q\".txt")) << table.out;
 
-  const Outcome json = as("BOB", {"inbox", "--json"});
+  const Outcome json = as("BOB00001", {"inbox", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const json_lite::Value v = json_lite::Parser(json.out).parse();
   EXPECT_EQ(v["format"].i64(), 1);
@@ -416,7 +416,7 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   }
   EXPECT_EQ(v["documents"].items[4]["file_name"].str(), "tab\there \"q\".txt");
 
-  const Outcome fetch = as("BOB", {"-v", "fetch", "in"});
+  const Outcome fetch = as("BOB00001", {"-v", "fetch", "in"});
   ASSERT_EQ(fetch.status, 0) << fetch.err;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string line = "document " + std::to_string(docs[i].meta.reference) + ", kind " +
@@ -425,8 +425,8 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   }
 
   // An update waiting is told apart from the documents.
-  ASSERT_TRUE(sw_->put_update("BOB", {'1', '|', 'x', '\n'}));
-  const json_lite::Value with_update = json_lite::Parser(as("BOB", {"inbox", "--json"}).out).parse();
+  ASSERT_TRUE(sw_->put_update("BOB00001", {'1', '|', 'x', '\n'}));
+  const json_lite::Value with_update = json_lite::Parser(as("BOB00001", {"inbox", "--json"}).out).parse();
   EXPECT_EQ(with_update["count"].i64(), 0);
   EXPECT_TRUE(with_update["update_waiting"].boolean);
 }
@@ -434,10 +434,10 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
 // An empty document is refused with its reason, before anything is sent.
 TEST_F(QvcliTest, AnEmptyDocumentIsRefusedWithItsReason) {
   std::ofstream(scratch_.path() / "empty.txt", std::ios::binary).close();
-  const Outcome file = as("ALICE", {"send", "empty.txt", "--mailbox", "BOB"});
+  const Outcome file = as("ALICE001", {"send", "empty.txt", "--mailbox", "BOB00001"});
   EXPECT_EQ(file.status, 1);
   EXPECT_TRUE(contains(file.err, "empty.txt is empty and is not sent: a document needs at least one byte")) << file.err;
-  const Outcome message = as("ALICE", {"send", "--message", "", "--mailbox", "BOB"});
+  const Outcome message = as("ALICE001", {"send", "--message", "", "--mailbox", "BOB00001"});
   EXPECT_EQ(message.status, 1);
   EXPECT_TRUE(contains(message.err, "an empty --message is not sent")) << message.err;
   EXPECT_EQ(sw_->connections_accepted(), 0);
@@ -447,19 +447,19 @@ TEST_F(QvcliTest, AnEmptyDocumentIsRefusedWithItsReason) {
 // switch stores it and drops the line instead of answering.
 TEST_F(QvcliTest, AFailedSendSaysTheDocumentMayBeStored) {
   sw_->set_fault(qvs::Fault{.close_after_bytes = 0});
-  const Outcome o = as("ALICE", {"send", "--message", "hello", "--mailbox", "BOB"});
+  const Outcome o = as("ALICE001", {"send", "--message", "hello", "--mailbox", "BOB00001"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(contains(o.err, "may have been stored in mailbox BOB")) << o.err;
+  EXPECT_TRUE(contains(o.err, "may have been stored in mailbox BOB00001")) << o.err;
   EXPECT_TRUE(contains(o.err, "qvcli inbox")) << o.err;
-  EXPECT_EQ(sw_->documents("BOB").size(), 1u);
+  EXPECT_EQ(sw_->documents("BOB00001").size(), 1u);
 
   // The switch's own refusal is definite, and no connection at all is too.
   sw_->set_fault(qvs::Fault{.error_status = 3, .error_text = "mailbox full"});
-  const Outcome refused = as("ALICE", {"send", "--message", "x", "--mailbox", "BOB"});
+  const Outcome refused = as("ALICE001", {"send", "--message", "x", "--mailbox", "BOB00001"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(contains(refused.err, "may have been stored")) << refused.err;
   sw_->stop();
-  const Outcome down = as("ALICE", {"send", "--message", "x", "--mailbox", "BOB"});
+  const Outcome down = as("ALICE001", {"send", "--message", "x", "--mailbox", "BOB00001"});
   EXPECT_EQ(down.status, 1);
   EXPECT_FALSE(contains(down.err, "may have been stored")) << down.err;
 }
@@ -470,12 +470,12 @@ TEST_F(QvcliTest, FetchKeepsExistingFilesAndNumbersTheNewcomers) {
   const fs::path in = scratch_.path() / "in";
   fs::create_directories(in);
   std::ofstream(in / "report.txt", std::ios::binary) << "mine";
-  const uint32_t first = sw_->put_document("BOB", 0x105, "report.txt", {'o', 'n', 'e'});
-  const uint32_t second = sw_->put_document("BOB", 0x105, "report.txt", {'t', 'w', 'o'});
+  const uint32_t first = sw_->put_document("BOB00001", 0x105, "report.txt", {'o', 'n', 'e'});
+  const uint32_t second = sw_->put_document("BOB00001", 0x105, "report.txt", {'t', 'w', 'o'});
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
 
-  const Outcome o = as("BOB", {"fetch", "in"});
+  const Outcome o = as("BOB00001", {"fetch", "in"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read_text(in / "report.txt"), "mine");
   EXPECT_EQ(read_text(in / "report.txt.1"), "one");
@@ -487,14 +487,14 @@ TEST_F(QvcliTest, FetchKeepsExistingFilesAndNumbersTheNewcomers) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(in)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"report.txt", "report.txt.1", "report.txt.2"}));
-  EXPECT_TRUE(sw_->documents("BOB").empty());
+  EXPECT_TRUE(sw_->documents("BOB00001").empty());
 }
 
 // Ctrl-C while a document comes in: exit status 130, no partial file, and
 // the document stays with the switch. The reply announces more bytes than
 // it carries, so the transfer is still running when the signal comes.
 TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
-  ASSERT_NE(sw_->put_document("BOB", 0x105, "big.bin", std::vector<uint8_t>(100, 'b')), 0u);
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, "big.bin", std::vector<uint8_t>(100, 'b')), 0u);
   qvs::ReplyFields reply;
   reply.text = "OK";
   reply.file_name = "big.bin";
@@ -507,7 +507,7 @@ TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
   sw_->set_fault(qvs::Fault{.raw_reply = frame});
 
   const fs::path in = scratch_.path() / "in";
-  auto child = start_cli(scratch_.path(), {"--dir", dir_of("BOB"), "fetch", "in"});
+  auto child = start_cli(scratch_.path(), {"--dir", dir_of("BOB00001"), "fetch", "in"});
   ASSERT_TRUE(child);
   // Waits for the library's partial file.
   const auto partial_exists = [&] {
@@ -529,7 +529,7 @@ TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
   EXPECT_TRUE(contains(o.err, "qvcli: interrupted")) << o.err;
   EXPECT_FALSE(partial_exists());
   EXPECT_TRUE(fs::is_empty(in));
-  EXPECT_EQ(sw_->documents("BOB").size(), 1u);
+  EXPECT_EQ(sw_->documents("BOB00001").size(), 1u);
 }
 
 // A working directory left by a fetch that was killed outright holds nothing
@@ -547,8 +547,8 @@ TEST_F(QvcliTest, FetchSweepsWorkingDirectoriesOfEndedProcesses) {
     fs::create_directories(d);
     std::ofstream(d / "doc.bin.qvpart") << "partial";
   }
-  ASSERT_NE(sw_->put_document("BOB", 0x105, "doc.bin", {'d'}), 0u);
-  const Outcome o = as("BOB", {"fetch", "in"});
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, "doc.bin", {'d'}), 0u);
+  const Outcome o = as("BOB00001", {"fetch", "in"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live / "doc.bin.qvpart"));
@@ -617,29 +617,29 @@ TEST_F(QvcliTest, InitWritesEachProfilePrivately) {
 // status --json: the same facts as the table, and the catalogue the library
 // reads: the current directory's first, then the settings directory's.
 TEST_F(QvcliTest, StatusAsJsonNamesTheCatalogueInUse) {
-  const Outcome o = as("BOB", {"status", "--json"});
+  const Outcome o = as("BOB00001", {"status", "--json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const json_lite::Value v = json_lite::Parser(o.out).parse();
   EXPECT_EQ(v["format"].i64(), 1);
   EXPECT_EQ(v["version"].str(), QV_VERSION_TEXT);
-  EXPECT_EQ(v["settings"].str(), (fs::path(dir_of("BOB")) / "qvbroker.ini").string());
+  EXPECT_EQ(v["settings"].str(), (fs::path(dir_of("BOB00001")) / "qvbroker.ini").string());
   EXPECT_EQ(v["profile"].str(), "IP");
   EXPECT_EQ(v["switch"].str(), "127.0.0.1:" + port_);
   EXPECT_TRUE(v["device"].is_null());
-  EXPECT_EQ(v["source_id"].str(), "BOB");
-  EXPECT_EQ(v["catalogue"].str(), (fs::path(dir_of("BOB")) / "message.cfg").string());
+  EXPECT_EQ(v["source_id"].str(), "BOB00001");
+  EXPECT_EQ(v["catalogue"].str(), (fs::path(dir_of("BOB00001")) / "message.cfg").string());
   EXPECT_EQ(v["connection"].str(), "open");
   EXPECT_EQ(v["waiting"].i64(), 0);
   EXPECT_EQ(v["library"]["result"].i64(), 0);
   EXPECT_EQ(v["library"]["text"].str(), "SUCCESS");
 
-  fs::copy_file(fs::path(dir_of("BOB")) / "message.cfg", scratch_.path() / "message.cfg");
-  const Outcome local = as("BOB", {"status"});
+  fs::copy_file(fs::path(dir_of("BOB00001")) / "message.cfg", scratch_.path() / "message.cfg");
+  const Outcome local = as("BOB00001", {"status"});
   EXPECT_TRUE(contains(local.out, "catalogue    ./message.cfg\n")) << local.out;
 
   // No switch: still one JSON object, saying so, and exit status 1.
   sw_->stop();
-  const Outcome down = as("BOB", {"status", "--json"});
+  const Outcome down = as("BOB00001", {"status", "--json"});
   EXPECT_EQ(down.status, 1);
   const json_lite::Value d = json_lite::Parser(down.out).parse();
   EXPECT_EQ(d["connection"].str(), "failed");

@@ -35,7 +35,7 @@ rm -rf "$work"
 mkdir -p "$work"
 port=$(cat "$switch_dir/port")
 
-for user in WINCLI1 WINCLI2; do
+for user in WINCLI01 WINCLI02; do
   as "$user" init --source "$user" --password clipass --port "$port"
   [[ $status -eq 0 && -z "$out$err" ]] || fail "init $user: status $status: $out $err"
   grep -q "^port=$port" "$work/$user/qvbroker.ini" || fail "init $user wrote no port"
@@ -44,15 +44,15 @@ done
 
 message="hello from Wine"
 head -c 20000 /dev/urandom >"$work/report.bin"
-as WINCLI1 send --message "$message" --mailbox WINCLI2
+as WINCLI01 send --message "$message" --mailbox WINCLI02
 [[ $status -eq 0 && -z "$out$err" ]] || fail "send --message: status $status: $out $err"
-as WINCLI1 send report.bin --mailbox WINCLI2 --encrypt
+as WINCLI01 send report.bin --mailbox WINCLI02 --encrypt
 [[ $status -eq 0 && -z "$out$err" ]] || fail "send report.bin: status $status: $out $err"
 
-as WINCLI2 inbox
+as WINCLI02 inbox
 [[ $status -eq 0 && $out == *"2 documents waiting"* ]] || fail "inbox: status $status: $out $err"
 
-as WINCLI2 fetch received
+as WINCLI02 fetch received
 [[ $status -eq 0 && -z "$err" ]] || fail "fetch: status $status: $out $err"
 cmp -s "$work/received/report.bin" "$work/report.bin" || fail "report.bin did not arrive identical"
 messages=0
@@ -66,10 +66,10 @@ for f in "$work/received"/*; do
 done
 [[ $messages -eq 1 ]] || fail "$messages messages fetched"
 
-as WINCLI2 fetch received
+as WINCLI02 fetch received
 [[ $status -eq 0 && -z "$out$err" ]] || fail "second fetch: status $status: $out $err"
 
-as WINCLI1 send no_such_file --mailbox WINCLI2
+as WINCLI01 send no_such_file --mailbox WINCLI02
 [[ $status -eq 1 && $err == *"API ERROR The file to be sent cannot be opened"* ]] ||
   fail "missing file: status $status: $err"
 echo "qvcli.exe: init, send, inbox, fetch and a failure under Wine"
