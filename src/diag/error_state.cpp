@@ -10,15 +10,30 @@
 char error_text[1024];
 char remote_error_text[512];
 
+namespace {
+char failure_cause[512];  // named by err_failwith; belongs to the error state it came with
+}
+
 void err_set(int16_t error_class, int16_t error_code) {
   library_state.error_class = error_class;
   library_state.error_code = error_code;
+  failure_cause[0] = '\0';
 }
 
-void err_setcode(int16_t error_code) { library_state.error_code = error_code; }
+void err_setcode(int16_t error_code) {
+  library_state.error_code = error_code;
+  failure_cause[0] = '\0';
+}
 
 int16_t err_fail(int16_t error_class, int16_t error_code) {
   err_set(error_class, error_code);
+  err_report(8, 1006, {err_text(nullptr)});
+  return error_class;
+}
+
+int16_t err_failwith(int16_t error_class, int16_t error_code, const char* cause) {
+  err_set(error_class, error_code);
+  if (cause) std::snprintf(failure_cause, sizeof failure_cause, "%s", cause);
   err_report(8, 1006, {err_text(nullptr)});
   return error_class;
 }
@@ -32,11 +47,13 @@ const char* err_text(const ErrorPair* reply) {
     std::snprintf(error_text, sizeof error_text, "REMOTE ERROR : %s", remote_error_text);
   } else {
     char text[kCatalogueLineSize];
-    if (err_lookup(text, s.error_code))
-      std::snprintf(error_text, sizeof error_text, "API ERROR %s", text);
-    else
+    if (!err_lookup(text, s.error_code))
       std::snprintf(error_text, sizeof error_text, "API ERROR (%d %d) %s", s.error_class,
                     s.error_code, "Message not found in file");
+    else if (failure_cause[0] != '\0')
+      std::snprintf(error_text, sizeof error_text, "API ERROR %s (%s)", text, failure_cause);
+    else
+      std::snprintf(error_text, sizeof error_text, "API ERROR %s", text);
   }
   return error_text;
 }
@@ -47,4 +64,5 @@ void err_reset_for_tests() {
   err_catalogue_changed();
   std::memset(error_text, 0, sizeof error_text);
   std::memset(remote_error_text, 0, sizeof remote_error_text);
+  failure_cause[0] = '\0';
 }

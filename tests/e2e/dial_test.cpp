@@ -50,6 +50,7 @@ class DialEndToEnd : public testing::Test {
   }
   void TearDown() override {
     while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
+    ser_reset_for_tests();
     device_.reset();
     qv_end();
     qv_setchat(nullptr);
@@ -58,6 +59,7 @@ class DialEndToEnd : public testing::Test {
   }
 
   static void reset_library() {
+    ser_reset_for_tests();
     state_reset_for_tests();
     err_reset_for_tests();
     xch_reset_for_tests();
@@ -179,7 +181,9 @@ TEST_F(DialEndToEnd, BothNumbersBusyFails) {
   EXPECT_EQ(r.result, -2);
   EXPECT_EQ(r.error_class, -2);
   EXPECT_EQ(r.error_code, 59);
-  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer");
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer (device " +
+                                            device_->device_path() +
+                                            "; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK)");
   EXPECT_EQ(device_->calls(), 0);
 }
 
