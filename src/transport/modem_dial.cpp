@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -54,7 +53,15 @@ bool equal_nocase(const char* a, const char* b) {
   return *a == *b;
 }
 
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size);
+// Asks an item into a field; empty when the provider does not answer.
+bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
+  field[0] = '\0';
+  char answer[kSettingAnswerSize] = "";
+  if (!provider || provider(profile, item, answer) != 0) return false;
+  answer[kSettingAnswerSize - 1] = '\0';
+  cfg_copyanswer(field, size, answer);
+  return true;
+}
 
 DialClock g_clock = nullptr;
 
@@ -153,15 +160,6 @@ int reset_modem(void* port) {
   }
 }
 
-// Asks an item into a field; empty when the provider does not answer.
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
-  field[0] = '\0';
-  char answer[kSettingAnswerSize] = "";
-  if (!provider || provider(profile, item, answer) != 0) return false;
-  answer[kSettingAnswerSize - 1] = '\0';
-  cfg_copyanswer(field, size, answer);
-  return true;
-}
 
 }  // namespace
 
