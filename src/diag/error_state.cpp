@@ -11,7 +11,7 @@ char error_text[1024];
 char remote_error_text[512];
 
 namespace {
-char failure_cause[512];  // named by err_failwith; belongs to the error state it came with
+char failure_cause[512];  // the detail of err_fail; belongs to the error state it came with
 }
 
 void err_set(int16_t error_class, int16_t error_code) {
@@ -31,9 +31,9 @@ int16_t err_fail(int16_t error_class, int16_t error_code) {
   return error_class;
 }
 
-int16_t err_failwith(int16_t error_class, int16_t error_code, const char* cause) {
+int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail) {
   err_set(error_class, error_code);
-  if (cause) std::snprintf(failure_cause, sizeof failure_cause, "%s", cause);
+  if (detail) std::snprintf(failure_cause, sizeof failure_cause, "%s", detail);
   err_report(8, 1006, {err_text(nullptr)});
   return error_class;
 }
@@ -51,7 +51,7 @@ const char* err_text(const ErrorPair* reply) {
       std::snprintf(error_text, sizeof error_text, "API ERROR (%d %d) %s", s.error_class,
                     s.error_code, "Message not found in file");
     else if (failure_cause[0] != '\0')
-      std::snprintf(error_text, sizeof error_text, "API ERROR %s (%s)", text, failure_cause);
+      std::snprintf(error_text, sizeof error_text, "API ERROR %s: %s", text, failure_cause);
     else
       std::snprintf(error_text, sizeof error_text, "API ERROR %s", text);
   }

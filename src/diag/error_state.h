@@ -29,10 +29,10 @@ void err_setcode(int16_t error_code);
 // The common failure step: record the error, report event 1006 at level 8 with
 // the error text, and return the class.
 int16_t err_fail(int16_t error_class, int16_t error_code);
-// The same with what the failure concerned (a device, the numbers dialled and
-// what the modem answered), shown in parentheses after the catalogue's text
-// until the error state is set again.
-int16_t err_failwith(int16_t error_class, int16_t error_code, const char* cause);
+// The same with a detail that names what failed (a device, the numbers dialled
+// and what the modem answered); the error text and the event read
+// "<catalogue text>: <detail>" until the error state is set again.
+int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
 
 // Puts the diagnostic state (sink, catalogue directory, texts) back as at load
 // (tests only).

@@ -82,7 +82,7 @@ class DialTrail {
   }
   void note(const char* text) { add("%s", text); }
   int16_t fail(int16_t error_class, int16_t code) const {
-    return err_failwith(error_class, code, text_[0] != '\0' ? text_ : nullptr);
+    return err_fail(error_class, code, text_[0] != '\0' ? text_ : nullptr);
   }
 
  private:

@@ -92,8 +92,8 @@ const char* open_error_text(LineOpenError why) {
 // Fails with class -2, code 46, naming the device and why.
 int16_t fail_open(const char* name, const char* why) {
   char cause[kSerialPortNameSize + 64];
-  std::snprintf(cause, sizeof cause, "%.*s: %s", static_cast<int>(kSerialPortNameSize), name, why);
-  return err_failwith(kClassComm, kCodePortNotOpened, cause);
+  std::snprintf(cause, sizeof cause, "%.*s (%s)", static_cast<int>(kSerialPortNameSize), name, why);
+  return err_fail(kClassComm, kCodePortNotOpened, cause);
 }
 
 void forget(const SerialPort* port) {
@@ -109,7 +109,7 @@ void forget(const SerialPort* port) {
 int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
-  if (!name || !port) return err_failwith(kClassComm, kCodePortNotOpened, "no device named");
+  if (!name || !port) return err_fail(kClassComm, kCodePortNotOpened, "no device named");
 
   for (uint16_t i = 0; i < open_ports.count; ++i) {
     if (std::strcmp(open_ports.ports[i]->name, name) == 0) {

@@ -182,9 +182,9 @@ TEST_F(DialEndToEnd, BothNumbersBusyFails) {
   EXPECT_EQ(r.result, -2);
   EXPECT_EQ(r.error_class, -2);
   EXPECT_EQ(r.error_code, 59);
-  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer (device " +
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer: device " +
                                             device_->device_path() +
-                                            "; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK)");
+                                            "; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK");
   EXPECT_EQ(device_->calls(), 0);
 }
 
@@ -256,8 +256,8 @@ TEST_F(DialEndToEnd, RadioPadThatNeverGoesQuietFails) {
   const DialResult r = dial("radiopad");
   EXPECT_EQ(r.result, -2);
   EXPECT_EQ(r.error_code, 30);
-  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR Dialling failed: the prompt was not seen (device " +
-                                            device_->device_path() + "; no prompt from the PAD)");
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR Dialling failed: the prompt was not seen: device " +
+                                            device_->device_path() + "; no prompt from the PAD");
   EXPECT_EQ(device_->calls(), 0);
 }
 

@@ -145,8 +145,7 @@ TEST_F(SerialFetch, AFailedCallNamesItsCause) {
   };
   const Case cases[] = {
       {"busy number", "", {"5551", "5552"}, {"dialled 5551: BUSY", "dialled 5552: BUSY", "device /dev/"}},
-      {"missing device", "/dev/qv-no-such-modem", {}, {"The serial port cannot be opened", "/dev/qv-no-such-modem",
-                                                         "no such device"}},
+      {"missing device", "/dev/qv-no-such-modem", {}, {"The serial port cannot be opened: /dev/qv-no-such-modem (no such device)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

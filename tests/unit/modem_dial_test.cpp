@@ -422,21 +422,21 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
       {"both numbers busy", "dialup",
        Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "BUSY"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", "BUSY"},
              {"ATZ\r", "OK"}},
-       "API ERROR No usable answer (device /dev/ttyS1; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK)"},
+       "API ERROR No usable answer: device /dev/ttyS1; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK"},
       {"busy, then busy again to the reset", "dialup",
        Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "NO CARRIER"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", ""},
              {"ATZ\r", "BUSY"}},
-       "API ERROR BUSY (device /dev/ttyS1; dialled 5551: NO CARRIER; dialled 5552: no answer; reset ATZ: BUSY)"},
-      {"a silent modem", "dialup", Steps{}, "API ERROR No OK (device /dev/ttyS1; reset ATZ: no answer)"},
+       "API ERROR BUSY: device /dev/ttyS1; dialled 5551: NO CARRIER; dialled 5552: no answer; reset ATZ: BUSY"},
+      {"a silent modem", "dialup", Steps{}, "API ERROR No OK: device /dev/ttyS1; reset ATZ: no answer"},
       {"no ready signal", "dialup", Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT 9600"}},
-       "API ERROR No ready (device /dev/ttyS1; dialled 5551: CONNECT; no ready signal after CONNECT)"},
+       "API ERROR No ready: device /dev/ttyS1; dialled 5551: CONNECT; no ready signal after CONNECT"},
       {"both calls cleared", "radiopad",
        Steps{{"\r", "*"}, {"\r", "*"}, {"4711\r", "CLR"}, {"\r", "*"}, {"4712\r", "CLR"}},
-       "API ERROR No call (device /dev/ttyS1; called 4711: CLR; called 4712: CLR; no ready signal)"},
+       "API ERROR No call: device /dev/ttyS1; called 4711: CLR; called 4712: CLR; no ready signal"},
       {"the modem in front of the X.25 PAD", "x25",
        Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "NO DIAL TONE"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}},
-       "API ERROR No usable answer (device /dev/ttyS1; dialled 5551: NO DIAL TONE; dialled 5552: no answer; "
-       "reset ATZ: no answer)"},
+       "API ERROR No usable answer: device /dev/ttyS1; dialled 5551: NO DIAL TONE; dialled 5552: no answer; "
+       "reset ATZ: no answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +452,7 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
   g_items.erase(kItemSerialPort);
   FakeLine silent;
   dial(silent, "dialup");
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK (reset ATZ: no answer)");
+  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK: reset ATZ: no answer");
   err_fail(-2, 59);
   EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No usable answer");
 }

@@ -64,7 +64,7 @@ class SerialPortTest : public testing::Test {
     EXPECT_EQ(library_state.error_code, code);
     ASSERT_FALSE(g_events.empty());
     const std::string text = std::string("error API ERROR ") + (code == 46 ? "port not opened" : "no memory for port");
-    EXPECT_EQ(g_events.back(), cause.empty() ? text : text + " (" + cause + ")");
+    EXPECT_EQ(g_events.back(), cause.empty() ? text : text + ": " + cause);
   }
 
   ScratchDir dir_;
@@ -222,7 +222,7 @@ TEST_F(SerialPortTest, SeventeenthPortIsRefused) {
   void* port = reinterpret_cast<void*>(1);
   int16_t fresh = 1;
   expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), -2, 46,
-                 pty_.path() + ": 16 ports are open already");
+                 pty_.path() + " (16 ports are open already)");
   EXPECT_EQ(port, nullptr);
   EXPECT_EQ(fresh, 0);
   // An open one is still shared, full table or not.
@@ -245,7 +245,7 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), -2, 46, longer + ": the name is too long");
+  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), -2, 46, longer + " (the name is too long)");
   EXPECT_EQ(open_ports.count, 0);
 }
 
@@ -266,7 +266,7 @@ TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), -2, 46, c.name + ": " + c.why);
+    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), -2, 46, c.name + " (" + c.why + ")");
     EXPECT_EQ(open_ports.count, 0);
   }
 }
