@@ -219,6 +219,7 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   static constexpr std::array<K, 3> progress{K::Double, K::Int, K::Int};
   static constexpr std::array<K, 3> link_command{K::Text, K::Int, K::Int};
   static constexpr std::array<K, 2> attempt{K::Int, K::Text};
+  static constexpr std::array<K, 2> text_int{K::Text, K::Int};
   switch (number) {
     case 1001: case 1004: case 1005: case 1006: case 1013: case 1015: case 1020:
       return text;
@@ -232,6 +233,10 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
       return link_command;
     case 1022: case 1031:
       return attempt;
+    case 1027:
+      return text_int;
+    case 1028: case 1029:
+      return one_int;
     default:
       return {};
   }

@@ -101,10 +101,31 @@ struct PlatLine {
 };
 inline constexpr std::intptr_t kNoLineHandle = -1;
 
+// Why a port could not be opened, as far as the system tells.
+enum class LineOpenError : uint8_t {
+  None,
+  Missing,   // no such device
+  InUse,     // another program holds it
+  Denied,    // no permission
+  NotAPort,  // it exists but is not a communications port
+  Other,
+};
+
 // Opens the port by name (a device path on POSIX, "COM1" on Windows) for
 // reading and writing, exclusively, without making it the controlling
-// terminal; saves its settings and time-outs. False when it cannot be opened.
-bool plat_lineopen(PlatLine* line, const char* name);
+// terminal; saves its settings and time-outs and discards input that was
+// waiting from before the open (it cannot answer anything asked after it).
+// False when it cannot be opened, with the reason in `why` when given.
+bool plat_lineopen(PlatLine* line, const char* name, LineOpenError* why = nullptr);
+
+// Raises or lowers DTR. A modem takes DTR held low as the order to hang up
+// and go back to command mode.
+void plat_linedtr(PlatLine* line, bool raised);
+
+// A monotonic clock in milliseconds, and a pause of the calling thread: the
+// hang-up of a port is timed by them.
+uint64_t plat_lineclock_ms();
+void plat_linepause(uint32_t ms);
 
 // Applies kLineSwitches, raw mode and the speed (`rate` when it is one of
 // kLineSpeeds, else the port's own), then the queue sizes. False when the

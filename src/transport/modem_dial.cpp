@@ -1,10 +1,13 @@
 // The dial scripts and their two primitives, over the dial line table.
 #include "transport/modem_dial.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "diag/error_state.h"
+#include "platform/serial_line.h"
 #include "transport/serial_port.h"
 
 namespace {
@@ -24,7 +27,7 @@ constexpr int16_t kCodeNotWritten = 52;
 constexpr int16_t kCodeNoScript = 53;
 constexpr int16_t kCodeNoUsableAnswer = 59;  // last reset answered "OK" or nothing
 
-constexpr uint32_t kResetWaitMs = 5000;
+constexpr uint32_t kResetWaitMs = 5000;   // the initialisation string's answer
 constexpr uint32_t kDialWaitMs = 40000;
 constexpr uint32_t kReadyWaitMs = 5000;
 constexpr uint32_t kReadyRetryWaitMs = 20000;
@@ -33,6 +36,7 @@ constexpr uint32_t kPromptWaitMs = 5000;
 constexpr uint32_t kCallWaitMs = 30000;
 constexpr uint32_t kPadReadyWaitMs = 10000;
 
+constexpr int kNoAnswer = -1;         // a wait that ended without an answer
 constexpr int kAnswerOk = 0;          // in the reset and final answers
 constexpr int kResetError = 1;        // "ERROR" in the reset answers
 constexpr int kDialConnect = 0;       // "CONNECT" in the dial answers
@@ -59,6 +63,104 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
   return true;
 }
 
+DialClock g_clock = nullptr;
+
+uint64_t now_ms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
+
+// What a dial tried, for the text of its failure: the device, then each step
+// with what the device answered ("dialled 5551: BUSY"). Cut, never overrun.
+class DialTrail {
+ public:
+  DialTrail(const char* profile, SettingsProvider provider) {
+    char device[kDialFieldSize];
+    if (ask(provider, profile, kItemSerialPort, device, sizeof device) && device[0] != '\0')
+      add("device %s", device);
+  }
+  // One step and the answer of its wait (kNoAnswer: none came).
+  void step(const char* what, const char* target, AnswerList answers, int seen) {
+    add("%s %s: %s", what, target[0] != '\0' ? target : "(empty)", answer_text(answers, seen));
+  }
+  void note(const char* text) { add("%s", text); }
+  int16_t fail(int16_t error_class, int16_t code) const {
+    return err_fail(error_class, code, text_[0] != '\0' ? text_ : nullptr);
+  }
+
+ private:
+  static const char* answer_text(AnswerList answers, int seen) {
+    return seen >= 0 && static_cast<std::size_t>(seen) < answers.size() ? answers[static_cast<std::size_t>(seen)]
+                                                                          : "no answer";
+  }
+  template <typename... Args>
+  void add(const char* format, Args... args) {
+    if (used_ > 0 && used_ + 2 < sizeof text_) {
+      std::memcpy(text_ + used_, "; ", 3);
+      used_ += 2;
+    }
+    if (used_ + 1 >= sizeof text_) return;
+    const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+    if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<std::size_t>(n));
+  }
+
+  char text_[400] = "";
+  std::size_t used_ = 0;
+};
+
+// The wait of mdm_waitfor, with its whole length given: at most byte_ms
+// between bytes and whole_ms in all.
+int wait_answer(void* port, AnswerList answers, uint32_t byte_ms, uint32_t whole_ms, uint8_t mask) {
+  for (const char* answer : answers) {
+    if (!answer || answer[0] == '\0') break;
+    err_report(9, 1013, {answer});
+  }
+  ReceivedText received;
+  const uint64_t start = now_ms();
+  for (;;) {
+    const uint64_t now = now_ms();
+    const uint64_t spent = now >= start ? now - start : 0;
+    const uint32_t left = spent >= whole_ms ? 0 : static_cast<uint32_t>(whole_ms - spent);
+    const uint32_t wait = std::min(byte_ms, left);
+    uint8_t byte = 0;
+    if (wait == 0 || dial_line_ops->get_byte(port, &byte, wait) <= 0) {
+      if (wait < byte_ms) err_report(9, 1029, {static_cast<unsigned>(whole_ms)});
+      err_report(9, 1015, {"timeout"});
+      return kNoAnswer;
+    }
+    const int seen = received.add(static_cast<uint8_t>(byte & mask), answers);
+    if (seen >= 0) {
+      err_report(9, 1015, {answers[static_cast<std::size_t>(seen)]});
+      return seen;
+    }
+  }
+}
+
+// Discards what the line delivers until it has been quiet for kQuietMs (at
+// most kResetRepeatMs in all).
+void drain(void* port) {
+  constexpr uint32_t kQuietMs = 200;
+  const uint64_t start = now_ms();
+  uint8_t byte = 0;
+  while (now_ms() - start < kResetRepeatMs && dial_line_ops->get_byte(port, &byte, kQuietMs) > 0) {
+  }
+}
+
+// Resets the modem: "ATZ", and again while no answer comes (a modem going
+// on-hook ignores it). The answer to the last one, or kNoAnswer.
+int reset_modem(void* port) {
+  for (int sent = 1;; ++sent) {
+    mdm_send(port, "ATZ\r");
+    const int seen = wait_answer(port, kResetAnswers, kResetRepeatMs, kResetRepeatMs, kMaskNone);
+    if (seen == kNoAnswer && sent < kResetTries) {
+      err_report(3, 1028, {sent + 1});
+      continue;
+    }
+    // A slow modem may answer an earlier "ATZ" as well: its late answer must
+    // not be taken for the answer to the next command.
+    if (sent > 1 && seen != kNoAnswer) drain(port);
+    return seen;
+  }
+}
+
+
 }  // namespace
 
 int16_t mdm_send(void* port, const char* text) {
@@ -69,43 +171,35 @@ int16_t mdm_send(void* port, const char* text) {
   return 0;
 }
 
+void mdm_setclock(DialClock clock) { g_clock = clock; }
+
 int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask) {
-  for (const char* answer : answers) {
-    if (!answer || answer[0] == '\0') break;
-    err_report(9, 1013, {answer});
-  }
-  ReceivedText received;
-  for (;;) {
-    uint8_t byte = 0;
-    if (dial_line_ops->get_byte(port, &byte, timeout_ms) <= 0) {
-      err_report(9, 1015, {"timeout"});
-      return -1;
-    }
-    const int seen = received.add(static_cast<uint8_t>(byte & mask), answers);
-    if (seen >= 0) {
-      err_report(9, 1015, {answers[static_cast<std::size_t>(seen)]});
-      return seen;
-    }
-  }
+  const uint64_t whole = static_cast<uint64_t>(timeout_ms) + kWaitGraceMs;
+  return wait_answer(port, answers, timeout_ms, whole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(whole), mask);
 }
 
-int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider) {
+namespace {
+
+int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
   char numbers[2][kDialFieldSize];
   char init[kDialFieldSize];
   ask(provider, profile, kItemNumber, numbers[0], sizeof numbers[0]);
   ask(provider, profile, kItemNumber2, numbers[1], sizeof numbers[1]);
   ask(provider, profile, kItemModemInit, init, sizeof init);
 
-  int last_reset = -1;  // the answer to the reset after a failed attempt
+  int last_reset = kNoAnswer;  // the answer to the reset after a failed attempt
   for (const char* number : numbers) {
-    mdm_send(port, "ATZ\r");
-    if (mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone) != kAnswerOk)
-      return err_fail(kClassComm, kCodeNoResetOk);
+    if (const int reset = reset_modem(port); reset != kAnswerOk) {
+      trail.step("reset", "ATZ", kResetAnswers, reset);
+      return trail.fail(kClassComm, kCodeNoResetOk);
+    }
     if (init[0] != '\0') {
       mdm_send(port, init);
       mdm_send(port, "\r");
-      if (mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone) == kResetError)
-        return err_fail(kClassComm, kCodeInitError);
+      if (const int seen = mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone); seen == kResetError) {
+        trail.step("initialisation", init, kResetAnswers, seen);
+        return trail.fail(kClassComm, kCodeInitError);
+      }
     }
     err_report(3, 1004, {number});
     // All three are sent; any that failed (and raised) ends the dial.
@@ -114,20 +208,24 @@ int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider) {
     const int16_t end_sent = mdm_send(port, "\r");
     if (prefix_sent != 0 || number_sent != 0 || end_sent != 0) return kClassComm;
 
-    if (mdm_waitfor(port, kDialAnswers, kDialWaitMs, kMaskParity) == kDialConnect) {
+    const int dialled = mdm_waitfor(port, kDialAnswers, kDialWaitMs, kMaskParity);
+    trail.step("dialled", number, kDialAnswers, dialled);
+    if (dialled == kDialConnect) {
       if (mdm_waitfor(port, kReadyAnswers, kReadyWaitMs, kMaskParity) == 0) return 0;
       if (mdm_waitfor(port, kReadyAnswers, kReadyRetryWaitMs, kMaskParity) == 0) return 0;
-      return err_fail(kClassComm, kCodeNoReady);
+      trail.note("no ready signal after CONNECT");
+      return trail.fail(kClassComm, kCodeNoReady);
     }
     mdm_send(port, "ATZ\r");
     last_reset = mdm_waitfor(port, kFinalAnswers, kFinalWaitMs, kMaskParity);
   }
-  if (last_reset > kAnswerOk) return err_fail(kClassComm, static_cast<int16_t>(kCodeNoResetOk + last_reset));
-  return err_fail(kClassComm, kCodeNoUsableAnswer);
+  trail.step("reset", "ATZ", kFinalAnswers, last_reset);
+  if (last_reset > kAnswerOk) return trail.fail(kClassComm, static_cast<int16_t>(kCodeNoResetOk + last_reset));
+  return trail.fail(kClassComm, kCodeNoUsableAnswer);
 }
 
-int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const char* suffix,
-                    SettingsProvider provider, bool wake) {
+int16_t padcall(void* port, const char* profile, const char* prefix, const char* suffix, SettingsProvider provider,
+                bool wake, DialTrail& trail) {
   char addresses[2][kDialFieldSize];
   ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
   ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);
@@ -141,30 +239,59 @@ int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const c
     mdm_send(port, address);
     mdm_send(port, suffix);
     // Whatever the call answers, the ready signal decides ("CLR" lets it run out).
-    mdm_waitfor(port, kCallAnswers, kCallWaitMs, kMaskParity);
+    trail.step("called", address, kCallAnswers, mdm_waitfor(port, kCallAnswers, kCallWaitMs, kMaskParity));
     if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   }
-  return err_fail(kClassComm, kCodeNoPadCall);
+  trail.note("no ready signal");
+  return trail.fail(kClassComm, kCodeNoPadCall);
+}
+
+int16_t radiopad(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
+  if (mdm_send(port, "\r") != 0) return kClassComm;
+  if (mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
+    trail.note("no prompt from the PAD");
+    return trail.fail(kClassComm, kCodeNoPrompt);
+  }
+  return padcall(port, profile, "", "\r", provider, true, trail);
+}
+
+int16_t nuilogin(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
+  char nui[kNuiFieldSize];
+  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_fail(kClassConfig, kCodeNuiMissing);
+  if (const int16_t result = dialup(port, profile, provider, trail); result != 0) return result;
+  if (mdm_waitfor(port, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
+    trail.note("no NUI prompt from the PAD");
+    return trail.fail(kClassComm, kCodeNoNuiPrompt);
+  }
+  const bool sent = (mdm_send(port, nui) == 0) && (mdm_send(port, "\r") == 0);
+  if (!sent) return err_fail(kClassComm, kCodeNotWritten);
+  if (const int16_t result = padcall(port, profile, "C", "\r", provider, false, trail); result != 0) return result;
+  if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
+  trail.note("no ready signal after the call");
+  return trail.fail(kClassComm, kCodeNoReady);
+}
+
+}  // namespace
+
+int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider) {
+  DialTrail trail(profile, provider);
+  return dialup(port, profile, provider, trail);
+}
+
+int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const char* suffix,
+                    SettingsProvider provider, bool wake) {
+  DialTrail trail(profile, provider);
+  return padcall(port, profile, prefix, suffix, provider, wake, trail);
 }
 
 int16_t mdm_radiopad(void* port, const char* profile, SettingsProvider provider) {
-  if (mdm_send(port, "\r") != 0) return kClassComm;
-  if (mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0)
-    return err_fail(kClassComm, kCodeNoPrompt);
-  return mdm_padcall(port, profile, "", "\r", provider, true);
+  DialTrail trail(profile, provider);
+  return radiopad(port, profile, provider, trail);
 }
 
 int16_t mdm_nuilogin(void* port, const char* profile, SettingsProvider provider) {
-  char nui[kNuiFieldSize];
-  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_fail(kClassConfig, kCodeNuiMissing);
-  if (const int16_t result = mdm_dialup(port, profile, provider); result != 0) return result;
-  if (mdm_waitfor(port, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0)
-    return err_fail(kClassComm, kCodeNoNuiPrompt);
-  const bool sent = (mdm_send(port, nui) == 0) && (mdm_send(port, "\r") == 0);
-  if (!sent) return err_fail(kClassComm, kCodeNotWritten);
-  if (const int16_t result = mdm_padcall(port, profile, "C", "\r", provider, false); result != 0) return result;
-  if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
-  return err_fail(kClassComm, kCodeNoReady);
+  DialTrail trail(profile, provider);
+  return nuilogin(port, profile, provider, trail);
 }
 
 int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProvider provider) {

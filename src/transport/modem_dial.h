@@ -31,8 +31,23 @@ int16_t mdm_send(void* port, const char* text);
 
 // Reads bytes, each waited for up to timeout_ms, masks them and looks for the
 // answers (events 1013 before, 1015 after). The position of the answer seen,
-// or -1 when a byte did not come in time (or the line failed).
+// or -1 when a byte did not come in time (or the line failed). A line that
+// keeps talking without an awaited answer ends the wait as well, once
+// timeout_ms + kWaitGraceMs have passed since its start (event 1029).
 int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask);
+
+// What a wait allows beyond its time-out for an answer that has begun to
+// arrive: at the slowest line speed an answer takes well under a second.
+inline constexpr uint32_t kWaitGraceMs = 5000;
+// The modem reset: "ATZ" is sent again when no answer has come within this
+// time, up to kResetTries times (the reset's 5 s in all). A modem still going
+// on-hook after a hang-up ignores commands.
+inline constexpr uint32_t kResetRepeatMs = 1000;
+inline constexpr int kResetTries = 5;
+
+// The millisecond clock the waits are timed by (null: the line's own clock).
+using DialClock = uint64_t (*)();
+void mdm_setclock(DialClock clock);
 
 int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider);
 int16_t mdm_radiopad(void* port, const char* profile, SettingsProvider provider);

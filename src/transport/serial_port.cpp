@@ -1,6 +1,7 @@
 // The serial port driver over the platform's serial line.
 #include "transport/serial_port.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "diag/error_state.h"
@@ -30,6 +31,71 @@ int find_open(const SerialPort* port) {
   return -1;
 }
 
+// When each recently closed port was hung up, by name: DTR stays low from
+// then until the next open of that name, which waits until kHangUpHoldMs
+// have passed. The oldest entry gives way when the table is full.
+struct HangUp {
+  char name[kSerialPortNameSize];
+  uint64_t at_ms;
+};
+HangUp g_hang_ups[kMaxOpenPorts];
+std::size_t g_hang_up_count = 0;
+
+HangUp* find_hang_up(const char* name) {
+  for (std::size_t i = 0; i < g_hang_up_count; ++i)
+    if (std::strcmp(g_hang_ups[i].name, name) == 0) return &g_hang_ups[i];
+  return nullptr;
+}
+
+void remember_hang_up(const char* name, uint64_t at_ms) {
+  HangUp* h = find_hang_up(name);
+  if (!h) {
+    if (g_hang_up_count == kMaxOpenPorts) {
+      std::size_t oldest = 0;
+      for (std::size_t i = 1; i < g_hang_up_count; ++i)
+        if (g_hang_ups[i].at_ms < g_hang_ups[oldest].at_ms) oldest = i;
+      h = &g_hang_ups[oldest];
+    } else {
+      h = &g_hang_ups[g_hang_up_count++];
+    }
+    std::strcpy(h->name, name);
+  }
+  h->at_ms = at_ms;
+}
+
+// Waits until the port's DTR has been low for kHangUpHoldMs since its last
+// hang-up, then forgets the hang-up.
+void wait_out_hang_up(const char* name) {
+  HangUp* h = find_hang_up(name);
+  if (!h) return;
+  const uint64_t now = plat_lineclock_ms();
+  const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
+  if (since < kHangUpHoldMs) {
+    const auto rest = static_cast<uint32_t>(kHangUpHoldMs - since);
+    err_report(3, 1027, {name, rest});
+    plat_linepause(rest);
+  }
+  *h = g_hang_ups[--g_hang_up_count];
+}
+
+const char* open_error_text(LineOpenError why) {
+  switch (why) {
+    case LineOpenError::Missing: return "no such device";
+    case LineOpenError::InUse: return "in use by another program";
+    case LineOpenError::Denied: return "permission denied";
+    case LineOpenError::NotAPort: return "not a serial port";
+    case LineOpenError::None: case LineOpenError::Other: break;
+  }
+  return "the system refused it";
+}
+
+// Fails with class -2, code 46, naming the device and why.
+int16_t fail_open(const char* name, const char* why) {
+  char cause[kSerialPortNameSize + 64];
+  std::snprintf(cause, sizeof cause, "%.*s (%s)", static_cast<int>(kSerialPortNameSize), name, why);
+  return err_fail(kClassComm, kCodePortNotOpened, cause);
+}
+
 void forget(const SerialPort* port) {
   const int at = find_open(port);
   if (at < 0) return;
@@ -43,7 +109,7 @@ void forget(const SerialPort* port) {
 int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
-  if (!name || !port) return err_fail(kClassComm, kCodePortNotOpened);
+  if (!name || !port) return err_fail(kClassComm, kCodePortNotOpened, "no device named");
 
   for (uint16_t i = 0; i < open_ports.count; ++i) {
     if (std::strcmp(open_ports.ports[i]->name, name) == 0) {
@@ -53,14 +119,16 @@ int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
   }
   // A name that does not fit is refused rather than cut: cut, it could name
   // another device. A full table refuses a 17th port.
-  if (std::strlen(name) >= kSerialPortNameSize || open_ports.count >= kMaxOpenPorts)
-    return err_fail(kClassComm, kCodePortNotOpened);
+  if (std::strlen(name) >= kSerialPortNameSize) return fail_open(name, "the name is too long");
+  if (open_ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
 
   auto* p = static_cast<SerialPort*>(plat_alloc(sizeof(SerialPort)));
   if (!p) return err_fail(kClassResource, kCodePortNoMemory);
-  if (!plat_lineopen(&p->line, name)) {
+  wait_out_hang_up(name);
+  LineOpenError why = LineOpenError::None;
+  if (!plat_lineopen(&p->line, name, &why)) {
     plat_free(p);
-    return err_fail(kClassComm, kCodePortNotOpened);
+    return fail_open(name, open_error_text(why));
   }
   open_ports.ports[open_ports.count++] = p;
   std::strcpy(p->name, name);
@@ -93,10 +161,15 @@ int16_t ser_close(void* handle) {
   if (!p || find_open(p) < 0) return 0;
   forget(p);
   plat_linerestore(&p->line);
+  // Restoring the settings may raise DTR again (Windows does): lower it last.
+  plat_linedtr(&p->line, false);
   plat_lineclose(&p->line);
+  remember_hang_up(p->name, plat_lineclock_ms());
   plat_free(p);
   return 0;
 }
+
+void ser_reset_for_tests() { g_hang_up_count = 0; }
 
 int16_t ser_putbyte(void* handle, uint8_t byte) {
   auto* p = static_cast<SerialPort*>(handle);

@@ -29,12 +29,21 @@ extern OpenPorts open_ports;
 inline constexpr int16_t kCodePortNotOpened = 46;  // cannot be opened, table full, name too long
 inline constexpr int16_t kCodePortNoMemory = 31;   // no memory for a SerialPort
 
+// How long a port's DTR is held low when it is hung up. A modem needs DTR low
+// for its detect time before it takes the drop as a hang-up, and then goes
+// on-hook; a port opened again sooner would raise DTR before the modem has
+// noticed, so ser_open waits out the rest of this time.
+inline constexpr uint32_t kHangUpHoldMs = 1000;
+
 // (name, rate in bits per second, out port, out fresh) -> 0, -1 when the
-// system refused the line settings, or a raised class (-2 code 46, -6 code 31).
-// A name already open gives that port again with fresh 0.
+// system refused the line settings, or a raised class (-2 code 46, -6 code 31;
+// the text names the device and why it cannot be opened). A name already open
+// gives that port again with fresh 0. A port hung up less than kHangUpHoldMs
+// ago is opened once that time has passed (event 1027 says so).
 int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh);
-// Puts the settings found at open back and closes; 0. A port that is not open
-// is left alone.
+// Hangs up: puts the settings found at open back, lowers DTR and closes; the
+// time is remembered for the next open of the name. 0. A port that is not
+// open is left alone.
 int16_t ser_close(void* port);
 // 0 when the byte was written, -1 otherwise.
 int16_t ser_putbyte(void* port, uint8_t byte);
@@ -42,6 +51,9 @@ int16_t ser_putbyte(void* port, uint8_t byte);
 int16_t ser_getbyte(void* port, uint8_t* byte, uint32_t timeout_ms);
 // Speed, framing and flow control; 0, or 1 when the system refused them.
 int16_t ser_setline(SerialPort* port, int32_t rate);
+
+// Forgets when ports were hung up (tests only).
+void ser_reset_for_tests();
 
 extern const SerialLineOps serial_line_ops;
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,7 @@ class DialEndToEnd : public testing::Test {
   }
   void TearDown() override {
     while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
+    ser_reset_for_tests();
     device_.reset();
     qv_end();
     qv_setchat(nullptr);
@@ -58,6 +60,7 @@ class DialEndToEnd : public testing::Test {
   }
 
   static void reset_library() {
+    ser_reset_for_tests();
     state_reset_for_tests();
     err_reset_for_tests();
     xch_reset_for_tests();
@@ -179,7 +182,9 @@ TEST_F(DialEndToEnd, BothNumbersBusyFails) {
   EXPECT_EQ(r.result, -2);
   EXPECT_EQ(r.error_class, -2);
   EXPECT_EQ(r.error_code, 59);
-  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer");
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer: device " +
+                                            device_->device_path() +
+                                            "; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK");
   EXPECT_EQ(device_->calls(), 0);
 }
 
@@ -215,6 +220,45 @@ TEST_F(DialEndToEnd, ClosingThePortDropsTheLineAndTheNextOpenDialsAgain) {
   ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
   ASSERT_TRUE(device_->wait_until([](const qvs::SerialDevice& d) { return d.online_bytes() == "\x27\x27"; }, 5000));
   EXPECT_EQ(device_->calls(), 2);
+}
+
+// Hanging up and dialling again at once: the modem must see DTR low for its
+// detect time, and then takes its time going on-hook, deaf to the first reset.
+TEST_F(DialEndToEnd, RedialAtOnceAgainstAModemWithARealisticOnHookTime) {
+  qvs::DeviceConfig c = modem();
+  c.dtr_detect_ms = 300;
+  c.on_hook_ms = 1500;
+  start(c);
+  ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
+  expect_dialled();
+  ser_close(port_);
+  g_chat.clear();
+  ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
+  ASSERT_TRUE(device_->wait_until([](const qvs::SerialDevice& d) { return d.online_bytes() == "\x27\x27"; }, 5000));
+  EXPECT_EQ(device_->calls(), 2);
+  EXPECT_EQ(device_->hang_ups(), 1);
+  // The modem heard only the reset that came once it was on-hook again.
+  EXPECT_EQ(device_->heard(), (std::vector<std::string>{"ATZ", "ATD5551", "ATZ", "ATD5551"}));
+  const std::vector<std::string> milestones = chat_at(3);
+  ASSERT_FALSE(milestones.empty());
+  EXPECT_EQ(milestones[0].rfind("Hanging up " + device_->device_path(), 0), 0u) << milestones[0];
+  EXPECT_NE(std::find(milestones.begin(), milestones.end(), "No answer to the modem reset: sent again (2)"),
+            milestones.end());
+}
+
+// A PAD on a noisy channel that never goes quiet: only the noise gets
+// through, the prompt never comes, and the wait for it ends all the same.
+TEST_F(DialEndToEnd, RadioPadThatNeverGoesQuietFails) {
+  qvs::DeviceConfig c = modem(qvs::DeviceKind::RadioPad);
+  c.chatter = "#~ static ~#";
+  c.mute = true;
+  start(c);
+  const DialResult r = dial("radiopad");
+  EXPECT_EQ(r.result, -2);
+  EXPECT_EQ(r.error_code, 30);
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR Dialling failed: the prompt was not seen: device " +
+                                            device_->device_path() + "; no prompt from the PAD");
+  EXPECT_EQ(device_->calls(), 0);
 }
 
 // The program as a host developer runs it: "device PATH" on its standard

@@ -274,6 +274,7 @@ namespace {
 TEST_F(LinkRunnerTest, BehindTheSerialDeviceAfterTheDial) {
   qvs::DeviceConfig dc;
   dc.numbers = {"5551"};
+  dc.on_hook_ms = 0;  // the second call dials the moment the modem has hung up
   qvs::SerialDevice device(dc);
   qvs::LinkOptions o;
   device.set_line_handler([&](int fd, const std::atomic<bool>& stop) { sw_->serve_link(fd, o, stop); });

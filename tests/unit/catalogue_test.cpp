@@ -57,11 +57,11 @@ struct SampleArgs {
   }
 };
 
-// Events 1001 to 1022 are the original set; 1030 to 1032 those added since.
+// Events 1001 to 1022 are the original set; the others were added since.
 std::vector<int> event_numbers() {
   std::vector<int> numbers;
   for (int number = 1001; number <= 1022; ++number) numbers.push_back(number);
-  numbers.push_back(1031);
+  for (int number : {1027, 1028, 1029, 1031}) numbers.push_back(number);
   return numbers;
 }
 
@@ -121,8 +121,7 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
     if (bar == std::string::npos) continue;
     long n = std::stol(line.substr(0, bar));
     EXPECT_TRUE(seen.insert(n).second) << "number " << n << " twice";
-    EXPECT_TRUE((n >= 1 && n <= 65) || (n >= 70 && n <= 74) || (n >= 1001 && n <= 1022) ||
-                (n >= 1030 && n <= 1032))
+    EXPECT_TRUE((n >= 1 && n <= 65) || (n >= 66 && n <= 84) || (n >= 1001 && n <= 1035))
         << n;
     EXPECT_LT(line.size(), 255u);
   }

@@ -25,6 +25,21 @@ constexpr const char* kOnTimeout = FakeLine::kOnTimeout;
 std::vector<std::string> g_events;
 std::map<int, std::string> g_items;
 
+// The dial's clock: still, unless a line moves it.
+uint64_t g_now_ms = 0;
+uint64_t test_clock() { return g_now_ms; }
+
+// A line that never goes quiet: a byte of noise every 10 ms, and no answer.
+int16_t chatter_get(void*, uint8_t* byte, uint32_t) {
+  g_now_ms += 10;
+  *byte = '~';
+  return 1;
+}
+int16_t chatter_put(void*, uint8_t) { return 0; }
+int16_t chatter_open(const char*, int32_t, void**, int16_t*) { return -1; }
+int16_t chatter_close(void*) { return 0; }
+constexpr SerialLineOps kChatterLine = {chatter_open, chatter_close, chatter_put, chatter_get};
+
 void record_event(int level, const char* text, void*) {
   g_events.push_back(std::to_string(level) + " " + text);
 }
@@ -43,16 +58,21 @@ class ModemDial : public testing::Test {
     g_events.clear();
     g_items = {{kItemNumber, "5551"}, {kItemNumber2, "5552"}, {kItemDte, "4711"}, {kItemDte2, "4712"}};
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
-                                               "1006|%s\n1013|wait %s\n1015|seen %s\n";
+                                               "1006|%s\n1013|wait %s\n1015|seen %s\n"
+                                               "1028|reset again %d\n1029|talked for %d ms\n";
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
     event_sink = record_event;
+    g_now_ms = 1000000;
+    mdm_setclock(test_clock);
   }
   void TearDown() override {
+    mdm_setclock(nullptr);
     event_sink = nullptr;
     catalogue_dir[0] = '\0';
   }
 
   int16_t dial(FakeLine& line, const char* mode) { return mdm_dial(line.port(), "Profile", mode, provider); }
+  int16_t dial_with_port(void* port, const char* mode) { return mdm_dial(port, "Profile", mode, provider); }
 
   void expect_failure(int16_t result, int16_t error_class, int16_t code) {
     EXPECT_EQ(result, error_class);
@@ -106,6 +126,27 @@ TEST_F(ModemDial, WaitTimesOutPerByte) {
   EXPECT_EQ(g_events.back(), "9 seen timeout");
 }
 
+TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
+  // Bytes that never hold an answer no longer keep the wait going for ever:
+  // it ends once its time-out and the grace have passed since its start.
+  const SerialLineOps* saved = dial_line_ops;
+  dial_line_ops = &kChatterLine;
+  for (const uint32_t timeout : {5000u, 40000u}) {
+    SCOPED_TRACE(timeout);
+    g_events.clear();
+    const uint64_t start = g_now_ms;
+    EXPECT_EQ(mdm_waitfor(nullptr, kDialAnswers, timeout, kMaskParity), -1);
+    EXPECT_EQ(g_now_ms - start, timeout + kWaitGraceMs);
+    ASSERT_GE(g_events.size(), 2u);
+    EXPECT_EQ(g_events[g_events.size() - 2], "9 talked for " + std::to_string(timeout + kWaitGraceMs) + " ms");
+    EXPECT_EQ(g_events.back(), "9 seen timeout");
+  }
+  // A whole dial over such a line ends too: the resets go unanswered.
+  g_items[kItemSerialPort] = "/dev/ttyS1";
+  expect_failure(dial_with_port(nullptr, "dialup"), -2, 32);
+  dial_line_ops = saved;
+}
+
 TEST_F(ModemDial, WaitMasksEveryByte) {
   const std::string parity = {'\xCF', 'K'};  // "OK" with a parity bit on the O
   FakeLine seven(Steps{{"", parity}});
@@ -146,8 +187,8 @@ TEST_F(ModemDial, DialUpInOneAttempt) {
   EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "2 connected"}));
   EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "CONNECT", "$$"}));
   EXPECT_EQ(library_state.error_class, 0);
-  // The reset wait is 5 s, the dial wait 40 s, the ready wait 5 s.
-  EXPECT_EQ(line.read_timeouts.front(), 5000u);
+  // The reset is waited for 1 s at a time, the dial 40 s, the ready signal 5 s.
+  EXPECT_EQ(line.read_timeouts.front(), kResetRepeatMs);
   EXPECT_EQ(line.read_timeouts[6], 40000u);
   EXPECT_EQ(line.read_timeouts.back(), 5000u);
 }
@@ -174,12 +215,43 @@ TEST_F(ModemDial, DialUpWithAnInitialisationString) {
 }
 
 TEST_F(ModemDial, DialUpWithoutOkToTheResetFails) {
-  for (const std::string& answer : {std::string(""), std::string("ERROR"), std::string("NO DIAL TONE")}) {
-    SCOPED_TRACE(answer);
-    FakeLine line({{"ATZ\r", answer}});
+  // An answer other than OK fails at once; silence is met with the reset
+  // again, each waited for 1 s, the 5 s of the reset in all.
+  struct Case {
+    std::string answer;
+    std::string written;
+    std::vector<uint32_t> timeouts_passed;
+  };
+  const Case cases[] = {
+      {"", "ATZ\rATZ\rATZ\rATZ\rATZ\r", std::vector<uint32_t>(kResetTries, kResetRepeatMs)},
+      {"ERROR", "ATZ\r", {}},
+      {"NO DIAL TONE", "ATZ\r", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    g_events.clear();
+    FakeLine line({{"ATZ\r", c.answer}});
     expect_failure(dial(line, "dialup"), -2, 32);
-    EXPECT_EQ(line.written, "ATZ\r");
+    EXPECT_EQ(line.written, c.written);
+    EXPECT_EQ(line.timeouts_passed, c.timeouts_passed);
   }
+}
+
+TEST_F(ModemDial, ResetIsSentAgainToAModemGoingOnHook) {
+  // Ignored twice (the modem was still hanging up), answered the third time.
+  FakeLine line({{"ATZ\r", ""}, {"ATZ\r", ""}, {"ATZ\r", "\r\nOK\r\n"}, {"ATD5551\r", "CONNECT\r\n$$"}});
+  EXPECT_EQ(dial(line, "dialup"), 0);
+  EXPECT_EQ(line.written, "ATZ\rATZ\rATZ\rATD5551\r\x27");
+  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 reset again 2", "3 reset again 3", "3 dial 5551", "2 connected"}));
+}
+
+TEST_F(ModemDial, LateAnswerToAnEarlierResetIsNotTakenForTheNextCommand) {
+  // The first reset is answered late, together with the second: its OK must
+  // not be read as the answer to the initialisation string, which is ERROR.
+  g_items[kItemModemInit] = "AT&F";
+  FakeLine line({{"ATZ\r", ""}, {"ATZ\r", "\r\nOK\r\n\r\nOK\r\n"}, {"AT&F\r", "\r\nERROR\r\n"}});
+  expect_failure(dial(line, "dialup"), -2, 36);
+  EXPECT_EQ(line.written, "ATZ\rATZ\rAT&F\r");
 }
 
 TEST_F(ModemDial, DialUpSecondNumberAfterAFailedFirst) {
@@ -333,6 +405,58 @@ TEST_F(ModemDial, NuiLoginFailures) {
   }
 }
 
+// ---- what a failure says ---------------------------------------------------------
+
+TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
+  std::ofstream(dir_.file("message.cfg"), std::ios::app) << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
+  err_catalogue_changed();
+  g_items[kItemSerialPort] = "/dev/ttyS1";
+  g_items[kItemNui] = "NUI-42";
+  struct Case {
+    const char* name;
+    const char* mode;
+    Steps steps;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"both numbers busy", "dialup",
+       Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "BUSY"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", "BUSY"},
+             {"ATZ\r", "OK"}},
+       "API ERROR No usable answer: device /dev/ttyS1; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK"},
+      {"busy, then busy again to the reset", "dialup",
+       Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "NO CARRIER"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", ""},
+             {"ATZ\r", "BUSY"}},
+       "API ERROR BUSY: device /dev/ttyS1; dialled 5551: NO CARRIER; dialled 5552: no answer; reset ATZ: BUSY"},
+      {"a silent modem", "dialup", Steps{}, "API ERROR No OK: device /dev/ttyS1; reset ATZ: no answer"},
+      {"no ready signal", "dialup", Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT 9600"}},
+       "API ERROR No ready: device /dev/ttyS1; dialled 5551: CONNECT; no ready signal after CONNECT"},
+      {"both calls cleared", "radiopad",
+       Steps{{"\r", "*"}, {"\r", "*"}, {"4711\r", "CLR"}, {"\r", "*"}, {"4712\r", "CLR"}},
+       "API ERROR No call: device /dev/ttyS1; called 4711: CLR; called 4712: CLR; no ready signal"},
+      {"the modem in front of the X.25 PAD", "x25",
+       Steps{{"ATZ\r", "OK"}, {"ATD5551\r", "NO DIAL TONE"}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}},
+       "API ERROR No usable answer: device /dev/ttyS1; dialled 5551: NO DIAL TONE; dialled 5552: no answer; "
+       "reset ATZ: no answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_events.clear();
+    FakeLine line(c.steps);
+    EXPECT_LT(dial(line, c.mode), 0);
+    EXPECT_EQ(std::string(err_text(nullptr)), c.text);
+    // The failure's event carries the same text.
+    EXPECT_EQ(g_events.back(), "8 " + c.text);
+  }
+  // Without the device known, the text names what was tried all the same;
+  // and the next error leaves the names behind.
+  g_items.erase(kItemSerialPort);
+  FakeLine silent;
+  dial(silent, "dialup");
+  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK: reset ATZ: no answer");
+  err_fail(-2, 59);
+  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No usable answer");
+}
+
 // ---- the dial mode word ----------------------------------------------------------
 
 TEST_F(ModemDial, DialModeWordChoosesTheScript) {
@@ -343,7 +467,7 @@ TEST_F(ModemDial, DialModeWordChoosesTheScript) {
     int16_t code;
   };
   const Case cases[] = {
-      {"Dialup", "ATZ\r", -2, 32},  {"RADIOPAD", "\r", -2, 30}, {"x25", "", -4, 48},
+      {"Dialup", "ATZ\rATZ\rATZ\rATZ\rATZ\r", -2, 32},  {"RADIOPAD", "\r", -2, 30}, {"x25", "", -4, 48},
       {"VuVoZeVuRi", "", -4, 48},   {"IP", "", -4, 53},         {"dial-up", "", -4, 53},
       {"", "", -4, 53},             {nullptr, "", -4, 53},
   };

@@ -32,13 +32,18 @@ class SerialPortTest : public testing::Test {
   void SetUp() override {
     state_reset_for_tests();
     g_events.clear();
-    std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n";
+    std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
+                                               "1027|holding %s for %d ms\n";
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
     event_sink = record_event;
+    // Pseudo-terminal names are used again: one hung up by an earlier test
+    // must not hold this one's.
+    ser_reset_for_tests();
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
     while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
+    ser_reset_for_tests();
     event_sink = nullptr;
     catalogue_dir[0] = '\0';
     plat_failalloc_after(0);
@@ -52,13 +57,14 @@ class SerialPortTest : public testing::Test {
     return port;
   }
 
-  void expect_refused(int16_t result, int16_t error_class, int16_t code) {
+  // With `cause`, the text names the device and why it was refused.
+  void expect_refused(int16_t result, int16_t error_class, int16_t code, const std::string& cause = "") {
     EXPECT_EQ(result, error_class);
     EXPECT_EQ(library_state.error_class, error_class);
     EXPECT_EQ(library_state.error_code, code);
     ASSERT_FALSE(g_events.empty());
-    EXPECT_EQ(g_events.back(), std::string("error API ERROR ") +
-                                   (code == 46 ? "port not opened" : "no memory for port"));
+    const std::string text = std::string("error API ERROR ") + (code == 46 ? "port not opened" : "no memory for port");
+    EXPECT_EQ(g_events.back(), cause.empty() ? text : text + ": " + cause);
   }
 
   ScratchDir dir_;
@@ -120,6 +126,7 @@ TEST_F(SerialPortTest, RateOutsideTheListKeepsTheSpeedButSetsTheFraming) {
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
     ser_close(port);
+    ser_reset_for_tests();  // no hang-up hold between the cases
   }
 }
 
@@ -214,7 +221,8 @@ TEST_F(SerialPortTest, SeventeenthPortIsRefused) {
   ASSERT_EQ(open_ports.count, kMaxOpenPorts);
   void* port = reinterpret_cast<void*>(1);
   int16_t fresh = 1;
-  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), -2, 46);
+  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), -2, 46,
+                 pty_.path() + " (16 ports are open already)");
   EXPECT_EQ(port, nullptr);
   EXPECT_EQ(fresh, 0);
   // An open one is still shared, full table or not.
@@ -237,19 +245,69 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), -2, 46);
+  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), -2, 46, longer + " (the name is too long)");
   EXPECT_EQ(open_ports.count, 0);
 }
 
-TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefused) {
+TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
   const std::string plain = dir_.write("not-a-port", "data");
-  for (const std::string& name : {std::string("/dev/qv-no-such-port"), plain, std::string("")}) {
-    SCOPED_TRACE(name);
+  struct Case {
+    std::string name;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/dev/qv-no-such-port", "no such device"},
+      {dir_.str() + "/no-dir/ttyS0", "no such device"},
+      {plain, "not a serial port"},
+      {"", "no such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(name.c_str(), 9600, &port, &fresh), -2, 46);
+    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), -2, 46, c.name + " (" + c.why + ")");
     EXPECT_EQ(open_ports.count, 0);
+  }
+}
+
+TEST_F(SerialPortTest, AHungUpPortIsOpenedAgainOnlyAfterTheHold) {
+  // Closing hangs up: the next open of the same device waits until DTR has
+  // been low for the hold (the far end sees the device unheld meanwhile).
+  void* port = open(pty_.path());
+  ser_close(port);
+  g_events.clear();
+  port = open(pty_.path());
+  ASSERT_EQ(g_events.size(), 1u);
+  const std::string prefix = "holding " + pty_.path() + " for ";
+  ASSERT_EQ(g_events[0].rfind(prefix, 0), 0u) << g_events[0];
+  const long held = std::stol(g_events[0].substr(prefix.size()));
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, static_cast<long>(kHangUpHoldMs));
+  // The wait is spent once: a port opened after it, or another device, waits
+  // for nothing.
+  PtyPair other;
+  ser_close(open(other.path()));
+  g_events.clear();
+  EXPECT_NE(open(pty_.path(), 9600, 0), nullptr);
+  EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(SerialPortTest, InputFromBeforeTheOpenIsDiscarded) {
+  // What the far end said before the port was opened answers nothing asked
+  // since (a modem's late "NO CARRIER" is not an answer to the next "ATZ").
+  {
+    const int fd = ::open(pty_.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    pty_.send("NO CARRIER\r\n");
+    pty_.receive(100);
+    void* port = open(pty_.path());
+    ::close(fd);
+    uint8_t b = 0;
+    EXPECT_EQ(ser_getbyte(port, &b, 100), 0);
+    pty_.send("OK");
+    EXPECT_EQ(ser_getbyte(port, &b, 1000), 1);
+    EXPECT_EQ(b, 'O');
   }
 }
 

@@ -144,14 +144,34 @@ TEST_F(WineSerial, OpenSetsTheLineAndCloseRestoresIt) {
 }
 
 // Bytes both ways through the port, one call each: the modem answers a command.
+// (A case before, in another process, may have hung the modem up just now: it
+// ignores commands while it goes on-hook, so the command is sent again.)
 TEST_F(WineSerial, TheModemAnswersACommand) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
-  for (char c : std::string("ATZ\r")) ASSERT_EQ(ser_putbyte(port, static_cast<uint8_t>(c)), 0);
   std::string heard;
-  uint8_t byte = 0;
-  while (heard.find("OK") == std::string::npos && ser_getbyte(port, &byte, 2000) == 1) heard.push_back(static_cast<char>(byte));
+  for (int tries = 0; tries < 5 && heard.find("OK") == std::string::npos; ++tries) {
+    for (char c : std::string("ATZ\r")) ASSERT_EQ(ser_putbyte(port, static_cast<uint8_t>(c)), 0);
+    uint8_t byte = 0;
+    while (heard.find("OK") == std::string::npos && ser_getbyte(port, &byte, 1000) == 1)
+      heard.push_back(static_cast<char>(byte));
+  }
   EXPECT_NE(heard.find("OK"), std::string::npos) << heard;
+}
+
+// Closing hangs up: the modem sees DTR low (the port let go) and goes
+// on-hook; the library opens the port again only after the hold, and the
+// dial after it finds the modem answering.
+TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
+  char mode[kSettingAnswerSize] = "";
+  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    void* port = open(9600);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+    EXPECT_EQ(ser_close(port), 0);
+  }
 }
 
 // The library's dial script through the COM port: the first number is not

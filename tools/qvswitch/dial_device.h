@@ -34,6 +34,18 @@ struct DeviceConfig {
   std::map<std::string, DialFault> number_faults;
   std::map<int, DialFault> attempt_faults;
   std::string connect_text = "CONNECT 9600";
+  // A modem takes DTR low for this long as the order to hang up (a shorter
+  // drop is ignored), and then takes this long going on-hook, ignoring what
+  // it is sent. On the pseudo-terminal DTR is low while nobody holds the device.
+  int dtr_detect_ms = 50;
+  int on_hook_ms = 500;
+  // Sent again and again (every chatter_ms) while the device is not online: a
+  // PAD on a noisy radio channel that never goes quiet.
+  std::string chatter;
+  int chatter_ms = 20;
+  // The device's answers are lost on the line: it hears, but says nothing
+  // (with chatter: a channel so noisy that only the noise gets through).
+  bool mute = false;
 };
 
 // Reads "busy", "no-carrier", "no-dial-tone", "error", "silence".
@@ -58,6 +70,7 @@ class DialDevice {
   void hang_up();
 
   Phase phase() const { return phase_; }
+  const DeviceConfig& config() const { return config_; }
   int dial_attempts() const { return attempts_; }
   // Commands and calls heard, one per line ended by a carriage return.
   const std::vector<std::string>& heard() const { return heard_; }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,10 +16,22 @@ namespace qvs {
 
 namespace {
 
-constexpr int kPollMs = 50;
+// The device looks at the line this often: a DTR drop is timed to within it.
+constexpr int kPollMs = 5;
 // While nobody holds the device, the master reports a hang-up at once; this
 // paces the loop until the library opens it again.
-constexpr int kIdleMs = 20;
+constexpr int kIdleMs = 5;
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// DTR is low while nobody holds the device: the master then reports a hang-up.
+bool dtr_low(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 enum class LineRead { Bytes, Nothing, Dropped };
 
@@ -128,23 +141,37 @@ void SerialDevice::changed() {
 }
 
 void SerialDevice::run() {
-  bool held = false;  // the library holds the device open
+  const DeviceConfig& config = device_.config();
+  const auto detect_ms = static_cast<uint64_t>(config.dtr_detect_ms);
+  std::optional<uint64_t> low_since;  // DTR low since then
+  uint64_t next_chatter_ms = 0;
   while (!stop_) {
     std::string bytes;
     const LineRead r = read_line(master_, kPollMs, bytes);
-    if (r == LineRead::Nothing) continue;
+    const uint64_t now = now_ms();
+    if (hook_ == Hook::GoingOnHook && now >= on_hook_until_ms_) {
+      hook_ = Hook::Waiting;
+      log("on-hook");
+    }
     if (r == LineRead::Dropped) {
-      if (held) {
-        held = false;
-        device_.hang_up();
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++hang_ups_;
-        changed();
+      if (!low_since) low_since = now;
+      if (hook_ == Hook::Ready && now - *low_since >= detect_ms) {
+        log("DTR dropped");
+        hang_up(*low_since + detect_ms);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
       continue;
     }
-    held = true;
+    low_since.reset();
+    if (hook_ == Hook::GoingOnHook) {
+      if (r == LineRead::Bytes) log("ignored while going on-hook: " + printable(bytes));
+      continue;
+    }
+    hook_ = Hook::Ready;
+    if (!config.chatter.empty() && now >= next_chatter_ms) {
+      write_line(master_, config.chatter);
+      next_chatter_ms = now + static_cast<uint64_t>(config.chatter_ms);
+    }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       const std::size_t heard_before = device_.heard().size();
       const std::string answer = device_.feed(static_cast<uint8_t>(bytes[i]));
@@ -154,37 +181,74 @@ void SerialDevice::run() {
         heard_.push_back(device_.heard().back());
         changed();
       }
-      write_line(master_, answer);
+      if (!config.mute) write_line(master_, answer);
       if (device_.phase() != DialDevice::Phase::Online) continue;
-
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_;
-        // Bytes that came with the last command belong to the line.
-        online_ += bytes.substr(i + 1);
-        changed();
-      }
-      log("online");
-      if (handler_)
-        handler_(master_, stop_);
-      else
-        record_online(master_, stop_);
-      log("line dropped");
-      held = false;
-      device_.hang_up();
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++hang_ups_;
-      changed();
+      // Bytes that came with the last command belong to the line.
+      run_online(bytes.substr(i + 1));
       break;
     }
   }
+}
+
+void SerialDevice::run_online(const std::string& early_bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    online_ += early_bytes;
+    changed();
+  }
+  log("online");
+  // The handler reads the line; DTR is watched beside it, so that a drop ends
+  // the line even when the handler would not notice it.
+  const auto detect_ms = static_cast<uint64_t>(device_.config().dtr_detect_ms);
+  std::atomic<bool> line_stop{false};
+  std::optional<uint64_t> dropped_ms;
+  std::thread watcher([&] {
+    std::optional<uint64_t> low_since;
+    while (!line_stop) {
+      if (stop_) break;
+      const uint64_t now = now_ms();
+      if (!dtr_low(master_)) {
+        low_since.reset();
+      } else if (!low_since) {
+        low_since = now;
+      } else if (now - *low_since >= detect_ms) {
+        dropped_ms = *low_since + detect_ms;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+    }
+    line_stop = true;
+  });
+  if (handler_)
+    handler_(master_, line_stop);
+  else
+    record_online(master_, line_stop);
+  line_stop = true;
+  watcher.join();
+  if (stop_) return;
+  log("line dropped");
+  hang_up(dropped_ms.value_or(now_ms()));
+}
+
+void SerialDevice::hang_up(uint64_t on_hook_from_ms) {
+  device_.hang_up();
+  hook_ = Hook::GoingOnHook;
+  on_hook_until_ms_ = on_hook_from_ms + static_cast<uint64_t>(device_.config().on_hook_ms);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++hang_ups_;
+  changed();
 }
 
 void SerialDevice::record_online(int fd, const std::atomic<bool>& stop) {
   while (!stop) {
     std::string bytes;
     const LineRead r = read_line(fd, kPollMs, bytes);
-    if (r == LineRead::Dropped) return;
+    if (r == LineRead::Dropped) {
+      // DTR low: the watcher decides whether it lasts long enough to hang up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
+      continue;
+    }
     if (r == LineRead::Nothing) continue;
     log("line " + printable(bytes));
     std::lock_guard<std::mutex> lock(mutex_);

@@ -2,8 +2,14 @@
 // opens as its serial port, with a dial device (dial_device.h) answering on
 // the other side. Once the device has sent "$$" the line is handed to a line
 // handler, which is the switch's side of the link; by default the handler only
-// records and logs what arrives. When the library closes the port the line
-// drops and the device starts again from its first phase.
+// records and logs what arrives.
+//
+// DTR is modelled by the device being held: while nobody has the device open
+// the master reports a hang-up, which stands for DTR low. As a real modem, the
+// device takes DTR low for its detect time as the order to hang up (a shorter
+// drop is ignored), stops the line handler, and spends its on-hook time
+// ignoring what it is sent before it takes commands again from its first
+// phase.
 //
 //   qvs::DeviceConfig dc;
 //   dc.numbers = {"5551"};
@@ -27,8 +33,8 @@
 namespace qvs {
 
 // Runs the line after "$$": the pseudo-terminal's master descriptor, and a flag
-// that is set when the switch stops. Returns when the line drops (the library
-// closed the port: reads fail or report a hang-up) or the flag is set.
+// that is set when the device hangs up or the switch stops. Returns when the
+// flag is set or the line is gone (reads fail or report a hang-up).
 using LineHandler = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
 class SerialDevice {
@@ -55,12 +61,21 @@ class SerialDevice {
   // Observations, safe from any thread.
   std::string online_bytes() const;       // recorded by the default handler
   int calls() const;                      // times the device went online
-  int hang_ups() const;                   // times the line dropped
+  int hang_ups() const;                   // times the device hung up
   std::vector<std::string> heard() const; // commands and calls, in order
   bool wait_until(const std::function<bool(const SerialDevice&)>& condition, int timeout_ms) const;
 
  private:
+  // Where the modem is, as far as DTR goes.
+  enum class Hook {
+    Waiting,      // DTR has not come up since the last hang-up (or the start)
+    Ready,        // DTR up: commands are taken, or the line is online
+    GoingOnHook,  // hanging up after a DTR drop: everything sent is ignored
+  };
+
   void run();
+  void run_online(const std::string& early_bytes);
+  void hang_up(uint64_t on_hook_from_ms);
   void record_online(int fd, const std::atomic<bool>& stop);
   void changed();  // with mutex_ held
   void log(const std::string& text) const;
@@ -69,6 +84,8 @@ class SerialDevice {
   LineHandler handler_;
   std::function<void(const std::string&)> log_;
   int master_ = -1;
+  Hook hook_ = Hook::Waiting;  // the device thread's own
+  uint64_t on_hook_until_ms_ = 0;
   std::string device_path_;
   std::string link_path_;
   std::thread thread_;

@@ -23,6 +23,15 @@ const char kSerialHelp[] =
     "                        WHO is a number, or #K for the K-th ATD since start;\n"
     "                        WHAT is busy, no-carrier, no-dial-tone, error or\n"
     "                        silence (repeatable)\n"
+    "  --dtr-detect MS       DTR held low this long hangs the modem up (default 50;\n"
+    "                        DTR is low while nobody holds the device)\n"
+    "  --on-hook MS          after hanging up the modem ignores everything for this\n"
+    "                        long (default 500)\n"
+    "  --chatter TEXT        sends TEXT every 20 ms while not online: a device on a\n"
+    "                        noisy line that never goes quiet\n"
+    "  --mute                the device's answers are lost on the line: it hears\n"
+    "                        commands but says nothing (with --chatter: only the\n"
+    "                        noise gets through)\n"
     "The dialogue: the modem answers OK to ATZ and to any other AT command, and to\n"
     "ATD<number> \"CONNECT 9600\" then \"$$\" (an unknown number: NO CARRIER). The\n"
     "radio PAD answers a carriage return with \"*\", a call (address and carriage\n"
@@ -32,8 +41,9 @@ const char kSerialHelp[] =
     "twice; a wrong NUI drops the line (NO CARRIER). After \"$$\" the line belongs\n"
     "to the switch; the library's first byte on it is 0x27. With --mailboxes the\n"
     "switch's side of the link runs there (below); without, what arrives is\n"
-    "logged to standard error. When the library closes the port the line drops\n"
-    "and the device starts over.\n";
+    "logged to standard error. When the library closes the port and keeps it\n"
+    "closed for the DTR detect time, the modem hangs up, spends its on-hook time\n"
+    "ignoring what it is sent, and starts over.\n";
 
 namespace {
 
@@ -63,8 +73,8 @@ bool split_fault(const std::string& v, DeviceConfig& d, std::string& error) {
 
 int take_serial_option(int argc, char** argv, int& i, SerialOptions& options, std::string& error) {
   const std::string a = argv[i];
-  static const char* const kWithValue[] = {"--serial", "--serial-link", "--number", "--address", "--nui",
-                                           "--dial-fault"};
+  static const char* const kWithValue[] = {"--serial",     "--serial-link", "--number",  "--address", "--nui",
+                                           "--dial-fault", "--dtr-detect",  "--on-hook", "--chatter"};
   bool wants_value = false;
   for (const char* w : kWithValue) wants_value = wants_value || a == w;
   std::string v;
@@ -92,6 +102,22 @@ int take_serial_option(int argc, char** argv, int& i, SerialOptions& options, st
     d.nui = v;
   } else if (a == "--dial-fault") {
     if (!split_fault(v, d, error)) return -1;
+  } else if (a == "--dtr-detect" || a == "--on-hook") {
+    char* end = nullptr;
+    const long ms = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || ms < 0 || ms > 60000) {
+      error = a + " wants milliseconds from 0 to 60000, not " + v;
+      return -1;
+    }
+    (a == "--dtr-detect" ? d.dtr_detect_ms : d.on_hook_ms) = static_cast<int>(ms);
+  } else if (a == "--chatter") {
+    if (v.empty()) {
+      error = "--chatter wants a text";
+      return -1;
+    }
+    d.chatter = v;
+  } else if (a == "--mute") {
+    d.mute = true;
   } else if (a == "--echo") {
     d.echo = true;
   } else if (a == "--init-error") {

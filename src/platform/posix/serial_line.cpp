@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 static_assert(sizeof(termios) <= kLineSavedSize, "the saved settings must fit the line record");
@@ -58,23 +59,44 @@ int wait_for(int fd, short events, uint32_t ms) {
 // library writes make the interval and the multiplier irrelevant to one byte).
 uint32_t read_wait_ms(const LineTimeouts& t) { return t.read_total_constant; }
 
+LineOpenError open_error(int err) {
+  switch (err) {
+    case ENOENT: case ENXIO: case ENODEV: case ENOTDIR: return LineOpenError::Missing;
+    case EBUSY: return LineOpenError::InUse;
+    case EACCES: case EPERM: case EROFS: return LineOpenError::Denied;
+    case ENOTTY: case EISDIR: return LineOpenError::NotAPort;
+    default: return LineOpenError::Other;
+  }
+}
+
 }  // namespace
 
-bool plat_lineopen(PlatLine* line, const char* name) {
-  if (!line || !name) return false;
+bool plat_lineopen(PlatLine* line, const char* name, LineOpenError* why) {
+  LineOpenError unused = LineOpenError::None;
+  LineOpenError& reason = why ? *why : unused;
+  reason = LineOpenError::None;
+  if (!line || !name) {
+    reason = LineOpenError::Other;
+    return false;
+  }
   std::memset(line, 0, sizeof *line);
   line->handle = kNoLineHandle;
   // Non-blocking so that neither the open (carrier) nor a write (flow control)
   // can hold the caller; every wait is a poll with a time-out.
   const int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    reason = open_error(errno);
+    return false;
+  }
   termios found{};
   if (::tcgetattr(fd, &found) != 0) {  // not a terminal: not a port
+    reason = LineOpenError::NotAPort;
     ::close(fd);
     return false;
   }
   // No sharing: further opens of the device fail while this one holds it.
   ::ioctl(fd, TIOCEXCL);
+  ::tcflush(fd, TCIFLUSH);
   std::memcpy(line->saved, &found, sizeof found);
   line->handle = fd;
   line->timeouts = kOpenTimeouts;
@@ -165,6 +187,23 @@ void plat_linerestore(PlatLine* line) {
   termios saved{};
   std::memcpy(&saved, line->saved, sizeof saved);
   ::tcsetattr(fd_of(line), TCSANOW, &saved);
+}
+
+void plat_linedtr(PlatLine* line, bool raised) {
+  if (!line || line->handle == kNoLineHandle) return;
+  int bits = TIOCM_DTR;
+  ::ioctl(fd_of(line), raised ? TIOCMBIS : TIOCMBIC, &bits);  // a pseudo-terminal has no modem lines
+}
+
+uint64_t plat_lineclock_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void plat_linepause(uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 void plat_lineclose(PlatLine* line) {

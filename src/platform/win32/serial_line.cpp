@@ -76,20 +76,41 @@ void apply_switches(DCB& d) {
   }
 }
 
+LineOpenError open_error(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_NAME: case ERROR_BAD_UNIT:
+      return LineOpenError::Missing;
+    // A port another program holds is refused as access denied: Windows
+    // opens ports exclusively, so this is the usual reason.
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: return LineOpenError::InUse;
+    default: return LineOpenError::Other;
+  }
+}
+
 }  // namespace
 
-bool plat_lineopen(PlatLine* line, const char* name) {
-  if (!line || !name) return false;
+bool plat_lineopen(PlatLine* line, const char* name, LineOpenError* why) {
+  LineOpenError unused = LineOpenError::None;
+  LineOpenError& reason = why ? *why : unused;
+  reason = LineOpenError::None;
+  if (!line || !name) {
+    reason = LineOpenError::Other;
+    return false;
+  }
   std::memset(line, 0, sizeof *line);
   line->handle = kNoLineHandle;
   // The name unchanged, read and write, no sharing, an existing port only.
   HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    reason = open_error(GetLastError());
+    return false;
+  }
   SavedLine saved;
   std::memset(&saved, 0, sizeof saved);
   saved.settings.DCBlength = sizeof(DCB);
   GetCommState(h, &saved.settings);
+  PurgeComm(h, PURGE_RXCLEAR);
   GetCommTimeouts(h, &saved.timeouts);
   std::memcpy(line->saved, &saved, sizeof saved);
   line->handle = reinterpret_cast<std::intptr_t>(h);
@@ -161,6 +182,15 @@ void plat_linerestore(PlatLine* line) {
   SetCommTimeouts(handle_of(line), &saved.timeouts);
   SetCommState(handle_of(line), &saved.settings);
 }
+
+void plat_linedtr(PlatLine* line, bool raised) {
+  if (!line || line->handle == kNoLineHandle) return;
+  EscapeCommFunction(handle_of(line), raised ? SETDTR : CLRDTR);
+}
+
+uint64_t plat_lineclock_ms() { return GetTickCount64(); }
+
+void plat_linepause(uint32_t ms) { Sleep(ms); }
 
 void plat_lineclose(PlatLine* line) {
   if (!line || line->handle == kNoLineHandle) return;
