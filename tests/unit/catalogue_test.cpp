@@ -84,7 +84,7 @@ TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
 }
 
 TEST_F(ShippedCatalogue, EveryErrorCodeHasAText) {
-  for (int code = 1; code <= 65; ++code) {
+  for (int code = 1; code <= 69; ++code) {
     SCOPED_TRACE(code);
     char text[kCatalogueLineSize];
     ASSERT_EQ(err_lookup(text, code), 1);
@@ -105,10 +105,10 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
     if (bar == std::string::npos) continue;
     long n = std::stol(line.substr(0, bar));
     EXPECT_TRUE(seen.insert(n).second) << "number " << n << " twice";
-    EXPECT_TRUE((n >= 1 && n <= 65) || (n >= 1001 && n <= 1022)) << n;
+    EXPECT_TRUE((n >= 1 && n <= 69) || (n >= 1001 && n <= 1022)) << n;
     EXPECT_LT(line.size(), 255u);
   }
-  EXPECT_EQ(seen.size(), 65u + 22u);
+  EXPECT_EQ(seen.size(), 69u + 22u);
 }
 
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
