@@ -30,6 +30,16 @@ void stage_command(const char* prefix, const void* data) {
 
 }  // namespace
 
+bool req_commandfits(int16_t kind, const void* data) {
+  if ((kind != 121 && kind != 122) || data == nullptr) return true;
+  // Bounded scan: an unterminated host text is read no further than one
+  // character past what fits.
+  const char* text = static_cast<const char*>(data);
+  std::size_t n = 0;
+  while (n <= kCommandDataMax && text[n] != '\0') ++n;
+  return n <= kCommandDataMax;
+}
+
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
   LibraryState& s = library_state;
   StagedRequest staged{static_cast<uint16_t>(kind), data, length};

@@ -13,5 +13,8 @@ struct StagedRequest {
 // Stages `kind`; may point data at library_state.stage_buffer and set bits of
 // library_state.send_options and typed_request.
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length);
+// False when `kind` stages a command (121, 122) whose text in data is longer
+// than stage_buffer holds behind its prefix (1019 characters).
+bool req_commandfits(int16_t kind, const void* data);
 // Maps v in place of *out (127 and 378 leave *out as it was).
 void req_replykind(uint16_t v, uint8_t* out);
