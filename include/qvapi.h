@@ -199,8 +199,11 @@ QV_API void QV_CALL qv_settimeout(int seconds);
  *   source        source id (at most 8 characters), or null for the settings'
  *                 own ([user] sourceid).
  *   password      password (at most 8 characters), or null for the settings' own.
- *   item_name     the request's item: for a typed document the mailbox that
- *                 stores it (first 8 characters); for the other kinds any name.
+ *   item_name     the request's item: for a typed document (and kind 139)
+ *                 the mailbox that stores it, at most 8 characters: a longer
+ *                 name is refused (-5, code 67) and nothing is sent, since
+ *                 its first 8 characters could name another mailbox. For the
+ *                 other kinds any name; its first 8 characters are carried.
  *   kind          the request kind (see QV_KIND_* above).
  *   option        a byte carried with the request; stored with a document and
  *                 returned with it by qv_getfile.

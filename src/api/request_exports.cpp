@@ -112,10 +112,11 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   s.call_status = 1;
-  // A command cut to what fits would be another command: refused whole,
-  // before anything is sent.
-  if (!req_commandfits(static_cast<int16_t>(kind), data))
-    return err_fail(QV_ERR_ARGUMENT, kErrCommandTooLong);
+  // A command cut to what fits would be another command, a mailbox name cut
+  // to 8 characters another mailbox: refused whole, before anything is sent.
+  if (!req_commandfits(static_cast<int16_t>(kind), data) ||
+      !req_mailboxfits(static_cast<int16_t>(kind), item_name))
+    return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
@@ -133,6 +134,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
                                const char* password, const char* item_name, int kind, int option,
                                const char* subject) {
   if (api_incallback()) return kReentryRefused;
+  if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
   LibraryState& s = library_state;
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;

@@ -1,6 +1,8 @@
 // The library-wide event sink that qv_init registers.
 #pragma once
 
+#include "qvapi.h"
+
 // Forwards an event to the host's chat callback, when one is set.
 void err_forward(int level, const char* text, void* context);
 // Whether err_forward has anyone to forward to: without a chat callback no
@@ -15,4 +17,4 @@ bool api_incallback();
 // callback. Nothing changes, the error state neither: recording the refusal
 // would raise an event, calling the callback again, and would overwrite the
 // failure the interrupted call may be about to report.
-inline constexpr int kReentryRefused = -3;
+inline constexpr int kReentryRefused = QV_ERR_SEQUENCE;

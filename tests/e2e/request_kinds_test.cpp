@@ -92,6 +92,30 @@ TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
   expect_stored_reply();
 }
 
+// The item name of a document is the mailbox that stores it, and a request
+// carries 8 characters of it: a longer name would store the document in
+// another mailbox, so it is refused whole. Other kinds carry any name.
+TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
+  start();
+  const Bytes doc = pattern(10);
+  write_file(work_ / "doc.bin", doc);
+  const std::string file = (work_ / "doc.bin").string();
+  for (int kind : {5, 139, 300, -512}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
+    EXPECT_EQ(library_state.error_code, 67);
+    EXPECT_EQ(qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
+  }
+  EXPECT_TRUE(sw_->requests().empty());
+  EXPECT_TRUE(mailbox("MAILBOX1").empty());
+
+  ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX1", 5, 0, nullptr), 0) << qv_errormsg();
+  expect_stored_reply();
+  EXPECT_EQ(mailbox("MAILBOX1").size(), 1u);
+  ASSERT_EQ(qv_send("x", 1, 0, 0, nullptr, nullptr, "ANY-LONG-ITEM-NAME", 127, 0, nullptr), 0) << qv_errormsg();
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+}
+
 TEST_F(SwitchFixture, ResultFlagOfATypedRequestReachesGetstatus) {
   start();
   ASSERT_EQ(send_document(pattern(20), 1, 0), 0);
