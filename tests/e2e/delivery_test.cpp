@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "exchange/close.h"
 #include "transport/transport.h"
 #include "wire_frames.h"
 
@@ -138,9 +139,12 @@ TEST_F(SwitchFixture, HostGoneBeforeTheCloseGetsTheDocumentAgain) {
     const std::string target = (save_ / "first.bin").string();
     std::memcpy(path, target.c_str(), target.size() + 1);
     ASSERT_EQ(qv_getfile(path, &first, nullptr, nullptr), 0) << qv_errormsg();
-    // What the switch sees of a killed host: the line ends without a control frame.
-    drv_close(library_state.connection->transport);
-    library_state.connection->transport = nullptr;
+    // What the switch sees of a killed host: the line ends without a control
+    // frame. The library's own record goes with the host.
+    Connection* conn = library_state.connection;
+    drv_close(conn->transport);
+    conn->transport = nullptr;
+    xch_close(conn);
     reset_library();
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   }
