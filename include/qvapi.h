@@ -152,7 +152,8 @@ extern "C" {
  *             it in the mailbox named by item_name and answers with an empty
  *             reply carrying the document's reference number. On the wire it is
  *             k + 256 (kept to 16 bits); kinds above 127 are marked as extended.
- *             A fetched document does not come back with the kind it was
+ *             Kinds -256 to -1 arrive as 0 to 255, which the switch does not
+ *             store as documents. A fetched document does not come back with the kind it was
  *             stored with: qv_getfile reports one byte, the low byte of the
  *             kind on the wire, with 249 reported as 134 and 254 as 251. So
  *             139 comes back as 6, 300 as 44, 5 as 5, and a kind whose low
