@@ -49,10 +49,27 @@
  *
  * DELIVERIES
  *   A document fetched from the switch leaves the switch's inbox only when the
- *   connection is closed (qv_disconnect or qv_end) after its reply was read in
- *   full: the close acknowledges the last reply of the connection. A reply that
- *   failed, or was left unread, is refused at the close and delivered again
- *   later. To fetch several documents, close after each one.
+ *   connection is closed (qv_disconnect or qv_end) and the close acknowledges
+ *   the connection's last reply. The close acknowledges a reply only when every
+ *   byte it carried reached the host: qv_get filled the buffer with all of it,
+ *   or qv_getfile stored the whole file and flushed it to the disk (its data,
+ *   then the directory entry that names it) and returned 0. Every other reply
+ *   is refused, and the switch keeps it and delivers it again later: a reply
+ *   that failed or was left unread, a file that could not be written or
+ *   flushed in full (-7, code 68: a full disk), a reply that qv_getfile did not
+ *   store (-3, code 65, when it carried bytes or named a file), and any reply
+ *   after which unread input waits on the connection (event, code 69). To
+ *   fetch several documents, close after each one.
+ *
+ *   Delivery is at least once, in both directions. A host killed (or a line
+ *   lost) after qv_getfile stored a document and before the close gets the
+ *   same document again on its next Fetch; a send that failed (a time-out, a
+ *   lost line) may already have been stored by the switch. So: before sending
+ *   a document again after a failure, look in the inbox (or ask the switch)
+ *   whether it arrived; and recognise a document fetched twice by its
+ *   reference number, which qv_get and qv_getfile return and which stays the
+ *   same each time the switch delivers it. The library never changes a
+ *   destination it was given, and never reports a failure as success.
  *
  * THREADS, BLOCKING AND TIME-OUTS
  *   One thread at a time: the library has no locks. Every call runs to completion
@@ -80,7 +97,11 @@
  *        the wire), "Sending file NAME"
  *     9  dialling script detail
  *   The text is valid during the call only. The callback runs on the caller's
- *   thread inside the library call; it must not call the library.
+ *   thread inside the library call. A call of the library from inside the
+ *   callback is refused and changes nothing (the error state neither): the
+ *   exports that return a result return -3, qv_setchat returns null and keeps
+ *   the callback, qv_settimeout and qv_getstatus do nothing; qv_errormsg alone
+ *   answers as usual.
  *
  * TEXTS AND BUFFERS
  *   Texts returned by the library point into static buffers that the next call
@@ -132,14 +153,23 @@ extern "C" {
  *             data and length are not read.
  *   121, 122  a command: the payload becomes "121|" (or "122|") followed by data,
  *             read as a text of at most 1019 characters; length counts bytes of
- *             that staged text.
+ *             that staged text. A longer text is refused whole by qv_send
+ *             (-5, code 67) and nothing is sent.
  *   127, 253  carried unchanged, for the switch's own services.
  *   139       carried as 262 and marked as an extended kind.
  *   any other a typed document k (negative values included): the switch stores
  *             it in the mailbox named by item_name and answers with an empty
  *             reply carrying the document's reference number. On the wire it is
  *             k + 256 (kept to 16 bits); kinds above 127 are marked as extended.
- *             A fetched document comes back with the kind it was stored with. */
+ *             Kinds -256 to -1 arrive as 0 to 255, which the switch does not
+ *             store as documents. A fetched document does not come back with the kind it was
+ *             stored with: qv_getfile reports one byte, the low byte of the
+ *             kind on the wire, with 249 reported as 134 and 254 as 251. So
+ *             139 comes back as 6, 300 as 44, 5 as 5, and a kind whose low
+ *             byte is 0 (256, 512, ..., -512, -768, ...) as 0, which qv_getfile
+ *             takes for "no file": it returns -3 (code 65) and the document is
+ *             refused at the close and stays with the switch (qv_get reads
+ *             it). Use kinds 1 to 255 for documents fetched as files. */
 #define QV_KIND_FETCH 0
 
 /* The size of the path buffer that qv_getfile reads and may write. */
@@ -179,8 +209,11 @@ QV_API void QV_CALL qv_settimeout(int seconds);
  *   source        source id (at most 8 characters), or null for the settings'
  *                 own ([user] sourceid).
  *   password      password (at most 8 characters), or null for the settings' own.
- *   item_name     the request's item: for a typed document the mailbox that
- *                 stores it (first 8 characters); for the other kinds any name.
+ *   item_name     the request's item: for a typed document (and kind 139)
+ *                 the mailbox that stores it, at most 8 characters: a longer
+ *                 name is refused (-5, code 67) and nothing is sent, since
+ *                 its first 8 characters could name another mailbox. For the
+ *                 other kinds any name; its first 8 characters are carried.
  *   kind          the request kind (see QV_KIND_* above).
  *   option        a byte carried with the request; stored with a document and
  *                 returned with it by qv_getfile.
@@ -225,10 +258,14 @@ QV_API int QV_CALL qv_get(void *buffer, unsigned int capacity, unsigned int *rec
  *              A file name from the switch that is not a plain name is refused
  *              (-7, code 27).
  *   reference  receives the reply's reference number (may be null).
- *   kind       receives the document's kind (may be null).
+ *   kind       receives one byte: the low byte of the reply's kind, mapped as
+ *              told under the request kinds above (may be null).
  *   option     receives the document's option byte (may be null).
- * Returns 0; -3 with code 65 when the reply carries no file (after a Fetch: no
- * document waits); otherwise the reply's error class. */
+ * Returns 0 once the file is stored and flushed to the disk; -3 with code 65
+ * when the reply's kind byte is 0 (after a Fetch: no document waits; a reply
+ * that carries bytes or a file name all the same is refused at the close);
+ * -7 with code 68 when the file could not be written or flushed in full (no
+ * partial file is left under its name); otherwise the reply's error class. */
 QV_API int QV_CALL qv_getfile(char *path, unsigned int *reference, unsigned char *kind,
                               unsigned char *option);
 
@@ -258,8 +295,9 @@ QV_API const char *QV_CALL qv_errormsg(void);
 QV_API void QV_CALL qv_getstatus(int *reserved, int *notice, int *result, int *error_code,
                                  int *call_status, char **status_text);
 
-/* Closes the current connection, acknowledging the last reply when it was read
- * in full (refusing it otherwise); always 0. */
+/* Closes the current connection, acknowledging the last reply when it was
+ * taken whole and nothing unread follows it, refusing it otherwise (see
+ * DELIVERIES); always 0. */
 QV_API int QV_CALL qv_disconnect(void);
 
 /* Disconnects when connected; always 0. The library keeps its state: qv_init and

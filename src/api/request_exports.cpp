@@ -69,6 +69,7 @@ Reply* await_reply() {
 extern "C" {
 
 QV_API int QV_CALL qv_connect(void) {
+  if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   if (s.connected == 1) return 0;
   s.call_status = 1;
@@ -101,6 +102,7 @@ static int prepare_request(int compress, int encrypt, Connection** conn) {
 }
 
 QV_API void QV_CALL qv_settimeout(int seconds) {
+  if (api_incallback()) return;
   if (library_state.connection != nullptr)
     library_state.connection->timeout = static_cast<uint32_t>(seconds);
 }
@@ -108,8 +110,14 @@ QV_API void QV_CALL qv_settimeout(int seconds) {
 QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
                            const char* source, const char* password, const char* item_name,
                            int kind, int option, const char* subject) {
+  if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   s.call_status = 1;
+  // A command cut to what fits would be another command, a mailbox name cut
+  // to 8 characters another mailbox: refused whole, before anything is sent.
+  if (!req_commandfits(static_cast<int16_t>(kind), data) ||
+      !req_mailboxfits(static_cast<int16_t>(kind), item_name))
+    return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
@@ -126,6 +134,8 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
 QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt, const char* source,
                                const char* password, const char* item_name, int kind, int option,
                                const char* subject) {
+  if (api_incallback()) return kReentryRefused;
+  if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
   LibraryState& s = library_state;
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
@@ -138,6 +148,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
 
 QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
                           unsigned int* reference) {
+  if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   begin_read();
   Reply* reply = await_reply();
@@ -173,6 +184,7 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
 
 QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char* kind,
                               unsigned char* option) {
+  if (api_incallback()) return kReentryRefused;
   begin_read();
   Reply* reply = await_reply();
 
@@ -182,14 +194,20 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   if (option != nullptr) *option = reply->reply_option;
 
   if (mapped == 0 && reply->error_class == 0) {
-    // A reply without a file (an empty answer to a Fetch): its payload is
-    // read and dropped. The reply itself was taken: it stays accepted.
+    // Kind 0 says the reply carries no file: the empty answer to a Fetch when
+    // nothing waits, which stays accepted. Kinds whose low byte is 0 (256,
+    // 512, ...) look the same here; a reply that carries bytes or names a
+    // file is such a document, and the host does not get it from this call:
+    // it is refused, so the switch keeps it.
     uint8_t discard[kDiscardPiece];
+    uint32_t carried = 0;
     while (xch_payloadleft(reply)) {
       uint32_t delivered = 0;
       const int16_t result = xch_readdata(reply, discard, kDiscardPiece, &delivered);
+      carried += delivered;
       if (result != 0) return result;
     }
+    if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
     const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
     copy_status_text(error_text);
     return result;
@@ -239,6 +257,7 @@ QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compres
                               int kind, int option, const char* subject, void* buffer,
                               unsigned int capacity, unsigned int* received,
                               unsigned int* reference) {
+  if (api_incallback()) return kReentryRefused;
   const int result = qv_send(data, length, compress, encrypt, source, password, item_name, kind,
                              option, subject);
   if (result != 0) return result;
@@ -246,6 +265,7 @@ QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compres
 }
 
 QV_API int QV_CALL qv_disconnect(void) {
+  if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   if (s.connected == 1) {
     xch_close(s.connection);
@@ -255,6 +275,7 @@ QV_API int QV_CALL qv_disconnect(void) {
 }
 
 QV_API int QV_CALL qv_end(void) {
+  if (api_incallback()) return kReentryRefused;
   if (library_state.connected == 1) qv_disconnect();
   return 0;
 }

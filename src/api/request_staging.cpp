@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint8_t kExtendedKindOption = 0x04;  // send_options bit 2
 constexpr std::size_t kCommandPrefixSize = 4;  // "121|" and "122|"
+constexpr std::size_t kItemNameMax = 8;         // characters of an item name a request carries
 // What of the host's text fits stage_buffer behind the prefix and a terminator.
 constexpr std::size_t kCommandDataMax = sizeof(LibraryState::stage_buffer) - kCommandPrefixSize - 1;
 
@@ -29,6 +30,31 @@ void stage_command(const char* prefix, const void* data) {
 }
 
 }  // namespace
+
+bool req_commandfits(int16_t kind, const void* data) {
+  if ((kind != 121 && kind != 122) || data == nullptr) return true;
+  // Bounded scan: an unterminated host text is read no further than one
+  // character past what fits.
+  const char* text = static_cast<const char*>(data);
+  std::size_t n = 0;
+  while (n <= kCommandDataMax && text[n] != '\0') ++n;
+  return n <= kCommandDataMax;
+}
+
+bool req_mailboxfits(int16_t kind, const char* item_name) {
+  if (item_name == nullptr) return true;
+  bool document = false;
+  switch (kind) {
+    case 0: case 121: case 122: case 127: case 253: break;
+    case 139: document = true; break;
+    // The switch stores what arrives with a kind above 256.
+    default: document = static_cast<uint16_t>(kind + 256) > 256; break;
+  }
+  if (!document) return true;
+  std::size_t n = 0;
+  while (n <= kItemNameMax && item_name[n] != '\0') ++n;
+  return n <= kItemNameMax;
+}
 
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
   LibraryState& s = library_state;

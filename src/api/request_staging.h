@@ -13,5 +13,12 @@ struct StagedRequest {
 // Stages `kind`; may point data at library_state.stage_buffer and set bits of
 // library_state.send_options and typed_request.
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length);
+// False when `kind` stages a command (121, 122) whose text in data is longer
+// than stage_buffer holds behind its prefix (1019 characters).
+bool req_commandfits(int16_t kind, const void* data);
+// False when `kind` is carried as a document (the switch stores it in the
+// mailbox that item_name names) and item_name is longer than the 8
+// characters a request carries: the document would go to another mailbox.
+bool req_mailboxfits(int16_t kind, const char* item_name);
 // Maps v in place of *out (127 and 378 leave *out as it was).
 void req_replykind(uint16_t v, uint8_t* out);

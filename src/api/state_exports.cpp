@@ -16,6 +16,17 @@ namespace {
 
 constexpr const char* kSettingsFile = "qvbroker.ini";
 
+// Set while the host's chat callback runs (see api_incallback).
+bool callback_running = false;
+
+class CallbackScope {
+ public:
+  CallbackScope() { callback_running = true; }
+  ~CallbackScope() { callback_running = false; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
 void copy_cut(char* field, std::size_t size, const char* text) {
   std::size_t n = std::strlen(text);
   if (n >= size) n = size - 1;
@@ -53,14 +64,19 @@ bool build_settings_path() {
 
 void err_forward(int level, const char* text, void* /*context*/) {
   qv_chat_callback callback = library_state.chat_callback;
-  if (callback) callback(static_cast<int16_t>(level), text, 0);
+  if (!callback) return;
+  const CallbackScope scope;
+  callback(static_cast<int16_t>(level), text, 0);
 }
+
+bool api_incallback() { return callback_running; }
 
 bool err_forward_wanted() { return library_state.chat_callback != nullptr; }
 
 extern "C" {
 
 QV_API int QV_CALL qv_init(void) {
+  if (api_incallback()) return kReentryRefused;
   library_state.call_status = 1;
   if (!build_settings_path() || cfg_probefile(library_state.settings_path, nullptr) != 0)
     return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
@@ -69,6 +85,8 @@ QV_API int QV_CALL qv_init(void) {
 }
 
 QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback) {
+  // From inside the callback: refused, the callback stays as it is.
+  if (api_incallback()) return nullptr;
   library_state.chat_callback = callback;
   return callback;
 }
@@ -77,6 +95,9 @@ QV_API const char* QV_CALL qv_errormsg(void) { return err_text(nullptr); }
 
 QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* error_code,
                                  int* call_status, char** status_text) {
+  // From inside the callback nothing is handed over: handing over clears the
+  // flags and rewrites the status text.
+  if (api_incallback()) return;
   LibraryState& s = library_state;
   if (reserved) *reserved = 0;
   // A flag is cleared only when it is handed over: a host that passes null

@@ -49,5 +49,9 @@ enum ErrorCode : int16_t {
   kErrLinkRetries = 60,         // the link gave up after its fourth go-back without progress
   kErrAnnounceTimeout = 61,     // no reply to an announcement in time
   kErrNoFile = 65,              // a reply that carries no file where one was asked for
+  kErrReentered = 66,           // a library call from inside the chat callback
+  kErrTooLong = 67,             // a command text over 1019 characters, a mailbox name over 8: refused whole
+  kErrNotOnDisk = 68,           // a received file could not be written and flushed to the disk in full
+  kErrUnreadInput = 69,         // input waited unread at the close: the last reply is refused
   kErrBufferTooSmall = 70,      // qv_get's buffer cannot hold the reply's payload
 };

@@ -53,8 +53,10 @@ class PackageCodeSwap {
 
 // Puts a fetched catalogue in place, keeping the previous one as the backup.
 // The place is the catalogue the library reads its texts from: the library's
-// directory when one is set, else the current directory.
-void install_catalogue(const char* fetched) {
+// directory when one is set, else the current directory. False when the new
+// catalogue's name could not be put on the disk: the update is then not
+// confirmed, and the switch offers it again.
+bool install_catalogue(const char* fetched) {
   char current[kSavePathSize + 16];
   char backup[kSavePathSize + 16];
   const bool in_dir = catalogue_dir[0] != '\0';
@@ -63,8 +65,10 @@ void install_catalogue(const char* fetched) {
   plat_remove(backup);
   const bool had_catalogue = plat_rename(current, backup) == 0;
   // Without the new file in place the previous catalogue goes back.
-  if (plat_rename(fetched, current) != 0 && had_catalogue) plat_rename(backup, current);
+  const bool installed = plat_rename(fetched, current) == 0;
+  if (!installed && had_catalogue) plat_rename(backup, current);
   err_catalogue_changed();
+  return installed && plat_syncdir(current) == 0;
 }
 
 // Fetches one waiting update: 0, or -4 when the pass must end.
@@ -85,7 +89,10 @@ int16_t fetch_one(Connection* conn) {
   std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
   if (xch_savefile(reply, path, kSaveReplace) != 0) return -4;
   // Any other file fetched stays in kreupdt for whoever asked for it.
-  if (equal_nocase(reply->file_name, "message.cfg")) install_catalogue(path);
+  if (equal_nocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
+    err_fail(QV_ERR_FILE, kErrNotOnDisk);
+    return -4;
+  }
   return 0;
 }
 

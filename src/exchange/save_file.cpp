@@ -1,7 +1,8 @@
 // Writing the payload of a reply into a file: appended, replacing, or under
 // the next free numbered name. A replaced or new file is written under a
-// temporary name beside it and renamed only when the payload is complete, so
-// a failure part-way leaves any previous file as it was.
+// temporary name beside it, flushed to the disk, and renamed only when the
+// payload is complete, so a failure part-way leaves any previous file as it
+// was; the directory is flushed after the rename.
 #include "exchange/save_file.h"
 
 #include <cstdio>
@@ -41,6 +42,13 @@ bool next_numbered(char* path, std::size_t len) {
 int16_t not_stored(Reply* reply) {
   xch_refusereply(reply);
   return err_fail(QV_ERR_FILE, kErrNotStored);
+}
+
+// The file could not be written to the disk in full (a full disk, a failed
+// flush): refused as a file that cannot be stored, with its own text.
+int16_t not_on_disk(Reply* reply) {
+  xch_refusereply(reply);
+  return err_fail(QV_ERR_FILE, kErrNotOnDisk);
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
     // A short write (a full disk) must not pass for a stored file.
     if (n != 0 && std::fwrite(buffer.get(), 1, n, f) != n) {
-      result = not_stored(reply);
+      result = not_on_disk(reply);
       break;
     }
     if (r != 0) {
@@ -114,9 +122,17 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
       break;
     }
   }
-  if (std::fclose(f) != 0 && result == 0) result = not_stored(reply);
+  // The file's data reaches the disk before it takes its name, and the name
+  // before the caller may confirm the delivery: a power cut at any point
+  // leaves the previous file or the whole new one, never a part under the name.
+  if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
+  if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   if (append) return result;
   if (result == 0 && plat_rename(part, target) != 0) result = not_stored(reply);
-  if (result != 0) plat_remove(part);
-  return result;
+  if (result != 0) {
+    plat_remove(part);
+    return result;
+  }
+  if (plat_syncdir(target) != 0) return not_on_disk(reply);
+  return 0;
 }

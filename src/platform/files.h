@@ -23,6 +23,23 @@ int plat_remove(const char* path);
 int plat_rename(const char* from, const char* to);
 // Creates a directory; an existing one counts as success (0).
 int plat_mkdir(const char* path);
+// Durable writes. A received file counts as delivered only once its data and
+// the directory entry that names it are on the disk, so that a power cut
+// after the switch was told cannot lose it.
+//
+// Writes out what the C library holds for f, then (durable writes on) has the
+// system put the file's data on the disk. 0, or -1 when either failed (a full
+// disk shows here at the latest).
+int plat_syncfile(std::FILE* f);
+// Puts the directory entries of the directory holding `path` on the disk (a
+// file just created or renamed there). 0, or -1 on failure. A file system that
+// cannot flush a directory by itself counts as done.
+int plat_syncdir(const char* path);
+// Internal seam for the benchmarks that measure what the flushing costs: false
+// leaves the system's caches to write the data when they will. On by default;
+// nothing else may switch it off.
+void plat_set_durable_writes(bool on);
+
 // Size of an open file in bytes, -1 when it cannot be told. Leaves the position at the start.
 long long plat_filesize(std::FILE* f);
 // What tells one state of a file from another without reading it: its

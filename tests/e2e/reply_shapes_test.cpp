@@ -73,6 +73,12 @@ qvs::ReplyFields zero_byte_file(const std::string& name) {
   return f;
 }
 
+qvs::ReplyFields with_kind(qvs::ReplyFields f, uint16_t kind, const std::string& file_name = "shape.bin") {
+  f.kind = kind;
+  f.file_name = file_name;
+  return f;
+}
+
 const ShapeCase kShapes[] = {
     {"plain_smaller_data_size_buffer", shape(kTwenty, 8), ReadAs::Buffer, 64, 0, 0, -1, kTwenty},
     {"plain_smaller_data_size_file", shape(kTwenty, 8), ReadAs::File, 0, 0, 0, -1, kTwenty},
@@ -95,6 +101,15 @@ const ShapeCase kShapes[] = {
     {"empty_fetch_reply", empty_fetch_reply(0), ReadAs::File, 0, 0, -3, 65},
     {"empty_fetch_reply_with_update", empty_fetch_reply(qvs::kReplyUpdate), ReadAs::File, 0, 0, -3, 65, {}, "",
      Control::Ack, true},
+    // Kind byte 0 is "no file"; one that carries bytes or names a file all
+    // the same is a document the host did not get.
+    {"empty_fetch_reply_compressed", with_kind(packed({}, 0), 0, ""), ReadAs::File, 0, 0, -3, 65},
+    {"kind_low_byte_0_with_payload", with_kind(shape(kTwenty, 20), 512), ReadAs::File, 0, 0, -3, 65, {}, "",
+     Control::Reject},
+    {"kind_0_naming_a_file", with_kind(shape({}, 0), 0, "named.bin"), ReadAs::File, 0, 0, -3, 65, {}, "",
+     Control::Reject},
+    {"kind_0_compressed_with_payload", with_kind(packed(kTwentyFour, 0), 256), ReadAs::File, 0, 0, -3, 65, {}, "",
+     Control::Reject},
     {"zero_byte_file_with_unsafe_name", zero_byte_file("../evil.bin"), ReadAs::File, 0, 0, -7, 27, {}, "",
      Control::Reject},
     {"zero_byte_file_with_empty_name", zero_byte_file(""), ReadAs::File, 0, 0, -7, 27, {}, "", Control::Reject},

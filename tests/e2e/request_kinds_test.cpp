@@ -64,20 +64,56 @@ TEST_F(SwitchFixture, ExtendedKindOptionLastsUntilTheNextRead) {
   EXPECT_EQ(sw_->requests()[1].header.flags & 0x0800, 0);
 }
 
-TEST_F(SwitchFixture, LongCommandTextIsCutToTheStageBuffer) {
+// A command text fits the stage buffer with up to 1019 characters behind
+// "121|"; a longer one is refused whole, since a cut command is another
+// command, and nothing reaches the switch.
+TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
   start();
-  // 2000 characters: only 1019 fit behind "121|"; the length asked for is
-  // larger than the staged text and must not carry bytes from beyond it.
-  std::string text(2000, 'x');
-  ASSERT_EQ(qv_send(text.c_str(), 1900, 0, 0, nullptr, nullptr, kSource, 121, 0, nullptr), 0)
-      << qv_errormsg();
+  const std::string fits(1019, 'x');
+  ASSERT_EQ(qv_send(fits.c_str(), 1900, 0, 0, nullptr, nullptr, kSource, 121, 0, nullptr), 0) << qv_errormsg();
   ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
   const auto last = sw_->last_request();
   ASSERT_TRUE(last.has_value());
+  // The length asked for is larger than the staged text: no byte from beyond it.
   ASSERT_EQ(last->payload.size(), 1024u);
-  EXPECT_EQ(std::string(last->payload.begin(), last->payload.begin() + 4), "121|");
-  EXPECT_EQ(std::string(last->payload.begin() + 4, last->payload.end() - 1), std::string(1019, 'x'));
+  EXPECT_EQ(std::string(last->payload.begin(), last->payload.end() - 1), "121|" + fits);
   EXPECT_EQ(last->payload.back(), 0);
+
+  for (int kind : {121, 122}) {
+    SCOPED_TRACE(kind);
+    const std::string too_long(1020, 'y');
+    EXPECT_EQ(qv_send(too_long.c_str(), 1024, 0, 0, nullptr, nullptr, kSource, kind, 0, nullptr), -5);
+    EXPECT_EQ(library_state.error_code, 67);
+    EXPECT_TRUE(saw_error_event());
+  }
+  // Nothing went out, and the connection takes the next request.
+  EXPECT_EQ(sw_->requests().size(), 1u);
+  ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
+  expect_stored_reply();
+}
+
+// The item name of a document is the mailbox that stores it, and a request
+// carries 8 characters of it: a longer name would store the document in
+// another mailbox, so it is refused whole. Other kinds carry any name.
+TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
+  start();
+  const Bytes doc = pattern(10);
+  write_file(work_ / "doc.bin", doc);
+  const std::string file = (work_ / "doc.bin").string();
+  for (int kind : {5, 139, 300, -512}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
+    EXPECT_EQ(library_state.error_code, 67);
+    EXPECT_EQ(qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
+  }
+  EXPECT_TRUE(sw_->requests().empty());
+  EXPECT_TRUE(mailbox("MAILBOX1").empty());
+
+  ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX1", 5, 0, nullptr), 0) << qv_errormsg();
+  expect_stored_reply();
+  EXPECT_EQ(mailbox("MAILBOX1").size(), 1u);
+  ASSERT_EQ(qv_send("x", 1, 0, 0, nullptr, nullptr, "ANY-LONG-ITEM-NAME", 127, 0, nullptr), 0) << qv_errormsg();
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
 }
 
 TEST_F(SwitchFixture, ResultFlagOfATypedRequestReachesGetstatus) {

@@ -91,11 +91,10 @@ TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
   }
 }
 
-// Codes 1 to 65 name the failures of the original set; 70 to 74 those added since.
+// Codes 1 to 65 name the failures of the original set; the others were added since.
 std::vector<int> error_codes() {
   std::vector<int> codes;
-  for (int code = 1; code <= 65; ++code) codes.push_back(code);
-  codes.push_back(70);
+  for (int code = 1; code <= 70; ++code) codes.push_back(code);
   return codes;
 }
 

@@ -116,6 +116,40 @@ TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
   EXPECT_EQ(fake.written, kReject);
 }
 
+// Replies carry no request number: input that waits once the last reply was
+// read may be the host's own reply behind a stale copy, so nothing is
+// confirmed, and the host hears why. The look does not wait for the switch.
+TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> after;
+    int16_t read_result;
+    std::vector<uint8_t> expect;
+    int16_t code;
+  } cases[] = {
+      {"nothing after the reply", {}, 0, kAck, 0},
+      {"a second reply frame", fake::build_reply({}, bytes("again")), 0, kReject, 69},
+      {"one stray byte", {0x00}, 0, kReject, 69},
+      {"the line failed", {}, -2, kReject, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    take_reply({}, "first");
+    fake.feed(c.after);
+    fake.read_result = c.read_result;
+    const int reads_before = fake.read_calls;
+    close();
+    EXPECT_EQ(fake.written, c.expect);
+    EXPECT_EQ(fake.read_calls, reads_before) << "only looks that do not wait";
+    if (c.code != 0) {
+      EXPECT_EQ(library_state.error_code, c.code);
+      EXPECT_FALSE(events_starting("E1006").empty());
+    }
+  }
+}
+
 TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
   EXPECT_EQ(xch_sendack(nullptr), -11);
   EXPECT_EQ(library_state.error_code, 54);
@@ -245,6 +279,43 @@ TEST_F(UpdateTest, NoUpdateWithoutTheFlagOrTheSetting) {
     close();
     EXPECT_EQ(fake.written, kAck);
   }
+}
+
+TEST_F(UpdateTest, InputWaitingRunsNoUpdate) {
+  last_reply_asks_for_update();
+  fake.feed(fake::build_reply({}, bytes("stray")));
+  queue_inbox("x|252|\n");
+  close();
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(fake.written, kReject);
+}
+
+// The update's own last reply is held to the same rule.
+TEST_F(UpdateTest, InputWaitingAfterThePassIsNotConfirmed) {
+  last_reply_asks_for_update();
+  std::vector<uint8_t> list_and_more = fake::build_reply({}, bytes("x|17|\n"));
+  const std::vector<uint8_t> stray = fake::build_reply({}, bytes("stray"));
+  list_and_more.insert(list_and_more.end(), stray.begin(), stray.end());
+  fake.after_request.push_back(list_and_more);
+  close();
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(tail7(fake.written), kReject);
+  EXPECT_EQ(library_state.error_code, 69);
+}
+
+// The new catalogue must be in place before the update is confirmed: one
+// that cannot be put there is offered again.
+TEST_F(UpdateTest, CatalogueThatCannotBeInstalledIsNotConfirmed) {
+  last_reply_asks_for_update();
+  queue_inbox("x|252|\n");
+  fake.after_request.push_back(fetched("message.cfg", "1|new\n"));
+  // Folders where the catalogue and its backup go: neither can be moved aside.
+  fs::remove("message.cfg");
+  fs::create_directories("message.cfg/occupied");
+  fs::create_directories("message.bck/occupied");
+  close();
+  EXPECT_EQ(tail7(fake.written), kReject);
+  EXPECT_EQ(library_state.error_code, 68);
 }
 
 TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {

@@ -180,28 +180,39 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
 }
 
 // A disk that fills up while the file is written (a file-size limit in a
-// child process shows it): -7/27, no file that looks complete, and the reply
-// is rejected at the close, so the switch keeps it. Windows has no file-size
+// child process shows it), whether a write fails or only the flush before the
+// rename finds the disk full: -7/68, no file under the name, and the reply is
+// rejected at the close, so the switch keeps it. Windows has no file-size
 // limit for a process, and the path after a failed write is the same code on
 // both systems: this case runs on POSIX only.
 #ifndef _WIN32
 TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
-  auto store_on_full_disk = [this] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    Reply* r = reply_with("big.bin", std::string(20000, 'd'));
-    const std::set<std::string> before = listing();
-    const rlimit limit{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    char path[kSavePathSize] = "big.bin";
-    const int16_t result = xch_savefile(r, path, kSaveReplace);
-    const bool ok = result == -7 && library_state.error_code == 27 && conn->verdict == ReplyVerdict::Refused &&
-                    listing() == before;
-    fake.clear_written();
-    xch_close(conn);
-    const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
-    return ok && fake.written == reject;
+  struct Case {
+    const char* what;
+    std::size_t size;
+  } cases[] = {
+      {"a write fails", 200000},
+      {"only the flush fails", 1500},  // held in the C library's buffer until then
   };
-  EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store_on_full_disk = [this, &c] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      Reply* r = reply_with("big.bin", std::string(c.size, 'd'));
+      const std::set<std::string> before = listing();
+      const rlimit limit{1000, 1000};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      char path[kSavePathSize] = "big.bin";
+      const int16_t result = xch_savefile(r, path, kSaveReplace);
+      const bool ok = result == -7 && library_state.error_code == 68 &&
+                      conn->verdict == ReplyVerdict::Refused && listing() == before;
+      fake.clear_written();
+      xch_close(conn);
+      const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
+      return ok && fake.written == reject;
+    };
+    EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  }
 }
 #endif  // setrlimit(RLIMIT_FSIZE) is POSIX's
 

@@ -12,6 +12,7 @@
 namespace {
 constexpr std::size_t kNativePathSize = 4096;
 constexpr unsigned long long kSettleNs = 2000000000ull;
+bool durable_writes = true;
 }
 
 bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
@@ -141,4 +142,34 @@ long long plat_filesize(std::FILE* f) {
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   std::rewind(f);
   return static_cast<long long>(st.st_size);
+}
+
+void plat_set_durable_writes(bool on) { durable_writes = on; }
+
+int plat_syncfile(std::FILE* f) {
+  if (!f || std::fflush(f) != 0) return -1;
+  if (!durable_writes) return 0;
+  return ::fsync(fileno(f)) == 0 ? 0 : -1;
+}
+
+int plat_syncdir(const char* path) {
+  if (!durable_writes) return 0;
+  char native[kNativePathSize];
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return -1;
+  char* slash = std::strrchr(native, '/');
+  if (slash == native) {
+    native[1] = '\0';  // a file in the root
+  } else if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    std::strcpy(native, ".");
+  }
+  const int fd = ::open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  // Some file systems have no flush of a directory: their entries are written
+  // with the data, or not at all, and nothing more can be done.
+  if (result != 0 && (errno == EINVAL || errno == ENOTSUP)) result = 0;
+  ::close(fd);
+  return result == 0 ? 0 : -1;
 }

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::size_t kNativePathSize = MAX_PATH;
+bool durable_writes = true;
 
 DWORD attributes_of(const char* path) {
   char native[kNativePathSize];
@@ -138,3 +139,19 @@ long long plat_filesize(std::FILE* f) {
   std::rewind(f);
   return static_cast<long long>(size.QuadPart);
 }
+
+void plat_set_durable_writes(bool on) { durable_writes = on; }
+
+int plat_syncfile(std::FILE* f) {
+  if (!f || std::fflush(f) != 0) return -1;
+  if (!durable_writes) return 0;
+  const intptr_t osf = _get_osfhandle(_fileno(f));
+  if (osf == -1) return -1;
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(osf)) ? 0 : -1;
+}
+
+// Windows gives an ordinary process no flush of a directory's entries. What
+// it does give is a rename that returns only when the move is on the disk
+// (plat_rename moves with MOVEFILE_WRITE_THROUGH), and that is where a
+// received file's entry is made; so there is nothing left to do here.
+int plat_syncdir(const char* /*path*/) { return 0; }
