@@ -17,19 +17,23 @@ struct KindCase {
   unsigned length;
   const char* payload_seen;  // what the switch receives
   bool extended;             // flag 0x0800: send_options bit 2
+  int answer;                // what qv_get returns: the switch stores only documents
 };
 
+// The switch answers what it neither stores nor serves with its status 16.
+constexpr int kNotServed = -16;
+
 const KindCase kKindCases[] = {
-    {0, 0, "ignored", 7, "Fetch", false},
-    {121, 0, "42", 6, "121|42", false},
-    {121, 0, "42", 2, "12", false},
-    {122, 0, "abc", 7, "122|abc", false},
-    {127, 127, "hello", 5, "hello", false},
-    {253, 253, "hello", 5, "hello", false},
-    {139, 262, "hello", 5, "hello", true},
-    {200, 456, "hello", 5, "hello", true},
-    {5, 261, "hello", 5, "hello", false},
-    {-1, 255, "hello", 5, "hello", false},
+    {0, 0, "ignored", 7, "Fetch", false, 0},
+    {121, 0, "42", 6, "121|42", false, kNotServed},
+    {121, 0, "42", 2, "12", false, kNotServed},
+    {122, 0, "abc", 7, "122|abc", false, kNotServed},
+    {127, 127, "hello", 5, "hello", false, kNotServed},
+    {253, 253, "hello", 5, "hello", false, kNotServed},
+    {139, 262, "hello", 5, "hello", true, 0},
+    {200, 456, "hello", 5, "hello", true, 0},
+    {5, 261, "hello", 5, "hello", false, 0},
+    {-1, 255, "hello", 5, "hello", false, kNotServed},
 };
 
 TEST_F(SwitchFixture, RequestKindsArriveAsStaged) {
@@ -42,7 +46,7 @@ TEST_F(SwitchFixture, RequestKindsArriveAsStaged) {
         << qv_errormsg();
     uint8_t buffer[16];
     unsigned received = 0;
-    ASSERT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), 0) << qv_errormsg();
+    ASSERT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), c.answer) << qv_errormsg();
     const auto last = sw_->last_request();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->header.request_kind, c.wire_kind);
@@ -71,7 +75,7 @@ TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
   start();
   const std::string fits(1019, 'x');
   ASSERT_EQ(qv_send(fits.c_str(), 1900, 0, 0, nullptr, nullptr, kSource, 121, 0, nullptr), 0) << qv_errormsg();
-  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), kNotServed);
   const auto last = sw_->last_request();
   ASSERT_TRUE(last.has_value());
   // The length asked for is larger than the staged text: no byte from beyond it.
@@ -96,6 +100,7 @@ TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
 // carries 8 characters of it: a longer name would store the document in
 // another mailbox, so it is refused whole. Other kinds carry any name.
 TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
+  config_.create_mailboxes = true;
   start();
   const Bytes doc = pattern(10);
   write_file(work_ / "doc.bin", doc);
@@ -113,7 +118,7 @@ TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
   expect_stored_reply();
   EXPECT_EQ(mailbox("MAILBOX1").size(), 1u);
   ASSERT_EQ(qv_send("x", 1, 0, 0, nullptr, nullptr, "ANY-LONG-ITEM-NAME", 127, 0, nullptr), 0) << qv_errormsg();
-  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), kNotServed);
 }
 
 TEST_F(SwitchFixture, ResultFlagOfATypedRequestReachesGetstatus) {
