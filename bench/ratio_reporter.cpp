@@ -1,10 +1,12 @@
 // main() of the benchmarks: runs them (five repetitions unless told
-// otherwise) with the console reporter, then prints
+// otherwise; --short: once each, on small data) with the console reporter,
+// then prints
 //  - the table of the figures we hold the library to: each the median of the
 //    repetitions' ratios of the library's time to its baseline's, the two
 //    timed in turns ("Pair<Name>"), beside its bound, and the peak resident
 //    memory of the 1 GiB transfers;
-//  - the ratio of every pair measured apart, "Lib<Name>" / "Raw<Name>".
+//  - the ratio of every pair measured apart, "Lib<Name>" / "Raw<Name>";
+// and exits with 1 when any benchmark reported an error.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
   static char short_time[] = "--benchmark_min_time=0.01";
   if (short_run) {
     bench::set_short_run(true);
-    args.push_back(short_time);
+    args.insert(args.begin() + 1, short_time);  // before the caller's own, which win
     if (!repetitions) args.push_back(one_rep);
   } else if (!repetitions) {
     args.push_back(reps);
