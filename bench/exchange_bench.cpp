@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/files.h"
 #include "qvapi.h"
 #include "sink_peer.h"
 
@@ -312,10 +313,7 @@ void PairSendFile1G(benchmark::State& state) {
 
 // Whether the library flushes a received file, and its directory, to disk
 // before it acknowledges the reply.
-void library_flushes(bool on) {
-  // The library's switch for it goes here (plat_set_durable_writes).
-  static_cast<void>(on);
-}
+void library_flushes(bool on) { plat_set_durable_writes(on); }
 
 // Whatever way a run ends, it leaves no 1 GiB file behind.
 struct RemovedAtEnd {
