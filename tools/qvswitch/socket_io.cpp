@@ -1,9 +1,9 @@
 #include "socket_io.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,14 +45,16 @@ std::vector<int> tcp_listen(const std::string& address, uint16_t port, uint16_t&
   AddressList list;
   if (resolve(address, port, true, list, error) != 0) return fds;
   error = "no address to listen on for " + address;
-  std::set<std::vector<uint8_t>> seen;  // a name may list one address twice
+  std::vector<sockaddr_storage> seen;  // a name may list one address twice
   for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
-    const auto* raw = reinterpret_cast<const uint8_t*>(ai->ai_addr);
-    if (!seen.insert(std::vector<uint8_t>(raw, raw + ai->ai_addrlen)).second) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     // Every address of a name listens on the same port: the first one's
     // when the port is left to the system.
     sockaddr_storage want{};
     std::memcpy(&want, ai->ai_addr, ai->ai_addrlen);
+    const auto same = [&](const sockaddr_storage& s) { return std::memcmp(&s, &want, sizeof want) == 0; };
+    if (std::any_of(seen.begin(), seen.end(), same)) continue;
+    seen.push_back(want);
     if (!fds.empty()) {
       if (want.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&want)->sin6_port = htons(bound_port);
       else reinterpret_cast<sockaddr_in*>(&want)->sin_port = htons(bound_port);
