@@ -16,7 +16,7 @@
  *   of the DLL). Without any catalogue, one level 8 event says so and where it
  *   was looked for; other events then read "message N not found in file", and
  *   error texts give their numbers with what they concern ("API ERROR (c n)
- *   ..."). The README lists every section and key of qvbroker.ini; the address
+ *   ..."). docs/settings.md lists every section and key of qvbroker.ini; the address
  *   keys take a dotted IPv4 address, a host name or an IPv6 address.
  *
  * ORDER OF CALLS
