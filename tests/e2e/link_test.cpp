@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,15 +13,23 @@
 
 #include "e2e_support.h"
 #include "serial_device.h"
+#include "transport/link_engine_clock.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::size_t k256K = 256 * 1024;
 
+uint64_t fast_link_clock() {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<uint64_t>(real.count()) * 20;
+}
+
 class LinkEndToEnd : public SwitchFixture {
  protected:
   void TearDown() override {
+    lnk_setclock(nullptr);
     qv_end();
     if (device_) device_->stop();
     device_.reset();
@@ -304,8 +313,9 @@ TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
 TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
   link_.engine.dead_after_frames = 40;
   start_serial("dialup", qvs::DeviceKind::Hayes, 255);
-  // The go-backs after 30 seconds of silence pass at once.
-  race_clock();
+  // The link's resends and its give-up without progress pass twenty times
+  // faster than real time.
+  lnk_setclock(fast_link_clock);
   write_file(work_ / "big.bin", pattern(k256K, 3));
   int r = send_file(work_ / "big.bin", 0, 0);
   if (r == 0) {

@@ -58,7 +58,7 @@ struct SampleArgs {
 };
 
 TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
-  for (int number = 1001; number <= 1022; ++number) {
+  for (int number = 1001; number <= 1026; ++number) {
     SCOPED_TRACE(number);
     char tmpl[kCatalogueLineSize];
     ASSERT_EQ(err_lookup(tmpl, number), 1);
@@ -105,10 +105,10 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
     if (bar == std::string::npos) continue;
     long n = std::stol(line.substr(0, bar));
     EXPECT_TRUE(seen.insert(n).second) << "number " << n << " twice";
-    EXPECT_TRUE((n >= 1 && n <= 65) || (n >= 1001 && n <= 1022)) << n;
+    EXPECT_TRUE((n >= 1 && n <= 65) || (n >= 1001 && n <= 1026)) << n;
     EXPECT_LT(line.size(), 255u);
   }
-  EXPECT_EQ(seen.size(), 65u + 22u);
+  EXPECT_EQ(seen.size(), 65u + 26u);
 }
 
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
