@@ -117,6 +117,33 @@ TEST_F(LinkEndToEnd, MessageBothWaysAndAcknowledgedAtTheClose) {
   EXPECT_TRUE(mailbox().empty());  // the acknowledgement confirmed the delivery
 }
 
+// The close's acknowledgement travels in one small frame; when the line spoils
+// it, the close sends it again instead of letting go of the line, so the
+// switch does not deliver the document a second time.
+TEST_F(LinkEndToEnd, AcknowledgementAtTheCloseSurvivesSpoiledFrames) {
+  for (int spoiled : {1, 3}) {
+    SCOPED_TRACE(spoiled);
+    link_.engine.spoil_payload = 7;  // the acknowledgement control frame
+    link_.engine.spoil_count = spoiled;
+    if (!sw_) start_serial();
+    const Bytes doc = pattern(900, static_cast<uint32_t>(spoiled));
+    ASSERT_EQ(send_document(doc, 1, 0), 0) << qv_errormsg();
+    expect_stored_reply();
+    ASSERT_EQ(send_fetch(1, 0), 0) << qv_errormsg();
+    Bytes back(2000);
+    unsigned received = 0, reference = 0;
+    ASSERT_EQ(qv_get(back.data(), static_cast<unsigned>(back.size()), &received, &reference), 0) << qv_errormsg();
+    back.resize(received);
+    EXPECT_TRUE(back == doc);
+    EXPECT_EQ(qv_disconnect(), 0);
+    ASSERT_TRUE(hung_up(spoiled == 1 ? 1 : 2));
+    ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) >= 1; },
+                                5000));
+    EXPECT_TRUE(mailbox().empty()) << "the switch kept the document to deliver it again";
+    EXPECT_GE(last_report().stats.bad_frames, static_cast<uint64_t>(spoiled));
+  }
+}
+
 TEST_F(LinkEndToEnd, ReplyLeftUnreadIsRejectedAtTheClose) {
   start_serial();
   ASSERT_EQ(send_document(pattern(50), 1, 0), 0) << qv_errormsg();
