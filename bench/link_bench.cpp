@@ -202,7 +202,7 @@ void LinkNoisyFiles(benchmark::State& state) {
       uint8_t none[1];
       int up = qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kSource, 5, 0, "bench");
       if (up == 0) up = qv_get(none, sizeof none, nullptr, nullptr);
-      qv_disconnect();
+      const double up_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const auto docs = sw.documents();
       // A failed send stores nothing; a stored document differing from the
       // file is corruption whatever the host was told.
@@ -211,6 +211,7 @@ void LinkNoisyFiles(benchmark::State& state) {
         if (d.bytes != bytes) v = Verdict::Corrupt;
       count(v);
       std::string why = up != 0 ? std::string(" up: ") + qv_errormsg() : "";
+      // The fetch follows on the same connection: one call, both ways.
       int down = up == 0 ? qv_send("", 0, 0, 0, nullptr, nullptr, "FETCH", 0, 0, nullptr) : -1;
       const fs::path back = sw.dir() / "back.bin";
       char path[512];
@@ -220,8 +221,8 @@ void LinkNoisyFiles(benchmark::State& state) {
       qv_disconnect();
       count(verdict(down, down == 0 ? file_bytes(path) : std::vector<uint8_t>{}, bytes));
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "run %d (seed %d%s): up %d, down %d, %d/%d identical so far, %.0f s, %d go-backs, %d lost frames answered%s\n", run,
-                   static_cast<int>(noise.seed), noise.drop > 0 ? ", drops" : "", up, down, identical, transfers,
+      std::fprintf(stderr, "run %d (seed %d%s): up %d, down %d, %d/%d identical so far, %.0f s up, %.0f s in all, %d go-backs, %d lost frames answered%s\n", run,
+                   static_cast<int>(noise.seed), noise.drop > 0 ? ", drops" : "", up, down, identical, transfers, up_s,
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), g_go_backs,
                    g_lost_frames, why.c_str());
       qv_setchat(nullptr);

@@ -240,9 +240,9 @@ struct Outcome {
 
 class NoisyLink : public LinkEndToEnd {
  protected:
-  Outcome both_ways(uint32_t seed) {
+  Outcome both_ways(uint32_t seed, std::size_t size = k256K) {
     Outcome o;
-    const Bytes original = pattern(k256K, seed);
+    const Bytes original = pattern(size, seed);
     write_file(work_ / "noisy.bin", original);
     o.up = send_file(work_ / "noisy.bin", 0, 0);
     if (o.up == 0) {
@@ -306,11 +306,12 @@ TEST_F(NoisyLink, OneByteInTenThousandDroppedArrivesIntact) {
   EXPECT_GT(r.noise_sent.dropped + r.noise_received.dropped, 0u);
 }
 
-// One in a thousand: each way either arrives byte for byte or ends cleanly
-// with class -2: the retry limit (60), the dead channel after it (47), or a
-// send of which nothing more was taken for the connection's time-out (16),
-// when the switch waits for the library's go-back after its own repeats were
-// lost too. Never anything else, and nothing half-sent is stored.
+// One in a thousand replaced: each way
+// either arrives byte for byte or ends cleanly with class -2 (the link giving
+// up, 60, or the dead channel after it, 47, or a send of which nothing more
+// was taken for the connection's time-out, 16). Never anything else, and
+// nothing half-sent is stored. How often each happens is the benchmark's
+// business (LinkNoisyFiles, drops too); 64 KiB keeps this short.
 TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
   constexpr uint32_t kRuns = 1;
   quick_repeats();
@@ -320,7 +321,7 @@ TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
   int intact = 0, gave_up = 0;
   std::string codes;
   for (uint32_t run = 0; run < kRuns; ++run) {
-    const Outcome o = both_ways(30 + run);
+    const Outcome o = both_ways(30 + run, 64 * 1024);
     if (o.up == 0 && o.down == 0) {
       ++intact;
     } else {
