@@ -908,16 +908,28 @@ struct FarEnd {
   int quiet = 0;
   std::mt19937 rng{42};
   double loss = 0;
+  int burst = 1;           // frames lost in a row once one is lost
+  bool repeats_on_quiet = true;  // false: a switch that never repeats by itself
+  int burst_left = 0;
   uint32_t high = 0;  // end of the library's stream as far as it was sent
   int repeats = 0;    // frames from the library that came again
 
-  bool lose() { return std::uniform_real_distribution<double>(0, 1)(rng) < loss; }
+  bool lose() {
+    if (burst_left > 0) {
+      --burst_left;
+      return true;
+    }
+    if (std::uniform_real_distribution<double>(0, 1)(rng) >= loss) return false;
+    burst_left = burst - 1;
+    return true;
+  }
 
   void step() {
+    g_ms += 20;  // the line's time passes while the library waits
     // A lost frame from the library: its bytes are cut short on the line.
     std::vector<fake::LinkFrame> frames = line.take_frames();
     if (frames.empty()) {
-      if (++quiet >= 4 && !last.empty()) {
+      if (repeats_on_quiet && ++quiet >= 4 && !last.empty()) {
         line.send(last);
         quiet = 0;
       }
@@ -956,13 +968,27 @@ struct FarEnd {
 };
 
 TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
-  for (double loss : {0.0, 0.05, 0.2}) {
-    SCOPED_TRACE(loss);
+  struct Case {
+    double loss;
+    int burst;
+    bool repeats_on_quiet;
+  };
+  const Case cases[] = {
+      {0.0, 1, true},   {0.05, 1, true},  {0.2, 1, true},
+      // Frames lost in bursts, and a switch that leaves every recovery to the
+      // library: its resends and its asking again after a lost frame.
+      {0.02, 6, true},  {0.05, 1, false}, {0.02, 6, false},
+  };
+  for (const Case& c : cases) {
+    const double loss = c.loss;
+    SCOPED_TRACE(testing::Message() << loss << " burst " << c.burst << (c.repeats_on_quiet ? "" : " silent"));
     lnk_reset_for_tests();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     FarEnd far{line};
     far.loss = loss;
+    far.burst = c.burst;
+    far.repeats_on_quiet = c.repeats_on_quiet;
     far.stream = pattern(20000, 9);
     line.on_empty = [&far] { far.step(); };
     const Bytes out = pattern(30000, 10);
