@@ -110,6 +110,7 @@ int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* cou
     if (ch->state == LinkChannelState::Open) ch->ack_due = true;  // the window has grown
     return 0;
   }
+  ch->reader_waiting = true;
   if (ch->state == LinkChannelState::Open) return 0;
   return step < 0 ? step : ended(*ch);
 }

@@ -181,7 +181,10 @@ int16_t handle_data(const LinkPort& port, std::span<const uint8_t> bytes) {
     // Only what fits is acknowledged, so the switch sends the rest again.
     const uint32_t stored = ring_put(ch->rx, f.payload);
     ch->rx_expected += stored;
-    if (stored > 0) ch->lost_answered = false;
+    if (stored > 0) {
+      ch->lost_answered = false;
+      ch->reader_waiting = false;
+    }
   }
   // Out of order, repeated or after a gap: dropped, and the next frame
   // repeats the unchanged acknowledgement.
@@ -249,9 +252,11 @@ int16_t run_timers(LinkChannel& ch) {
     // so take the turn and send the bytes again.
     go_back(ch, GoBack::NoAnswer);
     lnk_setturn(LinkTurn::Send);
-  } else if (ch.lost_frame) {
+  } else if (ch.lost_frame || ch.reader_waiting) {
     // A frame of the switch was lost and nothing came since (its repeats, if
-    // any, were lost too): ask again, or neither side would ever speak.
+    // any, were lost too; a frame whose start flag was lost leaves no trace
+    // at all, so a reader waiting in silence counts the same): ask again, or
+    // neither side would ever speak.
     ch.answer_due = true;
     err_report(0, 1025, {static_cast<int>(ch.index), static_cast<int>(ch.rx_expected)});
     lnk_setturn(LinkTurn::Send);

@@ -83,6 +83,7 @@ struct LinkChannel {
   bool lost_frame;         // a frame from the switch was spoiled since its last good one
   bool lost_answered;      // that loss was answered at once at the present positions
   bool answer_due;         // a frame goes out at the next send turn to ask for what was lost
+  bool reader_waiting;     // the reader found nothing at its last read: the switch owes bytes
   LinkChannelState state;
 };
 

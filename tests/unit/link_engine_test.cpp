@@ -494,7 +494,22 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].ack, 460u);
   EXPECT_EQ(read(ch), reply);
-  // Quiet after a good frame asks for nothing.
+  // A frame lost without a trace (its start flag dropped) while the reader
+  // waits for more: after the resend time the library asks again.
+  g_ms += lnk_resendms(*ch->port) - 1;
+  EXPECT_TRUE(read(ch).empty());
+  EXPECT_TRUE(sent().empty());
+  g_ms += 1;
+  EXPECT_TRUE(read(ch).empty());
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 460u);
+  from_switch(460, 0, 4096, 0, Bytes{1, 2, 3});
+  lnk_service(ch);
+  EXPECT_EQ(read(ch), (Bytes{1, 2, 3}));
+  sent();
+
+  // Quiet after a good frame, with the reader content, asks for nothing.
   g_ms += 10 * lnk_resendms(*ch->port);
   lnk_service(ch);
   lnk_service(ch);
