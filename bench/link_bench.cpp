@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +58,7 @@ std::vector<uint8_t> noise_bytes(std::size_t n) {
 
 class SerialSwitch {
  public:
-  SerialSwitch() {
+  explicit SerialSwitch(const qvs::LinkNoiseOptions& noise = {}, const qvs::LinkEngineOptions& engine = {}) {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     dir_ = base / ("qv_linkbench_" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "mail");
@@ -69,6 +70,8 @@ class SerialSwitch {
     qvs::DeviceConfig dc;
     device_ = std::make_unique<qvs::SerialDevice>(dc);
     link_.baud = kBaud;
+    link_.noise = noise;
+    link_.engine = engine;
     device_->set_line_handler([this](int fd, const std::atomic<bool>& stop) {
       const qvs::LinkReport r = switch_->serve_link(fd, link_, stop);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +92,7 @@ class SerialSwitch {
     fs::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
+  std::vector<qvs::StoredDocument> documents() const { return switch_->documents(kSource); }
   const fs::path& dir() const { return dir_; }
   // The line bytes of the last link session, both ways (known once the host hung up).
   uint64_t last_line_bytes() {
@@ -140,6 +144,98 @@ void LinkFile(benchmark::State& state, bool text) {
   state.counters["elapsed/line_time"] = elapsed_total / line_total;
 }
 
+// The link's own account of a noisy run: go-backs and lost frames counted,
+// errors shown as they come.
+int g_go_backs = 0, g_lost_frames = 0;
+void QV_CALL noisy_chat(int level, const char* text, int) {
+  const std::string t = text ? text : "";
+  // Without the catalogue beside the settings the texts name their numbers.
+  if (t.find(" goes back to byte ") != std::string::npos || t.find("message 1023 ") != std::string::npos) ++g_go_backs;
+  if (t.find(" lost a frame of the switch") != std::string::npos || t.find("message 1025 ") != std::string::npos)
+    ++g_lost_frames;
+  if (level == 8 && t.find("API ERROR") != std::string::npos) std::fprintf(stderr, "  %s\n", t.c_str());
+}
+
+// What became of one transfer on a noisy line.
+enum class Verdict { Identical, Failed, Corrupt };
+
+Verdict verdict(int result, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (result != 0) return Verdict::Failed;
+  return got == want ? Verdict::Identical : Verdict::Corrupt;
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 256 KiB of incompressible bytes up to the switch and back down, on a line
+// where one byte in a thousand is replaced, both ways; every other run also
+// drops one byte in a thousand. Each run has its own seed and a fresh switch.
+// Reported: the transfers that arrived byte-identical out of all, those that
+// ended with an error (never one reported as a success with other bytes:
+// "corrupt" must stay 0), and the seconds a transfer took on average.
+void LinkNoisyFiles(benchmark::State& state) {
+  const auto runs = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> bytes = noise_bytes(kFileSize);
+  int identical = 0, failed = 0, corrupt = 0, transfers = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      qvs::LinkNoiseOptions noise;
+      noise.replace = 1e-3;
+      noise.drop = run % 2 == 1 ? 1e-3 : 0;
+      noise.seed = 1000 + static_cast<uint64_t>(run);
+      SerialSwitch sw(noise);
+      if (!sw.ok()) return state.SkipWithError("cannot start the switch");
+      qv_setchat(noisy_chat);
+      g_go_backs = g_lost_frames = 0;
+      const fs::path file = sw.dir() / "file.bin";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<std::streamsize>(bytes.size()));
+      auto count = [&](Verdict v) {
+        ++transfers;
+        identical += v == Verdict::Identical;
+        failed += v == Verdict::Failed;
+        corrupt += v == Verdict::Corrupt;
+      };
+      const auto start = std::chrono::steady_clock::now();
+      uint8_t none[1];
+      int up = qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kSource, 5, 0, "bench");
+      if (up == 0) up = qv_get(none, sizeof none, nullptr, nullptr);
+      const double up_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto docs = sw.documents();
+      // A failed send stores nothing; a stored document differing from the
+      // file is corruption whatever the host was told.
+      Verdict v = verdict(up, docs.size() == 1 ? docs[0].bytes : std::vector<uint8_t>{}, bytes);
+      for (const auto& d : docs)
+        if (d.bytes != bytes) v = Verdict::Corrupt;
+      count(v);
+      std::string why = up != 0 ? std::string(" up: ") + qv_errormsg() : "";
+      // The fetch follows on the same connection: one call, both ways.
+      int down = up == 0 ? qv_send("", 0, 0, 0, nullptr, nullptr, "FETCH", 0, 0, nullptr) : -1;
+      const fs::path back = sw.dir() / "back.bin";
+      char path[512];
+      std::snprintf(path, sizeof path, "%s", back.c_str());
+      if (down == 0) down = qv_getfile(path, nullptr, nullptr, nullptr);
+      if (up == 0 && down != 0) why += std::string(" down: ") + qv_errormsg();
+      qv_disconnect();
+      count(verdict(down, down == 0 ? file_bytes(path) : std::vector<uint8_t>{}, bytes));
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "run %d (seed %d%s): up %d, down %d, %d/%d identical so far, %.0f s up, %.0f s in all, %d go-backs, %d lost frames answered%s\n", run,
+                   static_cast<int>(noise.seed), noise.drop > 0 ? ", drops" : "", up, down, identical, transfers, up_s,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), g_go_backs,
+                   g_lost_frames, why.c_str());
+      qv_setchat(nullptr);
+    }
+  }
+  state.counters["identical"] = identical;
+  state.counters["transfers"] = transfers;
+  state.counters["failed"] = failed;
+  state.counters["corrupt"] = corrupt;
+  state.counters["s_per_transfer"] = transfers > 0 ? seconds / transfers : 0;
+}
+
 void LinkTextFile(benchmark::State& state) { LinkFile(state, true); }
 void LinkRandomFile(benchmark::State& state) { LinkFile(state, false); }
 
@@ -147,3 +243,4 @@ void LinkRandomFile(benchmark::State& state) { LinkFile(state, false); }
 
 BENCHMARK(LinkTextFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(LinkRandomFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(LinkNoisyFiles)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);

@@ -40,13 +40,13 @@ enum ErrorCode : int16_t {
   kErrLinkChannelMemory = 39,   // no memory for a link channel
   kErrLinkPort = 40,            // the link's port table is full, or no memory for a port
   kErrLinkNotOpen = 43,         // a link data frame for a channel that is not open
-  kErrLinkDead = 47,            // the link channel is dead (the switch said so, or too many go-backs)
+  kErrLinkDead = 47,            // the link channel is dead (the switch said so, or the link gave up)
   kErrBusy = 45,                // a request while an exchange is in progress
   kErrNoConnection = 54,        // operation on a missing connection
   kErrProbe = 55,               // a probed file cannot be opened
   kErrTimeout = 57,             // no reply within the connection's time-out
   kErrUnknownItem = 58,         // a setting item the provider does not know
-  kErrLinkRetries = 60,         // the link gave up after its fourth go-back without progress
+  kErrLinkRetries = 60,         // the link gave up: nothing it sent was acknowledged in time
   kErrAnnounceTimeout = 61,     // no reply to an announcement in time
   kErrNoFile = 65,              // a reply that carries no file where one was asked for
   kErrReentered = 66,           // a library call from inside the chat callback

@@ -36,12 +36,9 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
   return true;
 }
 
-// The channel behind a handle, or the failure for a missing or dead one.
-int16_t usable(void* handle, LinkChannel** out) {
-  *out = static_cast<LinkChannel*>(handle);
-  if (!*out) return err_fail(QV_ERR_COMM, kErrTransport);
-  if ((*out)->state == LinkChannelState::Dead) return err_fail(QV_ERR_COMM, kErrLinkDead);
-  return 0;
+// The failure of a channel that can no longer read or write.
+int16_t ended(const LinkChannel& ch) {
+  return err_fail(QV_ERR_COMM, ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
 }
 
 }  // namespace
@@ -77,6 +74,7 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
     return result;
   }
   *handle = channel;
+  if (channel->port->baud == 0 && rate > 0) channel->port->baud = static_cast<uint32_t>(rate);
   if (fresh == 0) return 0;
 
   const int16_t dialled = g_dialer(line, profile, dial_mode, provider);
@@ -96,22 +94,32 @@ int16_t lnk_close(void* handle) {
 
 int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
-  LinkChannel* ch = nullptr;
-  if (const int16_t r = usable(handle, &ch); r != 0) return r;
-  // What the step raised stays in the error state; the bytes held are
-  // delivered all the same. With nothing held the step may wait for the switch.
-  lnk_service(ch, ch->rx.count > 0 ? 0 : wait_ms);
-  if (!buffer || capacity == 0) return 0;
-  const uint32_t taken = ring_get(ch->rx, std::span<uint8_t>(buffer, capacity));
-  if (taken > 0) ch->ack_due = true;  // the window has grown
+  auto* ch = static_cast<LinkChannel*>(handle);
+  if (!ch) return err_fail(QV_ERR_COMM, kErrTransport);
+  // With nothing held the step may wait for the switch. A failure of this
+  // channel's own link (its line, or the link giving up) is passed on once
+  // what was received is delivered; others stay in the error state.
+  int16_t step = 0;
+  if (ch->state == LinkChannelState::Open) step = lnk_service(ch, ch->rx.count > 0 ? 0 : wait_ms);
+  uint32_t taken = 0;
+  if (buffer && capacity > 0) taken = ring_get(ch->rx, std::span<uint8_t>(buffer, capacity));
   if (count) *count = taken;
-  return 0;
+  // Bytes received before the channel ended are the host's all the same:
+  // the switch often ends a session right behind its last reply.
+  if (taken > 0) {
+    if (ch->state == LinkChannelState::Open) ch->ack_due = true;  // the window has grown
+    return 0;
+  }
+  ch->reader_waiting = true;
+  if (ch->state == LinkChannelState::Open) return 0;
+  return step < 0 ? step : ended(*ch);
 }
 
 int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
-  LinkChannel* ch = nullptr;
-  if (const int16_t r = usable(handle, &ch); r != 0) return r;
+  auto* ch = static_cast<LinkChannel*>(handle);
+  if (!ch) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (ch->state != LinkChannelState::Open) return ended(*ch);
   uint32_t taken = 0;
   if (data && length > 0) {
     const uint32_t n = std::min(length, kLinkSendLimit - ch->queued);

@@ -88,6 +88,8 @@ struct LinkPort {
   uint8_t frame[kLinkFrameBufferSize];  // the frame being received, unescaped
   uint32_t count;                       // bytes in frame
   LinkDecodeState state;
+  uint32_t baud;          // the line's rate as the profile gave it (0: not known)
+  uint64_t last_byte_ms;  // link clock when the last byte arrived: a frame may be on its way
 };
 
 // Feeds one line byte. After Complete the frame is the first

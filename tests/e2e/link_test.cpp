@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,15 +13,23 @@
 
 #include "e2e_support.h"
 #include "serial_device.h"
+#include "transport/link_engine_clock.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::size_t k256K = 256 * 1024;
 
+uint64_t fast_link_clock() {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<uint64_t>(real.count()) * 20;
+}
+
 class LinkEndToEnd : public SwitchFixture {
  protected:
   void TearDown() override {
+    lnk_setclock(nullptr);
     qv_end();
     if (device_) device_->stop();
     device_.reset();
@@ -106,6 +115,33 @@ TEST_F(LinkEndToEnd, MessageBothWaysAndAcknowledgedAtTheClose) {
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) >= 1; }, 5000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 0);
   EXPECT_TRUE(mailbox().empty());  // the acknowledgement confirmed the delivery
+}
+
+// The close's acknowledgement travels in one small frame; when the line spoils
+// it, the close sends it again instead of letting go of the line, so the
+// switch does not deliver the document a second time.
+TEST_F(LinkEndToEnd, AcknowledgementAtTheCloseSurvivesSpoiledFrames) {
+  for (int spoiled : {1, 3}) {
+    SCOPED_TRACE(spoiled);
+    link_.engine.spoil_payload = 7;  // the acknowledgement control frame
+    link_.engine.spoil_count = spoiled;
+    if (!sw_) start_serial();
+    const Bytes doc = pattern(900, static_cast<uint32_t>(spoiled));
+    ASSERT_EQ(send_document(doc, 1, 0), 0) << qv_errormsg();
+    expect_stored_reply();
+    ASSERT_EQ(send_fetch(1, 0), 0) << qv_errormsg();
+    Bytes back(2000);
+    unsigned received = 0, reference = 0;
+    ASSERT_EQ(qv_get(back.data(), static_cast<unsigned>(back.size()), &received, &reference), 0) << qv_errormsg();
+    back.resize(received);
+    EXPECT_TRUE(back == doc);
+    EXPECT_EQ(qv_disconnect(), 0);
+    ASSERT_TRUE(hung_up(spoiled == 1 ? 1 : 2));
+    ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Ack) >= 1; },
+                                5000));
+    EXPECT_TRUE(mailbox().empty()) << "the switch kept the document to deliver it again";
+    EXPECT_GE(last_report().stats.bad_frames, static_cast<uint64_t>(spoiled));
+  }
 }
 
 TEST_F(LinkEndToEnd, ReplyLeftUnreadIsRejectedAtTheClose) {
@@ -204,9 +240,9 @@ struct Outcome {
 
 class NoisyLink : public LinkEndToEnd {
  protected:
-  Outcome both_ways(uint32_t seed) {
+  Outcome both_ways(uint32_t seed, std::size_t size = k256K) {
     Outcome o;
-    const Bytes original = pattern(k256K, seed);
+    const Bytes original = pattern(size, seed);
     write_file(work_ / "noisy.bin", original);
     o.up = send_file(work_ / "noisy.bin", 0, 0);
     if (o.up == 0) {
@@ -270,11 +306,12 @@ TEST_F(NoisyLink, OneByteInTenThousandDroppedArrivesIntact) {
   EXPECT_GT(r.noise_sent.dropped + r.noise_received.dropped, 0u);
 }
 
-// One in a thousand: each way either arrives byte for byte or ends cleanly
-// with class -2: the retry limit (60), the dead channel after it (47), or a
-// send of which nothing more was taken for the connection's time-out (16),
-// when the switch waits for the library's go-back after its own repeats were
-// lost too. Never anything else, and nothing half-sent is stored.
+// One in a thousand replaced: each way
+// either arrives byte for byte or ends cleanly with class -2 (the link giving
+// up, 60, or the dead channel after it, 47, or a send of which nothing more
+// was taken for the connection's time-out, 16). Never anything else, and
+// nothing half-sent is stored. How often each happens is the benchmark's
+// business (LinkNoisyFiles, drops too); 64 KiB keeps this short.
 TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
   constexpr uint32_t kRuns = 1;
   quick_repeats();
@@ -284,7 +321,7 @@ TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
   int intact = 0, gave_up = 0;
   std::string codes;
   for (uint32_t run = 0; run < kRuns; ++run) {
-    const Outcome o = both_ways(30 + run);
+    const Outcome o = both_ways(30 + run, 64 * 1024);
     if (o.up == 0 && o.down == 0) {
       ++intact;
     } else {
@@ -304,8 +341,9 @@ TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
 TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
   link_.engine.dead_after_frames = 40;
   start_serial("dialup", qvs::DeviceKind::Hayes, 255);
-  // The go-backs after 30 seconds of silence pass at once.
-  race_clock();
+  // The link's resends and its give-up without progress pass twenty times
+  // faster than real time.
+  lnk_setclock(fast_link_clock);
   write_file(work_ / "big.bin", pattern(k256K, 3));
   int r = send_file(work_ / "big.bin", 0, 0);
   if (r == 0) {

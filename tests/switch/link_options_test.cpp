@@ -37,13 +37,17 @@ TEST(LinkOptions, TakesEveryOptionAndRefusesBadValues) {
   EXPECT_EQ(o.engine.dead_after_frames, 40);
   EXPECT_EQ(take({"--link-repeat-ms", "250"}, o, error), 1);
   EXPECT_EQ(o.engine.quiet_ms, 250);
+  EXPECT_EQ(take({"--link-spoil", "7:2"}, o, error), 1);
+  EXPECT_EQ(o.engine.spoil_payload, 7);
+  EXPECT_EQ(o.engine.spoil_count, 2);
 
   EXPECT_EQ(take({"--port", "5"}, o, error), 0) << "not a link option";
   const std::vector<std::vector<std::string>> bad = {
       {"--link-speed"},           {"--link-speed", "0"},        {"--link-speed", "fast"},
       {"--link-replace", "2"},    {"--link-drop", "-0.1"},      {"--link-control", "5"},
       {"--link-control", "a:5"},  {"--link-control", "3:300"},  {"--link-dead-after", "-1"},
-      {"--link-repeat-ms", "0"},  {"--link-bogus", "1"},
+      {"--link-repeat-ms", "0"},  {"--link-bogus", "1"},        {"--link-spoil", "7"},
+      {"--link-spoil", "231:1"},  {"--link-spoil", "x:1"},
   };
   for (const auto& args : bad) {
     error.clear();

@@ -60,8 +60,8 @@ struct SampleArgs {
 // Events 1001 to 1022 are the original set; the others were added since.
 std::vector<int> event_numbers() {
   std::vector<int> numbers;
-  for (int number = 1001; number <= 1022; ++number) numbers.push_back(number);
-  for (int number : {1027, 1028, 1029, 1031}) numbers.push_back(number);
+  for (int number = 1001; number <= 1029; ++number) numbers.push_back(number);
+  numbers.push_back(1031);
   return numbers;
 }
 

@@ -4,6 +4,7 @@
 // far end that loses frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 uint32_t g_now = 1000;
+uint64_t g_ms = 5'000'000;  // the link clock
 std::vector<std::pair<int, std::string>> g_events;
 
 struct Profile {
@@ -71,6 +73,8 @@ class LinkEngine : public testing::Test {
     err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
     g_now = 1000;
     plat_setclock([] { return g_now; });
+    g_ms = 5'000'000;
+    lnk_setclock([] { return g_ms; });
     g_profile = Profile{};
     g_dials = 0;
     g_dial_result = 0;
@@ -85,6 +89,7 @@ class LinkEngine : public testing::Test {
     link_line_ops = dial_line_ops = &serial_line_ops;
     lnk_setdialer(nullptr);
     plat_setclock(nullptr);
+    lnk_setclock(nullptr);
     plat_failalloc_after(0);
     err_reset_for_tests();
     state_reset_for_tests();
@@ -203,9 +208,9 @@ TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
   EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
 }
 
-TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
+TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgainInSmallerFrames) {
   LinkChannel* ch = open();
-  const Bytes data = pattern(300, 3);
+  const Bytes data = pattern(600, 3);
   write(ch, data);
   auto first = sent();
   ASSERT_EQ(first.size(), 1u);
@@ -215,28 +220,84 @@ TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
   auto again = sent();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].seq, 0u);
-  EXPECT_EQ(again[0].payload, first[0].payload);
-  EXPECT_EQ(ch->tx.count, 70u);
-  EXPECT_EQ(ch->in_flight, 230u);
+  EXPECT_EQ(again[0].payload, Bytes(data.begin(), data.begin() + 115));
+  EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
+  EXPECT_TRUE(has_event(0, "Link channel 0 goes back to byte 0 after a repeated acknowledgement"));
+  EXPECT_TRUE(has_event(0, "Link channel 0 now sends frames of up to 115 bytes"));
+
+  // Each advancing acknowledgement lets the frames grow again by a step.
+  from_switch(0, 115, 4096);
+  lnk_service(ch);
+  again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 115u);
+  EXPECT_EQ(again[0].payload, Bytes(data.begin() + 115, data.begin() + 246));
+  EXPECT_EQ(ch->retries, 0);
+
+  // Go-backs in a row halve it down to the least, never below.
+  for (int i = 0; i < 6; ++i) {
+    from_switch(0, 115, 4096);
+    lnk_service(ch);
+  }
+  EXPECT_EQ(ch->frame_payload, kLinkLeastFramePayload);
+  EXPECT_EQ(ch->state, LinkChannelState::Open);
 }
 
-TEST_F(LinkEngine, FourthGoBackWithoutProgressKillsTheChannel) {
+TEST_F(LinkEngine, AnswersToFramesSentBeforeAGoBackDoNotSendEverythingAgain) {
   LinkChannel* ch = open();
-  write(ch, pattern(300, 4));
+  write(ch, pattern(600, 3));
   sent();
-  for (int i = 1; i <= 4; ++i) {
+  // The switch's answer was spoiled: the next frame goes at once.
+  line.send(Bytes{0x7E, 0x41, 0x42, 0x43, 0x44, 0x45, 0x0D, 0x7E});
+  lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 230u);
+  EXPECT_EQ(ch->unanswered, 2);
+  // Both frames were lost after all: two answers repeat the acknowledgement,
+  // and only the first one goes back.
+  line.incoming.clear();
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 1);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].seq, 0u);
+  EXPECT_EQ(frames[1].seq, 115u);
+}
+
+TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
+  LinkChannel* ch = open();
+  write(ch, pattern(3000, 4));
+  sent();
+  // A noisy line: the switch keeps answering without progress for a while,
+  // then takes something, which starts the time afresh.
+  for (int i = 1; i <= 10; ++i) {
+    g_ms += 1500;
     from_switch(0, 0, 4096);
     lnk_service(ch);
-    EXPECT_EQ(ch->retries, i);
+    ASSERT_EQ(ch->state, LinkChannelState::Open) << i;
   }
+  from_switch(0, 32, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->acked, 32u);
+  sent();
+
+  // Then nothing is acknowledged any more.
+  g_ms += kLinkGiveUpMs - 1;
+  from_switch(0, 32, 4096);
+  EXPECT_GE(lnk_service(ch), 0);
+  EXPECT_EQ(ch->state, LinkChannelState::Open);
+  g_ms += 1;
+  EXPECT_EQ(lnk_service(ch), -2);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
-  EXPECT_TRUE(has_event(5, "The link gave up after four go-backs without progress"));
+  EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(library_state.error_class, -2);
   EXPECT_EQ(library_state.error_code, 60);
-  // Three go-backs sent the bytes again; the fourth does not, nor anything after.
-  EXPECT_EQ(sent().size(), 3u);
-  from_switch(0, 0, 4096);
+  sent();
+  from_switch(0, 32, 4096);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
@@ -247,36 +308,210 @@ TEST_F(LinkEngine, FourthGoBackWithoutProgressKillsTheChannel) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_state.error_code, 47);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), -2);
+  EXPECT_EQ(library_state.error_code, 47);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
-TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndSendAgainUntilTheRetryLimit) {
+TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   LinkChannel* ch = open();
+  write(ch, pattern(100, 4));
+  sent();
+  g_ms += kLinkGiveUpMs;
+  uint32_t count = 9;
+  uint8_t buffer[8];
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
+  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
+  EXPECT_EQ(library_state.error_code, 47);
+}
+
+TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
+  LinkChannel* ch = open();
+  const uint32_t resend = lnk_resendms(*ch->port);
+  // 9600 baud: a second and the line time of two of the largest frames.
+  EXPECT_EQ(resend, 1000u + 2u * 502u * 10u * 1000u / 9600u);
   write(ch, pattern(100, 5));
   sent();
-  g_now += 30;
+  g_ms += resend - 1;
   EXPECT_EQ(lnk_service(ch), 0);
   EXPECT_EQ(ch->in_flight, 100u);
   EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
-  for (int i = 1; i <= 3; ++i) {
-    g_now += 31;
-    EXPECT_EQ(lnk_service(ch), 0);
-    EXPECT_EQ(ch->in_flight, 0u);
-    EXPECT_EQ(ch->retries, i);
-    // The switch says nothing, so the go-back takes the turn: the bytes go
-    // out again at the next step.
-    EXPECT_EQ(lnk_turn(), LinkTurn::Send);
+  // A byte arriving is a frame on its way: the time counts from it.
+  line.send(Bytes{0x7E, 0x41});
+  g_ms += 1;
+  lnk_service(ch);
+  g_ms += resend - 1;
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  // The line stays quiet: the bytes go out again, and again, until the
+  // link gives up.
+  int resends = 0;
+  for (; resends < 100 && ch->state == LinkChannelState::Open; ++resends) {
+    g_ms += resend;
     lnk_service(ch);
     auto frames = sent();
+    if (ch->state != LinkChannelState::Open) break;
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].seq, 0u);
-    EXPECT_EQ(frames[0].payload.size(), 100u);
+    EXPECT_FALSE(frames[0].payload.empty());
   }
-  // The fourth silence without progress is the end.
-  g_now += 31;
-  EXPECT_EQ(lnk_service(ch), -2);
+  // Every resend before the give-up time, counted from the first frame.
+  EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
   EXPECT_EQ(library_state.error_code, 60);
-  EXPECT_EQ(ch->state, LinkChannelState::Dead);
+}
+
+// The switch's side for the close: it loses the library's first frames, then
+// acknowledges what arrives. Time passes at every read that finds nothing.
+struct CloseFarEnd {
+  fake::LinkLine& line;
+  int lose = 0;        // frames with bytes still to lose
+  bool answers = true;
+  uint32_t received = 0;
+  int frames_seen = 0;
+
+  void step() {
+    g_ms += 50;
+    for (const auto& f : line.take_frames()) {
+      if (f.payload.empty()) continue;
+      ++frames_seen;
+      if (lose > 0) {
+        --lose;
+        continue;
+      }
+      if (!answers) continue;
+      if (f.seq <= received) received = std::max<uint32_t>(received, f.seq + static_cast<uint32_t>(f.payload.size()));
+      fake::LinkFrame r;
+      r.ack = received;
+      line.send(r);
+    }
+  }
+};
+
+TEST_F(LinkEngine, CloseWaitsUntilTheSwitchHasEverythingQueued) {
+  struct Case {
+    const char* name;
+    int lose;
+    bool answers;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"clean line", 0, true, true},
+      {"the acknowledgement's frame spoiled", 1, true, true},
+      {"spoiled three times", 3, true, true},
+      {"switch gone silent", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lnk_reset_for_tests();
+    line = fake::LinkLine{};
+    g_events.clear();
+    LinkChannel* ch = open();
+    lnk_service(ch);
+    CloseFarEnd far{line, c.lose, c.answers};
+    line.on_empty = [&far] { far.step(); };
+    const Bytes ack = {'0', '0', '0', '0', '0', 'A', 'K'};
+    const uint64_t start = g_ms;
+    EXPECT_EQ(write(ch, ack), 7u);
+    EXPECT_EQ(lnk_close(ch), 0);
+    EXPECT_EQ(line.closes, 1);
+    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(far.received == 7u, c.acknowledged);
+    EXPECT_EQ(far.frames_seen, c.acknowledged ? c.lose + 1 : far.frames_seen);
+    const bool reported = has_event(5, "Link channel 0 closed with 7 bytes the switch did not acknowledge");
+    EXPECT_EQ(reported, !c.acknowledged);
+    // Bounded: the close never waits longer than its limit (and a step).
+    EXPECT_LE(g_ms - start, kLinkCloseDrainMs + 100);
+    if (!c.acknowledged) {
+      EXPECT_GE(g_ms - start, kLinkCloseDrainMs);
+    }
+  }
+}
+
+TEST_F(LinkEngine, CloseLetsGoAtOnceOfALineThatFailed) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  const uint64_t start = g_ms;
+  write(ch, Bytes(7, 'x'));
+  line.get_fails = true;
+  line.on_empty = [] { g_ms += 50; };
+  EXPECT_EQ(lnk_close(ch), 0);
+  EXPECT_LT(g_ms - start, 1000u);
+  EXPECT_EQ(lnk_portcount(), 0);
+}
+
+TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
+  LinkChannel* ch = open();
+  lnk_service(ch);  // nothing to say: the receive turn
+  const Bytes reply = pattern(460, 8);
+  from_switch(0, 0, 4096, 0, Bytes(reply.begin(), reply.begin() + 230));
+  lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 230u);
+
+  // The next frame arrives with a wrong checksum: the unchanged
+  // acknowledgement goes back in the same step, so the switch goes back now.
+  fake::LinkFrame next;
+  next.seq = 230;
+  next.payload = Bytes(reply.begin() + 230, reply.end());
+  Bytes spoiled = fake::line_bytes(next);
+  spoiled[spoiled.size() / 2] ^= 0x01;
+  line.send(spoiled);
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 230u);
+  EXPECT_TRUE(frames[0].payload.empty());
+  EXPECT_TRUE(has_event(0, "Link channel 0 lost a frame of the switch and asks again from byte 230"));
+
+  // Spoiled again: no second answer at the same position, which would make the
+  // switch go back twice for one loss...
+  line.send(spoiled);
+  lnk_service(ch);
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  // ...until the line stays quiet: then the library asks again, since the
+  // switch may have given up repeating.
+  g_ms += lnk_resendms(*ch->port);
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 230u);
+
+  // A frame cut short by lost bytes counts the same once the line is quiet.
+  const Bytes whole = fake::line_bytes(next);
+  line.send(Bytes(whole.begin(), whole.begin() + 40));
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  g_ms += lnk_resendms(*ch->port);
+  lnk_service(ch);
+  EXPECT_EQ(sent().size(), 1u);
+
+  // The frame at last: taken, and acknowledged.
+  line.send(next);
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 460u);
+  EXPECT_EQ(read(ch), reply);
+  // A frame lost without a trace (its start flag dropped) while the reader
+  // waits for more: after the resend time the library asks again.
+  g_ms += lnk_resendms(*ch->port) - 1;
+  EXPECT_TRUE(read(ch).empty());
+  EXPECT_TRUE(sent().empty());
+  g_ms += 1;
+  EXPECT_TRUE(read(ch).empty());
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].ack, 460u);
+  from_switch(460, 0, 4096, 0, Bytes{1, 2, 3});
+  lnk_service(ch);
+  EXPECT_EQ(read(ch), (Bytes{1, 2, 3}));
+  sent();
+
+  // Quiet after a good frame, with the reader content, asks for nothing.
+  g_ms += 10 * lnk_resendms(*ch->port);
+  lnk_service(ch);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
 }
@@ -284,9 +519,10 @@ TEST_F(LinkEngine, ThirtySecondsOfSilenceGoBackAndSendAgainUntilTheRetryLimit) {
 TEST_F(LinkEngine, ClockSetBackIsNoSilence) {
   LinkChannel* ch = open();
   write(ch, pattern(100, 5));
-  g_now -= 100;
+  g_ms -= 100000;
   lnk_service(ch);
   EXPECT_EQ(ch->in_flight, 100u);
+  EXPECT_EQ(ch->state, LinkChannelState::Open);
 }
 
 TEST_F(LinkEngine, ControlFrames) {
@@ -434,7 +670,7 @@ TEST_F(LinkEngine, LateAcknowledgementAfterAGoBackTakesTheBytesOutOfTheRing) {
   auto frames = sent();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 230u);
-  EXPECT_EQ(frames[0].payload, Bytes(data.begin() + 230, data.end()));
+  EXPECT_EQ(frames[0].payload, Bytes(data.begin() + 230, data.begin() + 230 + 115 + kLinkFrameGrowth));
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
 
   // An acknowledgement of bytes never written is not believed.
@@ -586,22 +822,63 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
   }
 }
 
-TEST_F(LinkEngine, LineFailuresEndTheStep) {
+TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   LinkChannel* ch = open();
   line.put_fail_at = 3;
   uint32_t count = 0;
   const Bytes data(10, 'a');
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
   EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   state_reset_for_tests();
-  lnk_setturn(LinkTurn::Receive);
-  line.get_fails = true;
-  EXPECT_EQ(lnk_poll(nullptr, 0), -2);
-  EXPECT_EQ(library_state.error_code, 17);
-  // A read delivers what it holds; the failure stays in the error state.
+  // The line is gone: every further read and write fails at once, in either
+  // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  state_reset_for_tests();
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
+  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(lnk_close(ch), 0);
+}
+
+TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  const Bytes reply = pattern(300, 6);
+  from_switch(0, 0, 4096, 0, Bytes(reply.begin(), reply.begin() + 200));
+  line.on_empty = [this] { line.get_fails = true; };
+  uint8_t buffer[512];
+  uint32_t count = 0;
+  // The frame is taken, then the line fails in the same step.
+  EXPECT_EQ(lnk_read(ch, buffer, 100, &count, 0), 0);
+  EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), 0);
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), -2);
   EXPECT_EQ(count, 0u);
+  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(ch->state, LinkChannelState::LineLost);
+}
+
+TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
+  LinkChannel* ch = open();
+  lnk_service(ch);
+  const Bytes reply = pattern(460, 7);
+  from_switch(0, 0, 4096, 0, Bytes(reply.begin(), reply.begin() + 230));
+  from_switch(230, 0, 4096, 0, Bytes(reply.begin() + 230, reply.end()));
+  control(0, 5, 0);
+  Bytes got;
+  uint8_t buffer[64];
+  uint32_t count = 0;
+  int16_t r = 0;
+  for (int i = 0; i < 100 && (r = lnk_read(ch, buffer, sizeof buffer, &count, 0)) == 0; ++i) {
+    got.insert(got.end(), buffer, buffer + count);
+  }
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(r, -2);
+  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 
 TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall) {
@@ -646,16 +923,28 @@ struct FarEnd {
   int quiet = 0;
   std::mt19937 rng{42};
   double loss = 0;
+  int burst = 1;           // frames lost in a row once one is lost
+  bool repeats_on_quiet = true;  // false: a switch that never repeats by itself
+  int burst_left = 0;
   uint32_t high = 0;  // end of the library's stream as far as it was sent
   int repeats = 0;    // frames from the library that came again
 
-  bool lose() { return std::uniform_real_distribution<double>(0, 1)(rng) < loss; }
+  bool lose() {
+    if (burst_left > 0) {
+      --burst_left;
+      return true;
+    }
+    if (std::uniform_real_distribution<double>(0, 1)(rng) >= loss) return false;
+    burst_left = burst - 1;
+    return true;
+  }
 
   void step() {
+    g_ms += 20;  // the line's time passes while the library waits
     // A lost frame from the library: its bytes are cut short on the line.
     std::vector<fake::LinkFrame> frames = line.take_frames();
     if (frames.empty()) {
-      if (++quiet >= 4 && !last.empty()) {
+      if (repeats_on_quiet && ++quiet >= 4 && !last.empty()) {
         line.send(last);
         quiet = 0;
       }
@@ -694,13 +983,27 @@ struct FarEnd {
 };
 
 TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
-  for (double loss : {0.0, 0.05, 0.2}) {
-    SCOPED_TRACE(loss);
+  struct Case {
+    double loss;
+    int burst;
+    bool repeats_on_quiet;
+  };
+  const Case cases[] = {
+      {0.0, 1, true},   {0.05, 1, true},  {0.2, 1, true},
+      // Frames lost in bursts, and a switch that leaves every recovery to the
+      // library: its resends and its asking again after a lost frame.
+      {0.02, 6, true},  {0.05, 1, false}, {0.02, 6, false},
+  };
+  for (const Case& c : cases) {
+    const double loss = c.loss;
+    SCOPED_TRACE(testing::Message() << loss << " burst " << c.burst << (c.repeats_on_quiet ? "" : " silent"));
     lnk_reset_for_tests();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     FarEnd far{line};
     far.loss = loss;
+    far.burst = c.burst;
+    far.repeats_on_quiet = c.repeats_on_quiet;
     far.stream = pattern(20000, 9);
     line.on_empty = [&far] { far.step(); };
     const Bytes out = pattern(30000, 10);

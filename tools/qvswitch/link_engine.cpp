@@ -26,6 +26,13 @@ void LinkEngine::receive(std::span<const uint8_t> bytes, int64_t now_ms) {
 }
 
 void LinkEngine::on_frame(std::span<const uint8_t> frame, int64_t now_ms) {
+  // A fault on request: this frame of the client never arrived intact.
+  if (frame.size() != kLinkControlLength && spoiled_ < options_.spoil_count &&
+      frame.size() == kLinkMinData + static_cast<std::size_t>(options_.spoil_payload)) {
+    ++spoiled_;
+    on_bad_frame({});
+    return;
+  }
   ++stats_.frames_received;
   repeated_since_frame_ = false;
   quiet_repeats_ = 0;

@@ -43,6 +43,8 @@ struct LinkEngineOptions {
   int probe_ms = 200;           // window closed: an empty frame asks for a fresh one this often
   std::size_t frames_ahead = 2; // our frames in flight while the client has nothing in flight
   long dead_after_frames = -1;  // >= 0: stop answering after this many frames (a dead line)
+  int spoil_payload = -1;       // >= 0: frames from the client carrying exactly this many
+  int spoil_count = 0;          // bytes are taken as spoiled, the first spoil_count of them
   std::vector<LinkControlPlan> controls;
 };
 
@@ -137,6 +139,7 @@ class LinkEngine {
   std::vector<LinkEvent> events_;
   LinkStats stats_;
   uint64_t data_frames_ = 0;  // counts for the control plans and the dead line
+  int spoiled_ = 0;           // frames taken as spoiled on request
   std::size_t next_plan_ = 0;
   std::size_t rr_ = 0;
   bool dead_ = false;

@@ -26,6 +26,8 @@ const char kLinkHelp[] =
     "                        answer, no repeat, until the library hangs up\n"
     "  --link-repeat-ms N    silence before the switch sends its last frame again\n"
     "                        (default 1000)\n"
+    "  --link-spoil N:K      the first K frames from the library carrying exactly N\n"
+    "                        bytes are taken as spoiled (N 7: the close's acknowledgement)\n"
     "The switch answers every frame that carries bytes; when an answer it awaits\n"
     "does not come (a frame failing its CRC, or a second of silence) it sends its\n"
     "last frame again, twice in a row at most (then, while the library was\n"
@@ -93,6 +95,15 @@ int take_link_option(int argc, char** argv, int& i, LinkOptions& options, std::s
   } else if (a == "--link-dead-after") {
     if (!number(v, 1ull << 40, n)) return bad("a number of frames");
     options.engine.dead_after_frames = static_cast<long>(n);
+  } else if (a == "--link-spoil") {
+    const std::string text = v;
+    const auto colon = text.find(':');
+    unsigned long long size = 0, times = 0;
+    if (colon == std::string::npos || !number(text.substr(0, colon).c_str(), kLinkMaxPayload, size) ||
+        !number(text.substr(colon + 1).c_str(), 1'000'000, times))
+      return bad("N:K (payload bytes, frames)");
+    options.engine.spoil_payload = static_cast<int>(size);
+    options.engine.spoil_count = static_cast<int>(times);
   } else if (a == "--link-repeat-ms") {
     if (!number(v, 3'600'000, n) || n == 0) return bad("milliseconds");
     options.engine.quiet_ms = static_cast<int>(n);
