@@ -175,13 +175,24 @@ std::vector<uint8_t> file_bytes(const fs::path& p) {
 // Reported: the transfers that arrived byte-identical out of all, those that
 // ended with an error (never one reported as a success with other bytes:
 // "corrupt" must stay 0), and the seconds a transfer took on average.
+//
+// The runs take minutes each, paced by the line, and barely use a core: to
+// take them in several processes at once, QV_BENCH_NOISY_RUNS=A-B makes a
+// process take runs A to B only (the same seeds as in one process). A short
+// run takes one run of 16 KiB.
 void LinkNoisyFiles(benchmark::State& state) {
-  const auto runs = static_cast<int>(state.range(0));
-  const std::vector<uint8_t> bytes = noise_bytes(kFileSize);
+  int first = 0;
+  int last = static_cast<int>(state.range(0)) - 1;
+  if (const char* runs = std::getenv("QV_BENCH_NOISY_RUNS"); runs != nullptr) {
+    if (std::sscanf(runs, "%d-%d", &first, &last) != 2 || first < 0 || last < first)
+      return state.SkipWithError("QV_BENCH_NOISY_RUNS wants A-B, 0 <= A <= B");
+  }
+  if (bench::short_run()) last = first;
+  const std::vector<uint8_t> bytes = noise_bytes(bench::short_run() ? 16 * 1024 : kFileSize);
   int identical = 0, failed = 0, corrupt = 0, transfers = 0;
   double seconds = 0;
   for (auto _ : state) {
-    for (int run = 0; run < runs; ++run) {
+    for (int run = first; run <= last; ++run) {
       qvs::LinkNoiseOptions noise;
       noise.replace = 1e-3;
       noise.drop = run % 2 == 1 ? 1e-3 : 0;
