@@ -1,15 +1,12 @@
 #include "transport/link_engine_clock.h"
 
-#include <chrono>
+#include "platform/serial_line.h"
 
 namespace {
 LinkClock g_clock = nullptr;
 }
 
-uint64_t lnk_nowms() {
-  if (g_clock) return g_clock();
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+// The same steady clock as the port's hang-up hold and the dial waits.
+uint64_t lnk_nowms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
 
 void lnk_setclock(LinkClock clock) { g_clock = clock; }
