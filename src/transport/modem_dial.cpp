@@ -263,7 +263,7 @@ int16_t padcall(void* port, const char* profile, const char* prefix, const char*
 }
 
 int16_t radiopad(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  if (mdm_send(port, "\r") != 0) return kNotWritten.result();
+  if (const int16_t sent = mdm_send(port, "\r"); sent != 0) return sent;
   if (mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no prompt from the PAD");
     return trail.fail(kNoPadPrompt);
