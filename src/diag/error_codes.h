@@ -1,10 +1,26 @@
-// The catalogue numbers of the failures the library raises, by name. The
-// classes are the public QV_ERR_* values of qvapi.h.
+// The result classes and catalogue numbers of the failures the library
+// raises, by name, and a failure as a value. The classes are the public
+// QV_ERR_* values of qvapi.h; the codes are the error lines of message.cfg,
+// every one of them (a unit test holds the enum and the catalogue together).
 #pragma once
 
 #include <cstdint>
 
 #include "qvapi.h"
+
+// The result class of a failure: what a failing call returns to the host.
+enum class ErrorClass : int16_t {
+  Comm = QV_ERR_COMM,          // transport, link, modem, checksum, compression
+  Sequence = QV_ERR_SEQUENCE,  // busy, time-out, no usable reply
+  Config = QV_ERR_CONFIG,      // settings, files, unknown items
+  Argument = QV_ERR_ARGUMENT,  // a bad argument of the host
+  Resource = QV_ERR_RESOURCE,  // memory, slots, temporary files, a buffer too small
+  File = QV_ERR_FILE,          // the payload file or the received file
+  NoConnection = QV_ERR_NOCONN,
+};
+
+// The number a call returns for the class.
+constexpr int16_t class_result(ErrorClass error_class) { return static_cast<int16_t>(error_class); }
 
 enum ErrorCode : int16_t {
   kErrRemote = 0,               // the switch's own error: its text is the reply's payload
@@ -19,6 +35,7 @@ enum ErrorCode : int16_t {
   kErrSendFile = 9,             // the file to be sent cannot be opened (or is empty)
   kErrDeflateStart = 10,        // a file's compression cannot start
   kErrCompress = 11,            // compression failed (in memory: class -2; a file: class -6)
+  kErrInternal12 = 12,          // never raised: the catalogue keeps the number
   kErrTcpMemory = 13,           // no memory for the TCP handle
   kErrNoSocket = 14,            // a socket cannot be created
   kErrConnectFailed = 15,       // no TCP connection attempt succeeded
@@ -36,22 +53,56 @@ enum ErrorCode : int16_t {
   kErrNotStored = 27,           // the received file cannot be stored
   kErrNoSerialPort = 28,        // the serial port setting is missing
   kErrConnectionType = 29,      // the connection type setting is missing or not valid
+  kErrNoPadPrompt = 30,         // the radio PAD gave no prompt
+  kErrSerialPortMemory = 31,    // no memory for a serial port
+  kErrModemReset = 32,          // the modem did not answer OK to the reset
+  kErrModemConnect = 33,        // the reset after the last failed dial was answered CONNECT
+  kErrModemNoDialTone = 34,     // ... NO DIAL TONE
+  kErrModemNoCarrier = 35,      // ... NO CARRIER
+  kErrModemError = 36,          // ... ERROR; also ERROR to the initialisation string
+  kErrModemBusy = 37,           // ... BUSY
   kErrNoLinkChannel = 38,       // all ten link channels are open
   kErrLinkChannelMemory = 39,   // no memory for a link channel
   kErrLinkPort = 40,            // the link's port table is full, or no memory for a port
+  kErrInternal41 = 41,          // never raised
+  kErrInternal42 = 42,          // never raised
   kErrLinkNotOpen = 43,         // a link data frame for a channel that is not open
-  kErrLinkDead = 47,            // the link channel is dead (the switch said so, or the link gave up)
+  kErrInternal44 = 44,          // never raised
   kErrBusy = 45,                // a request while an exchange is in progress
+  kErrSerialPortOpen = 46,      // a serial port cannot be opened, its name is too long, or 16 are open
+  kErrLinkDead = 47,            // the link channel is dead (the switch said so, or the link gave up)
+  kErrNoNui = 48,               // the network user identification is missing
+  kErrNoReady = 49,             // no ready signal after CONNECT, or after the NUI call
+  kErrNoNuiPrompt = 50,         // the PAD gave no NUI prompt
+  kErrNoPadCall = 51,           // neither PAD address led to the ready signal
+  kErrDialWrite = 52,           // a byte of a dial script could not be written
+  kErrNoDialScript = 53,        // no dial script has the dial mode's name
   kErrNoConnection = 54,        // operation on a missing connection
   kErrProbe = 55,               // a probed file cannot be opened
+  kErrInternal56 = 56,          // never raised
   kErrTimeout = 57,             // no reply within the connection's time-out
   kErrUnknownItem = 58,         // a setting item the provider does not know
+  kErrModemNoUsableAnswer = 59, // the reset after the last failed dial was answered OK, or not at all
   kErrLinkRetries = 60,         // the link gave up: nothing it sent was acknowledged in time
   kErrAnnounceTimeout = 61,     // no reply to an announcement in time
+  kErrInternal62 = 62,          // never raised
+  kErrInternal63 = 63,          // never raised
+  kErrInternal64 = 64,          // never raised
   kErrNoFile = 65,              // a reply that carries no file where one was asked for
-  kErrReentered = 66,           // a library call from inside the chat callback
+  kErrReentered = 66,           // a call from inside the chat callback; refused without being recorded
   kErrTooLong = 67,             // a command text over 1019 characters, a mailbox name over 8: refused whole
   kErrNotOnDisk = 68,           // a received file could not be written and flushed to the disk in full
   kErrUnreadInput = 69,         // input waited unread at the close: the last reply is refused
   kErrBufferTooSmall = 70,      // qv_get's buffer cannot hold the reply's payload
+};
+
+// A failure as a value: the class a call returns and the code it records.
+// Functions that know how they fail name their failures with it; the error
+// state takes it where the failure is raised (err_raise, diag/failure.h).
+struct Failure {
+  ErrorClass error_class;
+  ErrorCode code;
+
+  constexpr int16_t result() const { return class_result(error_class); }
+  friend constexpr bool operator==(Failure, Failure) = default;
 };

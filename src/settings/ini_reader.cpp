@@ -8,6 +8,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/failure.h"
 #include "platform/files.h"
 
 namespace {
@@ -75,7 +76,7 @@ void shown_path(const char* path, char (&out)[kProbePathSize]) {
 
 // Records a failure of the reader with what it concerns: the file, and the
 // section and key when there are any.
-int16_t fail_naming(int16_t code, const char* path, const char* section, const char* key) {
+int16_t fail_naming(ErrorCode code, const char* path, const char* section, const char* key) {
   char file[kProbePathSize];
   shown_path(path, file);
   char detail[kErrorDetailSize];
@@ -85,7 +86,7 @@ int16_t fail_naming(int16_t code, const char* path, const char* section, const c
     std::snprintf(detail, sizeof detail, "section [%s] in %s", section, file);
   else
     std::snprintf(detail, sizeof detail, "%s", file);
-  return err_fail(QV_ERR_CONFIG, code, detail);
+  return err_raise({ErrorClass::Config, code}, detail);
 }
 
 struct FileCloser {
@@ -96,7 +97,7 @@ struct FileCloser {
 }  // namespace
 
 int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
-  if (!path || !section || !key || !out) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  if (!path || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
   std::FILE* f = plat_fopen(path, "r");
   if (!f) return fail_naming(kErrSettingsFile, path, nullptr, nullptr);
   FileCloser closer{f};
@@ -130,7 +131,7 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
 }
 
 int16_t cfg_probefile(const char* name, const char* directory) {
-  if (!name) return err_fail(QV_ERR_CONFIG, kErrProbe);
+  if (!name) return err_raise({ErrorClass::Config, kErrProbe});
   char joined[kProbePathSize];
   int n;
   if (directory && directory[0] != '\0')
@@ -139,7 +140,7 @@ int16_t cfg_probefile(const char* name, const char* directory) {
     n = std::snprintf(joined, sizeof joined, "%s", name);
   // A path that does not fit is refused rather than cut: a cut path could
   // name another file that happens to exist.
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_fail(QV_ERR_CONFIG, kErrProbe);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_raise({ErrorClass::Config, kErrProbe});
 
   char path[kProbePathSize];
   std::size_t len = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "diag/error_codes.h"
-#include "diag/error_state.h"
+#include "diag/failure.h"
 #include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/ini_reader.h"
@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kFormatTag = "qvbrok01";
 constexpr int32_t kFallbackTimeout = 25;
 constexpr int32_t kMinimumTimeout = 10;
+// An item left unanswered on purpose: nothing is recorded.
+constexpr int16_t kUnanswered = -1;
+constexpr Failure kUnknownItem{ErrorClass::Config, kErrUnknownItem};
 
 bool equal_nocase(const char* a, const char* b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -93,7 +96,7 @@ void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
 
 int16_t cfg_getitem(const char* profile, int item, char* answer) {
   if (!profile) profile = "";
-  if (!answer) return err_fail(QV_ERR_CONFIG, kErrUnknownItem);
+  if (!answer) return err_raise(kUnknownItem);
   switch (item) {
     case kItemSourceId:
       return read_setting("user", "sourceid", answer);
@@ -125,7 +128,7 @@ int16_t cfg_getitem(const char* profile, int item, char* answer) {
       return 0;
     case kItemValidateSize:
       answer_text(answer, "0");
-      return -1;
+      return kUnanswered;
     case kItemAutoUpdate:
       return read_setting("settings", "Autoupdate", answer);
     case kItemSecurityVersion:
@@ -164,6 +167,6 @@ int16_t cfg_getitem(const char* profile, int item, char* answer) {
       answer_text(answer, "stats.txt");
       return 0;
     default:
-      return err_fail(QV_ERR_CONFIG, kErrUnknownItem);
+      return err_raise(kUnknownItem);
   }
 }

@@ -13,15 +13,15 @@ int ans_find(std::span<const uint8_t> text, AnswerList answers) {
     if (std::search(text.begin(), text.end(), a, a + n) != text.end()) return position;
     ++position;
   }
-  return -1;
+  return kNoAnswer;
 }
 
 int ReceivedText::add(uint8_t byte, AnswerList answers) {
-  if (state_ == State::Ended) return -1;
+  if (state_ == State::Ended) return kNoAnswer;
   if (byte == 0) {
     // The text was searched after its last byte already: it holds no answer.
     state_ = State::Ended;
-    return -1;
+    return kNoAnswer;
   }
   if (size_ == kCapacity) {
     std::memmove(bytes_.data(), bytes_.data() + 1, kCapacity - 1);

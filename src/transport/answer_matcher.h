@@ -12,11 +12,14 @@
 // the list.
 using AnswerList = std::span<const char* const>;
 
+// The position a search gives when no answer of the list was seen.
+inline constexpr int kNoAnswer = -1;
+
 // At most this many answers in a list.
 inline constexpr std::size_t kMaxAnswers = 10;
 
 // Position of the first answer of the list, in list order, that occurs
-// anywhere in `text`; -1 when none does.
+// anywhere in `text`; kNoAnswer when none does.
 int ans_find(std::span<const uint8_t> text, AnswerList answers);
 
 // The text received during one wait. Bytes are appended as they arrive (masked
@@ -32,7 +35,7 @@ class ReceivedText {
     Ended,  // a zero byte came: the text is final
   };
 
-  // Appends one byte; the position of the answer the text now holds, or -1.
+  // Appends one byte; the position of the answer the text now holds, or kNoAnswer.
   // The list is the same for every byte of one text: a text that held no
   // answer before the byte can only hold one that ends with it, so only the
   // tail that could hold one is searched (the result is that of ans_find on

@@ -63,7 +63,7 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
   const int16_t opened = ops->open(port_name, rate, &line, &fresh);
   // A refusal of the line settings comes back unraised; it is a port that
   // cannot be opened all the same.
-  if (opened == -1) return err_fail(QV_ERR_COMM, kCodePortNotOpened);
+  if (opened == kLineSettingsRefused) return err_fail(QV_ERR_COMM, kErrSerialPortOpen);
   if (opened != 0) return opened;
 
   int16_t result = 0;

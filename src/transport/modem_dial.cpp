@@ -5,27 +5,47 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "diag/error_state.h"
+#include "diag/failure.h"
 #include "platform/serial_line.h"
 #include "transport/serial_port.h"
 
 namespace {
 
-constexpr int16_t kClassComm = -2;
-constexpr int16_t kClassConfig = -4;
+// How the scripts fail.
+constexpr Failure kNoPadPrompt{ErrorClass::Comm, kErrNoPadPrompt};
+constexpr Failure kResetNotOk{ErrorClass::Comm, kErrModemReset};      // no "OK" to "ATZ"
+constexpr Failure kInitRefused{ErrorClass::Comm, kErrModemError};     // "ERROR" to the initialisation string
+constexpr Failure kNuiMissing{ErrorClass::Config, kErrNoNui};
+constexpr Failure kNoReady{ErrorClass::Comm, kErrNoReady};            // no "$$" after "CONNECT" or the NUI call
+constexpr Failure kNoNuiPrompt{ErrorClass::Comm, kErrNoNuiPrompt};
+constexpr Failure kNoPadCall{ErrorClass::Comm, kErrNoPadCall};        // neither PAD address led to "$$"
+constexpr Failure kNotWritten{ErrorClass::Comm, kErrDialWrite};
+constexpr Failure kNoScript{ErrorClass::Config, kErrNoDialScript};
 
-// Error codes of the scripts (catalogue numbers).
-constexpr int16_t kCodeNoPrompt = 30;        // radio PAD gave no "*"
-constexpr int16_t kCodeNoResetOk = 32;       // no "OK" to "ATZ"; 33..37: answer to the last reset
-constexpr int16_t kCodeInitError = 36;       // "ERROR" to the initialisation string
-constexpr int16_t kCodeNuiMissing = 48;
-constexpr int16_t kCodeNoReady = 49;         // no "$$" after "CONNECT" or after the NUI call
-constexpr int16_t kCodeNoNuiPrompt = 50;
-constexpr int16_t kCodeNoPadCall = 51;       // neither PAD address led to "$$"
-constexpr int16_t kCodeNotWritten = 52;
-constexpr int16_t kCodeNoScript = 53;
-constexpr int16_t kCodeNoUsableAnswer = 59;  // last reset answered "OK" or nothing
+// When both numbers failed, the answer to the last reset tells the modem's
+// state: each answer of kFinalAnswers has its code. "OK", or no answer at
+// all, tells nothing usable.
+struct AnswerCode {
+  const char* answer;
+  ErrorCode code;
+};
+constexpr AnswerCode kFinalAnswerCodes[] = {
+    {"OK", kErrModemNoUsableAnswer},    {"CONNECT", kErrModemConnect}, {"NO DIAL TONE", kErrModemNoDialTone},
+    {"NO CARRIER", kErrModemNoCarrier}, {"ERROR", kErrModemError},     {"BUSY", kErrModemBusy},
+};
+
+// The code of a dial whose last reset was answered `seen` (a position in
+// kFinalAnswers, or kNoAnswer).
+ErrorCode final_answer_code(int seen) {
+  const auto at = static_cast<std::size_t>(seen);
+  if (seen < 0 || at >= std::size(kFinalAnswers)) return kErrModemNoUsableAnswer;
+  for (const AnswerCode& a : kFinalAnswerCodes)
+    if (std::strcmp(a.answer, kFinalAnswers[at]) == 0) return a.code;
+  return kErrModemNoUsableAnswer;
+}
 
 constexpr uint32_t kResetWaitMs = 5000;   // the initialisation string's answer
 constexpr uint32_t kDialWaitMs = 40000;
@@ -36,8 +56,7 @@ constexpr uint32_t kPromptWaitMs = 5000;
 constexpr uint32_t kCallWaitMs = 30000;
 constexpr uint32_t kPadReadyWaitMs = 10000;
 
-constexpr int kNoAnswer = -1;         // a wait that ended without an answer
-constexpr int kAnswerOk = 0;          // in the reset and final answers
+constexpr int kAnswerOk = 0;          // "OK" in the reset answers
 constexpr int kResetError = 1;        // "ERROR" in the reset answers
 constexpr int kDialConnect = 0;       // "CONNECT" in the dial answers
 
@@ -81,9 +100,7 @@ class DialTrail {
     add("%s %s: %s", what, target[0] != '\0' ? target : "(empty)", answer_text(answers, seen));
   }
   void note(const char* text) { add("%s", text); }
-  int16_t fail(int16_t error_class, int16_t code) const {
-    return err_fail(error_class, code, text_[0] != '\0' ? text_ : nullptr);
-  }
+  int16_t fail(Failure failure) const { return err_raise(failure, text_[0] != '\0' ? text_ : nullptr); }
 
  private:
   static const char* answer_text(AnswerList answers, int seen) {
@@ -167,7 +184,7 @@ int16_t mdm_send(void* port, const char* text) {
   if (!text) return 0;
   for (const char* c = text; *c != '\0'; ++c)
     if (dial_line_ops->put_byte(port, static_cast<uint8_t>(*c)) != 0)
-      return err_fail(kClassComm, kCodeNotWritten);
+      return err_raise(kNotWritten);
   return 0;
 }
 
@@ -191,14 +208,14 @@ int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialT
   for (const char* number : numbers) {
     if (const int reset = reset_modem(port); reset != kAnswerOk) {
       trail.step("reset", "ATZ", kResetAnswers, reset);
-      return trail.fail(kClassComm, kCodeNoResetOk);
+      return trail.fail(kResetNotOk);
     }
     if (init[0] != '\0') {
       mdm_send(port, init);
       mdm_send(port, "\r");
       if (const int seen = mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone); seen == kResetError) {
         trail.step("initialisation", init, kResetAnswers, seen);
-        return trail.fail(kClassComm, kCodeInitError);
+        return trail.fail(kInitRefused);
       }
     }
     err_report(3, 1004, {number});
@@ -206,7 +223,7 @@ int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialT
     const int16_t prefix_sent = mdm_send(port, "ATD");
     const int16_t number_sent = mdm_send(port, number);
     const int16_t end_sent = mdm_send(port, "\r");
-    if (prefix_sent != 0 || number_sent != 0 || end_sent != 0) return kClassComm;
+    if (prefix_sent != 0 || number_sent != 0 || end_sent != 0) return kNotWritten.result();
 
     const int dialled = mdm_waitfor(port, kDialAnswers, kDialWaitMs, kMaskParity);
     trail.step("dialled", number, kDialAnswers, dialled);
@@ -214,14 +231,13 @@ int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialT
       if (mdm_waitfor(port, kReadyAnswers, kReadyWaitMs, kMaskParity) == 0) return 0;
       if (mdm_waitfor(port, kReadyAnswers, kReadyRetryWaitMs, kMaskParity) == 0) return 0;
       trail.note("no ready signal after CONNECT");
-      return trail.fail(kClassComm, kCodeNoReady);
+      return trail.fail(kNoReady);
     }
     mdm_send(port, "ATZ\r");
     last_reset = mdm_waitfor(port, kFinalAnswers, kFinalWaitMs, kMaskParity);
   }
   trail.step("reset", "ATZ", kFinalAnswers, last_reset);
-  if (last_reset > kAnswerOk) return trail.fail(kClassComm, static_cast<int16_t>(kCodeNoResetOk + last_reset));
-  return trail.fail(kClassComm, kCodeNoUsableAnswer);
+  return trail.fail({ErrorClass::Comm, final_answer_code(last_reset)});
 }
 
 int16_t padcall(void* port, const char* profile, const char* prefix, const char* suffix, SettingsProvider provider,
@@ -243,32 +259,32 @@ int16_t padcall(void* port, const char* profile, const char* prefix, const char*
     if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   }
   trail.note("no ready signal");
-  return trail.fail(kClassComm, kCodeNoPadCall);
+  return trail.fail(kNoPadCall);
 }
 
 int16_t radiopad(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  if (mdm_send(port, "\r") != 0) return kClassComm;
+  if (const int16_t sent = mdm_send(port, "\r"); sent != 0) return sent;
   if (mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no prompt from the PAD");
-    return trail.fail(kClassComm, kCodeNoPrompt);
+    return trail.fail(kNoPadPrompt);
   }
   return padcall(port, profile, "", "\r", provider, true, trail);
 }
 
 int16_t nuilogin(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
   char nui[kNuiFieldSize];
-  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_fail(kClassConfig, kCodeNuiMissing);
+  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
   if (const int16_t result = dialup(port, profile, provider, trail); result != 0) return result;
   if (mdm_waitfor(port, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no NUI prompt from the PAD");
-    return trail.fail(kClassComm, kCodeNoNuiPrompt);
+    return trail.fail(kNoNuiPrompt);
   }
   const bool sent = (mdm_send(port, nui) == 0) && (mdm_send(port, "\r") == 0);
-  if (!sent) return err_fail(kClassComm, kCodeNotWritten);
+  if (!sent) return err_raise(kNotWritten);
   if (const int16_t result = padcall(port, profile, "C", "\r", provider, false, trail); result != 0) return result;
   if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   trail.note("no ready signal after the call");
-  return trail.fail(kClassComm, kCodeNoReady);
+  return trail.fail(kNoReady);
 }
 
 }  // namespace
@@ -311,7 +327,7 @@ int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProv
   Script script = nullptr;
   for (const Word& w : kScripts)
     if (mode && equal_nocase(mode, w.word)) script = w.script;
-  if (!script) return err_fail(kClassConfig, kCodeNoScript);
+  if (!script) return err_raise(kNoScript);
 
   if (const int16_t result = script(port, profile, provider); result != 0) return result;
   mdm_send(port, kDialDone);

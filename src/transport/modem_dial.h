@@ -26,12 +26,12 @@ inline constexpr uint8_t kMaskNone = 0xFF;
 // After a successful dial sends 0x27 and reports event 1003. 0 or a raised class.
 int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProvider provider);
 
-// Writes the text byte by byte; the first byte not written fails with class -2, code 52.
+// Writes the text byte by byte; the first byte not written fails (kErrDialWrite).
 int16_t mdm_send(void* port, const char* text);
 
 // Reads bytes, each waited for up to timeout_ms, masks them and looks for the
 // answers (events 1013 before, 1015 after). The position of the answer seen,
-// or -1 when a byte did not come in time (or the line failed). A line that
+// or kNoAnswer when a byte did not come in time (or the line failed). A line that
 // keeps talking without an awaited answer ends the wait as well, once
 // timeout_ms + kWaitGraceMs have passed since its start (event 1029).
 int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/error_state.h"
+#include "diag/failure.h"
 #include "platform/memory.h"
 
 OpenPorts open_ports;
@@ -21,8 +22,8 @@ const SerialLineOps* link_line_ops = &serial_line_ops;
 
 namespace {
 
-constexpr int16_t kClassComm = -2;
-constexpr int16_t kClassResource = -6;
+constexpr Failure kNotOpened{ErrorClass::Comm, kErrSerialPortOpen};  // also: table full, name too long
+constexpr Failure kNoMemory{ErrorClass::Resource, kErrSerialPortMemory};
 
 // Index of the port in open_ports, or -1.
 int find_open(const SerialPort* port) {
@@ -89,11 +90,11 @@ const char* open_error_text(LineOpenError why) {
   return "the system refused it";
 }
 
-// Fails with class -2, code 46, naming the device and why.
+// Fails as not opened, naming the device and why.
 int16_t fail_open(const char* name, const char* why) {
   char cause[kSerialPortNameSize + 64];
   std::snprintf(cause, sizeof cause, "%.*s (%s)", static_cast<int>(kSerialPortNameSize), name, why);
-  return err_fail(kClassComm, kCodePortNotOpened, cause);
+  return err_raise(kNotOpened, cause);
 }
 
 void forget(const SerialPort* port) {
@@ -109,7 +110,7 @@ void forget(const SerialPort* port) {
 int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
-  if (!name || !port) return err_fail(kClassComm, kCodePortNotOpened, "no device named");
+  if (!name || !port) return err_raise(kNotOpened, "no device named");
 
   for (uint16_t i = 0; i < open_ports.count; ++i) {
     if (std::strcmp(open_ports.ports[i]->name, name) == 0) {
@@ -123,7 +124,7 @@ int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (open_ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
 
   auto* p = static_cast<SerialPort*>(plat_alloc(sizeof(SerialPort)));
-  if (!p) return err_fail(kClassResource, kCodePortNoMemory);
+  if (!p) return err_raise(kNoMemory);
   wait_out_hang_up(name);
   LineOpenError why = LineOpenError::None;
   if (!plat_lineopen(&p->line, name, &why)) {
@@ -137,7 +138,7 @@ int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
     forget(p);
     plat_lineclose(&p->line);
     plat_free(p);
-    return -1;  // refused settings: no error state, no event
+    return kLineSettingsRefused;  // no error state, no event
   }
   plat_linetimeouts(&p->line, kOpenTimeouts);
   // The field records the read wait the port has now, so that a first read
@@ -173,13 +174,13 @@ void ser_reset_for_tests() { g_hang_up_count = 0; }
 
 int16_t ser_putbyte(void* handle, uint8_t byte) {
   auto* p = static_cast<SerialPort*>(handle);
-  if (!p) return -1;
-  return plat_lineput(&p->line, byte) ? 0 : -1;
+  if (!p) return kLineFailed;
+  return plat_lineput(&p->line, byte) ? 0 : kLineFailed;
 }
 
 int16_t ser_getbyte(void* handle, uint8_t* byte, uint32_t timeout_ms) {
   auto* p = static_cast<SerialPort*>(handle);
-  if (!p || !byte) return -1;
+  if (!p || !byte) return kLineFailed;
   // Consecutive reads with the same time-out do not set it again.
   if (timeout_ms != p->read_timeout) {
     p->read_timeout = timeout_ms;

@@ -25,9 +25,10 @@ struct OpenPorts {
 };
 extern OpenPorts open_ports;
 
-// Error codes of this driver (catalogue numbers).
-inline constexpr int16_t kCodePortNotOpened = 46;  // cannot be opened, table full, name too long
-inline constexpr int16_t kCodePortNoMemory = 31;   // no memory for a SerialPort
+// What the byte operations return besides 0 and a raised class: nothing is
+// recorded for either, the caller decides what it means.
+inline constexpr int16_t kLineSettingsRefused = -1;  // ser_open: the system refused the line settings
+inline constexpr int16_t kLineFailed = -1;           // ser_putbyte, ser_getbyte: the line failed
 
 // How long a port's DTR is held low when it is hung up. A modem needs DTR low
 // for its detect time before it takes the drop as a hang-up, and then goes
@@ -35,9 +36,9 @@ inline constexpr int16_t kCodePortNoMemory = 31;   // no memory for a SerialPort
 // noticed, so ser_open waits out the rest of this time.
 inline constexpr uint32_t kHangUpHoldMs = 1000;
 
-// (name, rate in bits per second, out port, out fresh) -> 0, -1 when the
-// system refused the line settings, or a raised class (-2 code 46, -6 code 31;
-// the text names the device and why it cannot be opened). A name already open
+// (name, rate in bits per second, out port, out fresh) -> 0,
+// kLineSettingsRefused, or a raised class (kErrSerialPortOpen,
+// kErrSerialPortMemory; the text names the device and why it cannot be opened). A name already open
 // gives that port again with fresh 0. A port hung up less than kHangUpHoldMs
 // ago is opened once that time has passed (event 1027 says so).
 int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh);
@@ -45,9 +46,9 @@ int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh);
 // time is remembered for the next open of the name. 0. A port that is not
 // open is left alone.
 int16_t ser_close(void* port);
-// 0 when the byte was written, -1 otherwise.
+// 0 when the byte was written, kLineFailed otherwise.
 int16_t ser_putbyte(void* port, uint8_t byte);
-// 1 a byte arrived, 0 none within timeout_ms (0: only what is there), -1 failure.
+// 1 a byte arrived, 0 none within timeout_ms (0: only what is there), kLineFailed.
 int16_t ser_getbyte(void* port, uint8_t* byte, uint32_t timeout_ms);
 // Speed, framing and flow control; 0, or 1 when the system refused them.
 int16_t ser_setline(SerialPort* port, int32_t rate);

@@ -343,10 +343,10 @@ int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
   if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
-  // A failed send is the one driver failure left unraised: the caller sees -1
-  // and the error state keeps what it held.
+  // A failed send is the one driver failure left unraised: the error state
+  // keeps what it held.
   const long long sent = plat_send(h->sock, data, length);
-  if (sent < 0) return -1;
+  if (sent < 0) return kWriteUnraised;
   if (count) *count = static_cast<uint32_t>(sent);
   return 0;
 }

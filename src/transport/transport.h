@@ -10,7 +10,10 @@
 // waiting at most wait_ms for a first byte (0: only what is already there).
 using DriverRead = int16_t (*)(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
 // (handle, data, length, out count): takes between 0 and length bytes.
+// A write that failed without raising returns kWriteUnraised (the caller
+// raises).
 using DriverWrite = int16_t (*)(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
+inline constexpr int16_t kWriteUnraised = -1;
 using DriverOpen = int16_t (*)(const char* profile, void** handle, SettingsProvider provider);
 using DriverClose = int16_t (*)(void* handle);
 // (handle, wait): one step of the driver's own work for this handle (the

@@ -3,6 +3,7 @@
 // was taken; and the catalogue update that runs first when a reply asks for it.
 #include <gtest/gtest.h>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -33,7 +34,7 @@ TEST_F(SwitchFixture, ReplyLeftUnreadIsRejectedOnClose) {
   expect_stored_reply();
   ASSERT_EQ(send_fetch(), 0);
   uint8_t small[4];
-  ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), -6);
+  ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(qv_end(), 0);
   ASSERT_TRUE(sw_->wait_until(settled, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 1);
@@ -108,7 +109,7 @@ TEST_F(SwitchFixture, ConnectToAStoppedSwitchFailsAndSendTriesAgain) {
   start();
   sw_->stop();
   const int result = qv_connect();
-  EXPECT_EQ(result, -2);
+  EXPECT_EQ(result, QV_ERR_COMM);
   int code = 0, status = 0;
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, &code, &status, &text);
@@ -117,7 +118,7 @@ TEST_F(SwitchFixture, ConnectToAStoppedSwitchFailsAndSendTriesAgain) {
   EXPECT_STREQ(text, qv_errormsg());
   EXPECT_TRUE(saw_error_event());
   EXPECT_EQ(library_state.connected, 0);
-  EXPECT_EQ(send_document(pattern(10), 0, 0), -2);
+  EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_COMM);
   EXPECT_EQ(qv_disconnect(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "exchange/close.h"
 #include "transport/transport.h"
@@ -38,8 +39,9 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
     bool delivered;
   } cases[] = {
       {5, 0, 5, true},       {139, 0, 6, true},     {300, 0, 44, true},    {249, 0, 134, true},
-      {254, 0, 251, true},   {256, -3, 0, false},   {512, -3, 0, false},   {32512, -3, 0, false},
-      {-512, -3, 0, false},  {-768, -3, 0, false},
+      {254, 0, 251, true},
+      {256, QV_ERR_SEQUENCE, 0, false},  {512, QV_ERR_SEQUENCE, 0, false},  {32512, QV_ERR_SEQUENCE, 0, false},
+      {-512, QV_ERR_SEQUENCE, 0, false}, {-768, QV_ERR_SEQUENCE, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored_kind);
@@ -61,7 +63,7 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
     if (c.delivered) {
       EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
     } else {
-      EXPECT_EQ(library_state.error_code, 65);
+      EXPECT_EQ(library_state.error_code, kErrNoFile);
     }
     ASSERT_EQ(qv_disconnect(), 0);
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
@@ -78,7 +80,7 @@ TEST_F(SwitchFixture, DocumentRefusedAsNoFileIsReadByGet) {
   store_document(doc, 512);
   ASSERT_EQ(send_fetch(), 0);
   char path[kSavePathSize] = {};
-  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -3);
+  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_SEQUENCE);
   ASSERT_EQ(qv_disconnect(), 0);
 
   ASSERT_EQ(send_fetch(), 0);
@@ -121,7 +123,7 @@ TEST_F(SwitchFixture, UnreadReplyWaitingAtTheCloseIsNotConfirmed) {
   ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1) << "only the store of the document";
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 1);
-  EXPECT_EQ(library_state.error_code, 69);
+  EXPECT_EQ(library_state.error_code, kErrUnreadInput);
   EXPECT_EQ(mailbox().size(), 1u);
 }
 
@@ -183,10 +185,10 @@ void reentering_chat(int level, const char* text, int context) {
   reentry_results[6] = qv_get(&byte, 1, &n, &n);
   reentry_results[7] = qv_getfile(path, &n, &byte, &byte);
   reentry_results[8] = qv_sendget("x", 1, 0, 0, nullptr, nullptr, kSource, 5, 0, nullptr, &byte, 1, &n, &n);
-  reentry_results[9] = qv_setchat(nullptr) == nullptr ? -3 : 0;
+  reentry_results[9] = qv_setchat(nullptr) == nullptr ? QV_ERR_SEQUENCE : 0;
   int code = -99;
   qv_getstatus(nullptr, nullptr, nullptr, &code, nullptr, nullptr);
-  reentry_results[10] = code == -99 ? -3 : 0;
+  reentry_results[10] = code == -99 ? QV_ERR_SEQUENCE : 0;
   qv_settimeout(1);
 }
 
@@ -206,7 +208,7 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   std::memcpy(path, target.c_str(), target.size() + 1);
   EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), 0) << qv_errormsg();
   ASSERT_GT(reentry_calls, 0) << "the fetch raised no event";
-  for (int i = 0; i <= 10; ++i) EXPECT_EQ(reentry_results[i], -3) << "call " << i;
+  for (int i = 0; i <= 10; ++i) EXPECT_EQ(reentry_results[i], QV_ERR_SEQUENCE) << "call " << i;
   EXPECT_EQ(library_state.error_class, class_before);
   EXPECT_EQ(library_state.error_code, code_before);
   EXPECT_EQ(library_state.connected, 1);

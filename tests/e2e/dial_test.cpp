@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
@@ -179,9 +180,9 @@ TEST_F(DialEndToEnd, BothNumbersBusyFails) {
   c.number_faults["5552"] = qvs::DialFault::Busy;
   start(c);
   const DialResult r = dial("dialup");
-  EXPECT_EQ(r.result, -2);
-  EXPECT_EQ(r.error_class, -2);
-  EXPECT_EQ(r.error_code, 59);
+  EXPECT_EQ(r.result, QV_ERR_COMM);
+  EXPECT_EQ(r.error_class, QV_ERR_COMM);
+  EXPECT_EQ(r.error_code, kErrModemNoUsableAnswer);
   EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The modem gave no usable answer: device " +
                                             device_->device_path() +
                                             "; dialled 5551: BUSY; dialled 5552: BUSY; reset ATZ: OK");
@@ -205,8 +206,8 @@ TEST_F(DialEndToEnd, X25PadWithNuiReachesTheSwitch) {
 TEST_F(DialEndToEnd, X25ProfileWithoutNuiFails) {
   start(modem(qvs::DeviceKind::X25Pad), "");
   const DialResult r = dial("x25");
-  EXPECT_EQ(r.result, -4);
-  EXPECT_EQ(r.error_code, 48);
+  EXPECT_EQ(r.result, QV_ERR_CONFIG);
+  EXPECT_EQ(r.error_code, kErrNoNui);
   EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The network user identification is missing");
   EXPECT_TRUE(device_->heard().empty());
 }
@@ -254,8 +255,8 @@ TEST_F(DialEndToEnd, RadioPadThatNeverGoesQuietFails) {
   c.mute = true;
   start(c);
   const DialResult r = dial("radiopad");
-  EXPECT_EQ(r.result, -2);
-  EXPECT_EQ(r.error_code, 30);
+  EXPECT_EQ(r.result, QV_ERR_COMM);
+  EXPECT_EQ(r.error_code, kErrNoPadPrompt);
   EXPECT_EQ(std::string(qv_errormsg()), "API ERROR Dialling failed: the prompt was not seen: device " +
                                             device_->device_path() + "; no prompt from the PAD");
   EXPECT_EQ(device_->calls(), 0);

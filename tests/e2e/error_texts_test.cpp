@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "diag/error_codes.h"
 #include "e2e/e2e_support.h"
 #include "support/loopback.h"
 
@@ -147,10 +148,10 @@ TEST_F(ErrorTexts, AFailedConnectionNamesTheAddressesTried) {
     return minimal_settings("127.0.0.1", refused) + "address2=nosuch.invalid\nport2=" + std::to_string(refused2) +
            "\n";
   });
-  EXPECT_EQ(qv_connect(), -2);
+  EXPECT_EQ(qv_connect(), QV_ERR_COMM);
   int code = 0;
   qv_getstatus(nullptr, nullptr, nullptr, &code, nullptr, nullptr);
-  EXPECT_EQ(code, 15);
+  EXPECT_EQ(code, kErrConnectFailed);
   const std::string expected = "API ERROR No connection to the switch could be made: address 127.0.0.1:" +
                                std::to_string(refused) + ": refused; address2 nosuch.invalid:" +
                                std::to_string(refused2) + ": no such host";
@@ -164,7 +165,7 @@ TEST_F(ErrorTexts, AMissingCatalogueIsOneClearError) {
     GTEST_SKIP() << "a catalogue is installed at " << installed;
   const uint16_t refused = loopback::refused_port();
   start_settings([&](uint16_t) { return minimal_settings("127.0.0.1", refused); });
-  EXPECT_EQ(qv_connect(), -2);
+  EXPECT_EQ(qv_connect(), QV_ERR_COMM);
   std::vector<std::string> notices;
   for (const auto& e : chat_log.events)
     if (e.second.rfind("No message catalogue", 0) == 0) notices.push_back(e.second);
@@ -183,7 +184,7 @@ TEST_F(ErrorTexts, AMissingCatalogueIsOneClearError) {
   // Put back in the QVDIR directory, it is found there although it is not in
   // the current directory.
   fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", qvdir_ / "message.cfg");
-  EXPECT_EQ(qv_connect(), -2);
+  EXPECT_EQ(qv_connect(), QV_ERR_COMM);
   EXPECT_EQ(std::string(qv_errormsg()).rfind("API ERROR No connection to the switch could be made: ", 0), 0u)
       << qv_errormsg();
 }

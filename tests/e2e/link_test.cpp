@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "serial_device.h"
 #include "transport/link_engine_clock.h"
@@ -150,7 +151,7 @@ TEST_F(LinkEndToEnd, ReplyLeftUnreadIsRejectedAtTheClose) {
   expect_stored_reply();
   ASSERT_EQ(send_fetch(), 0);
   uint8_t small[4];
-  ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), -6);
+  ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(qv_disconnect(), 0);
   ASSERT_TRUE(hung_up());
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Reject) >= 1; }, 5000));
@@ -328,8 +329,9 @@ TEST_F(NoisyLink, OneByteInAThousandArrivesIntactOrEndsCleanly) {
       ++gave_up;
       codes += " " + std::to_string(o.up != 0 ? o.up : o.down) + "/" + std::to_string(o.error_code) +
                (o.up != 0 ? " (sending)" : " (fetching)");
-      EXPECT_EQ(o.up != 0 ? o.up : o.down, -2);
-      EXPECT_TRUE(o.error_code == 60 || o.error_code == 47 || o.error_code == 16) << o.error_code;
+      EXPECT_EQ(o.up != 0 ? o.up : o.down, QV_ERR_COMM);
+      EXPECT_TRUE(o.error_code == kErrLinkRetries || o.error_code == kErrLinkDead || o.error_code == kErrTransport)
+          << o.error_code;
     }
     qv_disconnect();
     ASSERT_TRUE(hung_up(static_cast<int>(run) + 1));
@@ -350,8 +352,9 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     uint8_t none[1];
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
-  EXPECT_EQ(r, -2);
-  EXPECT_TRUE(library_state.error_code == 60 || library_state.error_code == 47) << library_state.error_code;
+  EXPECT_EQ(r, QV_ERR_COMM);
+  EXPECT_TRUE(library_state.error_code == kErrLinkRetries || library_state.error_code == kErrLinkDead)
+      << library_state.error_code;
   EXPECT_TRUE(mailbox().empty());
 }
 

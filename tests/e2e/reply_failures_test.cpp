@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "exchange/exchange_loop.h"
 #include "exchange/reply_payload.h"
@@ -20,8 +21,8 @@ namespace {
 TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
-  EXPECT_EQ(send_document(pattern(10), 0, 0), -3);
-  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrBusy);
   EXPECT_TRUE(saw_error_event());
   expect_stored_reply();
   EXPECT_EQ(mailbox().size(), 1u);
@@ -39,9 +40,9 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   race_clock();
   unsigned received = 5;
   uint8_t buffer[4];
-  EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), -3);
+  EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), QV_ERR_SEQUENCE);
   plat_setclock(nullptr);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(library_state.error_code, kErrTimeout);
   EXPECT_EQ(received, 5u);
   int status = -1;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
@@ -62,7 +63,7 @@ TEST_F(SwitchFixture, LateReplyIsNotTakenForTheNextRequests) {
   race_clock();
   unsigned received = 0, reference = 0;
   uint8_t none[1];
-  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), -3);
+  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), QV_ERR_SEQUENCE);
   plat_setclock(nullptr);
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.faults_applied() >= 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is on the old line
@@ -84,7 +85,7 @@ TEST_F(SwitchFixture, ALostConnectionIsReportedOnce) {
   chat_log.events.clear();
   unsigned received = 0, reference = 0;
   uint8_t none[1];
-  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), -2);
+  EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), QV_ERR_COMM);
   int errors = 0;
   for (const auto& e : chat_log.events) errors += e.first == 8 && e.second.find("ERROR") != std::string::npos;
   EXPECT_EQ(errors, 1);
@@ -115,7 +116,7 @@ TEST_F(SwitchFixture, SwitchErrorReadsAsRemoteError) {
   sw_->set_fault(qvs::Fault{.error_status = 7, .error_text = "mailbox full"});
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   uint8_t buffer[64];
-  EXPECT_EQ(qv_get(buffer, sizeof buffer, nullptr, nullptr), -7);
+  EXPECT_EQ(qv_get(buffer, sizeof buffer, nullptr, nullptr), QV_ERR_FILE);
   EXPECT_EQ(std::string(qv_errormsg()), "REMOTE ERROR : mailbox full");
   int code = -1, status = -1;
   char* text = nullptr;
@@ -142,8 +143,8 @@ TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
   const std::string dir = save_.string() + "\\";
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   uint8_t kind = 9;
-  EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), -3);
-  EXPECT_EQ(library_state.error_code, 65);
+  EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrNoFile);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(std::string(path), dir);
   EXPECT_TRUE(files_in(save_).empty());
@@ -160,8 +161,8 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   ASSERT_EQ(send_fetch(), 0);
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
-  EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), -6);
-  EXPECT_EQ(library_state.error_code, 70);
+  EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrBufferTooSmall);
   EXPECT_STREQ(qv_errormsg(),
                "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));
@@ -178,7 +179,7 @@ TEST_F(SwitchFixture, NullOutputsAreSkippedAndANullPathIsRefused) {
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
   ASSERT_EQ(send_fetch(), 0);
-  EXPECT_EQ(qv_getfile(nullptr, nullptr, nullptr, nullptr), -5);
+  EXPECT_EQ(qv_getfile(nullptr, nullptr, nullptr, nullptr), QV_ERR_ARGUMENT);
   EXPECT_TRUE(saw_error_event());
   qv_disconnect();
   // Null payloads are refused before anything goes out.
@@ -208,8 +209,8 @@ TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
     char path[kSavePathSize] = {};
     const std::string dir = save_.string() + "/";
     std::memcpy(path, dir.c_str(), dir.size() + 1);
-    EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -7);
-    EXPECT_EQ(library_state.error_code, 27);
+    EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
+    EXPECT_EQ(library_state.error_code, kErrNotStored);
     EXPECT_EQ(std::string(path), dir);
     // The refused reply is dropped with its connection; the next one is fresh.
     qv_disconnect();
@@ -235,7 +236,7 @@ TEST_F(SwitchFixture, AppendingMustFitTheHostsPathBuffer) {
   dir.resize(900);
   dir += "/";
   std::memcpy(path, dir.c_str(), dir.size() + 1);
-  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -7);
+  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
   EXPECT_EQ(std::string(path), dir);
 }
 

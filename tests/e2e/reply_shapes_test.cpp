@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "payload_codec.h"
 #include "wire_frames.h"
@@ -87,32 +88,34 @@ const ShapeCase kShapes[] = {
     {"compressed_smaller_data_size_buffer", packed(kTwentyFour, 8), ReadAs::Buffer, 64, 0, 0, -1, kTwentyFour},
     {"compressed_zero_data_size_buffer", packed(kTwentyFour, 0), ReadAs::Buffer, 64, 0, 0, -1, kTwentyFour},
     {"compressed_zero_data_size_file", packed(kTwentyFour, 0), ReadAs::File, 0, 0, 0, -1, kTwentyFour},
-    {"plain_larger_data_size_buffer", shape(kTwenty, 30), ReadAs::Buffer, 64, 0, -2, 26, kTwenty, "",
+    {"plain_larger_data_size_buffer", shape(kTwenty, 30), ReadAs::Buffer, 64, 0, QV_ERR_COMM, kErrPayload, kTwenty, "",
      Control::Reject},
-    {"plain_larger_data_size_file", shape(kTwenty, 30), ReadAs::File, 0, 0, -2, 26, {}, "", Control::Reject},
-    {"compressed_larger_data_size_buffer", packed(kTwentyFour, 40), ReadAs::Buffer, 64, 0, -2, 26, kTwentyFour,
-     "", Control::Reject},
-    {"compressed_larger_data_size_file", packed(kTwentyFour, 40), ReadAs::File, 0, 0, -2, 26, {}, "",
+    {"plain_larger_data_size_file", shape(kTwenty, 30), ReadAs::File, 0, 0, QV_ERR_COMM, kErrPayload, {}, "",
      Control::Reject},
-    {"plain_beyond_the_buffer", shape(kTwenty, 4), ReadAs::Buffer, 10, 0, -2, 26,
+    {"compressed_larger_data_size_buffer", packed(kTwentyFour, 40), ReadAs::Buffer, 64, 0, QV_ERR_COMM, kErrPayload,
+     kTwentyFour, "", Control::Reject},
+    {"compressed_larger_data_size_file", packed(kTwentyFour, 40), ReadAs::File, 0, 0, QV_ERR_COMM, kErrPayload, {}, "",
+     Control::Reject},
+    {"plain_beyond_the_buffer", shape(kTwenty, 4), ReadAs::Buffer, 10, 0, QV_ERR_COMM, kErrPayload,
      Bytes(kTwenty.begin(), kTwenty.begin() + 10), "", Control::Reject},
-    {"error_reply_zero_data_size", error_reply_fields(7, "mailbox full", 0), ReadAs::Buffer, 64, 0, -7, 0, {},
+    {"error_reply_zero_data_size", error_reply_fields(7, "mailbox full", 0), ReadAs::Buffer, 64, 0, -7, kErrRemote, {},
      "REMOTE ERROR : mailbox full"},
-    {"empty_fetch_reply", empty_fetch_reply(0), ReadAs::File, 0, 0, -3, 65},
-    {"empty_fetch_reply_with_update", empty_fetch_reply(qvs::kReplyUpdate), ReadAs::File, 0, 0, -3, 65, {}, "",
-     Control::Ack, true},
+    {"empty_fetch_reply", empty_fetch_reply(0), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile},
+    {"empty_fetch_reply_with_update", empty_fetch_reply(qvs::kReplyUpdate), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
+     kErrNoFile, {}, "", Control::Ack, true},
     // Kind byte 0 is "no file"; one that carries bytes or names a file all
     // the same is a document the host did not get.
-    {"empty_fetch_reply_compressed", with_kind(packed({}, 0), 0, ""), ReadAs::File, 0, 0, -3, 65},
-    {"kind_low_byte_0_with_payload", with_kind(shape(kTwenty, 20), 512), ReadAs::File, 0, 0, -3, 65, {}, "",
+    {"empty_fetch_reply_compressed", with_kind(packed({}, 0), 0, ""), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile},
+    {"kind_low_byte_0_with_payload", with_kind(shape(kTwenty, 20), 512), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
+     kErrNoFile, {}, "", Control::Reject},
+    {"kind_0_naming_a_file", with_kind(shape({}, 0), 0, "named.bin"), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile,
+     {}, "", Control::Reject},
+    {"kind_0_compressed_with_payload", with_kind(packed(kTwentyFour, 0), 256), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
+     kErrNoFile, {}, "", Control::Reject},
+    {"zero_byte_file_with_unsafe_name", zero_byte_file("../evil.bin"), ReadAs::File, 0, 0, QV_ERR_FILE, kErrNotStored,
+     {}, "", Control::Reject},
+    {"zero_byte_file_with_empty_name", zero_byte_file(""), ReadAs::File, 0, 0, QV_ERR_FILE, kErrNotStored, {}, "",
      Control::Reject},
-    {"kind_0_naming_a_file", with_kind(shape({}, 0), 0, "named.bin"), ReadAs::File, 0, 0, -3, 65, {}, "",
-     Control::Reject},
-    {"kind_0_compressed_with_payload", with_kind(packed(kTwentyFour, 0), 256), ReadAs::File, 0, 0, -3, 65, {}, "",
-     Control::Reject},
-    {"zero_byte_file_with_unsafe_name", zero_byte_file("../evil.bin"), ReadAs::File, 0, 0, -7, 27, {}, "",
-     Control::Reject},
-    {"zero_byte_file_with_empty_name", zero_byte_file(""), ReadAs::File, 0, 0, -7, 27, {}, "", Control::Reject},
 };
 
 class ReplyShapes : public SwitchFixture, public ::testing::WithParamInterface<ShapeCase> {};
@@ -181,9 +184,9 @@ TEST_F(SwitchFixture, StalledPayloadTimesOutAndTheNextRequestSucceeds) {
   race_clock();
   Bytes buffer(200);
   unsigned received = 0;
-  EXPECT_EQ(qv_get(buffer.data(), 200, &received, nullptr), -3);
+  EXPECT_EQ(qv_get(buffer.data(), 200, &received, nullptr), QV_ERR_SEQUENCE);
   plat_setclock(nullptr);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(library_state.error_code, kErrTimeout);
 
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
   expect_stored_reply();

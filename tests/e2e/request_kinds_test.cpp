@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/request_staging.h"
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -86,8 +87,8 @@ TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
   for (int kind : {121, 122}) {
     SCOPED_TRACE(kind);
     const std::string too_long(1020, 'y');
-    EXPECT_EQ(qv_send(too_long.c_str(), 1024, 0, 0, nullptr, nullptr, kSource, kind, 0, nullptr), -5);
-    EXPECT_EQ(library_state.error_code, 67);
+    EXPECT_EQ(qv_send(too_long.c_str(), 1024, 0, 0, nullptr, nullptr, kSource, kind, 0, nullptr), QV_ERR_ARGUMENT);
+    EXPECT_EQ(library_state.error_code, kErrTooLong);
     EXPECT_TRUE(saw_error_event());
   }
   // Nothing went out, and the connection takes the next request.
@@ -107,9 +108,9 @@ TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
   const std::string file = (work_ / "doc.bin").string();
   for (int kind : {5, 139, 300, -512}) {
     SCOPED_TRACE(kind);
-    EXPECT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
-    EXPECT_EQ(library_state.error_code, 67);
-    EXPECT_EQ(qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), -5);
+    EXPECT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), QV_ERR_ARGUMENT);
+    EXPECT_EQ(library_state.error_code, kErrTooLong);
+    EXPECT_EQ(qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), QV_ERR_ARGUMENT);
   }
   EXPECT_TRUE(sw_->requests().empty());
   EXPECT_TRUE(mailbox("MAILBOX1").empty());

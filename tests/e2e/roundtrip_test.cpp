@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "exchange/exchange_loop.h"
 #include "exchange/reply_payload.h"
@@ -30,8 +31,8 @@ TEST_P(RoundTrip, MessageArrivesAndComesBackThroughGet) {
   const Bytes original = pattern(size);
   if (size == 0) {
     // An empty message is no document: the library refuses it before sending.
-    EXPECT_EQ(send_document(original, compress, encrypt), -7);
-    EXPECT_EQ(library_state.error_code, 9);
+    EXPECT_EQ(send_document(original, compress, encrypt), QV_ERR_FILE);
+    EXPECT_EQ(library_state.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }
@@ -61,8 +62,8 @@ TEST_P(RoundTrip, FileArrivesAndComesBackThroughGetfile) {
   write_file(source, original);
   const int sent = qv_sendfile(source.c_str(), compress, encrypt, nullptr, nullptr, kSource, 5, 0, "file");
   if (size == 0) {
-    EXPECT_EQ(sent, -7);
-    EXPECT_EQ(library_state.error_code, 9);
+    EXPECT_EQ(sent, QV_ERR_FILE);
+    EXPECT_EQ(library_state.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "diag/error_codes.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -96,7 +97,7 @@ TEST_F(SwitchFixture, SharedLibraryExchangesMessagesAndFiles) {
   // A failure reaches the host through the shared library's own state.
   sw_->set_fault(qvs::Fault{.error_status = 3, .error_text = "no"});
   ASSERT_EQ(lib.send(doc.data(), 10, 0, 0, nullptr, nullptr, kSource, 5, 0, nullptr), 0);
-  EXPECT_EQ(lib.get(none, 1, nullptr, nullptr), -3);
+  EXPECT_EQ(lib.get(none, 1, nullptr, nullptr), QV_ERR_SEQUENCE);
   EXPECT_STREQ(lib.errormsg(), "REMOTE ERROR : no");
   EXPECT_STREQ(qv_errormsg(), "SUCCESS");  // the core's state is apart
   EXPECT_TRUE(saw_error_event());

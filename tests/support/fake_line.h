@@ -75,11 +75,11 @@ class FakeLine {
     }
   }
 
-  static int16_t open(const char*, int32_t, void**, int16_t*) { return -1; }
+  static int16_t open(const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
   static int16_t close(void*) { return 0; }
   static int16_t put(void* port, uint8_t byte) {
     auto* self = static_cast<FakeLine*>(port);
-    if (self->fail_put_at > 0 && --self->fail_put_at == 0) return -1;
+    if (self->fail_put_at > 0 && --self->fail_put_at == 0) return kLineFailed;
     self->written.push_back(static_cast<char>(byte));
     self->check_steps();
     return 0;
@@ -87,7 +87,7 @@ class FakeLine {
   static int16_t get(void* port, uint8_t* byte, uint32_t timeout_ms) {
     auto* self = static_cast<FakeLine*>(port);
     self->read_timeouts.push_back(timeout_ms);
-    if (self->fail_gets) return -1;
+    if (self->fail_gets) return kLineFailed;
     if (self->incoming.empty()) {
       self->timeouts_passed.push_back(timeout_ms);
       if (!self->steps.empty() && self->steps.front().trigger == kOnTimeout) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/serial_port.h"
 #include "transport/transport.h"
 
 namespace fake {
@@ -209,14 +210,14 @@ class LinkLine {
   static int16_t s_put(void*, uint8_t byte) {
     LinkLine& l = *current;
     ++l.put_calls;
-    if (l.put_fail_at > 0 && --l.put_fail_at == 0) return -1;
+    if (l.put_fail_at > 0 && --l.put_fail_at == 0) return kLineFailed;
     l.written.push_back(byte);
     return 0;
   }
   static int16_t s_get(void*, uint8_t* byte, uint32_t timeout_ms) {
     LinkLine& l = *current;
     l.waits.push_back(timeout_ms);
-    if (l.get_fails) return -1;
+    if (l.get_fails) return kLineFailed;
     if (l.incoming.empty() && l.on_empty) l.on_empty();
     if (l.incoming.empty()) return 0;
     const int next = l.incoming.front();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "exchange/connection.h"
 #include "platform/memory.h"
 #include "transport/transport.h"
@@ -136,7 +137,7 @@ class FakeTransport {
     *count = 0;
     ++write_calls;
     if (write_result != 0) return write_result;
-    if (fail_write_at > 0 && --fail_write_at == 0) return -2;
+    if (fail_write_at > 0 && --fail_write_at == 0) return QV_ERR_COMM;
     const uint32_t n = std::min(length, max_write);
     written.insert(written.end(), data, data + n);
     *count = n;
@@ -157,7 +158,7 @@ class FakeTransport {
       return 0;
     };
     d.open = [](const char*, void** h, SettingsProvider) -> int16_t {
-      if (reopen_target == nullptr) return -2;
+      if (reopen_target == nullptr) return QV_ERR_COMM;
       ++reopen_target->opens;
       reopen_target->incoming.clear();
       *h = reopen_target;

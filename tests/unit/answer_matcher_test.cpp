@@ -27,8 +27,8 @@ TEST(AnswerMatcher, FindsTheEarliestAnswerOfTheListAnywhereInTheText) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"", kDialAnswers, -1},
-      {"CONNEC", kDialAnswers, -1},
+      {"", kDialAnswers, kNoAnswer},
+      {"CONNEC", kDialAnswers, kNoAnswer},
       {"CONNECT", kDialAnswers, 0},
       {"\r\nCONNECT 9600\r\n", kDialAnswers, 0},
       {"\r\nBUSY\r\n", kDialAnswers, 4},
@@ -40,31 +40,31 @@ TEST(AnswerMatcher, FindsTheEarliestAnswerOfTheListAnywhereInTheText) {
       {"CONNECT", kCallAnswers, 0},
       {"COM", kCallAnswers, 1},
       {"x*", kCallAnswers, 3},
-      {"connect", kDialAnswers, -1},  // answers are compared exactly
-      {"$", kReadyAnswers, -1},
+      {"connect", kDialAnswers, kNoAnswer},  // answers are compared exactly
+      {"$", kReadyAnswers, kNoAnswer},
       {"$$", kReadyAnswers, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ans_find(bytes(c.text), c.answers), c.expected) << c.text;
 
   // An empty text ends the list: what follows it is not looked for.
   const char* const cut[] = {"OK", "", "ERROR"};
-  EXPECT_EQ(ans_find(bytes("ERROR"), cut), -1);
+  EXPECT_EQ(ans_find(bytes("ERROR"), cut), kNoAnswer);
   EXPECT_EQ(ans_find(bytes("OK"), cut), 0);
 }
 
 TEST(AnswerMatcher, AnAnswerSplitAcrossBytesIsSeenAtItsLastByte) {
   ReceivedText r;
-  EXPECT_EQ(feed(r, "CON", kDialAnswers), (std::vector<int>{-1, -1, -1}));
-  EXPECT_EQ(feed(r, "NECT", kDialAnswers), (std::vector<int>{-1, -1, -1, 0}));
+  EXPECT_EQ(feed(r, "CON", kDialAnswers), (std::vector<int>{kNoAnswer, kNoAnswer, kNoAnswer}));
+  EXPECT_EQ(feed(r, "NECT", kDialAnswers), (std::vector<int>{kNoAnswer, kNoAnswer, kNoAnswer, 0}));
 }
 
 TEST(AnswerMatcher, AZeroByteEndsTheText) {
   ReceivedText r;
   feed(r, "CON", kDialAnswers);
-  EXPECT_EQ(r.add(0, kDialAnswers), -1);
+  EXPECT_EQ(r.add(0, kDialAnswers), kNoAnswer);
   EXPECT_EQ(r.state(), ReceivedText::State::Ended);
   // Nothing after the zero byte is text: not even a whole answer matches.
-  for (int seen : feed(r, "NECT\r\nCONNECT\r\nBUSY", kDialAnswers)) EXPECT_EQ(seen, -1);
+  for (int seen : feed(r, "NECT\r\nCONNECT\r\nBUSY", kDialAnswers)) EXPECT_EQ(seen, kNoAnswer);
   EXPECT_EQ(std::string(r.text().begin(), r.text().end()), "CON");
 }
 
@@ -72,7 +72,7 @@ TEST(AnswerMatcher, ALongBannerKeepsTheLatestBytes) {
   ReceivedText r;
   std::string banner;
   for (int i = 0; i < 1000; ++i) banner.push_back(static_cast<char>('a' + i % 26));
-  for (int seen : feed(r, banner, kDialAnswers)) ASSERT_EQ(seen, -1);
+  for (int seen : feed(r, banner, kDialAnswers)) ASSERT_EQ(seen, kNoAnswer);
   EXPECT_EQ(r.text().size(), ReceivedText::kCapacity);
   EXPECT_EQ(std::string(r.text().begin(), r.text().end()), banner.substr(banner.size() - ReceivedText::kCapacity));
 

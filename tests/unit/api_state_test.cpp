@@ -13,6 +13,7 @@
 #endif
 
 #include "api/state_exports.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "qvapi.h"
@@ -120,9 +121,9 @@ TEST_F(ApiState, InitFailures) {
     SCOPED_TRACE(c.what);
     reset();
     test_env::set("QVDIR", c.qvdir);
-    EXPECT_EQ(qv_init(), -4);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 7);
+    EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
+    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library_state.error_code, kErrSettingsFile);
     EXPECT_EQ(library_state.call_status, 1);
     EXPECT_EQ(event_sink, nullptr) << "no sink registered on failure";
   }
@@ -133,14 +134,14 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   CwdGuard cwd(dir.path());  // early events look for the catalogue here
   EXPECT_EQ(qv_setchat(chat), &chat);
 
-  EXPECT_EQ(qv_init(), -4);  // no qvbroker.ini yet
+  EXPECT_EQ(qv_init(), QV_ERR_CONFIG);  // no qvbroker.ini yet
   EXPECT_TRUE(chats.empty());
-  err_fail(-4, 58);
+  err_fail(QV_ERR_CONFIG, kErrUnknownItem);
   EXPECT_TRUE(chats.empty());
 
   dir.write("qvbroker.ini", "[settings]\n");
   EXPECT_EQ(qv_init(), 0);
-  err_fail(-4, 7);
+  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].level, 8);
   EXPECT_EQ(chats[0].text, "API ERROR Settings file missing");
@@ -149,7 +150,7 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   // Once registered, the sink stays: a later failing init is heard.
   chats.clear();
   std::filesystem::remove(dir.file("qvbroker.ini"));
-  EXPECT_EQ(qv_init(), -4);
+  EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[0].text, "API ERROR File missing: qvbroker.ini");
   EXPECT_EQ(chats[1].text, "API ERROR Settings file missing");
@@ -157,7 +158,7 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   // Removing the callback silences events without unregistering the sink.
   chats.clear();
   EXPECT_EQ(qv_setchat(nullptr), nullptr);
-  err_fail(-4, 7);
+  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   EXPECT_TRUE(chats.empty());
 }
 
@@ -177,9 +178,9 @@ TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
 TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   CwdGuard cwd(dir.path());  // no catalogue
   EXPECT_STREQ(qv_errormsg(), "SUCCESS");
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   const std::string text = qv_errormsg();
-  EXPECT_EQ(text.rfind(no_catalogue(-4, 20), 0), 0u) << text;
+  EXPECT_EQ(text.rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << text;
   qv_cancel();
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(qv_errormsg()), text);
@@ -192,7 +193,8 @@ TEST_F(ApiState, GetStatusOutputs) {
   library_state.notice_pending = 1;
   library_state.result_pending = 1;
   library_state.call_status = 0;
-  err_set(-3, -7);  // a negative code is widened with its sign
+  constexpr int16_t kNegativeCode = -7;  // no catalogue code: one that is widened with its sign
+  err_set(QV_ERR_SEQUENCE, kNegativeCode);
 
   int reserved = 99, notice = 99, result = 99, code = 99, status = 99;
   char* text = nullptr;
@@ -200,10 +202,10 @@ TEST_F(ApiState, GetStatusOutputs) {
   EXPECT_EQ(reserved, 0);
   EXPECT_EQ(notice, 1);
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(code, -7);
+  EXPECT_EQ(code, kNegativeCode);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(text, library_state.status_text);
-  EXPECT_EQ(std::string(text).rfind(no_catalogue(-3, -7), 0), 0u) << text;
+  EXPECT_EQ(std::string(text).rfind(no_catalogue(QV_ERR_SEQUENCE, kNegativeCode), 0), 0u) << text;
 
   // Read and cleared.
   qv_getstatus(&reserved, &notice, &result, &code, &status, &text);
@@ -215,9 +217,9 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
   CwdGuard cwd(dir.path());
   library_state.notice_pending = 1;
   library_state.result_pending = 1;
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(std::string(library_state.status_text).rfind(no_catalogue(-4, 20), 0), 0u)
+  EXPECT_EQ(std::string(library_state.status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
       << "refreshed even without a pointer for it";
   // A flag the host did not ask for is kept for when it does.
   int notice = 0, result = 0;
@@ -231,7 +233,7 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
 TEST_F(ApiState, StatusTextIsCutToFit) {
   dir.write("message.cfg", "20|" + std::string(600, 'k') + "\n");
   CwdGuard cwd(dir.path());
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
   ASSERT_EQ(text, library_state.status_text);
@@ -242,7 +244,7 @@ TEST_F(ApiState, StatusTextIsCutToFit) {
 
 TEST_F(ApiState, EmptyExportsChangeNothing) {
   library_state.notice_pending = 1;
-  err_set(-2, 16);
+  err_set(QV_ERR_COMM, kErrTransport);
   unsigned char before[sizeof(LibraryState)];
   std::memcpy(before, &library_state, sizeof before);
   qv_cancel();
@@ -271,12 +273,12 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   std::filesystem::create_symlink("/dev/zero", qvdir / "message.cfg");
 #endif
   test_env::set("QVDIR", dir.str());
-  EXPECT_EQ(qv_init(), -4);
-  EXPECT_EQ(library_state.error_code, 7);
+  EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
-  err_set(-4, 20);
-  EXPECT_EQ(std::string(qv_errormsg()).rfind(no_catalogue(-4, 20), 0), 0u) << qv_errormsg();
+  err_set(QV_ERR_CONFIG, kErrNoKey);
+  EXPECT_EQ(std::string(qv_errormsg()).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << qv_errormsg();
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 
@@ -91,11 +92,121 @@ TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
   }
 }
 
-// Codes 1 to 65 name the failures of the original set; the others were added since.
+// The name of every code of ErrorCode; null for a number that is none. The
+// switch has no default, so an enumerator without its case here does not
+// compile: this is the one list the tests take the codes from.
+const char* code_name(ErrorCode code) {
+  switch (code) {
+    case kErrRemote: return "kErrRemote";
+    case kErrNoTransportItem: return "kErrNoTransportItem";
+    case kErrNoHandleMemory: return "kErrNoHandleMemory";
+    case kErrNoDriver: return "kErrNoDriver";
+    case kErrNoSlot: return "kErrNoSlot";
+    case kErrNoPackageCode: return "kErrNoPackageCode";
+    case kErrNoFrameMemory: return "kErrNoFrameMemory";
+    case kErrSettingsFile: return "kErrSettingsFile";
+    case kErrNoSection: return "kErrNoSection";
+    case kErrSendFile: return "kErrSendFile";
+    case kErrDeflateStart: return "kErrDeflateStart";
+    case kErrCompress: return "kErrCompress";
+    case kErrInternal12: return "kErrInternal12";
+    case kErrTcpMemory: return "kErrTcpMemory";
+    case kErrNoSocket: return "kErrNoSocket";
+    case kErrConnectFailed: return "kErrConnectFailed";
+    case kErrTransport: return "kErrTransport";
+    case kErrReceive: return "kErrReceive";
+    case kErrSocketsStart: return "kErrSocketsStart";
+    case kErrTempFile: return "kErrTempFile";
+    case kErrNoKey: return "kErrNoKey";
+    case kErrReplyMemory: return "kErrReplyMemory";
+    case kErrChecksum: return "kErrChecksum";
+    case kErrCopyMemory: return "kErrCopyMemory";
+    case kErrNothingLeft: return "kErrNothingLeft";
+    case kErrNoExchange: return "kErrNoExchange";
+    case kErrPayload: return "kErrPayload";
+    case kErrNotStored: return "kErrNotStored";
+    case kErrNoSerialPort: return "kErrNoSerialPort";
+    case kErrConnectionType: return "kErrConnectionType";
+    case kErrNoPadPrompt: return "kErrNoPadPrompt";
+    case kErrSerialPortMemory: return "kErrSerialPortMemory";
+    case kErrModemReset: return "kErrModemReset";
+    case kErrModemConnect: return "kErrModemConnect";
+    case kErrModemNoDialTone: return "kErrModemNoDialTone";
+    case kErrModemNoCarrier: return "kErrModemNoCarrier";
+    case kErrModemError: return "kErrModemError";
+    case kErrModemBusy: return "kErrModemBusy";
+    case kErrNoLinkChannel: return "kErrNoLinkChannel";
+    case kErrLinkChannelMemory: return "kErrLinkChannelMemory";
+    case kErrLinkPort: return "kErrLinkPort";
+    case kErrInternal41: return "kErrInternal41";
+    case kErrInternal42: return "kErrInternal42";
+    case kErrLinkNotOpen: return "kErrLinkNotOpen";
+    case kErrInternal44: return "kErrInternal44";
+    case kErrBusy: return "kErrBusy";
+    case kErrSerialPortOpen: return "kErrSerialPortOpen";
+    case kErrLinkDead: return "kErrLinkDead";
+    case kErrNoNui: return "kErrNoNui";
+    case kErrNoReady: return "kErrNoReady";
+    case kErrNoNuiPrompt: return "kErrNoNuiPrompt";
+    case kErrNoPadCall: return "kErrNoPadCall";
+    case kErrDialWrite: return "kErrDialWrite";
+    case kErrNoDialScript: return "kErrNoDialScript";
+    case kErrNoConnection: return "kErrNoConnection";
+    case kErrProbe: return "kErrProbe";
+    case kErrInternal56: return "kErrInternal56";
+    case kErrTimeout: return "kErrTimeout";
+    case kErrUnknownItem: return "kErrUnknownItem";
+    case kErrModemNoUsableAnswer: return "kErrModemNoUsableAnswer";
+    case kErrLinkRetries: return "kErrLinkRetries";
+    case kErrAnnounceTimeout: return "kErrAnnounceTimeout";
+    case kErrInternal62: return "kErrInternal62";
+    case kErrInternal63: return "kErrInternal63";
+    case kErrInternal64: return "kErrInternal64";
+    case kErrNoFile: return "kErrNoFile";
+    case kErrReentered: return "kErrReentered";
+    case kErrTooLong: return "kErrTooLong";
+    case kErrNotOnDisk: return "kErrNotOnDisk";
+    case kErrUnreadInput: return "kErrUnreadInput";
+    case kErrBufferTooSmall: return "kErrBufferTooSmall";
+  }
+  return nullptr;
+}
+
+// The codes of ErrorCode that name a library failure (all but the switch's own
+// error, which has no text of the catalogue).
 std::vector<int> error_codes() {
   std::vector<int> codes;
-  for (int code = 1; code <= 70; ++code) codes.push_back(code);
+  for (int code = 1; code < 1000; ++code)
+    if (code_name(static_cast<ErrorCode>(code)) != nullptr) codes.push_back(code);
   return codes;
+}
+
+// The numbers of the catalogue's lines below the events.
+std::set<int> catalogued_errors() {
+  std::ifstream in(QV_SOURCE_DIR "/data/message.cfg");
+  std::set<int> numbers;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    const int n = std::stoi(line.substr(0, bar));
+    if (n < 1000) numbers.insert(n);
+  }
+  return numbers;
+}
+
+TEST_F(ShippedCatalogue, EveryErrorLineHasACodeAndEveryCodeALine) {
+  const std::set<int> catalogued = catalogued_errors();
+  ASSERT_FALSE(catalogued.empty());
+  for (int n = 0; n < 1000; ++n) {
+    const char* name = code_name(static_cast<ErrorCode>(n));
+    if (n == kErrRemote) {
+      EXPECT_EQ(catalogued.count(n), 0u) << "code 0 is the switch's own error: its text comes with the reply";
+      continue;
+    }
+    EXPECT_EQ(name != nullptr, catalogued.count(n) == 1)
+        << n << (name ? std::string(" (") + name + ") has no line in message.cfg" : " has no name in ErrorCode");
+  }
 }
 
 TEST_F(ShippedCatalogue, EveryErrorCodeHasAText) {
@@ -105,7 +216,7 @@ TEST_F(ShippedCatalogue, EveryErrorCodeHasAText) {
     ASSERT_EQ(err_lookup(text, code), 1);
     EXPECT_GT(std::strlen(text), 3u);
     EXPECT_EQ(std::strchr(text, '%'), nullptr) << "error texts are plain text";
-    err_set(-4, static_cast<int16_t>(code));
+    err_set(QV_ERR_CONFIG, static_cast<int16_t>(code));
     EXPECT_EQ(std::string(err_text(nullptr)), std::string("API ERROR ") + text);
   }
 }
@@ -134,7 +245,7 @@ TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   err_report(2, 1022, {1, "10.0.0.1:5000"});
   err_report(8, 1008, {50.0, 512, 1024});
   err_report(5, 1017, {"XFER_CMD_RESET", 3, 1});
-  err_fail(-4, 20);
+  err_fail(QV_ERR_CONFIG, kErrNoKey);
   ASSERT_EQ(texts.size(), 4u);
   for (const std::string& t : texts) EXPECT_EQ(t.find("not found in file"), std::string::npos) << t;
   EXPECT_NE(texts[0].find("10.0.0.1:5000"), std::string::npos);

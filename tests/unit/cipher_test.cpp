@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "exchange/cipher.h"
 #include "platform/memory.h"
 #include "support/json_lite.h"
@@ -152,8 +153,8 @@ TEST_F(CipherTest, TransferKeyRefusesMissingOrShortInputWithoutWriting) {
   const Case cases[] = {{nullptr, "pw"}, {"SRC00001", nullptr}, {"SRC0001", "pw"}, {"", "pw"}};
   for (const auto& c : cases) {
     uint32_t key = 0xDEADBEEF;
-    EXPECT_EQ(crypt_transferkey(c.source_id, c.password, &key), -5);
+    EXPECT_EQ(crypt_transferkey(c.source_id, c.password, &key), QV_ERR_ARGUMENT);
     EXPECT_EQ(key, 0xDEADBEEFu);
   }
-  EXPECT_EQ(crypt_transferkey("SRC00001", "pw", nullptr), -5);
+  EXPECT_EQ(crypt_transferkey("SRC00001", "pw", nullptr), QV_ERR_ARGUMENT);
 }

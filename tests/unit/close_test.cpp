@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
   fake.incoming.resize(54);  // only its front arrived
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_code, 22);
+  EXPECT_EQ(r->error_code, kErrChecksum);
   fake.clear_written();
   close();
   EXPECT_EQ(fake.written, kReject);
@@ -128,9 +129,9 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
     int16_t code;
   } cases[] = {
       {"nothing after the reply", {}, 0, kAck, 0},
-      {"a second reply frame", fake::build_reply({}, bytes("again")), 0, kReject, 69},
-      {"one stray byte", {0x00}, 0, kReject, 69},
-      {"the line failed", {}, -2, kReject, 0},
+      {"a second reply frame", fake::build_reply({}, bytes("again")), 0, kReject, kErrUnreadInput},
+      {"one stray byte", {0x00}, 0, kReject, kErrUnreadInput},
+      {"the line failed", {}, QV_ERR_COMM, kReject, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,10 +152,10 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
 }
 
 TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
-  EXPECT_EQ(xch_sendack(nullptr), -11);
-  EXPECT_EQ(library_state.error_code, 54);
-  EXPECT_EQ(xch_sendreject(nullptr), -11);
-  EXPECT_EQ(xch_close(nullptr), -11);
+  EXPECT_EQ(xch_sendack(nullptr), QV_ERR_NOCONN);
+  EXPECT_EQ(library_state.error_code, kErrNoConnection);
+  EXPECT_EQ(xch_sendreject(nullptr), QV_ERR_NOCONN);
+  EXPECT_EQ(xch_close(nullptr), QV_ERR_NOCONN);
 }
 
 TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
@@ -300,7 +301,7 @@ TEST_F(UpdateTest, InputWaitingAfterThePassIsNotConfirmed) {
   close();
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(library_state.error_code, 69);
+  EXPECT_EQ(library_state.error_code, kErrUnreadInput);
 }
 
 // The new catalogue must be in place before the update is confirmed: one
@@ -315,7 +316,7 @@ TEST_F(UpdateTest, CatalogueThatCannotBeInstalledIsNotConfirmed) {
   fs::create_directories("message.bck/occupied");
   close();
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(library_state.error_code, 68);
+  EXPECT_EQ(library_state.error_code, kErrNotOnDisk);
 }
 
 TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {

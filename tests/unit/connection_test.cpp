@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/connection.h"
@@ -30,7 +31,7 @@ int16_t fake_provider(const char* profile, int item, char* answer) {
   g_settings->asked.emplace_back(profile ? profile : "(null)", item);
   const auto& table = std::string(profile ? profile : "") == "Defaults" ? g_settings->defaults : g_settings->profile;
   auto it = table.find(item);
-  if (it == table.end()) return -4;
+  if (it == table.end()) return QV_ERR_CONFIG;
   cfg_copyanswer(answer, kSettingAnswerSize, it->second.c_str());
   return 0;
 }
@@ -247,10 +248,12 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     int16_t error_class, error_code;
   };
   const Case cases[] = {
-      {"item 101 unanswered, no default package code", {}, {kItemPackageCode}, {kItemPackageCode}, -4, 5},
-      {"item 104 unanswered", {}, {kItemTransport}, {}, -4, 1},
-      {"item 108 unanswered", {{kItemTransport, "ASYNC"}}, {}, {}, -4, 29},
-      {"item 108 unknown word", {{kItemTransport, "ASYNC"}, {kItemDialMode, "isdn"}}, {}, {}, -4, 29},
+      {"item 101 unanswered, no default package code", {}, {kItemPackageCode}, {kItemPackageCode}, QV_ERR_CONFIG,
+       kErrNoPackageCode},
+      {"item 104 unanswered", {}, {kItemTransport}, {}, QV_ERR_CONFIG, kErrNoTransportItem},
+      {"item 108 unanswered", {{kItemTransport, "ASYNC"}}, {}, {}, QV_ERR_CONFIG, kErrConnectionType},
+      {"item 108 unknown word", {{kItemTransport, "ASYNC"}, {kItemDialMode, "isdn"}}, {}, {}, QV_ERR_CONFIG,
+       kErrConnectionType},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,10 +307,10 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
     EXPECT_EQ(open_ones[i], &connection_table[i]);
   }
   Connection* eleventh = &connection_table[0];
-  EXPECT_EQ(open(&eleventh), -6);
+  EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
   EXPECT_EQ(eleventh, nullptr);
-  EXPECT_EQ(library_state.error_class, -6);
-  EXPECT_EQ(library_state.error_code, 4);
+  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
     EXPECT_EQ(connection_table[i].in_use, 0xFF);
@@ -332,9 +335,9 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
 }
 
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
-  g_open_result = -2;
+  g_open_result = QV_ERR_COMM;
   Connection* conn = &connection_table[1];
-  EXPECT_EQ(open(&conn), -2);
+  EXPECT_EQ(open(&conn), QV_ERR_COMM);
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(slots_taken(), 0);
   // No 1003 after a failed transport.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "support/test_env.h"
@@ -58,17 +59,17 @@ TEST_F(Diagnostics, ErrorTextForms) {
   EXPECT_STREQ(err_text(nullptr), "SUCCESS");
 
   catalogue("# no entries\n");
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   EXPECT_STREQ(err_text(nullptr), "API ERROR (-4 20) Message not found in file");
 
   catalogue("20|Key not found\n");
   EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
 
   std::snprintf(remote_error_text, sizeof remote_error_text, "mailbox full");
-  ErrorPair reply{-3, 0};
+  ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
   EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
-  EXPECT_EQ(library_state.error_class, -3) << "the reply's pair becomes the error state";
-  EXPECT_EQ(library_state.error_code, 0);
+  EXPECT_EQ(library_state.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
+  EXPECT_EQ(library_state.error_code, kErrRemote);
   // Nothing puts the state back to success.
   EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
 }
@@ -384,7 +385,7 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
   err_setsink(record);
-  EXPECT_EQ(err_fail(-4, 20, "key 'port' in section [IP]"), -4);
+  EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
   const std::string text = err_text(nullptr);
   EXPECT_EQ(text.rfind("API ERROR (-4 20) key 'port' in section [IP] (no message catalogue: message.cfg is in none of ", 0),
             0u)
@@ -398,7 +399,7 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   // Later events in the same spell: no second notice; other events keep the
   // bare number they always had.
   err_report(1, 1001, {"IP"});
-  err_fail(-6, 4);
+  err_fail(QV_ERR_RESOURCE, kErrNoSlot);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].text, "message 1001 not found in file");
   EXPECT_EQ(seen[3].text.rfind("API ERROR (-6 4) No message catalogue: message.cfg is in none of ", 0), 0u)
@@ -420,33 +421,33 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
 // keeps it, any other error drops it for good.
 TEST_F(Diagnostics, DetailBelongsToItsError) {
   catalogue("20|The key is not in the settings section\n17|Connection lost\n");
-  err_fail(-4, 20, "key 'port' in section [IP]");
+  err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]");
   const std::string named = "API ERROR The key is not in the settings section: key 'port' in section [IP]";
   EXPECT_EQ(std::string(err_text(nullptr)), named);
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   EXPECT_EQ(std::string(err_text(nullptr)), named);
 
-  ErrorPair reply{-2, 17};
+  ErrorPair reply{QV_ERR_COMM, kErrReceive};
   EXPECT_STREQ(err_text(&reply), "API ERROR Connection lost");
-  err_set(-4, 20);
+  err_set(QV_ERR_CONFIG, kErrNoKey);
   EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
 
-  err_fail(-4, 20, "key 'a' in section [b]");
-  err_fail(-4, 20);
+  err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'a' in section [b]");
+  err_fail(QV_ERR_CONFIG, kErrNoKey);
   EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
 }
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
   err_setsink(record);
-  EXPECT_EQ(err_fail(-4, 58), -4);
-  EXPECT_EQ(library_state.error_class, -4);
-  EXPECT_EQ(library_state.error_code, 58);
+  EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrUnknownItem);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
 
-  EXPECT_EQ(err_fail(-6, 4), -6);
+  EXPECT_EQ(err_fail(QV_ERR_RESOURCE, kErrNoSlot), QV_ERR_RESOURCE);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/memory.h"
@@ -92,27 +93,27 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     SCOPED_TRACE(name);
     g_transport_name = name;
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
-    EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
+    EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_CONFIG);
     EXPECT_EQ(transport, nullptr);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 3);
+    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library_state.error_code, kErrNoDriver);
   }
 }
 
 TEST_F(DriverTable, UnansweredTransportItemFails) {
   g_answer_transport = false;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
+  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_CONFIG);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, 1);
+  EXPECT_EQ(library_state.error_code, kErrNoTransportItem);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
 }
 
 TEST_F(DriverTable, NoMemoryForTransportHandle) {
   plat_failalloc_after(1);
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), -6);
-  EXPECT_EQ(library_state.error_code, 2);
+  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrNoHandleMemory);
   EXPECT_TRUE(g_items_asked.empty());
 }
 
@@ -132,16 +133,16 @@ TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
 
 TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
   drv_setoverride(&fake_driver);
-  g_fake_open_result = -7;
+  g_fake_open_result = QV_ERR_FILE;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), -7);
+  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_FILE);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_state.error_class, 0);  // the driver raises its own failures
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
   drv_setoverride(&fake_driver);
-  for (int16_t result : {int16_t{0}, int16_t{-2}, int16_t{-9}}) {
+  for (int16_t result : {int16_t{0}, int16_t{QV_ERR_COMM}, int16_t{-9}}) {
     g_fake_close_result = result;
     TransportHandle* transport = nullptr;
     ASSERT_EQ(drv_open("P", &transport, answer_items), 0);
@@ -165,9 +166,9 @@ TEST_F(DriverTable, OpensTheIpDriverByName) {
 TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   g_address = loopback::address_text(loopback::refused_port());
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("IP", &transport, answer_items), -2);
+  EXPECT_EQ(drv_open("IP", &transport, answer_items), QV_ERR_COMM);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
 }
 
 }  // namespace

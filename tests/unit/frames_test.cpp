@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "diag/library_state.h"
 #include "exchange/cipher.h"
 #include "exchange/frames.h"
@@ -214,11 +215,11 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   uint8_t* frame = reinterpret_cast<uint8_t*>(&h);  // must stay as it is
   uint32_t length = 1234;
   plat_failalloc_after(1);
-  EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), -6);
+  EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(frame, reinterpret_cast<uint8_t*>(&h));
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(library_state.error_class, -6);
-  EXPECT_EQ(library_state.error_code, 6);
+  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrNoFrameMemory);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/ini_reader.h"
@@ -39,7 +40,7 @@ TEST_F(IniReader, LookupRules) {
   const std::vector<IniCase> cases = {
       {"lower-case header for upper-case name", "[ip]\nport=1\n", "IP", "port", "1", 0},
       {"header followed by a comment", "[IP] ; the switch\nport=1\n", "IP", "port", "1", 0},
-      {"longer header name is another section", "[IPX]\nport=1\n", "IP", "port", nullptr, 8},
+      {"longer header name is another section", "[IPX]\nport=1\n", "IP", "port", nullptr, kErrNoSection},
       {"indented header", "  \t[IP]\nport=1\n", "IP", "port", "1", 0},
       {"first key that begins with the name wins", "[S]\nport2=80\nport=81\n", "S", "port", "80", 0},
       {"other order", "[S]\nport=81\nport2=80\n", "S", "port", "81", 0},
@@ -47,22 +48,22 @@ TEST_F(IniReader, LookupRules) {
       {"blanks trimmed around key and value", "[S]\nKey = some value  \t \n", "S", "key", "some value", 0},
       {"second '=' ends the value", "[S]\nkey=a=b\n", "S", "key", "a", 0},
       {"empty value is found", "[S]\nkey=\nkey=late\n", "S", "key", "", 0},
-      {"last line without line end has no value", "[S]\nkey=", "S", "key", nullptr, 20},
+      {"last line without line end has no value", "[S]\nkey=", "S", "key", nullptr, kErrNoKey},
       {"leading '=' makes the rest the key", "[S]\n=key\nkey=v\n", "S", "key", "v", 0},
       {"'=' before the key skipped", "[S]\n==key=w\n", "S", "key", "w", 0},
       {"indented key", "[S]\n    key=v\n", "S", "key", "v", 0},
       {"indented '[' does not end the section", "[S]\n  [T]\nkey=v\n", "S", "key", "v", 0},
-      {"'[' in column one ends the section", "[S]\n[T]\nkey=v\n", "S", "key", nullptr, 20},
-      {"same key in a later section not found", "[A]\nx=1\n[B]\nkey=v\n", "A", "key", nullptr, 20},
+      {"'[' in column one ends the section", "[S]\n[T]\nkey=v\n", "S", "key", nullptr, kErrNoKey},
+      {"same key in a later section not found", "[A]\nx=1\n[B]\nkey=v\n", "A", "key", nullptr, kErrNoKey},
       {"trailing byte above 0x7F dropped", "[S]\nkey=v\xC3\xA9\n", "S", "key", "v", 0},
       {"blank lines and comments skipped", "[S]\n\n; note\n# note\nkey=v\n", "S", "key", "v", 0},
       {"CR LF line ends", "[S]\r\nother=1\r\nkey= v \r\n", "S", "key", "v", 0},
       {"CR LF header with comment", "[S] x\r\nkey=v\r\n", "S", "key", "v", 0},
-      {"section missing", "[T]\nkey=v\n", "S", "key", nullptr, 8},
-      {"empty file", "", "S", "key", nullptr, 8},
+      {"section missing", "[T]\nkey=v\n", "S", "key", nullptr, kErrNoSection},
+      {"empty file", "", "S", "key", nullptr, kErrNoSection},
       {"long line read in pieces: second piece is a line", "[S]\n" + long_piece + "key=v\n", "S", "key", "v", 0},
       {"long line read in pieces: '[' piece ends section", "[S]\n" + long_piece + "[T]\nkey=v\n", "S", "key",
-       nullptr, 20},
+       nullptr, kErrNoKey},
   };
   for (const IniCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,9 +77,9 @@ TEST_F(IniReader, LookupRules) {
       EXPECT_STREQ(out, c.value);
       EXPECT_EQ(library_state.error_class, 0);
     } else {
-      EXPECT_EQ(r, -4);
+      EXPECT_EQ(r, QV_ERR_CONFIG);
       EXPECT_EQ(out[0], '#') << "buffer written on failure";
-      EXPECT_EQ(library_state.error_class, -4);
+      EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
       EXPECT_EQ(library_state.error_code, c.code);
     }
   }
@@ -106,9 +107,9 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   });
   char out[kIniValueSize] = "untouched";
   const std::string absent = dir.file("absent.ini");
-  EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), -4);
+  EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(library_state.error_code, 7);
+  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
   // Without a catalogue the host is told so once, and the error event still
   // names the file.
   ASSERT_EQ(events.size(), 2u);
@@ -131,15 +132,15 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
     std::string text;
   };
   const Case cases[] = {
-      {path, "IP", "port", 20, "API ERROR No key: key 'port' in section [IP] of " + path},
-      {path, "ip", "address2", 20, "API ERROR No key: key 'address2' in section [ip] of " + path},
-      {path, "dialup", "number", 8, "API ERROR No section: section [dialup] in " + path},
-      {absent, "IP", "port", 7, "API ERROR No settings file: " + absent},
+      {path, "IP", "port", kErrNoKey, "API ERROR No key: key 'port' in section [IP] of " + path},
+      {path, "ip", "address2", kErrNoKey, "API ERROR No key: key 'address2' in section [ip] of " + path},
+      {path, "dialup", "number", kErrNoSection, "API ERROR No section: section [dialup] in " + path},
+      {absent, "IP", "port", kErrSettingsFile, "API ERROR No settings file: " + absent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char out[kIniValueSize];
-    EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), -4);
+    EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
     EXPECT_EQ(library_state.error_code, c.code);
     EXPECT_EQ(err_text(nullptr), c.text);
   }
@@ -196,21 +197,21 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
 }
 
 TEST_F(IniReader, ProbeFailures) {
-  EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), -4);
-  EXPECT_EQ(library_state.error_code, 55);
+  EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrProbe);
 
   // A directory is not a file.
   state_reset_for_tests();
-  EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), -4);
-  EXPECT_EQ(library_state.error_code, 55);
+  EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
   dir.write("x.ini", "");
   state_reset_for_tests();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
-  EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), -4);
-  EXPECT_EQ(library_state.error_code, 55);
+  EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrProbe);
 }
 
 }  // namespace

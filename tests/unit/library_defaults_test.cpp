@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/library_defaults.h"
@@ -23,7 +24,7 @@ struct FakeProvider {
     auto it = answers.find(item);
     if (it == answers.end()) {
       std::strcpy(out, "not an answer");
-      return -4;
+      return QV_ERR_CONFIG;
     }
     std::snprintf(out, kSettingAnswerSize, "%s", it->second.c_str());
     return 0;
@@ -73,7 +74,7 @@ TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   EXPECT_STREQ(library_defaults.default_profile, "IP");
   EXPECT_EQ(library_defaults.default_timeout, 25);
   EXPECT_STREQ(catalogue_dir, "") << "without a directory the catalogue stays in the current one";
-  EXPECT_EQ(library_state.error_code, 20) << "the last miss (Debuglevel) stays recorded";
+  EXPECT_EQ(library_state.error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/event_report.h"
 #include "diag/library_state.h"
@@ -291,11 +292,11 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   EXPECT_GE(lnk_service(ch), 0);
   EXPECT_EQ(ch->state, LinkChannelState::Open);
   g_ms += 1;
-  EXPECT_EQ(lnk_service(ch), -2);
+  EXPECT_EQ(lnk_service(ch), QV_ERR_COMM);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
   EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(library_state.error_code, kErrLinkRetries);
   sent();
   from_switch(0, 32, 4096);
   lnk_service(ch);
@@ -304,11 +305,11 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
 
   uint32_t count = 9;
   uint8_t buffer[8];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 47);
-  EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(library_state.error_code, kErrLinkDead);
+  EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -319,10 +320,10 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   g_ms += kLinkGiveUpMs;
   uint32_t count = 9;
   uint8_t buffer[8];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 60);
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrLinkRetries);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrLinkDead);
 }
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
@@ -357,7 +358,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   }
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
-  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(library_state.error_code, kErrLinkRetries);
 }
 
 // The switch's side for the close: it loses the library's first frames, then
@@ -590,9 +591,9 @@ TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
   LinkChannel* ch = open();
   lnk_service(ch);
   from_switch(0, 0, 4096, 3, {'a'});
-  EXPECT_EQ(lnk_service(ch), -2);
+  EXPECT_EQ(lnk_service(ch), QV_ERR_COMM);
   EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
-  EXPECT_EQ(library_state.error_code, 43);
+  EXPECT_EQ(library_state.error_code, kErrLinkNotOpen);
   // Channel numbers of 10 and more are dropped without a word.
   g_events.clear();
   from_switch(0, 0, 4096, 10, {'a'});
@@ -738,8 +739,8 @@ TEST_F(LinkEngine, EveryPortIsRead) {
   // is read off the first port, which is not its own: refused like a closed one.
   lnk_service(a);
   from_switch(0, 0, 4096, 1, {'x'});
-  EXPECT_EQ(lnk_service(b), -2);
-  EXPECT_EQ(library_state.error_code, 43);
+  EXPECT_EQ(lnk_service(b), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrLinkNotOpen);
 }
 
 TEST_F(LinkEngine, OpenFailures) {
@@ -754,11 +755,11 @@ TEST_F(LinkEngine, OpenFailures) {
     int closes;
   };
   const Case cases[] = {
-      {"no port", {nullptr, "dialup", "9600"}, 0, 0, -4, 28, 0, 0},
-      {"no dial mode", {"COM1", nullptr, "9600"}, 0, 0, -4, 29, 0, 0},
-      {"port refused", {}, -2, 0, -2, 0, 1, 0},
-      {"line settings refused", {}, -1, 0, -2, 46, 1, 0},
-      {"dial fails", {}, 0, -2, -2, 59, 1, 1},
+      {"no port", {nullptr, "dialup", "9600"}, 0, 0, QV_ERR_CONFIG, kErrNoSerialPort, 0, 0},
+      {"no dial mode", {"COM1", nullptr, "9600"}, 0, 0, QV_ERR_CONFIG, kErrConnectionType, 0, 0},
+      {"port refused", {}, QV_ERR_COMM, 0, QV_ERR_COMM, kErrRemote, 1, 0},
+      {"line settings refused", {}, kLineSettingsRefused, 0, QV_ERR_COMM, kErrSerialPortOpen, 1, 0},
+      {"dial fails", {}, 0, QV_ERR_COMM, QV_ERR_COMM, kErrModemNoUsableAnswer, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -796,14 +797,14 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   for (int i = 0; i < 10; ++i) ASSERT_NE(open(), nullptr);
   g_profile.port = "COM2";
   void* handle = nullptr;
-  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
-  EXPECT_EQ(library_state.error_code, 38);
+  EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrNoLinkChannel);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
   EXPECT_EQ(lnk_portcount(), 1);
   EXPECT_EQ(lnk_port(0)->refs, 10);
   // On the shared line a refusal leaves the line open for its channels.
   g_profile.port = "COM1";
-  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+  EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
   EXPECT_EQ(line.closes, 1);
 }
 
@@ -814,8 +815,8 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     line = fake::LinkLine{};
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
-    EXPECT_EQ(lnk_open("P", &handle, provider), -6);
-    EXPECT_EQ(library_state.error_code, n == 1 ? 39 : 40);
+    EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
+    EXPECT_EQ(library_state.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
     EXPECT_EQ(line.closes, 1);
     EXPECT_EQ(lnk_channel(0), nullptr);
     EXPECT_EQ(lnk_portcount(), 0);
@@ -827,18 +828,18 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   line.put_fail_at = 3;
   uint32_t count = 0;
   const Bytes data(10, 'a');
-  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   state_reset_for_tests();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   state_reset_for_tests();
-  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -855,9 +856,9 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), 0);
   EXPECT_EQ(count, 100u);
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), -2);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
 }
 
@@ -876,8 +877,8 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
     got.insert(got.end(), buffer, buffer + count);
   }
   EXPECT_EQ(got, reply);
-  EXPECT_EQ(r, -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(r, QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrLinkDead);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 

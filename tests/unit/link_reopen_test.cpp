@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/close.h"
@@ -115,8 +116,8 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   ASSERT_EQ(send("first request"), 0) << qv_errormsg();
   EXPECT_GT(far_.received[0], 0u);
 
-  EXPECT_EQ(get(), -3);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(get(), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrTimeout);
   EXPECT_EQ(line_.closes, 0);  // nothing is closed until the next request
 
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();
@@ -141,7 +142,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   EXPECT_EQ(lnk_port(0)->refs, 2);
 
   ASSERT_EQ(send("first request"), 0) << qv_errormsg();
-  EXPECT_EQ(get(), -3);
+  EXPECT_EQ(get(), QV_ERR_SEQUENCE);
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();
   // The timed-out connection's channel was closed and a new one opened on
   // the line the other connection still holds: no hang-up, no dial.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "support/fake_line.h"
@@ -36,7 +37,7 @@ int16_t chatter_get(void*, uint8_t* byte, uint32_t) {
   return 1;
 }
 int16_t chatter_put(void*, uint8_t) { return 0; }
-int16_t chatter_open(const char*, int32_t, void**, int16_t*) { return -1; }
+int16_t chatter_open(const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
 int16_t chatter_close(void*) { return 0; }
 constexpr SerialLineOps kChatterLine = {chatter_open, chatter_close, chatter_put, chatter_get};
 
@@ -46,7 +47,7 @@ void record_event(int level, const char* text, void*) {
 
 int16_t provider(const char*, int item, char* answer) {
   const auto it = g_items.find(item);
-  if (it == g_items.end()) return -4;
+  if (it == g_items.end()) return QV_ERR_CONFIG;
   std::snprintf(answer, kSettingAnswerSize, "%s", it->second.c_str());
   return 0;
 }
@@ -116,13 +117,13 @@ TEST_F(ModemDial, WaitReportsEveryAwaitedAnswerThenWhatWasSeen) {
 TEST_F(ModemDial, WaitTimesOutPerByte) {
   // Bytes keep the wait going; the first byte that does not come ends it.
   FakeLine line(Steps{{"", "CONNEC"}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 5000, kMaskParity), -1);
+  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 5000, kMaskParity), kNoAnswer);
   EXPECT_EQ(g_events.back(), "9 seen timeout");
   EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{5000}));
 
   FakeLine failing;
   failing.fail_gets = true;
-  EXPECT_EQ(mdm_waitfor(failing.port(), kReadyAnswers, 5000, kMaskParity), -1);
+  EXPECT_EQ(mdm_waitfor(failing.port(), kReadyAnswers, 5000, kMaskParity), kNoAnswer);
   EXPECT_EQ(g_events.back(), "9 seen timeout");
 }
 
@@ -135,7 +136,7 @@ TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
     SCOPED_TRACE(timeout);
     g_events.clear();
     const uint64_t start = g_now_ms;
-    EXPECT_EQ(mdm_waitfor(nullptr, kDialAnswers, timeout, kMaskParity), -1);
+    EXPECT_EQ(mdm_waitfor(nullptr, kDialAnswers, timeout, kMaskParity), kNoAnswer);
     EXPECT_EQ(g_now_ms - start, timeout + kWaitGraceMs);
     ASSERT_GE(g_events.size(), 2u);
     EXPECT_EQ(g_events[g_events.size() - 2], "9 talked for " + std::to_string(timeout + kWaitGraceMs) + " ms");
@@ -143,7 +144,7 @@ TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
   }
   // A whole dial over such a line ends too: the resets go unanswered.
   g_items[kItemSerialPort] = "/dev/ttyS1";
-  expect_failure(dial_with_port(nullptr, "dialup"), -2, 32);
+  expect_failure(dial_with_port(nullptr, "dialup"), QV_ERR_COMM, kErrModemReset);
   dial_line_ops = saved;
 }
 
@@ -152,15 +153,15 @@ TEST_F(ModemDial, WaitMasksEveryByte) {
   FakeLine seven(Steps{{"", parity}});
   EXPECT_EQ(mdm_waitfor(seven.port(), kResetAnswers, 5000, kMaskParity), 0);
   FakeLine eight(Steps{{"", parity}});
-  EXPECT_EQ(mdm_waitfor(eight.port(), kResetAnswers, 5000, kMaskNone), -1);
+  EXPECT_EQ(mdm_waitfor(eight.port(), kResetAnswers, 5000, kMaskNone), kNoAnswer);
   // A byte that the mask makes zero ends the text like a zero byte.
   FakeLine zero(Steps{{"", std::string("CON\x80NECT", 8)}});
-  EXPECT_EQ(mdm_waitfor(zero.port(), kDialAnswers, 5000, kMaskParity), -1);
+  EXPECT_EQ(mdm_waitfor(zero.port(), kDialAnswers, 5000, kMaskParity), kNoAnswer);
 }
 
 TEST_F(ModemDial, WaitAfterAZeroByteEndsByTimeOut) {
   FakeLine line(Steps{{"", std::string("\r\nCON\0NECT\r\nOK\r\n", 16)}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kFinalAnswers, 10000, kMaskParity), -1);
+  EXPECT_EQ(mdm_waitfor(line.port(), kFinalAnswers, 10000, kMaskParity), kNoAnswer);
   EXPECT_TRUE(line.incoming.empty());  // everything was read, none of it matched
 }
 
@@ -174,7 +175,7 @@ TEST_F(ModemDial, SendStopsAtTheFirstByteNotWritten) {
   EXPECT_EQ(mdm_send(line.port(), ""), 0);
   EXPECT_EQ(mdm_send(line.port(), "ATZ\r"), 0);
   line.fail_put_at = 2;
-  expect_failure(mdm_send(line.port(), "ATD"), -2, 52);
+  expect_failure(mdm_send(line.port(), "ATD"), QV_ERR_COMM, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA");
 }
 
@@ -198,7 +199,8 @@ TEST_F(ModemDial, DialUpWithAnInitialisationString) {
     std::string init_answer;  // empty: the modem says nothing
     int16_t result;
   };
-  for (const Case& c : {Case{"\r\nOK\r\n", 0}, Case{"", 0}, Case{"\r\nNO CARRIER\r\n", 0}, Case{"\r\nERROR\r\n", -2}}) {
+  for (const Case& c :
+       {Case{"\r\nOK\r\n", 0}, Case{"", 0}, Case{"\r\nNO CARRIER\r\n", 0}, Case{"\r\nERROR\r\n", QV_ERR_COMM}}) {
     SCOPED_TRACE(c.init_answer);
     g_events.clear();
     g_items[kItemModemInit] = "AT&F E0";
@@ -208,7 +210,7 @@ TEST_F(ModemDial, DialUpWithAnInitialisationString) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(line.written, "ATZ\rAT&F E0\rATD5551\r\x27");
     } else {
-      expect_failure(result, -2, 36);
+      expect_failure(result, QV_ERR_COMM, kErrModemError);
       EXPECT_EQ(line.written, "ATZ\rAT&F E0\r");
     }
   }
@@ -231,7 +233,7 @@ TEST_F(ModemDial, DialUpWithoutOkToTheResetFails) {
     SCOPED_TRACE(c.answer);
     g_events.clear();
     FakeLine line({{"ATZ\r", c.answer}});
-    expect_failure(dial(line, "dialup"), -2, 32);
+    expect_failure(dial(line, "dialup"), QV_ERR_COMM, kErrModemReset);
     EXPECT_EQ(line.written, c.written);
     EXPECT_EQ(line.timeouts_passed, c.timeouts_passed);
   }
@@ -250,7 +252,7 @@ TEST_F(ModemDial, LateAnswerToAnEarlierResetIsNotTakenForTheNextCommand) {
   // not be read as the answer to the initialisation string, which is ERROR.
   g_items[kItemModemInit] = "AT&F";
   FakeLine line({{"ATZ\r", ""}, {"ATZ\r", "\r\nOK\r\n\r\nOK\r\n"}, {"AT&F\r", "\r\nERROR\r\n"}});
-  expect_failure(dial(line, "dialup"), -2, 36);
+  expect_failure(dial(line, "dialup"), QV_ERR_COMM, kErrModemError);
   EXPECT_EQ(line.written, "ATZ\rATZ\rAT&F\r");
 }
 
@@ -271,8 +273,10 @@ TEST_F(ModemDial, DialUpBothNumbersFailedTellsTheLastResetAnswer) {
     std::string reset_answer;  // answer to the reset after the second attempt
     int16_t code;
   };
-  const Case cases[] = {{"OK", 59},         {"", 59},          {"CONNECT", 33}, {"NO DIAL TONE", 34},
-                        {"NO CARRIER", 35}, {"ERROR", 36},     {"BUSY", 37}};
+  const Case cases[] = {{"OK", kErrModemNoUsableAnswer},   {"", kErrModemNoUsableAnswer},
+                        {"CONNECT", kErrModemConnect},      {"NO DIAL TONE", kErrModemNoDialTone},
+                        {"NO CARRIER", kErrModemNoCarrier}, {"ERROR", kErrModemError},
+                        {"BUSY", kErrModemBusy}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reset_answer);
     g_events.clear();
@@ -282,7 +286,7 @@ TEST_F(ModemDial, DialUpBothNumbersFailedTellsTheLastResetAnswer) {
                    {"ATZ\r", "OK"},
                    {"ATD5552\r", "BUSY"},
                    {"ATZ\r", c.reset_answer}});
-    expect_failure(dial(line, "dialup"), -2, c.code);
+    expect_failure(dial(line, "dialup"), QV_ERR_COMM, c.code);
     EXPECT_EQ(line.written, "ATZ\rATD5551\rATZ\rATZ\rATD5552\rATZ\r");
     // The reset after a failed dial is waited for 10 s.
     EXPECT_EQ(line.read_timeouts.back(), 10000u);
@@ -292,7 +296,7 @@ TEST_F(ModemDial, DialUpBothNumbersFailedTellsTheLastResetAnswer) {
 TEST_F(ModemDial, DialUpSilenceAfterTheDialWaitsFortySeconds) {
   FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", ""}, {"ATZ\r", "OK"}, {"ATZ\r", "OK"}, {"ATD5552\r", ""},
                  {"ATZ\r", "OK"}});
-  expect_failure(dial(line, "dialup"), -2, 59);
+  expect_failure(dial(line, "dialup"), QV_ERR_COMM, kErrModemNoUsableAnswer);
   EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{40000, 40000}));
 }
 
@@ -303,7 +307,7 @@ TEST_F(ModemDial, DialUpReadyAfterConnect) {
   EXPECT_EQ(late.timeouts_passed, (std::vector<uint32_t>{5000}));
 
   FakeLine never({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT"}});
-  expect_failure(dial(never, "dialup"), -2, 49);
+  expect_failure(dial(never, "dialup"), QV_ERR_COMM, kErrNoReady);
   EXPECT_EQ(never.timeouts_passed, (std::vector<uint32_t>{5000, 20000}));
   EXPECT_EQ(never.written, "ATZ\rATD5551\r");  // no second number after CONNECT
 }
@@ -312,8 +316,8 @@ TEST_F(ModemDial, DialUpByteNotWrittenFails) {
   FakeLine line(Steps{{"ATZ\r", "OK"}});
   line.fail_put_at = 6;  // the "T" of "ATD"
   const int16_t result = dial(line, "dialup");
-  EXPECT_EQ(result, -2);
-  EXPECT_EQ(library_state.error_code, 52);
+  EXPECT_EQ(result, QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA5551\r");  // the rest of the command was still offered
 }
 
@@ -338,16 +342,16 @@ TEST_F(ModemDial, RadioPadSecondAddressAfterAClearedCall) {
 
 TEST_F(ModemDial, RadioPadFailures) {
   FakeLine silent;
-  expect_failure(dial(silent, "radiopad"), -2, 30);
+  expect_failure(dial(silent, "radiopad"), QV_ERR_COMM, kErrNoPadPrompt);
   EXPECT_EQ(silent.written, "\r");
 
   FakeLine cleared({{"\r", "*"}, {"\r", "*"}, {"4711\r", "CLR"}, {"\r", "*"}, {"4712\r", "CLR"}});
-  expect_failure(dial(cleared, "radiopad"), -2, 51);
+  expect_failure(dial(cleared, "radiopad"), QV_ERR_COMM, kErrNoPadCall);
 
   FakeLine unwritable;
   unwritable.fail_put_at = 1;
-  EXPECT_EQ(dial(unwritable, "radiopad"), -2);
-  EXPECT_EQ(library_state.error_code, 52);
+  EXPECT_EQ(dial(unwritable, "radiopad"), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrDialWrite);
   EXPECT_TRUE(unwritable.written.empty());
 }
 
@@ -377,31 +381,31 @@ TEST_F(ModemDial, NuiLoginFailures) {
   // No NUI: nothing is sent at all.
   {
     FakeLine line(nui_steps());
-    expect_failure(dial(line, "x25"), -4, 48);
+    expect_failure(dial(line, "x25"), QV_ERR_CONFIG, kErrNoNui);
     EXPECT_TRUE(line.written.empty());
   }
   g_items[kItemNui] = "NUI-42";
   {  // the modem part fails: its own code
     FakeLine line(Steps{{"ATZ\r", ""}});
-    expect_failure(dial(line, "x25"), -2, 32);
+    expect_failure(dial(line, "x25"), QV_ERR_COMM, kErrModemReset);
   }
   {  // no NUI prompt
     FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$"}});
-    expect_failure(dial(line, "x25"), -2, 50);
+    expect_failure(dial(line, "x25"), QV_ERR_COMM, kErrNoNuiPrompt);
   }
   {  // the NUI cannot be written
     FakeLine line(nui_steps());
     line.fail_put_at = 13;  // the first byte of the NUI
-    expect_failure(dial(line, "x25"), -2, 52);
+    expect_failure(dial(line, "x25"), QV_ERR_COMM, kErrDialWrite);
   }
   {  // neither PAD call gets through
     FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$NUI"}, {"C4711\r", "CLR"}, {"C4712\r", "CLR"}});
-    expect_failure(dial(line, "x25"), -2, 51);
+    expect_failure(dial(line, "x25"), QV_ERR_COMM, kErrNoPadCall);
     EXPECT_EQ(line.written, "ATZ\rATD5551\rNUI-42\rC4711\rC4712\r");
   }
   {  // the call is established but the switch's ready never follows
     FakeLine line({{"ATZ\r", "OK"}, {"ATD5551\r", "CONNECT\r\n$$NUI"}, {"C4711\r", "COM\r\n$$"}});
-    expect_failure(dial(line, "x25"), -2, 49);
+    expect_failure(dial(line, "x25"), QV_ERR_COMM, kErrNoReady);
   }
 }
 
@@ -453,7 +457,7 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
   FakeLine silent;
   dial(silent, "dialup");
   EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK: reset ATZ: no answer");
-  err_fail(-2, 59);
+  err_fail(QV_ERR_COMM, kErrModemNoUsableAnswer);
   EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No usable answer");
 }
 
@@ -467,9 +471,14 @@ TEST_F(ModemDial, DialModeWordChoosesTheScript) {
     int16_t code;
   };
   const Case cases[] = {
-      {"Dialup", "ATZ\rATZ\rATZ\rATZ\rATZ\r", -2, 32},  {"RADIOPAD", "\r", -2, 30}, {"x25", "", -4, 48},
-      {"VuVoZeVuRi", "", -4, 48},   {"IP", "", -4, 53},         {"dial-up", "", -4, 53},
-      {"", "", -4, 53},             {nullptr, "", -4, 53},
+      {"Dialup", "ATZ\rATZ\rATZ\rATZ\rATZ\r", QV_ERR_COMM, kErrModemReset},
+      {"RADIOPAD", "\r", QV_ERR_COMM, kErrNoPadPrompt},
+      {"x25", "", QV_ERR_CONFIG, kErrNoNui},
+      {"VuVoZeVuRi", "", QV_ERR_CONFIG, kErrNoNui},
+      {"IP", "", QV_ERR_CONFIG, kErrNoDialScript},
+      {"dial-up", "", QV_ERR_CONFIG, kErrNoDialScript},
+      {"", "", QV_ERR_CONFIG, kErrNoDialScript},
+      {nullptr, "", QV_ERR_CONFIG, kErrNoDialScript},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word ? c.word : "(null)");

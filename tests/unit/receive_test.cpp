@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "exchange/reply_intake.h"
 #include "transport/transport.h"
 #include "support/exchange_fixture.h"
@@ -159,9 +160,9 @@ TEST_F(ReceiveTest, RefusedFrames) {
     fake.feed(fake::build_reply(shape, bytes("payload")));
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, -2);
-    EXPECT_EQ(r->error_code, 22);
-    EXPECT_EQ(library_state.error_code, 22);
+    EXPECT_EQ(r->error_class, QV_ERR_COMM);
+    EXPECT_EQ(r->error_code, kErrChecksum);
+    EXPECT_EQ(library_state.error_code, kErrChecksum);
     EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
@@ -206,8 +207,8 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       result = xch_readdata(r, buffer.data() + total, static_cast<uint32_t>(buffer.size()) - total, &n);
       total += n;
     }
-    EXPECT_EQ(result, -2);
-    EXPECT_EQ(library_state.error_code, 26);
+    EXPECT_EQ(result, QV_ERR_COMM);
+    EXPECT_EQ(library_state.error_code, kErrPayload);
     EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
     EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
     fake.incoming.clear();
@@ -268,8 +269,8 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   uint32_t n = 0;
   ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
   EXPECT_EQ(n, 4u);
-  EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), -2);
-  EXPECT_EQ(library_state.error_code, 26);
+  EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrPayload);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -333,8 +334,8 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
 
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -7);
-  EXPECT_EQ(r->error_code, 0);
+  EXPECT_EQ(r->error_class, -shape.status);
+  EXPECT_EQ(r->error_code, kErrRemote);
   EXPECT_EQ(std::string(remote_error_text), std::string(511, 'e'));
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -355,7 +356,7 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   fake.feed(fake::build_reply(shape, xtest::deflate_bytes(bytes("disk is full"))));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -9);
+  EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_STREQ(remote_error_text, "disk is full");
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
@@ -367,8 +368,8 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
   EXPECT_EQ(conn->reader.pending_bytes, 0u);
   uint8_t b[4];
   uint32_t n = 99;
-  EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), -6);
-  EXPECT_EQ(library_state.error_code, 24);
+  EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrNothingLeft);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   // A new request may follow at once.
@@ -394,8 +395,8 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   const int16_t before = library_state.error_code;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
-  EXPECT_EQ(r->error_class, -3);
-  EXPECT_EQ(r->error_code, 57);
+  EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
   EXPECT_EQ(library_state.error_code, before);
@@ -411,7 +412,7 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   fake.feed(frame);
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
-  EXPECT_EQ(r->error_code, 57);
+  EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(conn->reply, nullptr);
 }
 
@@ -434,7 +435,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     conn->timeout = 30;
     Reply* r = xch_receive(conn, 0);
     ASSERT_EQ(r, &error_reply);
-    ASSERT_EQ(r->error_code, 57);
+    ASSERT_EQ(r->error_code, kErrTimeout);
     EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
@@ -467,14 +468,14 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
 TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   advance_on_idle();
   conn->timeout = 30;
-  ASSERT_EQ(xch_receive(conn, 0)->error_code, 57);
+  ASSERT_EQ(xch_receive(conn, 0)->error_code, kErrTimeout);
   fake.on_empty_read = nullptr;
   drv_setoverride(&fake::FakeTransport::driver());
   conn->settings = [](const char*, int, char* answer) -> int16_t {
     std::strcpy(answer, "FAKE");
     return 0;
   };
-  EXPECT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  EXPECT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
   EXPECT_EQ(conn->transport, nullptr);
   EXPECT_TRUE(xch_canrequest(*conn)) << "nothing was sent: the connection takes a request again";
   fake::FakeTransport::reopen_target = &fake;
@@ -516,8 +517,8 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   advance_on_idle();
   std::vector<uint8_t> buffer(100);
   uint32_t n = 0;
-  EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), -3);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrTimeout);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
@@ -526,15 +527,15 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 }
 
 TEST_F(ReceiveTest, TransportFailures) {
-  fake.read_result = -2;
+  fake.read_result = QV_ERR_COMM;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
-  EXPECT_EQ(r->error_class, -2);
+  EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(conn->phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
   r = xch_receive(conn, 0);
-  EXPECT_EQ(r->error_class, -6);
-  EXPECT_EQ(r->error_code, 25);
+  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(r->error_code, kErrNoExchange);
 }
 
 TEST_F(ReceiveTest, NoMemoryForTheReply) {
@@ -543,8 +544,8 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   Reply* r = xch_receive(conn, 0);
   plat_failalloc_after(0);
   ASSERT_EQ(r, &error_reply);
-  EXPECT_EQ(r->error_class, -6);
-  EXPECT_EQ(r->error_code, 21);
+  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(r->error_code, kErrReplyMemory);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
 }
@@ -565,9 +566,9 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
 TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   Reply* r = xch_receive(nullptr, 0);
   ASSERT_EQ(r, &error_reply);
-  EXPECT_EQ(r->error_class, -6);
-  EXPECT_EQ(r->error_code, 25);
-  EXPECT_EQ(library_state.error_class, -6);
+  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(r->error_code, kErrNoExchange);
+  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
   EXPECT_TRUE(events_starting("E1006").empty());
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "diag/error_codes.h"
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -111,8 +112,8 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       Reply* r = reply_with(name, "payload");
       char path[kSavePathSize];
       std::snprintf(path, sizeof path, "%s", where);
-      EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-      EXPECT_EQ(library_state.error_code, 27);
+      EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
+      EXPECT_EQ(library_state.error_code, kErrNotStored);
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
@@ -173,7 +174,7 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     Reply* r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     char path[kSavePathSize] = "keep.txt";
-    EXPECT_EQ(xch_savefile(r, path, mode), -2);
+    EXPECT_EQ(xch_savefile(r, path, mode), QV_ERR_COMM);
     EXPECT_EQ(read_file("keep.txt"), "previous");
     EXPECT_EQ(listing(), before) << "no temporary or partial file is left";
   }
@@ -204,7 +205,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       setrlimit(RLIMIT_FSIZE, &limit);
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == -7 && library_state.error_code == 68 &&
+      const bool ok = result == QV_ERR_FILE && library_state.error_code == kErrNotOnDisk &&
                       conn->verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xch_close(conn);
@@ -222,8 +223,8 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   Reply* r = reply_with("x", "");
   ASSERT_EQ(conn->phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
-  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
+  EXPECT_EQ(library_state.error_code, kErrNotStored);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xch_close(conn);
@@ -235,8 +236,8 @@ TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   Reply* r = reply_with("x", "data");
   conn->verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
-  EXPECT_EQ(xch_savefile(r, path, 7), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(xch_savefile(r, path, 7), QV_ERR_FILE);
+  EXPECT_EQ(library_state.error_code, kErrNotStored);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
@@ -247,8 +248,8 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   std::memset(path, 'd', kSavePathSize - 5);
   path[kSavePathSize - 5] = '\\';
   path[kSavePathSize - 4] = '\0';
-  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
+  EXPECT_EQ(library_state.error_code, kErrNotStored);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "exchange/transfer.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
@@ -204,11 +205,11 @@ TEST_F(SendTest, SmallPayloadGoesOutWithTheFixedPart) {
 TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   const std::size_t written = fake.written.size();
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -3);
-  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrBusy);
   EXPECT_EQ(fake.written.size(), written);
-  EXPECT_EQ(xch_sendframe(nullptr, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -11);
-  EXPECT_EQ(library_state.error_code, 54);
+  EXPECT_EQ(xch_sendframe(nullptr, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_NOCONN);
+  EXPECT_EQ(library_state.error_code, kErrNoConnection);
 }
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
@@ -224,8 +225,8 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     conn->compress = c.compress;
-    EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -7);
-    EXPECT_EQ(library_state.error_code, 9);
+    EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_FILE);
+    EXPECT_EQ(library_state.error_code, kErrSendFile);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->writer.send_file, nullptr);
@@ -240,8 +241,8 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   EXPECT_EQ(conn->writer.send_remaining, size - 1000);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
-  EXPECT_EQ(xch_flush(conn), -7);
-  EXPECT_EQ(library_state.error_code, 9);
+  EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
+  EXPECT_EQ(library_state.error_code, kErrSendFile);
   EXPECT_EQ(conn->writer.send_file, nullptr);
   EXPECT_EQ(conn->writer.send_remaining, 0u);
 }
@@ -263,7 +264,7 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
                              : xch_sendframe(conn, "payload payload", 15, nullptr, nullptr, 0, 261, 0, "S", nullptr,
                                              0, "I");
       plat_failalloc_after(0);
-      EXPECT_TRUE(r == 0 || r == -6) << r;
+      EXPECT_TRUE(r == 0 || r == QV_ERR_RESOURCE) << r;
       if (r == 0) {
         EXPECT_EQ(xch_flush(conn), 0);
       } else {
@@ -278,11 +279,12 @@ TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
   xtest::write_file("doc.txt", std::string(3000, 'd'));
   conn->compress = 1;
   fake.fail_write_at = 1;
-  EXPECT_EQ(xch_sendframe(conn, "doc.txt", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
+  EXPECT_EQ(xch_sendframe(conn, "doc.txt", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), QV_ERR_COMM);
   EXPECT_EQ(conn->writer.send_file, nullptr);
   fake.fail_write_at = 1;
   conn->phase = ExchangePhase::Idle;
-  EXPECT_EQ(xch_sendframe(conn, "buffered text", 13, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), -2);
+  EXPECT_EQ(xch_sendframe(conn, "buffered text", 13, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"),
+            QV_ERR_COMM);
   EXPECT_EQ(conn->writer.send_copy, nullptr);
 }
 
@@ -297,8 +299,8 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   // The fixed part took a write; the payload is partly out.
   const uint32_t left = conn->writer.send_remaining;
   ASSERT_GT(left, 0u);
-  fake.write_result = -2;
-  EXPECT_EQ(xch_flush(conn), -2);
+  fake.write_result = QV_ERR_COMM;
+  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   EXPECT_EQ(conn->writer.send_remaining, left);
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
@@ -338,10 +340,10 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
 // library) reaches the caller as class -2 with a code and text, whether it
 // fails the request itself or a write step of the wait for the reply.
 TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
-  fake.write_result = -1;
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  fake.write_result = kWriteUnraised;
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xch_close(conn);
@@ -354,11 +356,11 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   const std::string big = incompressible(20000);
   ASSERT_EQ(xch_sendframe(conn, big.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   ASSERT_EQ(conn->phase, ExchangePhase::Sending);
-  fake.write_result = -1;
+  fake.write_result = kWriteUnraised;
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -2);
-  EXPECT_EQ(r->error_code, 17);
+  EXPECT_EQ(r->error_class, QV_ERR_COMM);
+  EXPECT_EQ(r->error_code, kErrReceive);
 }
 
 // A transport that takes nothing (a full link window) holds a frame's write
@@ -366,9 +368,9 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
 TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   fake.max_write = 0;
   plat_setclock([] { return xtest::fake_now += 30; });
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
+  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
 }
 
@@ -380,16 +382,16 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   std::vector<char> host(20000, 'h');  // more than goes out with the fixed part
   ASSERT_EQ(xch_sendframe(conn, host.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   fake.fail_write_at = 1;
-  EXPECT_EQ(xch_flush(conn), -2);
+  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   host.assign(host.size(), 'X');
   host.clear();
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
-  EXPECT_EQ(xch_flush(conn), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
   Reply* r = xch_receive(conn, 1);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_code, 25) << "the failed connection is not visited";
+  EXPECT_EQ(r->error_code, kErrNoExchange) << "the failed connection is not visited";
   EXPECT_EQ(fake.written.size(), written);
 }
 
@@ -483,7 +485,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   fake::ReplyShape shape;
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
-  EXPECT_EQ(send(300), -5);
+  EXPECT_EQ(send(300), QV_ERR_ARGUMENT);
   EXPECT_STREQ(remote_error_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
@@ -492,8 +494,8 @@ TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
   library_defaults.validate_size = 100;
   advance_on_idle();
   const uint32_t start = xtest::fake_now;
-  EXPECT_EQ(send(300), -3);
-  EXPECT_EQ(library_state.error_code, 61);
+  EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrAnnounceTimeout);
   EXPECT_GE(xtest::fake_now - start, 60u);
   EXPECT_LT(xtest::fake_now - start, 62u);
   EXPECT_EQ(fake.frames().size(), 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/memory.h"
@@ -63,7 +64,8 @@ class SerialPortTest : public testing::Test {
     EXPECT_EQ(library_state.error_class, error_class);
     EXPECT_EQ(library_state.error_code, code);
     ASSERT_FALSE(g_events.empty());
-    const std::string text = std::string("error API ERROR ") + (code == 46 ? "port not opened" : "no memory for port");
+    const std::string text =
+        std::string("error API ERROR ") + (code == kErrSerialPortOpen ? "port not opened" : "no memory for port");
     EXPECT_EQ(g_events.back(), cause.empty() ? text : text + ": " + cause);
   }
 
@@ -221,7 +223,7 @@ TEST_F(SerialPortTest, SeventeenthPortIsRefused) {
   ASSERT_EQ(open_ports.count, kMaxOpenPorts);
   void* port = reinterpret_cast<void*>(1);
   int16_t fresh = 1;
-  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), -2, 46,
+  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
                  pty_.path() + " (16 ports are open already)");
   EXPECT_EQ(port, nullptr);
   EXPECT_EQ(fresh, 0);
@@ -245,7 +247,8 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), -2, 46, longer + " (the name is too long)");
+  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                 longer + " (the name is too long)");
   EXPECT_EQ(open_ports.count, 0);
 }
 
@@ -266,7 +269,8 @@ TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), -2, 46, c.name + " (" + c.why + ")");
+    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                   c.name + " (" + c.why + ")");
     EXPECT_EQ(open_ports.count, 0);
   }
 }
@@ -315,7 +319,7 @@ TEST_F(SerialPortTest, NoMemoryForThePortIsAResourceFailure) {
   plat_failalloc_after(1);
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), -6, 31);
+  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);
   EXPECT_EQ(open_ports.count, 0);
   // The device was not left held.
   EXPECT_NE(open(pty_.path()), nullptr);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "diag/text_number.h"
@@ -123,21 +124,21 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
   for (int item : {0, 11, 14, 100, 114, -1, 1000}) {
     SCOPED_TRACE(item);
     state_reset_for_tests();
-    EXPECT_EQ(ask("IP", item), -4);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 58);
+    EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
+    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library_state.error_code, kErrUnknownItem);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
-  EXPECT_EQ(ask("IP", 1), -4);  // no user section
-  EXPECT_EQ(library_state.error_code, 8);
-  EXPECT_EQ(ask("IP", 5), -4);  // no init key
-  EXPECT_EQ(library_state.error_code, 20);
+  EXPECT_EQ(ask("IP", 1), QV_ERR_CONFIG);  // no user section
+  EXPECT_EQ(library_state.error_code, kErrNoSection);
+  EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
+  EXPECT_EQ(library_state.error_code, kErrNoKey);
   library_state.settings_path[0] = '\0';  // qv_init never ran
-  EXPECT_EQ(ask("IP", 3), -4);
-  EXPECT_EQ(library_state.error_code, 7);
+  EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
+  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
 }
 
 TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
@@ -155,7 +156,7 @@ TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
     EXPECT_EQ(answer, expected);
   }
   use("[P]\nbaud=1\n");
-  EXPECT_EQ(ask("P", 107), -4);
+  EXPECT_EQ(ask("P", 107), QV_ERR_CONFIG);
 }
 
 TEST_F(SettingsProvider, LongPortNameStaysInsideTheAnswer) {
@@ -206,8 +207,8 @@ TEST_F(SettingsProvider, AddressJoining) {
       {"address2=10.0.0.2\nport=5000\n", 112, 0, "10.0.0.2:5000"},  // port2 missing: port
       {"address2=10.0.0.2\nport=5000\nport2=6000\n", 112, 0, "10.0.0.2:6000"},
       {"address=10.0.0.1\n", 111, 0, "10.0.0.1:"},
-      {"port=5000\n", 111, -4, ":5000"},  // the colon and port even without address
-      {"port=5000\n", 112, -4, ":5000"},
+      {"port=5000\n", 111, QV_ERR_CONFIG, ":5000"},  // the colon and port even without address
+      {"port=5000\n", 112, QV_ERR_CONFIG, ":5000"},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.section);
@@ -251,7 +252,7 @@ TEST_F(SettingsProvider, PackageCodeFallsBackToPackagecode) {
   EXPECT_EQ(ask("IP", 101), 0);
   EXPECT_EQ(answer, "PKG");
   use("[user]\nsourceid=x\n");
-  EXPECT_EQ(ask("IP", 101), -4);
+  EXPECT_EQ(ask("IP", 101), QV_ERR_CONFIG);
 }
 
 TEST_F(SettingsProvider, ProfileNameAnswersNeverOverflow) {

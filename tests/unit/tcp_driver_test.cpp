@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag/catalogue.h"
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/memory.h"
@@ -120,11 +121,11 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   g_answers[kItemAddress] = first;
   g_answers[kItemAddress2] = second;
 
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -158,9 +159,9 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 }
 
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
@@ -179,7 +180,7 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   ASSERT_TRUE(listener.valid());
   const std::string text = std::string(60, '9') + ":1";
   g_answers[kItemAddress] = text;
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   const auto seen = attempts();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "attempt 1 to " + text);
@@ -197,8 +198,8 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
 TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
   plat_failalloc_after(1);
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -6);
-  EXPECT_EQ(library_state.error_code, 13);
+  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_state.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -277,12 +278,12 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   uint32_t count = 0;
   ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), 0);
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), -2);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
   state_reset_for_tests();
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrReceive);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -339,7 +340,7 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   peer_.close();
-  err_set(-3, 42);
+  err_set(QV_ERR_SEQUENCE, kErrInternal42);
   const std::vector<uint8_t> data = pattern(4096);
   int16_t result = 0;
   // The first sends may still be taken; once the reset is back, send fails
@@ -349,19 +350,19 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     result = tcp_write(handle_, data.data(), static_cast<uint32_t>(data.size()), &count);
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(library_state.error_class, -3);
-  EXPECT_EQ(library_state.error_code, 42);
+  EXPECT_EQ(result, kWriteUnraised);
+  EXPECT_EQ(library_state.error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_state.error_code, kErrInternal42);
 }
 
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
-  EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
   state_reset_for_tests();
-  EXPECT_EQ(tcp_close(nullptr), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -381,8 +382,8 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     g_answers.clear();
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
-    EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
-    EXPECT_EQ(library_state.error_code, 15);
+    EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+    EXPECT_EQ(library_state.error_code, kErrConnectFailed);
     const std::string text = err_text(nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/transfer.h"
@@ -75,18 +76,18 @@ TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) 
 TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), -2);
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
 }
 
 TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
-  line.poll_result = -2;
+  line.poll_result = QV_ERR_COMM;
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10), -2);
+  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10), QV_ERR_COMM);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
@@ -116,9 +117,9 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   fake.max_write = 0;
   g_racing = xtest::fake_now;
   plat_setclock([] { return g_racing += 1; });
-  EXPECT_EQ(xch_flush(conn), -2);
+  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(library_state.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
 }
 
@@ -133,8 +134,8 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
   Reply* r = xch_receive(conn, 0);
   plat_setclock(xtest::clock_now);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -2);
-  EXPECT_EQ(r->error_code, 16);
+  EXPECT_EQ(r->error_class, QV_ERR_COMM);
+  EXPECT_EQ(r->error_code, kErrTransport);
 }
 
 }  // namespace
