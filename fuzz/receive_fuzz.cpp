@@ -62,7 +62,7 @@ int16_t line_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   return 0;
 }
 
-int16_t line_open(const char*, void** handle, SettingsProvider) {
+int16_t line_open(TransportContext&, const char*, void** handle, SettingsProvider) {
   *handle = &line;
   return 0;
 }

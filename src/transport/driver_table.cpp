@@ -36,7 +36,7 @@ const TransportDriver* drv_find(const char* name) {
   return nullptr;
 }
 
-int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider) {
+int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
   auto* transport = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
   if (!transport) return err_fail(QV_ERR_RESOURCE, kErrNoHandleMemory);
@@ -57,7 +57,7 @@ int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider pr
     return err_fail(QV_ERR_CONFIG, kErrNoDriver);
   }
   transport->driver = driver;
-  const int16_t result = driver->open(profile, &transport->handle, provider);
+  const int16_t result = driver->open(context, profile, &transport->handle, provider);
   if (result != 0) {
     plat_free(transport);
     return result;
@@ -71,4 +71,11 @@ int16_t drv_close(TransportHandle* transport) {
   const int16_t result = transport->driver->close(transport->handle);
   plat_free(transport);
   return result;
+}
+
+int16_t drv_nocontrol(void*, DriverControlCode) { return 0; }
+
+int16_t drv_control(TransportHandle* transport, DriverControlCode code) {
+  if (!transport || !transport->driver->control) return 0;
+  return transport->driver->control(transport->handle, code);
 }

@@ -178,7 +178,7 @@ class LinkLine {
   int line_tokens[16] = {};
 
  private:
-  static int16_t s_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
+  static int16_t s_open(SerialPorts&, const char* name, int32_t rate, void** port, int16_t* fresh) {
     LinkLine& l = *current;
     *fresh = 0;
     l.opened.push_back(name);
@@ -195,7 +195,7 @@ class LinkLine {
     *fresh = 1;
     return 0;
   }
-  static int16_t s_close(void* port) {
+  static int16_t s_close(SerialPorts&, void* port) {
     LinkLine& l = *current;
     ++l.closes;
     for (auto it = l.open_names.begin(); it != l.open_names.end(); ++it) {

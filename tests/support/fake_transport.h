@@ -156,7 +156,7 @@ class FakeTransport {
       ++self(h)->close_calls;
       return 0;
     };
-    d.open = [](const char*, void** h, SettingsProvider) -> int16_t {
+    d.open = [](TransportContext&, const char*, void** h, SettingsProvider) -> int16_t {
       if (reopen_target == nullptr) return -2;
       ++reopen_target->opens;
       reopen_target->incoming.clear();

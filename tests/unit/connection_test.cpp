@@ -47,7 +47,7 @@ int16_t fake_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   *count = length;
   return 0;
 }
-int16_t fake_open(const char*, void** handle, SettingsProvider) {
+int16_t fake_open(TransportContext&, const char*, void** handle, SettingsProvider) {
   if (g_open_result != 0) return g_open_result;
   ++g_opens;
   *handle = &g_handle_marker;

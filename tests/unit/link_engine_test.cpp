@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -74,30 +76,37 @@ class LinkEngine : public testing::Test {
     g_now = 1000;
     plat_setclock([] { return g_now; });
     g_ms = 5'000'000;
-    lnk_setclock([] { return g_ms; });
     g_profile = Profile{};
     g_dials = 0;
     g_dial_result = 0;
     fake::LinkLine::current = &line;
-    lnk_reset_for_tests();
-    link_line_ops = dial_line_ops = fake::LinkLine::ops();
-    lnk_setdialer(dialer);
+    reset();
   }
 
   void TearDown() override {
-    lnk_reset_for_tests();
-    link_line_ops = dial_line_ops = &serial_line_ops;
-    lnk_setdialer(nullptr);
+    transports_.reset();
     plat_setclock(nullptr);
-    lnk_setclock(nullptr);
     plat_failalloc_after(0);
     err_reset_for_tests();
     state_reset_for_tests();
   }
 
+  // The ports and the serial table as the library's owner holds them, with
+  // the fake line, the test's clock and dialler; a new one forgets all state.
+  std::unique_ptr<TransportContext> transports_;
+  void reset() {
+    transports_ = std::make_unique<TransportContext>();
+    transports_->link.line_ops = fake::LinkLine::ops();
+    transports_->link.clock = [] { return g_ms; };
+    transports_->link.dialer = dialer;
+  }
+  LinkPorts& ports() { return transports_->link; }
+
+  int16_t open_link(void** handle) { return lnk_open(*transports_, "P", handle, provider); }
+
   LinkChannel* open() {
     void* handle = nullptr;
-    EXPECT_EQ(lnk_open("P", &handle, provider), 0);
+    EXPECT_EQ(open_link(&handle), 0);
     return static_cast<LinkChannel*>(handle);
   }
 
@@ -161,15 +170,15 @@ TEST_F(LinkEngine, WriteTakesAWindowAndSendsOneFrameThenWaitsForTheSwitch) {
   EXPECT_EQ(frames[0].window, 4096);
   EXPECT_EQ(frames[0].channel, 0);
   EXPECT_EQ(frames[0].payload, Bytes(data.begin(), data.begin() + 230));
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
   EXPECT_EQ(ch->queued, 4096u);
   EXPECT_EQ(ch->in_flight, 230u);
 
   // Nothing more goes out until the switch answers or a request takes the turn.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_poll(nullptr, 0), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_service(*ch->port, nullptr), 0);
   EXPECT_EQ(write(ch, Bytes(10, 1)), 0u);  // the window is full
   EXPECT_TRUE(sent().empty());
-  lnk_sendturn();
+  lnk_control(ch, DriverControlCode::RequestTurn);
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -205,7 +214,7 @@ TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
   LinkChannel* ch = open();
   EXPECT_EQ(lnk_service(ch), 1);
   EXPECT_TRUE(line.written.empty());
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
 }
 
 TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgainInSmallerFrames) {
@@ -327,7 +336,7 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   LinkChannel* ch = open();
-  const uint32_t resend = lnk_resendms(*ch->port);
+  const uint32_t resend = ch->port->engine.resend_ms();
   // 9600 baud: a second and the line time of two of the largest frames.
   EXPECT_EQ(resend, 1000u + 2u * 502u * 10u * 1000u / 9600u);
   write(ch, pattern(100, 5));
@@ -335,7 +344,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   g_ms += resend - 1;
   EXPECT_EQ(lnk_service(ch), 0);
   EXPECT_EQ(ch->in_flight, 100u);
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
   // A byte arriving is a frame on its way: the time counts from it.
   line.send(Bytes{0x7E, 0x41});
   g_ms += 1;
@@ -402,7 +411,7 @@ TEST_F(LinkEngine, CloseWaitsUntilTheSwitchHasEverythingQueued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     g_events.clear();
     LinkChannel* ch = open();
@@ -414,7 +423,7 @@ TEST_F(LinkEngine, CloseWaitsUntilTheSwitchHasEverythingQueued) {
     EXPECT_EQ(write(ch, ack), 7u);
     EXPECT_EQ(lnk_close(ch), 0);
     EXPECT_EQ(line.closes, 1);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().count(), 0);
     EXPECT_EQ(far.received == 7u, c.acknowledged);
     EXPECT_EQ(far.frames_seen, c.acknowledged ? c.lose + 1 : far.frames_seen);
     const bool reported = has_event(5, "Link channel 0 closed with 7 bytes the switch did not acknowledge");
@@ -436,7 +445,7 @@ TEST_F(LinkEngine, CloseLetsGoAtOnceOfALineThatFailed) {
   line.on_empty = [] { g_ms += 50; };
   EXPECT_EQ(lnk_close(ch), 0);
   EXPECT_LT(g_ms - start, 1000u);
-  EXPECT_EQ(lnk_portcount(), 0);
+  EXPECT_EQ(ports().count(), 0);
 }
 
 TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
@@ -472,7 +481,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   EXPECT_TRUE(sent().empty());
   // ...until the line stays quiet: then the library asks again, since the
   // switch may have given up repeating.
-  g_ms += lnk_resendms(*ch->port);
+  g_ms += ch->port->engine.resend_ms();
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -483,7 +492,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   line.send(Bytes(whole.begin(), whole.begin() + 40));
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
-  g_ms += lnk_resendms(*ch->port);
+  g_ms += ch->port->engine.resend_ms();
   lnk_service(ch);
   EXPECT_EQ(sent().size(), 1u);
 
@@ -496,7 +505,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   EXPECT_EQ(read(ch), reply);
   // A frame lost without a trace (its start flag dropped) while the reader
   // waits for more: after the resend time the library asks again.
-  g_ms += lnk_resendms(*ch->port) - 1;
+  g_ms += ch->port->engine.resend_ms() - 1;
   EXPECT_TRUE(read(ch).empty());
   EXPECT_TRUE(sent().empty());
   g_ms += 1;
@@ -510,7 +519,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   sent();
 
   // Quiet after a good frame, with the reader content, asks for nothing.
-  g_ms += 10 * lnk_resendms(*ch->port);
+  g_ms += 10 * ch->port->engine.resend_ms();
   lnk_service(ch);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
@@ -545,7 +554,7 @@ TEST_F(LinkEngine, ControlFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channel << "/" << int(c.command));
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     lnk_service(ch);  // to the receive turn
@@ -561,7 +570,7 @@ TEST_F(LinkEngine, ControlFrames) {
       EXPECT_EQ(g_events.size(), 1u);
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
-    EXPECT_EQ(lnk_turn(), LinkTurn::Receive);  // a control frame leaves the turn
+    EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);  // a control frame leaves the turn
     EXPECT_EQ(library_state.error_class, 0);
   }
 }
@@ -630,7 +639,7 @@ TEST_F(LinkEngine, DataBeyondTheFreeSpaceIsAcknowledgedOnlyAsStored) {
   // Reading makes room, and the next turn announces it even with nothing to say.
   EXPECT_EQ(read(ch, 1000), Bytes(stream.begin(), stream.begin() + 1000));
   EXPECT_TRUE(ch->ack_due);
-  lnk_sendturn();
+  lnk_control(ch, DriverControlCode::RequestTurn);
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -685,10 +694,10 @@ TEST_F(LinkEngine, ServiceWithoutAChannelTakesThemInRotation) {
   LinkChannel* ch = open();
   write(ch, pattern(1000, 8));  // the write's own step picked channel 0
   EXPECT_EQ(sent().size(), 1u);
-  lnk_sendturn();
-  lnk_poll(nullptr, 0);  // the rotation is past the last channel: nothing served
+  lnk_control(ch, DriverControlCode::RequestTurn);
+  lnk_service(*ch->port, nullptr);  // the rotation is past the last channel: nothing served
   EXPECT_TRUE(sent().empty());
-  lnk_poll(nullptr, 0);  // back to channel 0
+  lnk_service(*ch->port, nullptr);  // back to channel 0
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(ch->in_flight, 460u);
 }
@@ -702,7 +711,7 @@ TEST_F(LinkEngine, ChannelsShareAPortAndItsLineClosesWithTheLast) {
   EXPECT_EQ(b->index, 1);
   EXPECT_EQ(a->port, b->port);
   EXPECT_EQ(a->port->refs, 2);
-  EXPECT_EQ(lnk_portcount(), 1);
+  EXPECT_EQ(ports().count(), 1);
 
   // Each frame reaches its own channel; each channel counts its own stream.
   lnk_service(a);
@@ -721,25 +730,37 @@ TEST_F(LinkEngine, ChannelsShareAPortAndItsLineClosesWithTheLast) {
 
   EXPECT_EQ(lnk_close(a), 0);
   EXPECT_EQ(line.closes, 0);
-  EXPECT_EQ(lnk_channel(0), nullptr);
+  EXPECT_EQ(ports().channel(0), nullptr);
   EXPECT_EQ(lnk_close(b), 0);
   EXPECT_EQ(line.closes, 1);
-  EXPECT_EQ(lnk_portcount(), 0);
+  EXPECT_EQ(ports().count(), 0);
 }
 
-TEST_F(LinkEngine, EveryPortIsRead) {
+// Each port runs its own engine with its own turn; channel numbers are one
+// numbering over all ports, so the switch never sees a number twice.
+TEST_F(LinkEngine, EachPortHasItsOwnEngineAndTurn) {
   LinkChannel* a = open();
   g_profile.port = "COM2";
   LinkChannel* b = open();
-  EXPECT_EQ(lnk_portcount(), 2);
+  EXPECT_EQ(ports().count(), 2);
   EXPECT_NE(a->port, b->port);
   EXPECT_EQ(g_dials, 2);
+  EXPECT_EQ(a->index, 0);
+  EXPECT_EQ(b->index, 1);
+  lnk_service(a);
+  EXPECT_EQ(a->port->engine.turn(), LinkTurn::Receive);
+  EXPECT_EQ(b->port->engine.turn(), LinkTurn::Send);
+  lnk_service(b);
+  lnk_control(a, DriverControlCode::RequestTurn);
+  EXPECT_EQ(a->port->engine.turn(), LinkTurn::Send);
+  EXPECT_EQ(b->port->engine.turn(), LinkTurn::Receive);
+  lnk_service(a);
   // Both lines share the fake's input; the frame for the second port's channel
   // is read off the first port, which is not its own: refused like a closed one.
-  lnk_service(a);
   from_switch(0, 0, 4096, 1, {'x'});
-  EXPECT_EQ(lnk_service(b), -2);
+  EXPECT_EQ(lnk_service(a), -2);
   EXPECT_EQ(library_state.error_code, 43);
+  EXPECT_EQ(b->rx.count, 0u);
 }
 
 TEST_F(LinkEngine, OpenFailures) {
@@ -762,22 +783,22 @@ TEST_F(LinkEngine, OpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     state_reset_for_tests();
     g_profile = c.profile;
     line.open_result = c.open_result;
     g_dial_result = c.dial_result;
     void* handle = reinterpret_cast<void*>(1);
-    EXPECT_EQ(lnk_open("P", &handle, provider), c.result);
+    EXPECT_EQ(open_link(&handle), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
       EXPECT_EQ(library_state.error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
-    EXPECT_EQ(lnk_channel(0), nullptr);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().channel(0), nullptr);
+    EXPECT_EQ(ports().count(), 0);
   }
 }
 
@@ -796,29 +817,29 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   for (int i = 0; i < 10; ++i) ASSERT_NE(open(), nullptr);
   g_profile.port = "COM2";
   void* handle = nullptr;
-  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+  EXPECT_EQ(open_link(&handle), -6);
   EXPECT_EQ(library_state.error_code, 38);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
-  EXPECT_EQ(lnk_portcount(), 1);
-  EXPECT_EQ(lnk_port(0)->refs, 10);
+  EXPECT_EQ(ports().count(), 1);
+  EXPECT_EQ(ports().port(0)->refs, 10);
   // On the shared line a refusal leaves the line open for its channels.
   g_profile.port = "COM1";
-  EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+  EXPECT_EQ(open_link(&handle), -6);
   EXPECT_EQ(line.closes, 1);
 }
 
 TEST_F(LinkEngine, OpenOutOfMemory) {
   for (unsigned n : {1u, 2u}) {
     SCOPED_TRACE(n);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
-    EXPECT_EQ(lnk_open("P", &handle, provider), -6);
+    EXPECT_EQ(open_link(&handle), -6);
     EXPECT_EQ(library_state.error_code, n == 1 ? 39 : 40);
     EXPECT_EQ(line.closes, 1);
-    EXPECT_EQ(lnk_channel(0), nullptr);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().channel(0), nullptr);
+    EXPECT_EQ(ports().count(), 0);
   }
 }
 
@@ -997,7 +1018,7 @@ TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
   for (const Case& c : cases) {
     const double loss = c.loss;
     SCOPED_TRACE(testing::Message() << loss << " burst " << c.burst << (c.repeats_on_quiet ? "" : " silent"));
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     FarEnd far{line};
