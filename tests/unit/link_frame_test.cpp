@@ -228,9 +228,7 @@ TEST(LinkDecoder, ImpossibleLengthsAreDroppedBeforeTheBufferFills) {
   for (uint32_t length : {0u, 4u, 5u, 12u, 15u, 17u, 19u, 251u, 272u, 273u, 5000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
     Bytes frame(400, 'z');  // far more than the buffer holds
-    Bytes field;
-    fake::link_le(field, length, 4);
-    std::copy(field.begin(), field.end(), frame.begin());
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
     LinkDecoder port{};
     const Decoded bad = decode(port, encode(frame));
     EXPECT_TRUE(bad.frames.empty());
