@@ -8,6 +8,7 @@
 #include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 
 const TransportDriver* const driver_list[] = {
     &tcp_driver,
@@ -20,11 +21,7 @@ namespace {
 // The transport name field the provider's answer is read into.
 constexpr std::size_t kTransportNameSize = 128;
 
-const TransportDriver* g_override = nullptr;
-
 }  // namespace
-
-void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
 
 const TransportDriver* drv_find(const char* name) {
   if (!name) return nullptr;
@@ -51,7 +48,7 @@ int16_t drv_open(TransportContext& context, const char* profile, TransportHandle
   char name[kTransportNameSize];
   cfg_copyanswer(name, sizeof name, answer);
 
-  const TransportDriver* driver = g_override ? g_override : drv_find(name);
+  const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
   if (!driver) {
     plat_free(transport);
     return err_fail(QV_ERR_CONFIG, kErrNoDriver);

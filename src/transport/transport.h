@@ -67,6 +67,3 @@ int16_t drv_open(TransportContext& context, const char* profile, TransportHandle
 int16_t drv_close(TransportHandle* transport);
 // Passes a control to the transport's driver (no transport: nothing to do, 0).
 int16_t drv_control(TransportHandle* transport, DriverControlCode code);
-
-// Test seam: when set, drv_open uses this driver whatever item 104 names.
-void drv_setoverride(const TransportDriver* driver);

@@ -9,4 +9,6 @@
 struct TransportContext {
   SerialPorts serial;
   LinkPorts link;
+  // When set, drv_open uses this driver whatever item 104 names (tests).
+  const TransportDriver* driver_override = nullptr;
 };

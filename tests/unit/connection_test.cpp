@@ -14,6 +14,7 @@
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -78,7 +79,7 @@ class ConnectionTest : public testing::Test {
     g_events = &events_;
     g_open_result = 0;
     g_opens = g_closes = 0;
-    drv_setoverride(&kFakeDriver);
+    xch_transports().driver_override = &kFakeDriver;
     err_setsink(capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
@@ -92,7 +93,7 @@ class ConnectionTest : public testing::Test {
     for (Connection& c : connection_table) {
       if (c.in_use != 0 && c.transport != nullptr) drv_close(c.transport);
     }
-    drv_setoverride(nullptr);
+    xch_transports().driver_override = nullptr;
     xch_reset_for_tests();
     library_defaults = LibraryDefaults{};
     event_sink = saved_sink_;

@@ -81,7 +81,6 @@ class DriverTable : public testing::Test {
   }
   TransportContext context_;
   void TearDown() override {
-    drv_setoverride(nullptr);
     plat_failalloc_after(0);
   }
 };
@@ -132,7 +131,7 @@ TEST_F(DriverTable, NoMemoryForTransportHandle) {
 }
 
 TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   g_transport_name = "ASYNC";  // not a driver of the list; the override wins
   TransportHandle* transport = nullptr;
   ASSERT_EQ(drv_open(context_, "PROFILE", &transport, answer_items), 0);
@@ -147,7 +146,7 @@ TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
 }
 
 TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   g_fake_open_result = -7;
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), -7);
@@ -156,7 +155,7 @@ TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   for (int16_t result : {int16_t{0}, int16_t{-2}, int16_t{-9}}) {
     g_fake_close_result = result;
     TransportHandle* transport = nullptr;
@@ -177,7 +176,7 @@ TEST_F(DriverTable, ControlReachesOnlyADriverWithItsOwnSlot) {
   for (const Case& c : {Case{&fake_driver, 0, 0}, Case{&controlled_driver, -2, 1}}) {
     SCOPED_TRACE(c.driver->name);
     g_fake_controls = 0;
-    drv_setoverride(c.driver);
+    context_.driver_override = c.driver;
     TransportHandle* transport = nullptr;
     ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), 0);
     EXPECT_EQ(drv_control(transport, DriverControlCode::RequestTurn), c.result);
