@@ -154,7 +154,7 @@ LinkChannel* LinkPorts::open_channel(SerialPorts& serial, void* line, int16_t* r
     *result = err_fail(QV_ERR_RESOURCE, kErrNoLinkChannel);
     return nullptr;
   }
-  PlatOwned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  LinkOwned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
   if (!ch) {
     *result = err_fail(QV_ERR_RESOURCE, kErrLinkChannelMemory);
     return nullptr;

@@ -261,7 +261,7 @@ uint32_t LinkEngine::resend_ms() const {
   return kLinkResendMs + static_cast<uint32_t>(2 * kLinkMaxLineBytes * 10 * 1000 / rate);
 }
 
-void LinkEngine::adopt(PlatOwned<LinkChannel> ch) {
+void LinkEngine::adopt(LinkOwned<LinkChannel> ch) {
   const uint16_t number = ch->index;
   channels_[number] = std::move(ch);
 }

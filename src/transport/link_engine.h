@@ -8,26 +8,25 @@
 // request) before it sends again.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/memory.h"
 #include "transport/link_frame.h"
 #include "transport/link_ring.h"
 
-inline constexpr uint16_t kLinkChannels = 10;
+inline constexpr uint16_t kLinkChannels = 10;  // on all ports together
 inline constexpr uint16_t kLinkPorts = 10;
 // Unacknowledged bytes a channel accepts from its writer.
 inline constexpr uint32_t kLinkSendLimit = kLinkRingSize;
 // How long the decoder waits for each further byte once a frame has started.
 inline constexpr uint32_t kLinkInFrameWaitMs = 3000;
 
-// The link's timers, all on the driver's steady clock (milliseconds). Each is well inside
-// the reply time-out, so the link ends with its own verdict before the
-// exchange gives up on the reply.
+// The link's timers, all on the driver's steady clock (milliseconds). Each is
+// well inside the reply time-out, so the link ends with its own verdict before
+// the exchange gives up on the reply.
 //
 // Without any answer this long after our last frame (and with no byte arriving
 // since), bytes in flight go again, and a frame of the switch we know we lost
@@ -95,11 +94,12 @@ struct LinkChannel {
   LinkChannelState state;
 };
 
-struct PlatFree {
+// Channels are plain records on the platform's heap.
+struct LinkFree {
   void operator()(void* p) const { plat_free(p); }
 };
 template <class T>
-using PlatOwned = std::unique_ptr<T, PlatFree>;
+using LinkOwned = std::unique_ptr<T, LinkFree>;
 
 // What a receive step made of the bytes it was given.
 struct LinkIntake {
@@ -127,9 +127,10 @@ class LinkEngine {
 
   // The channel table, by channel number (a number is used on one port only).
   LinkChannel* channel(uint16_t number) const { return number < kLinkChannels ? channels_[number].get() : nullptr; }
-  void adopt(PlatOwned<LinkChannel> channel);
+  void adopt(LinkOwned<LinkChannel> channel);
   void forget(uint16_t number) { channels_[number].reset(); }
-  // The next channel in rotation (null: none at the entry the cursor reached).
+  // The first channel from the rotation's cursor to the end of the table,
+  // the cursor moved past it (null: none, and the next call starts at 0).
   LinkChannel* rotate();
 
   // Line bytes that arrived by now_ms, up to the end of a frame.
@@ -153,7 +154,7 @@ class LinkEngine {
 
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
-  std::array<PlatOwned<LinkChannel>, kLinkChannels> channels_;
+  std::array<LinkOwned<LinkChannel>, kLinkChannels> channels_;
   uint16_t rr_cursor_ = 0;  // next channel entry a step looks at
   LinkTurn turn_ = LinkTurn::Send;
 };
