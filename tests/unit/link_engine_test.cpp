@@ -930,6 +930,70 @@ TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall)
   EXPECT_EQ(ch->rx.count, 2u);
 }
 
+// The engine alone, without a line or a clock: the bytes and the time go in,
+// a receive stops at the end of a frame (the rest is the next step's), and
+// the timers run on the times given.
+TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
+  ::LinkEngine engine;
+  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  ASSERT_NE(owned, nullptr);
+  owned->index = 3;
+  owned->peer_window = kLinkRingSize;
+  owned->frame_payload = kLinkMaxPayload;
+  owned->state = LinkChannelState::Open;
+  LinkChannel& ch = *owned;
+  engine.adopt(std::move(owned));
+  ASSERT_EQ(engine.channel(3), &ch);
+
+  fake::LinkFrame a;
+  a.channel = 3;
+  a.payload = {'a', 'b'};
+  fake::LinkFrame b = a;
+  b.seq = 2;
+  b.payload = {'c'};
+  Bytes bytes = fake::line_bytes(a);
+  const std::size_t first = bytes.size() - 1;  // the frame ends before its carriage return
+  const Bytes second = fake::line_bytes(b);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+
+  LinkIntake in = engine.receive(bytes, 7000);
+  EXPECT_TRUE(in.started);
+  EXPECT_TRUE(in.ended);
+  EXPECT_EQ(in.result, 1);
+  EXPECT_EQ(in.taken, first);
+  EXPECT_EQ(ch.rx.count, 2u);
+  in = engine.receive(std::span<const uint8_t>(bytes).subspan(first), 7000);
+  EXPECT_EQ(in.result, 1);
+  EXPECT_EQ(in.taken, bytes.size() - first - 1);
+  EXPECT_EQ(ch.rx.count, 3u);
+
+  // Bytes queued as the driver's write queues them go out with the
+  // acknowledgement; the time given is the frame's.
+  const Bytes data = pattern(100, 9);
+  ch.queued += ring_put(ch.tx, data);
+  uint8_t frame[kLinkMaxDataLength];
+  const uint32_t length = engine.take_frame(ch, 8000, frame);
+  const LinkDataFrame sent_frame = lnk_parsedata(std::span<const uint8_t>(frame, length));
+  EXPECT_EQ(sent_frame.channel, 3);
+  EXPECT_EQ(sent_frame.ack, 3u);
+  EXPECT_EQ(Bytes(sent_frame.payload.begin(), sent_frame.payload.end()), data);
+  engine.frame_sent(ch, 8000);
+  engine.set_turn(LinkTurn::Receive);
+
+  // Silence up to the resend time changes nothing; at it, the bytes go back
+  // and the engine takes the turn; without progress it gives up on time.
+  EXPECT_EQ(engine.tick(ch, 8000 + engine.resend_ms() - 1), 0);
+  EXPECT_EQ(ch.in_flight, 100u);
+  EXPECT_EQ(engine.turn(), LinkTurn::Receive);
+  EXPECT_EQ(engine.tick(ch, 8000 + engine.resend_ms()), 0);
+  EXPECT_EQ(ch.in_flight, 0u);
+  EXPECT_EQ(engine.turn(), LinkTurn::Send);
+  EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs - 1), 0);
+  EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs), -2);
+  EXPECT_EQ(ch.state, LinkChannelState::Dead);
+  EXPECT_EQ(library_state.error_code, 60);
+}
+
 // The far end of the line, as a switch would run it: it answers every frame
 // it gets with one of its own, goes back when an acknowledgement repeats, and
 // sends its last frame again when the line stays quiet. It can lose frames in
