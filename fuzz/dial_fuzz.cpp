@@ -28,8 +28,8 @@ struct Line {
 };
 Line g_line;
 
-int16_t line_open(const char*, int32_t, void**, int16_t*) { return -1; }
-int16_t line_close(void*) { return 0; }
+int16_t line_open(SerialPorts&, const char*, int32_t, void**, int16_t*) { return -1; }
+int16_t line_close(SerialPorts&, void*) { return 0; }
 int16_t line_put(void*, uint8_t) {
   ++g_line.puts;
   return 0;

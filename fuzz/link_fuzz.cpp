@@ -19,6 +19,7 @@
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
 #include "transport/link_frame.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -31,13 +32,14 @@ struct Line {
 
 int g_token;
 uint32_t g_now = 1000;
+uint64_t g_ms = 1'000'000;  // the link's clock
 
-int16_t line_open(const char*, int32_t, void** port, int16_t* fresh) {
+int16_t line_open(SerialPorts&, const char*, int32_t, void** port, int16_t* fresh) {
   *port = &g_token;
   *fresh = 1;
   return 0;
 }
-int16_t line_close(void*) { return 0; }
+int16_t line_close(SerialPorts&, void*) { return 0; }
 int16_t line_put(void*, uint8_t) { return 0; }
 int16_t line_get(void*, uint8_t* byte, uint32_t) {
   if (line.pos >= line.available) return 0;
@@ -69,12 +71,25 @@ void check_channel(const LinkChannel* ch) {
 }
 
 void decode_alone(const uint8_t* data, std::size_t size) {
-  LinkPort port{};
+  LinkDecoder port{};
   for (std::size_t i = 0; i < size; ++i) {
     const LinkDecodeEvent e = lnk_decodebyte(port, data[i]);
     check(port.count < kLinkFrameBufferSize);
     if (e == LinkDecodeEvent::Complete) check(lnk_lengthvalid(lnk_framelength(port)));
   }
+}
+
+// The engine alone: what has arrived, up to the end of a frame.
+void feed_engine(LinkEngine& engine) {
+  const LinkIntake intake = engine.receive(std::span<const uint8_t>(line.bytes + line.pos, line.available - line.pos), g_ms);
+  check(intake.taken <= line.available - line.pos);
+  line.pos += intake.taken;
+}
+
+void take_frame(LinkChannel& ch) {
+  uint8_t frame[kLinkMaxDataLength];
+  const uint32_t length = ch.port->engine.take_frame(ch, g_ms, frame);
+  check(length == 0 || lnk_lengthvalid(length));
 }
 
 }  // namespace
@@ -89,10 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   state_reset_for_tests();
   err_reset_for_tests();
-  lnk_reset_for_tests();
-  link_line_ops = dial_line_ops = &fuzz_line;
-  lnk_setdialer(dialled);
+  TransportContext transports;
+  transports.link.line_ops = &fuzz_line;
+  transports.link.dialer = dialled;
+  transports.link.clock = [] { return g_ms; };
   g_now = 1000;
+  g_ms = 1'000'000;
   plat_setclock([] { return g_now; });
 
   // Up to three channels on the one line.
@@ -100,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int open = 1 + (data[0] >> 5) % 3;
   for (int i = 0; i < open; ++i) {
     void* handle = nullptr;
-    if (lnk_open("P", &handle, provider) == 0) channels[i] = static_cast<LinkChannel*>(handle);
+    if (lnk_open(transports, "P", &handle, provider) == 0) channels[i] = static_cast<LinkChannel*>(handle);
   }
 
   uint8_t out[4096];
@@ -116,23 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 0: if (ch) lnk_write(ch, out, 1 + o * 16u, &count); break;
       case 1: if (ch) lnk_read(ch, in, 1 + (o * 2u) % sizeof in, &count, 0); break;
       case 2: lnk_poll(ch, 0); break;
-      case 3: lnk_sendturn(); break;
-      case 4: g_now += 31; break;
+      case 3: if (ch) lnk_control(ch, DriverControlCode::RequestTurn); break;
+      case 4: g_now += 31; g_ms += 31'000; break;
       case 5: if (ch) lnk_service(ch); break;
-      case 6: lnk_receiveframe(); break;
-      case 7: if (ch) lnk_sendframe(ch); break;
+      case 6: if (ch) feed_engine(ch->port->engine); break;
+      case 7: if (ch) take_frame(*ch); break;
     }
     for (LinkChannel* c : channels) check_channel(c);
-    for (uint16_t p = 0; p < lnk_portcount(); ++p) check(lnk_port(p)->count < kLinkFrameBufferSize);
+    for (uint16_t p = 0; p < transports.link.count(); ++p)
+      check(transports.link.port(p)->engine.decoder().count < kLinkFrameBufferSize);
   }
 
   for (LinkChannel*& c : channels) {
     if (c) lnk_close(c);
     c = nullptr;
   }
-  check(lnk_portcount() == 0);
+  check(transports.link.count() == 0);
   plat_setclock(nullptr);
-  link_line_ops = dial_line_ops = &serial_line_ops;
-  lnk_setdialer(nullptr);
   return 0;
 }

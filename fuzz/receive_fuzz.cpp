@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "settings/setting_items.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int16_t line_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   return 0;
 }
 
-int16_t line_open(const char*, void** handle, SettingsProvider) {
+int16_t line_open(TransportContext&, const char*, void** handle, SettingsProvider) {
   *handle = &line;
   return 0;
 }
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   state_reset_for_tests();
   err_reset_for_tests();
   xch_reset_for_tests();
-  drv_setoverride(&line_driver);
+  xch_transports().driver_override = &line_driver;
   plat_setclock(still_clock);
 
   Connection* conn = nullptr;
@@ -172,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   xch_close(conn);
   empty_scratch_dir();
   plat_setclock(nullptr);
-  drv_setoverride(nullptr);
+  xch_transports().driver_override = nullptr;
   return 0;
 }

@@ -13,7 +13,6 @@
 #include "exchange/request_writer.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
-#include "transport/link_turn.h"
 #include "transport/transport.h"
 
 namespace {
@@ -23,7 +22,7 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   uint8_t frame[7];
   xch_controlframe(type, frame);
   err_report(5, event);
-  lnk_sendturn();
+  drv_control(conn->transport, DriverControlCode::RequestTurn);
   conn->deadline = xch_deadline(plat_now(), conn->timeout);
   return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
 }

@@ -9,6 +9,7 @@
 #include "diag/text_number.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 
 Connection connection_table[kConnectionSlots];
 
@@ -147,7 +148,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   err_report(2, 1002);
 
   TransportHandle* transport = nullptr;
-  const int16_t opened = drv_open(conn->profile_name, &transport, provider);
+  const int16_t opened = drv_open(xch_transports(), conn->profile_name, &transport, provider);
   if (opened != 0) {
     conn->transport = nullptr;
     xch_freeconnection(conn);
@@ -163,4 +164,10 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 void xch_reset_for_tests() {
   for (Connection& slot : connection_table) slot = Connection{};
   defaults_loaded = false;
+}
+
+// owner: moves to the Client
+TransportContext& xch_transports() {
+  static TransportContext transports;
+  return transports;
 }

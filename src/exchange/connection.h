@@ -110,3 +110,7 @@ int16_t xch_open(const char* profile, Connection** out,
 
 // Puts the table and the "defaults loaded" mark back as at load (tests only).
 void xch_reset_for_tests();
+
+struct TransportContext;
+// What the transport drivers keep between opens (the serial and link ports).
+TransportContext& xch_transports();

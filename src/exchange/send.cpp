@@ -22,7 +22,6 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/library_defaults.h"
-#include "transport/link_turn.h"
 #include "transport/transport.h"
 
 namespace {
@@ -75,7 +74,7 @@ int16_t reopen_if_out_of_step(Connection* conn) {
   if (conn->phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
-  const int16_t r = drv_open(conn->profile_name, &conn->transport, conn->settings);
+  const int16_t r = drv_open(xch_transports(), conn->profile_name, &conn->transport, conn->settings);
   if (r != 0) {
     conn->transport = nullptr;
     return r;
@@ -173,7 +172,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
     }
   }
   err_report(5, 1010);
-  if (send_turn) lnk_sendturn();
+  if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   conn->deadline = xch_deadline(plat_now(), conn->timeout);
   r = xch_writeall(conn->transport, frame, frame_size + room, conn->deadline);
   plat_free(frame);

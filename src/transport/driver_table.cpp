@@ -8,6 +8,7 @@
 #include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 
 const TransportDriver* const driver_list[] = {
     &tcp_driver,
@@ -20,11 +21,7 @@ namespace {
 // The transport name field the provider's answer is read into.
 constexpr std::size_t kTransportNameSize = 128;
 
-const TransportDriver* g_override = nullptr;
-
 }  // namespace
-
-void drv_setoverride(const TransportDriver* driver) { g_override = driver; }
 
 const TransportDriver* drv_find(const char* name) {
   if (!name) return nullptr;
@@ -36,7 +33,7 @@ const TransportDriver* drv_find(const char* name) {
   return nullptr;
 }
 
-int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider) {
+int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
   auto* transport = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
   if (!transport) return err_fail(QV_ERR_RESOURCE, kErrNoHandleMemory);
@@ -51,13 +48,13 @@ int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider pr
   char name[kTransportNameSize];
   cfg_copyanswer(name, sizeof name, answer);
 
-  const TransportDriver* driver = g_override ? g_override : drv_find(name);
+  const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
   if (!driver) {
     plat_free(transport);
     return err_fail(QV_ERR_CONFIG, kErrNoDriver);
   }
   transport->driver = driver;
-  const int16_t result = driver->open(profile, &transport->handle, provider);
+  const int16_t result = driver->open(context, profile, &transport->handle, provider);
   if (result != 0) {
     plat_free(transport);
     return result;
@@ -71,4 +68,11 @@ int16_t drv_close(TransportHandle* transport) {
   const int16_t result = transport->driver->close(transport->handle);
   plat_free(transport);
   return result;
+}
+
+int16_t drv_nocontrol(void*, DriverControlCode) { return 0; }
+
+int16_t drv_control(TransportHandle* transport, DriverControlCode code) {
+  if (!transport || !transport->driver->control) return 0;
+  return transport->driver->control(transport->handle, code);
 }

@@ -1,14 +1,15 @@
-// The "ASYNC" driver slots over the link engine.
+// The "ASYNC" driver slots, the table of ports carrying the link, and the
+// loop that runs a port's engine over its line.
 #include "transport/link_driver.h"
 
 #include <algorithm>
+#include <new>
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/event_report.h"
 #include "diag/text_number.h"
-#include "transport/link_engine.h"
-#include "transport/modem_dial.h"
-#include "transport/serial_port.h"
+#include "transport/transport_context.h"
 
 const TransportDriver async_driver = {
     "ASYNC",
@@ -17,6 +18,7 @@ const TransportDriver async_driver = {
     lnk_open,
     lnk_close,
     lnk_poll,
+    lnk_control,
 };
 
 namespace {
@@ -24,8 +26,6 @@ namespace {
 constexpr std::size_t kPortNameSize = 128;
 constexpr std::size_t kDialModeSize = 128;
 constexpr int32_t kDefaultBaud = 9600;
-
-LinkDialer g_dialer = mdm_dial;
 
 // Asks one item into a field of `size` bytes; false when the provider cannot answer.
 bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
@@ -41,13 +41,141 @@ int16_t ended(const LinkChannel& ch) {
   return err_fail(QV_ERR_COMM, ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
 }
 
+uint64_t now_ms(const LinkPort& port) { return port.owner->clock(); }
+
+// Signed, so a clock that went back reads as no time at all.
+int64_t since(const LinkPort& port, uint64_t then) { return static_cast<int64_t>(now_ms(port) - then); }
+
+// Reads the line until the engine has a frame complete, nothing more has
+// arrived, or the line fails. Before a start flag only bytes that have arrived
+// are taken (the first one waited for up to first_wait_ms); inside a frame
+// each further byte is waited for up to kLinkInFrameWaitMs.
+int16_t receive_frame(LinkPort& port, uint32_t first_wait_ms) {
+  bool first = true;
+  bool started = false;  // a start flag came in this call
+  for (;;) {
+    const uint32_t wait = started ? kLinkInFrameWaitMs : first ? first_wait_ms : 0;
+    first = false;
+    uint8_t c = 0;
+    const int16_t got = port.ops->get_byte(port.line, &c, wait);
+    if (got == 0) return 0;
+    if (got < 0) return port.engine.line_failed();
+    const LinkIntake intake = port.engine.receive(std::span<const uint8_t>(&c, 1), now_ms(port));
+    if (intake.started) started = true;
+    if (intake.ended) return intake.result;
+  }
+}
+
+// One frame byte on the line; of two line bytes only the second one's result
+// counts.
+int16_t send_byte(const LinkPort& port, uint8_t byte) {
+  uint8_t out[2];
+  const std::size_t n = lnk_encodebyte(byte, out);
+  int16_t result = port.ops->put_byte(port.line, out[0]);
+  if (n == 2) result = port.ops->put_byte(port.line, out[1]);
+  return result;
+}
+
+int16_t send_frame(LinkPort& port, std::span<const uint8_t> frame) {
+  if (port.ops->put_byte(port.line, kLinkStartFlag) != 0) return port.engine.line_failed();
+  for (uint8_t b : frame) {
+    if (send_byte(port, b) < 0) return port.engine.line_failed();
+  }
+  port.ops->put_byte(port.line, kLinkEndOfFrame);  // a lost return only delays the frame's end
+  return 0;
+}
+
+// The send turn of the channel: 1 whether a frame went out or the channel had
+// nothing to say, or the line's failure.
+int16_t send_turn(LinkPort& port, LinkChannel& ch) {
+  const uint64_t now = now_ms(port);
+  uint8_t frame[kLinkMaxDataLength];
+  const uint32_t length = port.engine.take_frame(ch, now, frame);
+  if (length == 0) return 1;
+  const int16_t sent = send_frame(port, std::span<const uint8_t>(frame, length));
+  if (sent < 0) return sent;
+  port.engine.frame_sent(ch, now);
+  return 1;
+}
+
 }  // namespace
 
-void lnk_setdialer(LinkDialer dialer) { g_dialer = dialer ? dialer : mdm_dial; }
+void LinkPorts::Delete::operator()(LinkPort* p) const {
+  p->~LinkPort();
+  plat_free(p);
+}
 
-int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) {
+LinkChannel* LinkPorts::channel(uint16_t number) const {
+  for (uint16_t i = 0; i < count_; ++i) {
+    if (LinkChannel* ch = ports_[i]->engine.channel(number)) return ch;
+  }
+  return nullptr;
+}
+
+LinkPort* LinkPorts::add(SerialPorts& serial, void* line) {
+  for (uint16_t i = 0; i < count_; ++i) {
+    if (ports_[i]->line == line) {
+      ++ports_[i]->refs;
+      return ports_[i].get();
+    }
+  }
+  if (count_ >= kLinkPorts) {
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    return nullptr;
+  }
+  void* memory = plat_alloc(sizeof(LinkPort));
+  if (!memory) {
+    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    return nullptr;
+  }
+  auto* port = new (memory) LinkPort{this, &serial, line, line_ops, 1, {}};
+  ports_[count_].reset(port);
+  ++count_;
+  return port;
+}
+
+void LinkPorts::release(LinkPort* port) {
+  if (!port || --port->refs > 0) return;
+  for (uint16_t i = 0; i < count_; ++i) {
+    if (ports_[i].get() != port) continue;
+    auto gone = std::move(ports_[i]);
+    for (uint16_t j = i; j + 1 < count_; ++j) ports_[j] = std::move(ports_[j + 1]);
+    --count_;
+    gone->ops->close(*gone->serial, gone->line);
+    return;
+  }
+}
+
+LinkChannel* LinkPorts::open_channel(SerialPorts& serial, void* line, int16_t* result) {
+  *result = 0;
+  uint16_t number = 0;
+  while (number < kLinkChannels && channel(number)) ++number;
+  if (number == kLinkChannels) {
+    *result = err_fail(QV_ERR_RESOURCE, kErrNoLinkChannel);
+    return nullptr;
+  }
+  LinkOwned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  if (!ch) {
+    *result = err_fail(QV_ERR_RESOURCE, kErrLinkChannelMemory);
+    return nullptr;
+  }
+  LinkPort* port = add(serial, line);
+  if (!port) {
+    *result = QV_ERR_RESOURCE;
+    return nullptr;
+  }
+  ch->peer_window = kLinkRingSize;
+  ch->frame_payload = kLinkMaxPayload;
+  ch->port = port;
+  ch->index = number;
+  ch->state = LinkChannelState::Open;
+  LinkChannel* opened = ch.get();
+  port->engine.adopt(std::move(ch));
+  return opened;
+}
+
+int16_t lnk_open(TransportContext& context, const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
-  if (!lnk_registered()) lnk_register(lnk_controlhook);
 
   char port_name[kPortNameSize] = "";
   if (!ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(QV_ERR_CONFIG, kErrNoSerialPort);
@@ -57,27 +185,29 @@ int16_t lnk_open(const char* profile, void** handle, SettingsProvider provider) 
   const int32_t rate = ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
   if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
-  const SerialLineOps* ops = dial_line_ops;
+  LinkPorts& ports = context.link;
+  const SerialLineOps* ops = ports.line_ops;
   void* line = nullptr;
   int16_t fresh = 0;
-  const int16_t opened = ops->open(port_name, rate, &line, &fresh);
+  const int16_t opened = ops->open(context.serial, port_name, rate, &line, &fresh);
   // A refusal of the line settings comes back unraised; it is a port that
   // cannot be opened all the same.
   if (opened == kLineSettingsRefused) return err_fail(QV_ERR_COMM, kErrSerialPortOpen);
   if (opened != 0) return opened;
 
   int16_t result = 0;
-  LinkChannel* channel = lnk_openchannel(line, &result);
+  LinkChannel* channel = ports.open_channel(context.serial, line, &result);
   if (!channel) {
     // No channel for a line this call opened: nobody else holds it.
-    if (fresh == 1) ops->close(line);
+    if (fresh == 1) ops->close(context.serial, line);
     return result;
   }
   *handle = channel;
-  if (channel->port->baud == 0 && rate > 0) channel->port->baud = static_cast<uint32_t>(rate);
+  LinkEngine& engine = channel->port->engine;
+  if (engine.baud == 0 && rate > 0) engine.baud = static_cast<uint32_t>(rate);
   if (fresh == 0) return 0;
 
-  const int16_t dialled = g_dialer(line, profile, dial_mode, provider);
+  const int16_t dialled = ports.dialer(line, profile, dial_mode, provider);
   if (dialled != 0) {
     // The channel was the line's only one, so closing it hangs the line up.
     lnk_closechannel(channel);
@@ -127,11 +257,63 @@ int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
     taken = ring_put(ch->tx, std::span<const uint8_t>(data, n));
   }
   if (count) *count = taken;
-  const int16_t r = lnk_service(nullptr);
+  // The step serves the port's channels in rotation, not only the writer.
+  const int16_t r = lnk_service(*ch->port, nullptr);
   return r < 0 ? r : 0;
 }
 
 int16_t lnk_poll(void* handle, uint32_t wait_ms) {
   auto* ch = static_cast<LinkChannel*>(handle);
+  if (!ch) return 0;  // no channel, no port to serve
   return lnk_service(ch, wait_ms);
+}
+
+int16_t lnk_control(void* handle, DriverControlCode code) {
+  auto* ch = static_cast<LinkChannel*>(handle);
+  if (ch && code == DriverControlCode::RequestTurn) ch->port->engine.set_turn(LinkTurn::Send);
+  return 0;
+}
+
+int16_t lnk_service(LinkPort& port, LinkChannel* channel, uint32_t wait_ms) {
+  LinkEngine& engine = port.engine;
+  LinkChannel* found = engine.rotate();
+
+  int16_t received = 0;
+  if (engine.turn() == LinkTurn::Receive) {
+    received = receive_frame(port, wait_ms);
+    if (received < 0) return received;
+    if (received == 1) engine.set_turn(LinkTurn::Send);
+  }
+
+  LinkChannel* ch = channel ? channel : found;
+  if (!ch) return 0;
+
+  // A timer that expired takes the send turn, so what it asks for goes out in
+  // this very step.
+  if (const int16_t r = engine.tick(*ch, now_ms(port)); r < 0) return r;
+
+  int16_t result = received;
+  if (engine.turn() == LinkTurn::Send) {
+    result = send_turn(port, *ch);
+    if (result < 0) return result;
+    if (result == 1) engine.set_turn(LinkTurn::Receive);
+  }
+  return result;
+}
+
+int16_t lnk_closechannel(LinkChannel* channel) {
+  // What is queued (the acknowledgement of the last reply, above all) must
+  // reach the switch before the line goes: released at once, one spoiled frame
+  // would make the switch deliver the reply again. Nothing announces the close.
+  LinkPort& port = *channel->port;
+  const uint64_t start = now_ms(port);
+  uint32_t steps = 0;
+  do {
+    lnk_service(port, channel, kLinkCloseStepWaitMs);  // its failures stay in the error state
+  } while (channel->state == LinkChannelState::Open && channel->queued > 0 && ++steps < kLinkCloseMaxSteps &&
+           since(port, start) < static_cast<int64_t>(kLinkCloseDrainMs));
+  if (channel->queued > 0) err_report(5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
+  port.engine.forget(channel->index);
+  port.owner->release(&port);
+  return 0;
 }

@@ -1,32 +1,32 @@
-// The link engine: numbered byte streams to the switch on up to ten channels
-// over the serial ports carrying the link, with cumulative acknowledgements, a
-// receive window, go-back retransmission, a retry limit and the switch's
-// control commands. There are no threads or timers: the engine moves one step
-// at a time when the driver calls it, and compares its time-outs with the
-// clock then. The turns are half-duplex and library-wide: after sending a
-// frame the engine waits for a data frame from the switch (or a new request)
-// before it sends again.
+// The link engine of one serial port: numbered byte streams to the switch on
+// the port's channels, with cumulative acknowledgements, a receive window,
+// go-back retransmission, a retry limit and the switch's control commands.
+// It does no I/O and reads no clock: the driver feeds it the line's bytes
+// with the time they came, runs its timers with the time of the step, and
+// writes the frames it hands out. Its turns are half-duplex: after a frame
+// goes out the engine waits for a data frame from the switch (or a new
+// request) before it sends again.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
-#include "transport/link_engine_clock.h"
+#include "platform/memory.h"
 #include "transport/link_frame.h"
 #include "transport/link_ring.h"
-#include "transport/link_turn.h"
-#include "transport/transport.h"
 
-inline constexpr uint16_t kLinkChannels = 10;
+inline constexpr uint16_t kLinkChannels = 10;  // on all ports together
 inline constexpr uint16_t kLinkPorts = 10;
 // Unacknowledged bytes a channel accepts from its writer.
 inline constexpr uint32_t kLinkSendLimit = kLinkRingSize;
 // How long the decoder waits for each further byte once a frame has started.
 inline constexpr uint32_t kLinkInFrameWaitMs = 3000;
 
-// The link's timers, all on the link clock (milliseconds). Each is well inside
-// the reply time-out, so the link ends with its own verdict before the
-// exchange gives up on the reply.
+// The link's timers, all on the driver's steady clock (milliseconds). Each is
+// well inside the reply time-out, so the link ends with its own verdict before
+// the exchange gives up on the reply.
 //
 // Without any answer this long after our last frame (and with no byte arriving
 // since), bytes in flight go again, and a frame of the switch we know we lost
@@ -59,13 +59,20 @@ enum class LinkChannelState : uint8_t {
   LineLost,  // the line under the channel failed (hung up, gone): no more reading or writing
 };
 
+// The engine sends one frame in the send turn and then waits in the receive
+// turn until a data frame from the switch has been handled or the exchange
+// layer hands it the send turn; it starts in the send turn.
+enum class LinkTurn : uint8_t { Send, Receive };
+
+struct LinkPort;  // the driver's record of the port (link_driver.h)
+
 // The ASYNC driver's handle: one channel of the link.
 struct LinkChannel {
   LinkRing rx;             // received in order, not yet read
   bool ack_due;            // bytes were received or read since the last frame
-  uint16_t index;          // channel number, also its entry in the channel table
-  uint64_t last_sent_ms;   // link clock of the last frame sent on this channel
-  uint64_t progress_ms;    // link clock of the last advancing acknowledgement, or of the
+  uint16_t index;          // channel number, also its entry in the channel tables
+  uint64_t last_sent_ms;   // when the last frame on this channel was sent
+  uint64_t progress_ms;    // when the last advancing acknowledgement came, or the
                            // first frame sent when nothing was outstanding
   uint32_t acked;          // bytes of our stream the switch holds
   uint16_t peer_window;    // the switch's last announced window
@@ -75,7 +82,7 @@ struct LinkChannel {
   uint32_t in_flight;      // bytes sent and not yet acknowledged
   LinkRing tx;             // accepted and not yet sent; sent bytes stay behind get
   uint32_t rx_expected;    // stream position of the next byte from the switch
-  LinkPort* port;
+  LinkPort* port;          // the port that carries the channel
   uint16_t retries;        // go-backs since the last advancing acknowledgement
   uint16_t frame_payload;  // payload bytes a frame may carry now
   uint16_t unanswered;     // frames with bytes sent and not yet answered by a data frame
@@ -87,43 +94,67 @@ struct LinkChannel {
   LinkChannelState state;
 };
 
-// The engine reaches the line through link_line_ops (serial_port.h).
+// Channels are plain records on the platform's heap.
+struct LinkFree {
+  void operator()(void* p) const { plat_free(p); }
+};
+template <class T>
+using LinkOwned = std::unique_ptr<T, LinkFree>;
 
-// Called with every control frame for an open channel with a known command.
-using LinkControlHook = int16_t (*)(LinkChannel* channel, uint8_t command, uint32_t parameter);
+// What a receive step made of the bytes it was given.
+struct LinkIntake {
+  std::size_t taken = 0;  // bytes consumed; the rest belong to the next step
+  bool started = false;   // a start flag came: the rest of its frame is on its way
+  bool ended = false;     // a frame was handled or thrown away: the step is over
+  int16_t result = 0;     // 1 a data frame was handled, 0, or a raised negative class
+};
 
-void lnk_register(LinkControlHook hook);
-// Whether lnk_register has run since load.
-bool lnk_registered();
+class LinkEngine {
+ public:
+  LinkEngine() = default;
+  LinkEngine(const LinkEngine&) = delete;
+  LinkEngine& operator=(const LinkEngine&) = delete;
 
-LinkPort* lnk_addport(void* line);
-void lnk_releaseport(LinkPort* port);
-// A new channel on the line, or null with the error raised (result in *result).
-LinkChannel* lnk_openchannel(void* line, int16_t* result);
-// Keeps the engine going until the switch has acknowledged everything queued
-// (the channel may not end, the line may not fail, and kLinkCloseDrainMs
-// bounds it), then releases the channel and its port. Always 0.
-int16_t lnk_closechannel(LinkChannel* channel);
+  LinkTurn turn() const { return turn_; }
+  void set_turn(LinkTurn turn) { turn_ = turn; }
 
-// One engine step, serving the given channel or the next one in rotation.
-// wait_ms: how long the receive step waits for a first byte (0: only what has
-// arrived).
-int16_t lnk_service(LinkChannel* channel, uint32_t wait_ms = 0);
-int16_t lnk_sendframe(LinkChannel* channel);
-int16_t lnk_receiveframe(uint32_t wait_ms = 0);
-// Goes back: the bytes in flight will be sent again (always 0: the link
-// gives up on time, not on a count of go-backs).
-int16_t lnk_rewind(LinkChannel* channel);
-int16_t lnk_controlhook(LinkChannel* channel, uint8_t command, uint32_t parameter);
+  // The line's rate as the profile gave it (0: not known); the resend time
+  // allows for the line time of the frames.
+  uint32_t baud = 0;
+  // How long (ms) a frame waits for the switch to answer before the engine
+  // asks again.
+  uint32_t resend_ms() const;
 
-// Open ports and channels (for tests and the driver).
-uint16_t lnk_portcount();
-LinkPort* lnk_port(uint16_t i);
-LinkChannel* lnk_channel(uint16_t number);
+  // The channel table, by channel number (a number is used on one port only).
+  LinkChannel* channel(uint16_t number) const { return number < kLinkChannels ? channels_[number].get() : nullptr; }
+  void adopt(LinkOwned<LinkChannel> channel);
+  void forget(uint16_t number) { channels_[number].reset(); }
+  // The first channel from the rotation's cursor to the end of the table,
+  // the cursor moved past it (null: none, and the next call starts at 0).
+  LinkChannel* rotate();
 
-// How long (ms) a frame on this port waits for the switch to answer before
-// the engine asks again.
-uint32_t lnk_resendms(const LinkPort& port);
+  // Line bytes that arrived by now_ms, up to the end of a frame.
+  LinkIntake receive(std::span<const uint8_t> bytes, uint64_t now_ms);
+  // The channel's timers at now_ms: a resend, asking again, the give-up.
+  int16_t tick(LinkChannel& ch, uint64_t now_ms);
+  // The frame the channel sends in this send turn, into out; its length, or
+  // 0 when it has nothing to say. Sent or not, the turn is the switch's.
+  uint32_t take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint8_t, kLinkMaxDataLength> out);
+  // The frame take_frame gave is on the line.
+  void frame_sent(LinkChannel& ch, uint64_t now_ms) { ch.last_sent_ms = now_ms; }
+  // The line failed: every channel on the port is lost with it. Raises the
+  // failure and returns its class.
+  int16_t line_failed();
+  const LinkDecoder& decoder() const { return decoder_; }
 
-// Closes every channel without a step and forgets all state (tests only).
-void lnk_reset_for_tests();
+ private:
+  void frame_lost();
+  int16_t handle_control(std::span<const uint8_t> bytes);
+  int16_t handle_data(std::span<const uint8_t> bytes, uint64_t now_ms);
+
+  LinkDecoder decoder_{};
+  uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
+  std::array<LinkOwned<LinkChannel>, kLinkChannels> channels_;
+  uint16_t rr_cursor_ = 0;  // next channel entry a step looks at
+  LinkTurn turn_ = LinkTurn::Send;
+};

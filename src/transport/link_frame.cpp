@@ -123,9 +123,9 @@ LinkControlFrame lnk_parsecontrol(std::span<const uint8_t> frame) {
   return f;
 }
 
-uint32_t lnk_framelength(const LinkPort& port) { return get_le32(port.frame); }
+uint32_t lnk_framelength(const LinkDecoder& port) { return get_le32(port.frame); }
 
-LinkDecodeEvent lnk_decodebyte(LinkPort& port, uint8_t c) {
+LinkDecodeEvent lnk_decodebyte(LinkDecoder& port, uint8_t c) {
   // A line that clears bit 7 still carries such bytes: the marker says so.
   if (port.state == LinkDecodeState::AfterMarker) {
     c = static_cast<uint8_t>(c | 0x80);

@@ -80,21 +80,16 @@ enum class LinkDecodeEvent : uint8_t {
   Complete, // a frame with a correct checksum is in the frame buffer
 };
 
-// One serial port carrying the link, with the decoder's state of its line.
-// A new port is all zero but `line` and `refs`.
-struct LinkPort {
-  void* line;                           // as the serial line's open gave it
-  uint16_t refs;                        // open channels on this port
+// The decoder's state of one line. A new decoder is all zero.
+struct LinkDecoder {
   uint8_t frame[kLinkFrameBufferSize];  // the frame being received, unescaped
   uint32_t count;                       // bytes in frame
   LinkDecodeState state;
-  uint32_t baud;          // the line's rate as the profile gave it (0: not known)
-  uint64_t last_byte_ms;  // link clock when the last byte arrived: a frame may be on its way
 };
 
 // Feeds one line byte. After Complete the frame is the first
-// lnk_framelength(port) bytes of `frame` until the next byte is fed.
-LinkDecodeEvent lnk_decodebyte(LinkPort& port, uint8_t c);
+// lnk_framelength(decoder) bytes of `frame` until the next byte is fed.
+LinkDecodeEvent lnk_decodebyte(LinkDecoder& port, uint8_t c);
 
 // The little-endian length field at the start of the frame buffer.
-uint32_t lnk_framelength(const LinkPort& port);
+uint32_t lnk_framelength(const LinkDecoder& port);

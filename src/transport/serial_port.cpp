@@ -8,8 +8,6 @@
 #include "diag/failure.h"
 #include "platform/memory.h"
 
-OpenPorts open_ports;
-
 const SerialLineOps serial_line_ops = {
     ser_open,
     ser_close,
@@ -18,46 +16,35 @@ const SerialLineOps serial_line_ops = {
 };
 
 const SerialLineOps* dial_line_ops = &serial_line_ops;
-const SerialLineOps* link_line_ops = &serial_line_ops;
 
 namespace {
 
 constexpr Failure kNotOpened{ErrorClass::Comm, kErrSerialPortOpen};  // also: table full, name too long
 constexpr Failure kNoMemory{ErrorClass::Resource, kErrSerialPortMemory};
 
-// Index of the port in open_ports, or -1.
-int find_open(const SerialPort* port) {
-  for (uint16_t i = 0; i < open_ports.count; ++i)
-    if (open_ports.ports[i] == port) return i;
+// Index of the port in the table, or -1.
+int find_open(const SerialPorts& ports, const SerialPort* port) {
+  for (uint16_t i = 0; i < ports.count; ++i)
+    if (ports.ports[i] == port) return i;
   return -1;
 }
 
-// When each recently closed port was hung up, by name: DTR stays low from
-// then until the next open of that name, which waits until kHangUpHoldMs
-// have passed. The oldest entry gives way when the table is full.
-struct HangUp {
-  char name[kSerialPortNameSize];
-  uint64_t at_ms;
-};
-HangUp g_hang_ups[kMaxOpenPorts];
-std::size_t g_hang_up_count = 0;
-
-HangUp* find_hang_up(const char* name) {
-  for (std::size_t i = 0; i < g_hang_up_count; ++i)
-    if (std::strcmp(g_hang_ups[i].name, name) == 0) return &g_hang_ups[i];
+SerialHangUp* find_hang_up(SerialPorts& ports, const char* name) {
+  for (uint16_t i = 0; i < ports.hang_up_count; ++i)
+    if (std::strcmp(ports.hang_ups[i].name, name) == 0) return &ports.hang_ups[i];
   return nullptr;
 }
 
-void remember_hang_up(const char* name, uint64_t at_ms) {
-  HangUp* h = find_hang_up(name);
+void remember_hang_up(SerialPorts& ports, const char* name, uint64_t at_ms) {
+  SerialHangUp* h = find_hang_up(ports, name);
   if (!h) {
-    if (g_hang_up_count == kMaxOpenPorts) {
-      std::size_t oldest = 0;
-      for (std::size_t i = 1; i < g_hang_up_count; ++i)
-        if (g_hang_ups[i].at_ms < g_hang_ups[oldest].at_ms) oldest = i;
-      h = &g_hang_ups[oldest];
+    if (ports.hang_up_count == kMaxOpenPorts) {
+      uint16_t oldest = 0;
+      for (uint16_t i = 1; i < ports.hang_up_count; ++i)
+        if (ports.hang_ups[i].at_ms < ports.hang_ups[oldest].at_ms) oldest = i;
+      h = &ports.hang_ups[oldest];
     } else {
-      h = &g_hang_ups[g_hang_up_count++];
+      h = &ports.hang_ups[ports.hang_up_count++];
     }
     std::strcpy(h->name, name);
   }
@@ -66,8 +53,8 @@ void remember_hang_up(const char* name, uint64_t at_ms) {
 
 // Waits until the port's DTR has been low for kHangUpHoldMs since its last
 // hang-up, then forgets the hang-up.
-void wait_out_hang_up(const char* name) {
-  HangUp* h = find_hang_up(name);
+void wait_out_hang_up(SerialPorts& ports, const char* name) {
+  SerialHangUp* h = find_hang_up(ports, name);
   if (!h) return;
   const uint64_t now = plat_lineclock_ms();
   const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
@@ -76,7 +63,7 @@ void wait_out_hang_up(const char* name) {
     err_report(3, 1027, {name, rest});
     plat_linepause(rest);
   }
-  *h = g_hang_ups[--g_hang_up_count];
+  *h = ports.hang_ups[--ports.hang_up_count];
 }
 
 const char* open_error_text(LineOpenError why) {
@@ -97,45 +84,45 @@ int16_t fail_open(const char* name, const char* why) {
   return err_raise(kNotOpened, cause);
 }
 
-void forget(const SerialPort* port) {
-  const int at = find_open(port);
+void forget(SerialPorts& ports, const SerialPort* port) {
+  const int at = find_open(ports, port);
   if (at < 0) return;
-  for (uint16_t i = static_cast<uint16_t>(at); i + 1 < open_ports.count; ++i)
-    open_ports.ports[i] = open_ports.ports[i + 1];
-  open_ports.ports[--open_ports.count] = nullptr;
+  for (uint16_t i = static_cast<uint16_t>(at); i + 1 < ports.count; ++i)
+    ports.ports[i] = ports.ports[i + 1];
+  ports.ports[--ports.count] = nullptr;
 }
 
 }  // namespace
 
-int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
+int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
   if (!name || !port) return err_raise(kNotOpened, "no device named");
 
-  for (uint16_t i = 0; i < open_ports.count; ++i) {
-    if (std::strcmp(open_ports.ports[i]->name, name) == 0) {
-      *port = open_ports.ports[i];  // shared: the rate is not applied again
+  for (uint16_t i = 0; i < ports.count; ++i) {
+    if (std::strcmp(ports.ports[i]->name, name) == 0) {
+      *port = ports.ports[i];  // shared: the rate is not applied again
       return 0;
     }
   }
   // A name that does not fit is refused rather than cut: cut, it could name
   // another device. A full table refuses a 17th port.
   if (std::strlen(name) >= kSerialPortNameSize) return fail_open(name, "the name is too long");
-  if (open_ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
+  if (ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
 
   auto* p = static_cast<SerialPort*>(plat_alloc(sizeof(SerialPort)));
   if (!p) return err_raise(kNoMemory);
-  wait_out_hang_up(name);
+  wait_out_hang_up(ports, name);
   LineOpenError why = LineOpenError::None;
   if (!plat_lineopen(&p->line, name, &why)) {
     plat_free(p);
     return fail_open(name, open_error_text(why));
   }
-  open_ports.ports[open_ports.count++] = p;
+  ports.ports[ports.count++] = p;
   std::strcpy(p->name, name);
 
   if (ser_setline(p, rate) != 0) {
-    forget(p);
+    forget(ports, p);
     plat_lineclose(&p->line);
     plat_free(p);
     return kLineSettingsRefused;  // no error state, no event
@@ -155,22 +142,20 @@ int16_t ser_setline(SerialPort* port, int32_t rate) {
   return plat_linesetup(&port->line, rate < 0 ? 0u : static_cast<uint32_t>(rate)) ? 0 : 1;
 }
 
-int16_t ser_close(void* handle) {
+int16_t ser_close(SerialPorts& ports, void* handle) {
   auto* p = static_cast<SerialPort*>(handle);
   // Only a port of the table is closed: a second close of a shared port must
   // not free it twice.
-  if (!p || find_open(p) < 0) return 0;
-  forget(p);
+  if (!p || find_open(ports, p) < 0) return 0;
+  forget(ports, p);
   plat_linerestore(&p->line);
   // Restoring the settings may raise DTR again (Windows does): lower it last.
   plat_linedtr(&p->line, false);
   plat_lineclose(&p->line);
-  remember_hang_up(p->name, plat_lineclock_ms());
+  remember_hang_up(ports, p->name, plat_lineclock_ms());
   plat_free(p);
   return 0;
 }
-
-void ser_reset_for_tests() { g_hang_up_count = 0; }
 
 int16_t ser_putbyte(void* handle, uint8_t byte) {
   auto* p = static_cast<SerialPort*>(handle);

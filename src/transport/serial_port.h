@@ -1,5 +1,6 @@
 // The serial port driver: four byte operations on a named port, filling the
-// SerialLineOps table, and the table of ports open in the library.
+// SerialLineOps table, and the table of ports open in the library with the
+// times they were hung up.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,23 @@ struct SerialPort {
   uint32_t read_timeout;            // the read time-out (ms) the port has now
 };
 
-// The open ports in order of opening; closing one moves the later ones down.
-struct OpenPorts {
-  SerialPort* ports[kMaxOpenPorts];
-  uint16_t count;
+// When a recently closed port was hung up, by name.
+struct SerialHangUp {
+  char name[kSerialPortNameSize];
+  uint64_t at_ms;  // on the platform's steady line clock
 };
-extern OpenPorts open_ports;
+
+// The open ports in order of opening (closing one moves the later ones down),
+// and when recently closed ones were hung up: DTR stays low from then until
+// the next open of that name, which waits until kHangUpHoldMs have passed.
+// The oldest hang-up gives way when its table is full. Its owner holds it for
+// as long as ports may be open.
+struct SerialPorts {
+  SerialPort* ports[kMaxOpenPorts] = {};
+  uint16_t count = 0;
+  SerialHangUp hang_ups[kMaxOpenPorts] = {};
+  uint16_t hang_up_count = 0;
+};
 
 // What the byte operations return besides 0 and a raised class: nothing is
 // recorded for either, the caller decides what it means.
@@ -41,11 +53,11 @@ inline constexpr uint32_t kHangUpHoldMs = 1000;
 // kErrSerialPortMemory; the text names the device and why it cannot be opened). A name already open
 // gives that port again with fresh 0. A port hung up less than kHangUpHoldMs
 // ago is opened once that time has passed (event 1027 says so).
-int16_t ser_open(const char* name, int32_t rate, void** port, int16_t* fresh);
+int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port, int16_t* fresh);
 // Hangs up: puts the settings found at open back, lowers DTR and closes; the
 // time is remembered for the next open of the name. 0. A port that is not
 // open is left alone.
-int16_t ser_close(void* port);
+int16_t ser_close(SerialPorts& ports, void* port);
 // 0 when the byte was written, kLineFailed otherwise.
 int16_t ser_putbyte(void* port, uint8_t byte);
 // 1 a byte arrived, 0 none within timeout_ms (0: only what is there), kLineFailed.
@@ -53,13 +65,8 @@ int16_t ser_getbyte(void* port, uint8_t* byte, uint32_t timeout_ms);
 // Speed, framing and flow control; 0, or 1 when the system refused them.
 int16_t ser_setline(SerialPort* port, int32_t rate);
 
-// Forgets when ports were hung up (tests only).
-void ser_reset_for_tests();
-
 extern const SerialLineOps serial_line_ops;
 
-// The two library-wide references to the line table: one for the ASYNC
-// driver's open and the dial scripts, one for the link engine. The library
-// never changes them; unit tests point them at a fake line.
+// The line table of the dial scripts. The library never changes it; unit
+// tests point it at a fake line.
 extern const SerialLineOps* dial_line_ops;
-extern const SerialLineOps* link_line_ops;

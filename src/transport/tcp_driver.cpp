@@ -13,11 +13,20 @@
 #include "diag/text_number.h"
 #include "platform/memory.h"
 
+namespace {
+
+// A TCP connection keeps nothing between opens.
+int16_t open_slot(TransportContext&, const char* profile, void** handle, SettingsProvider provider) {
+  return tcp_open(profile, handle, provider);
+}
+
+}  // namespace
+
 const TransportDriver tcp_driver = {
     "IP",
     tcp_read,
     tcp_write,
-    tcp_open,
+    open_slot,
     tcp_close,
     nullptr,  // no work of its own
 };

@@ -1,10 +1,15 @@
 // The transport driver interface: constant driver descriptors with operation
-// slots, the handle of an open transport, and the serial line table.
+// slots, the handle of an open transport, and the serial line table. What the
+// drivers keep between opens (the open serial ports, the link's ports) is a
+// TransportContext (transport_context.h) that the caller of drv_open holds.
 #pragma once
 
 #include <cstdint>
 
 #include "settings/setting_items.h"
+
+struct SerialPorts;
+struct TransportContext;
 
 // (handle, buffer, capacity, out count, wait): delivers what has arrived,
 // waiting at most wait_ms for a first byte (0: only what is already there).
@@ -14,12 +19,25 @@ using DriverRead = int16_t (*)(void* handle, uint8_t* buffer, uint32_t capacity,
 // raises).
 using DriverWrite = int16_t (*)(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
 inline constexpr int16_t kWriteUnraised = -1;
-using DriverOpen = int16_t (*)(const char* profile, void** handle, SettingsProvider provider);
+using DriverOpen = int16_t (*)(TransportContext& context, const char* profile, void** handle, SettingsProvider provider);
 using DriverClose = int16_t (*)(void* handle);
 // (handle, wait): one step of the driver's own work for this handle (the
 // link's engine), waiting at most wait_ms for the far end; a negative class
 // on failure, else 0, or 1 when the step handled a frame.
 using DriverPoll = int16_t (*)(void* handle, uint32_t wait_ms);
+
+// What the exchange layer tells a transport about the exchange; a driver acts
+// on what concerns it and takes the rest as done, so the exchange never
+// reaches into one driver's internals.
+enum class DriverControlCode : uint8_t {
+  // A request (or the closing frame) is about to be written: a half-duplex
+  // link takes the send turn, whatever it was waiting for.
+  RequestTurn,
+};
+// (handle, control) -> 0, or a negative class.
+using DriverControl = int16_t (*)(void* handle, DriverControlCode code);
+// The control of a driver with nothing to do for any of them: 0.
+int16_t drv_nocontrol(void* handle, DriverControlCode code);
 
 struct TransportDriver {
   char name[16];
@@ -28,6 +46,7 @@ struct TransportDriver {
   DriverOpen open;
   DriverClose close;
   DriverPoll poll;  // null: no work of its own between reads and writes
+  DriverControl control = drv_nocontrol;
 };
 
 struct TransportHandle {
@@ -37,8 +56,8 @@ struct TransportHandle {
 
 // The serial port's byte operations (filled by the serial port driver).
 struct SerialLineOps {
-  int16_t (*open)(const char* port_name, int32_t baud, void** port, int16_t* fresh);
-  int16_t (*close)(void* port);
+  int16_t (*open)(SerialPorts& ports, const char* port_name, int32_t baud, void** port, int16_t* fresh);
+  int16_t (*close)(SerialPorts& ports, void* port);
   int16_t (*put_byte)(void* port, uint8_t byte);
   int16_t (*get_byte)(void* port, uint8_t* byte, uint32_t timeout_ms);
 };
@@ -47,8 +66,7 @@ struct SerialLineOps {
 extern const TransportDriver* const driver_list[];
 
 const TransportDriver* drv_find(const char* name);
-int16_t drv_open(const char* profile, TransportHandle** out, SettingsProvider provider);
+int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider);
 int16_t drv_close(TransportHandle* transport);
-
-// Test seam: when set, drv_open uses this driver whatever item 104 names.
-void drv_setoverride(const TransportDriver* driver);
+// Passes a control to the transport's driver (no transport: nothing to do, 0).
+int16_t drv_control(TransportHandle* transport, DriverControlCode code);

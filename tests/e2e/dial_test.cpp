@@ -27,6 +27,7 @@
 #include "settings/settings_provider.h"
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
+#include "transport/transport_context.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -51,8 +52,7 @@ class DialEndToEnd : public testing::Test {
     fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", qvdir_ / "message.cfg");
   }
   void TearDown() override {
-    while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
-    ser_reset_for_tests();
+    while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     device_.reset();
     qv_end();
     qv_setchat(nullptr);
@@ -61,7 +61,9 @@ class DialEndToEnd : public testing::Test {
   }
 
   static void reset_library() {
-    ser_reset_for_tests();
+    // Pseudo-terminal names are used again: a hang-up by an earlier test
+    // must not hold this one's.
+    xch_transports().serial.hang_up_count = 0;
     state_reset_for_tests();
     err_reset_for_tests();
     xch_reset_for_tests();
@@ -105,7 +107,7 @@ class DialEndToEnd : public testing::Test {
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;
-    r.result = ser_open(port_name, std::atoi(baud), &port, &fresh);
+    r.result = ser_open(ports_, port_name, std::atoi(baud), &port, &fresh);
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
@@ -136,6 +138,7 @@ class DialEndToEnd : public testing::Test {
   fs::path qvdir_;
   std::unique_ptr<qvs::SerialDevice> device_;
   void* port_ = nullptr;
+  SerialPorts ports_;  // the ports this test opens itself
 };
 
 qvs::DeviceConfig modem(qvs::DeviceKind kind = qvs::DeviceKind::Hayes) {
@@ -216,7 +219,7 @@ TEST_F(DialEndToEnd, ClosingThePortDropsTheLineAndTheNextOpenDialsAgain) {
   start(modem());
   ASSERT_EQ(dial("dialup").result, 0);
   expect_dialled();
-  ser_close(port_);
+  ser_close(ports_, port_);
   ASSERT_TRUE(device_->wait_until([](const qvs::SerialDevice& d) { return d.hang_ups() == 1; }, 5000));
   ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
   ASSERT_TRUE(device_->wait_until([](const qvs::SerialDevice& d) { return d.online_bytes() == "\x27\x27"; }, 5000));
@@ -232,7 +235,7 @@ TEST_F(DialEndToEnd, RedialAtOnceAgainstAModemWithARealisticOnHookTime) {
   start(c);
   ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
   expect_dialled();
-  ser_close(port_);
+  ser_close(ports_, port_);
   g_chat.clear();
   ASSERT_EQ(dial("dialup").result, 0) << qv_errormsg();
   ASSERT_TRUE(device_->wait_until([](const qvs::SerialDevice& d) { return d.online_bytes() == "\x27\x27"; }, 5000));

@@ -14,7 +14,8 @@
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "serial_device.h"
-#include "transport/link_engine_clock.h"
+#include "exchange/connection.h"
+#include "transport/transport_context.h"
 
 namespace e2e {
 namespace {
@@ -30,7 +31,7 @@ uint64_t fast_link_clock() {
 class LinkEndToEnd : public SwitchFixture {
  protected:
   void TearDown() override {
-    lnk_setclock(nullptr);
+    xch_transports().link.clock = plat_lineclock_ms;
     qv_end();
     if (device_) device_->stop();
     device_.reset();
@@ -345,7 +346,7 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
   start_serial("dialup", qvs::DeviceKind::Hayes, 255);
   // The link's resends and its give-up without progress pass twenty times
   // faster than real time.
-  lnk_setclock(fast_link_clock);
+  xch_transports().link.clock = fast_link_clock;
   write_file(work_ / "big.bin", pattern(k256K, 3));
   int r = send_file(work_ / "big.bin", 0, 0);
   if (r == 0) {

@@ -75,8 +75,8 @@ class FakeLine {
     }
   }
 
-  static int16_t open(const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
-  static int16_t close(void*) { return 0; }
+  static int16_t open(SerialPorts&, const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
+  static int16_t close(SerialPorts&, void*) { return 0; }
   static int16_t put(void* port, uint8_t byte) {
     auto* self = static_cast<FakeLine*>(port);
     if (self->fail_put_at > 0 && --self->fail_put_at == 0) return kLineFailed;

@@ -1,12 +1,10 @@
 // A scripted serial line for tests of the link engine: what the far end sends is
 // queued as bytes (with pauses, where a read finds nothing), what the library
 // writes is captured, and each operation can be made to fail. Reads never
-// wait; the waits asked for are recorded. The line's own frame codec is
-// written here again, apart from the library's, so a test reads what went out
-// without trusting the code under test.
+// wait; the waits asked for are recorded. Frames are built and read with the
+// switch's own frame code, apart from the library's, so a test reads what
+// went out without trusting the code under test.
 #pragma once
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "transport/serial_port.h"
+#include "qvswitch/link_codec.h"
 #include "transport/transport.h"
 
 namespace fake {
@@ -30,105 +29,67 @@ struct LinkFrame {
   uint32_t parameter = 0;
 };
 
-inline void link_le(std::vector<uint8_t>& out, uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-inline uint32_t link_rd(const std::vector<uint8_t>& in, std::size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | in[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
 // The frame's bytes, from the length field to the big-endian CRC.
 inline std::vector<uint8_t> frame_bytes(const LinkFrame& f) {
-  std::vector<uint8_t> out;
-  if (f.control) {
-    link_le(out, 16, 4);
-    link_le(out, f.channel, 2);
-    out.push_back(f.command);
-    out.push_back(0);
-    link_le(out, f.parameter, 4);
-  } else {
-    link_le(out, static_cast<uint32_t>(20 + f.payload.size()), 4);
-    link_le(out, f.seq, 4);
-    link_le(out, f.ack, 4);
-    link_le(out, f.window, 2);
-    link_le(out, f.channel, 2);
-    out.insert(out.end(), f.payload.begin(), f.payload.end());
-  }
-  const auto crc = static_cast<uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size())));
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-  return out;
+  if (f.control) return qvs::link_frame_bytes(qvs::LinkControlFrame{f.channel, f.command, f.parameter});
+  return qvs::link_frame_bytes(qvs::LinkDataFrame{f.seq, f.ack, f.window, f.channel, f.payload});
 }
 
-// LinkFrame bytes as they go on the line.
+// Frame bytes as they go on the line.
 inline std::vector<uint8_t> line_bytes(const std::vector<uint8_t>& frame) {
-  std::vector<uint8_t> out{0x7E};
-  for (uint8_t b : frame) {
-    if (b >= 0x80) {
-      out.push_back(0x7B);
-      out.push_back(b);
-    } else if (b < 0x20 || b == 0x7B || b == 0x7D || b == 0x7E) {
-      out.push_back(0x7D);
-      out.push_back(static_cast<uint8_t>(b ^ 0x20));
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(0x0D);
+  std::vector<uint8_t> out;
+  qvs::link_line_encode(frame, out);
   return out;
 }
 
 inline std::vector<uint8_t> line_bytes(const LinkFrame& f) { return line_bytes(frame_bytes(f)); }
 
-// Splits what went out on the line into frames (flag to carriage return),
-// checking each one's CRC; a frame that does not check out is an error.
+// Splits what went out on the line into frames, each a start flag, a frame
+// that checks out and its carriage return; anything else is an error.
 inline std::vector<LinkFrame> parse_line(const std::vector<uint8_t>& line, std::string* error = nullptr) {
   std::vector<LinkFrame> frames;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] != 0x7E) {
+  qvs::LinkDecoder decoder;
+  bool return_due = false;  // a frame ended: its carriage return comes next
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const uint8_t b = line[i];
+    if (return_due) {
+      return_due = false;
+      if (b == qvs::kLinkEnd) continue;
+      if (error) *error = "frame without its carriage return at " + std::to_string(i);
+      return frames;
+    }
+    if (decoder.state() == qvs::LinkDecoder::State::Outside && b != qvs::kLinkStart) {
       if (error) *error = "byte outside a frame at " + std::to_string(i);
       return frames;
     }
-    std::vector<uint8_t> bytes;
-    for (++i; i < line.size() && line[i] != 0x0D; ++i) {
-      if (line[i] == 0x7B && i + 1 < line.size()) {
-        bytes.push_back(line[++i] | 0x80);
-      } else if (line[i] == 0x7D && i + 1 < line.size()) {
-        bytes.push_back(line[++i] ^ 0x20);
-      } else {
-        bytes.push_back(line[i]);
-      }
-    }
-    ++i;  // the carriage return
-    if (bytes.size() < 8 || link_rd(bytes, 0, 4) != bytes.size()) {
-      if (error) *error = "frame of bad length";
-      return frames;
-    }
-    const auto crc = static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size() - 4)));
-    const uint32_t sent = static_cast<uint32_t>(bytes[bytes.size() - 4]) << 24 | bytes[bytes.size() - 3] << 16 |
-                          bytes[bytes.size() - 2] << 8 | bytes[bytes.size() - 1];
-    if (crc != sent) {
-      if (error) *error = "frame with a wrong CRC";
+    const qvs::LinkDecoder::Result r = decoder.feed(b);
+    if (r == qvs::LinkDecoder::Result::Nothing) continue;
+    if (r != qvs::LinkDecoder::Result::Frame) {
+      if (error) *error = "frame that does not check out at " + std::to_string(i);
       return frames;
     }
     LinkFrame f;
-    if (bytes.size() == 16) {
+    const std::span<const uint8_t> bytes = decoder.frame();
+    if (bytes.size() == qvs::kLinkControlLength) {
+      qvs::LinkControlFrame c;
+      qvs::link_parse_control(bytes, c);
       f.control = true;
-      f.channel = static_cast<uint16_t>(link_rd(bytes, 4, 2));
-      f.command = bytes[6];
-      f.parameter = link_rd(bytes, 8, 4);
+      f.channel = c.channel;
+      f.command = c.command;
+      f.parameter = c.parameter;
     } else {
-      f.seq = link_rd(bytes, 4, 4);
-      f.ack = link_rd(bytes, 8, 4);
-      f.window = static_cast<uint16_t>(link_rd(bytes, 12, 2));
-      f.channel = static_cast<uint16_t>(link_rd(bytes, 14, 2));
-      f.payload.assign(bytes.begin() + 16, bytes.end() - 4);
+      qvs::LinkDataFrame d;
+      qvs::link_parse_data(bytes, d);
+      f.seq = d.seq;
+      f.ack = d.ack;
+      f.window = d.window;
+      f.channel = d.channel;
+      f.payload = std::move(d.payload);
     }
     frames.push_back(std::move(f));
+    return_due = true;
   }
+  if (decoder.state() != qvs::LinkDecoder::State::Outside && error) *error = "frame cut short";
   return frames;
 }
 
@@ -179,7 +140,7 @@ class LinkLine {
   int line_tokens[16] = {};
 
  private:
-  static int16_t s_open(const char* name, int32_t rate, void** port, int16_t* fresh) {
+  static int16_t s_open(SerialPorts&, const char* name, int32_t rate, void** port, int16_t* fresh) {
     LinkLine& l = *current;
     *fresh = 0;
     l.opened.push_back(name);
@@ -196,7 +157,7 @@ class LinkLine {
     *fresh = 1;
     return 0;
   }
-  static int16_t s_close(void* port) {
+  static int16_t s_close(SerialPorts&, void* port) {
     LinkLine& l = *current;
     ++l.closes;
     for (auto it = l.open_names.begin(); it != l.open_names.end(); ++it) {

@@ -157,7 +157,7 @@ class FakeTransport {
       ++self(h)->close_calls;
       return 0;
     };
-    d.open = [](const char*, void** h, SettingsProvider) -> int16_t {
+    d.open = [](TransportContext&, const char*, void** h, SettingsProvider) -> int16_t {
       if (reopen_target == nullptr) return QV_ERR_COMM;
       ++reopen_target->opens;
       reopen_target->incoming.clear();

@@ -15,6 +15,7 @@
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -48,7 +49,7 @@ int16_t fake_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   *count = length;
   return 0;
 }
-int16_t fake_open(const char*, void** handle, SettingsProvider) {
+int16_t fake_open(TransportContext&, const char*, void** handle, SettingsProvider) {
   if (g_open_result != 0) return g_open_result;
   ++g_opens;
   *handle = &g_handle_marker;
@@ -79,7 +80,7 @@ class ConnectionTest : public testing::Test {
     g_events = &events_;
     g_open_result = 0;
     g_opens = g_closes = 0;
-    drv_setoverride(&kFakeDriver);
+    xch_transports().driver_override = &kFakeDriver;
     err_setsink(capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
@@ -93,7 +94,7 @@ class ConnectionTest : public testing::Test {
     for (Connection& c : connection_table) {
       if (c.in_use != 0 && c.transport != nullptr) drv_close(c.transport);
     }
-    drv_setoverride(nullptr);
+    xch_transports().driver_override = nullptr;
     xch_reset_for_tests();
     library_defaults = LibraryDefaults{};
     event_sink = saved_sink_;

@@ -12,6 +12,7 @@
 #include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -39,9 +40,12 @@ int16_t g_fake_open_result = 0;
 int16_t g_fake_close_result = 0;
 int g_fake_closes = 0;
 std::string g_fake_profile;
+const TransportContext* g_fake_context = nullptr;
+int g_fake_controls = 0;
 
-int16_t fake_open(const char* profile, void** handle, SettingsProvider) {
+int16_t fake_open(TransportContext& context, const char* profile, void** handle, SettingsProvider) {
   g_fake_profile = profile;
+  g_fake_context = &context;
   if (g_fake_open_result == 0) *handle = &g_fake_handle;
   return g_fake_open_result;
 }
@@ -51,7 +55,15 @@ int16_t fake_close(void* handle) {
   return g_fake_close_result;
 }
 
+int16_t fake_control(void* handle, DriverControlCode code) {
+  EXPECT_EQ(handle, &g_fake_handle);
+  EXPECT_EQ(code, DriverControlCode::RequestTurn);
+  ++g_fake_controls;
+  return -2;
+}
+
 const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, fake_open, fake_close, nullptr};
+const TransportDriver controlled_driver = {"CTRL", nullptr, nullptr, fake_open, fake_close, nullptr, fake_control};
 
 class DriverTable : public testing::Test {
  protected:
@@ -65,9 +77,11 @@ class DriverTable : public testing::Test {
     g_fake_close_result = 0;
     g_fake_closes = 0;
     g_fake_profile.clear();
+    g_fake_context = nullptr;
+    g_fake_controls = 0;
   }
+  TransportContext context_;
   void TearDown() override {
-    drv_setoverride(nullptr);
     plat_failalloc_after(0);
   }
 };
@@ -93,7 +107,7 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     SCOPED_TRACE(name);
     g_transport_name = name;
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
-    EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_CONFIG);
+    EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
     EXPECT_EQ(transport, nullptr);
     EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
     EXPECT_EQ(library_state.error_code, kErrNoDriver);
@@ -103,7 +117,7 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
 TEST_F(DriverTable, UnansweredTransportItemFails) {
   g_answer_transport = false;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_CONFIG);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_state.error_code, kErrNoTransportItem);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
@@ -112,43 +126,66 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
 TEST_F(DriverTable, NoMemoryForTransportHandle) {
   plat_failalloc_after(1);
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_RESOURCE);
   EXPECT_EQ(library_state.error_code, kErrNoHandleMemory);
   EXPECT_TRUE(g_items_asked.empty());
 }
 
 TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   g_transport_name = "ASYNC";  // not a driver of the list; the override wins
   TransportHandle* transport = nullptr;
-  ASSERT_EQ(drv_open("PROFILE", &transport, answer_items), 0);
+  ASSERT_EQ(drv_open(context_, "PROFILE", &transport, answer_items), 0);
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
   EXPECT_EQ(transport->driver, &fake_driver);
   EXPECT_EQ(transport->handle, &g_fake_handle);
   EXPECT_EQ(g_fake_profile, "PROFILE");
+  EXPECT_EQ(g_fake_context, &context_);  // the caller's, passed down
   EXPECT_EQ(drv_close(transport), 0);
   EXPECT_EQ(g_fake_closes, 1);
 }
 
 TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   g_fake_open_result = QV_ERR_FILE;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("P", &transport, answer_items), QV_ERR_FILE);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_FILE);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_state.error_class, 0);  // the driver raises its own failures
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
-  drv_setoverride(&fake_driver);
+  context_.driver_override = &fake_driver;
   for (int16_t result : {int16_t{0}, int16_t{QV_ERR_COMM}, int16_t{-9}}) {
     g_fake_close_result = result;
     TransportHandle* transport = nullptr;
-    ASSERT_EQ(drv_open("P", &transport, answer_items), 0);
+    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), 0);
     EXPECT_EQ(drv_close(transport), result);  // and frees the handle (the leak check sees it)
   }
   EXPECT_EQ(g_fake_closes, 3);
+}
+
+// A control reaches the driver that has a slot for it with the handle and
+// its result; a driver without one, or no transport, takes it as done.
+TEST_F(DriverTable, ControlReachesOnlyADriverWithItsOwnSlot) {
+  struct Case {
+    const TransportDriver* driver;
+    int16_t result;
+    int controls;
+  };
+  for (const Case& c : {Case{&fake_driver, 0, 0}, Case{&controlled_driver, -2, 1}}) {
+    SCOPED_TRACE(c.driver->name);
+    g_fake_controls = 0;
+    context_.driver_override = c.driver;
+    TransportHandle* transport = nullptr;
+    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), 0);
+    EXPECT_EQ(drv_control(transport, DriverControlCode::RequestTurn), c.result);
+    EXPECT_EQ(g_fake_controls, c.controls);
+    EXPECT_EQ(drv_close(transport), 0);
+  }
+  EXPECT_EQ(drv_control(nullptr, DriverControlCode::RequestTurn), 0);
+  EXPECT_EQ(tcp_driver.control, &drv_nocontrol);
 }
 
 TEST_F(DriverTable, OpensTheIpDriverByName) {
@@ -156,7 +193,7 @@ TEST_F(DriverTable, OpensTheIpDriverByName) {
   ASSERT_TRUE(listener.valid());
   g_address = listener.text();
   TransportHandle* transport = nullptr;
-  ASSERT_EQ(drv_open("IP", &transport, answer_items), 0);
+  ASSERT_EQ(drv_open(context_, "IP", &transport, answer_items), 0);
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(transport->driver, &tcp_driver);
   EXPECT_TRUE(listener.accept().valid());
@@ -166,7 +203,7 @@ TEST_F(DriverTable, OpensTheIpDriverByName) {
 TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   g_address = loopback::address_text(loopback::refused_port());
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open("IP", &transport, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(drv_open(context_, "IP", &transport, answer_items), QV_ERR_COMM);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_state.error_code, kErrConnectFailed);
 }

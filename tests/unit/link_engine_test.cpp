@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -75,30 +77,37 @@ class LinkEngine : public testing::Test {
     g_now = 1000;
     plat_setclock([] { return g_now; });
     g_ms = 5'000'000;
-    lnk_setclock([] { return g_ms; });
     g_profile = Profile{};
     g_dials = 0;
     g_dial_result = 0;
     fake::LinkLine::current = &line;
-    lnk_reset_for_tests();
-    link_line_ops = dial_line_ops = fake::LinkLine::ops();
-    lnk_setdialer(dialer);
+    reset();
   }
 
   void TearDown() override {
-    lnk_reset_for_tests();
-    link_line_ops = dial_line_ops = &serial_line_ops;
-    lnk_setdialer(nullptr);
+    transports_.reset();
     plat_setclock(nullptr);
-    lnk_setclock(nullptr);
     plat_failalloc_after(0);
     err_reset_for_tests();
     state_reset_for_tests();
   }
 
+  // The ports and the serial table as the library's owner holds them, with
+  // the fake line, the test's clock and dialler; a new one forgets all state.
+  std::unique_ptr<TransportContext> transports_;
+  void reset() {
+    transports_ = std::make_unique<TransportContext>();
+    transports_->link.line_ops = fake::LinkLine::ops();
+    transports_->link.clock = [] { return g_ms; };
+    transports_->link.dialer = dialer;
+  }
+  LinkPorts& ports() { return transports_->link; }
+
+  int16_t open_link(void** handle) { return lnk_open(*transports_, "P", handle, provider); }
+
   LinkChannel* open() {
     void* handle = nullptr;
-    EXPECT_EQ(lnk_open("P", &handle, provider), 0);
+    EXPECT_EQ(open_link(&handle), 0);
     return static_cast<LinkChannel*>(handle);
   }
 
@@ -162,15 +171,15 @@ TEST_F(LinkEngine, WriteTakesAWindowAndSendsOneFrameThenWaitsForTheSwitch) {
   EXPECT_EQ(frames[0].window, 4096);
   EXPECT_EQ(frames[0].channel, 0);
   EXPECT_EQ(frames[0].payload, Bytes(data.begin(), data.begin() + 230));
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
   EXPECT_EQ(ch->queued, 4096u);
   EXPECT_EQ(ch->in_flight, 230u);
 
   // Nothing more goes out until the switch answers or a request takes the turn.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_poll(nullptr, 0), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lnk_service(*ch->port, nullptr), 0);
   EXPECT_EQ(write(ch, Bytes(10, 1)), 0u);  // the window is full
   EXPECT_TRUE(sent().empty());
-  lnk_sendturn();
+  lnk_control(ch, DriverControlCode::RequestTurn);
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -206,7 +215,7 @@ TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
   LinkChannel* ch = open();
   EXPECT_EQ(lnk_service(ch), 1);
   EXPECT_TRUE(line.written.empty());
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
 }
 
 TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgainInSmallerFrames) {
@@ -328,7 +337,7 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   LinkChannel* ch = open();
-  const uint32_t resend = lnk_resendms(*ch->port);
+  const uint32_t resend = ch->port->engine.resend_ms();
   // 9600 baud: a second and the line time of two of the largest frames.
   EXPECT_EQ(resend, 1000u + 2u * 502u * 10u * 1000u / 9600u);
   write(ch, pattern(100, 5));
@@ -336,7 +345,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   g_ms += resend - 1;
   EXPECT_EQ(lnk_service(ch), 0);
   EXPECT_EQ(ch->in_flight, 100u);
-  EXPECT_EQ(lnk_turn(), LinkTurn::Receive);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
   // A byte arriving is a frame on its way: the time counts from it.
   line.send(Bytes{0x7E, 0x41});
   g_ms += 1;
@@ -403,7 +412,7 @@ TEST_F(LinkEngine, CloseWaitsUntilTheSwitchHasEverythingQueued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     g_events.clear();
     LinkChannel* ch = open();
@@ -415,7 +424,7 @@ TEST_F(LinkEngine, CloseWaitsUntilTheSwitchHasEverythingQueued) {
     EXPECT_EQ(write(ch, ack), 7u);
     EXPECT_EQ(lnk_close(ch), 0);
     EXPECT_EQ(line.closes, 1);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().count(), 0);
     EXPECT_EQ(far.received == 7u, c.acknowledged);
     EXPECT_EQ(far.frames_seen, c.acknowledged ? c.lose + 1 : far.frames_seen);
     const bool reported = has_event(5, "Link channel 0 closed with 7 bytes the switch did not acknowledge");
@@ -437,7 +446,7 @@ TEST_F(LinkEngine, CloseLetsGoAtOnceOfALineThatFailed) {
   line.on_empty = [] { g_ms += 50; };
   EXPECT_EQ(lnk_close(ch), 0);
   EXPECT_LT(g_ms - start, 1000u);
-  EXPECT_EQ(lnk_portcount(), 0);
+  EXPECT_EQ(ports().count(), 0);
 }
 
 TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
@@ -473,7 +482,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   EXPECT_TRUE(sent().empty());
   // ...until the line stays quiet: then the library asks again, since the
   // switch may have given up repeating.
-  g_ms += lnk_resendms(*ch->port);
+  g_ms += ch->port->engine.resend_ms();
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -484,7 +493,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   line.send(Bytes(whole.begin(), whole.begin() + 40));
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
-  g_ms += lnk_resendms(*ch->port);
+  g_ms += ch->port->engine.resend_ms();
   lnk_service(ch);
   EXPECT_EQ(sent().size(), 1u);
 
@@ -497,7 +506,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   EXPECT_EQ(read(ch), reply);
   // A frame lost without a trace (its start flag dropped) while the reader
   // waits for more: after the resend time the library asks again.
-  g_ms += lnk_resendms(*ch->port) - 1;
+  g_ms += ch->port->engine.resend_ms() - 1;
   EXPECT_TRUE(read(ch).empty());
   EXPECT_TRUE(sent().empty());
   g_ms += 1;
@@ -511,7 +520,7 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   sent();
 
   // Quiet after a good frame, with the reader content, asks for nothing.
-  g_ms += 10 * lnk_resendms(*ch->port);
+  g_ms += 10 * ch->port->engine.resend_ms();
   lnk_service(ch);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
@@ -546,7 +555,7 @@ TEST_F(LinkEngine, ControlFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channel << "/" << int(c.command));
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     lnk_service(ch);  // to the receive turn
@@ -562,7 +571,7 @@ TEST_F(LinkEngine, ControlFrames) {
       EXPECT_EQ(g_events.size(), 1u);
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
-    EXPECT_EQ(lnk_turn(), LinkTurn::Receive);  // a control frame leaves the turn
+    EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);  // a control frame leaves the turn
     EXPECT_EQ(library_state.error_class, 0);
   }
 }
@@ -631,7 +640,7 @@ TEST_F(LinkEngine, DataBeyondTheFreeSpaceIsAcknowledgedOnlyAsStored) {
   // Reading makes room, and the next turn announces it even with nothing to say.
   EXPECT_EQ(read(ch, 1000), Bytes(stream.begin(), stream.begin() + 1000));
   EXPECT_TRUE(ch->ack_due);
-  lnk_sendturn();
+  lnk_control(ch, DriverControlCode::RequestTurn);
   lnk_service(ch);
   frames = sent();
   ASSERT_EQ(frames.size(), 1u);
@@ -686,10 +695,10 @@ TEST_F(LinkEngine, ServiceWithoutAChannelTakesThemInRotation) {
   LinkChannel* ch = open();
   write(ch, pattern(1000, 8));  // the write's own step picked channel 0
   EXPECT_EQ(sent().size(), 1u);
-  lnk_sendturn();
-  lnk_poll(nullptr, 0);  // the rotation is past the last channel: nothing served
+  lnk_control(ch, DriverControlCode::RequestTurn);
+  lnk_service(*ch->port, nullptr);  // the rotation is past the last channel: nothing served
   EXPECT_TRUE(sent().empty());
-  lnk_poll(nullptr, 0);  // back to channel 0
+  lnk_service(*ch->port, nullptr);  // back to channel 0
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(ch->in_flight, 460u);
 }
@@ -703,7 +712,7 @@ TEST_F(LinkEngine, ChannelsShareAPortAndItsLineClosesWithTheLast) {
   EXPECT_EQ(b->index, 1);
   EXPECT_EQ(a->port, b->port);
   EXPECT_EQ(a->port->refs, 2);
-  EXPECT_EQ(lnk_portcount(), 1);
+  EXPECT_EQ(ports().count(), 1);
 
   // Each frame reaches its own channel; each channel counts its own stream.
   lnk_service(a);
@@ -722,25 +731,37 @@ TEST_F(LinkEngine, ChannelsShareAPortAndItsLineClosesWithTheLast) {
 
   EXPECT_EQ(lnk_close(a), 0);
   EXPECT_EQ(line.closes, 0);
-  EXPECT_EQ(lnk_channel(0), nullptr);
+  EXPECT_EQ(ports().channel(0), nullptr);
   EXPECT_EQ(lnk_close(b), 0);
   EXPECT_EQ(line.closes, 1);
-  EXPECT_EQ(lnk_portcount(), 0);
+  EXPECT_EQ(ports().count(), 0);
 }
 
-TEST_F(LinkEngine, EveryPortIsRead) {
+// Each port runs its own engine with its own turn; channel numbers are one
+// numbering over all ports, so the switch never sees a number twice.
+TEST_F(LinkEngine, EachPortHasItsOwnEngineAndTurn) {
   LinkChannel* a = open();
   g_profile.port = "COM2";
   LinkChannel* b = open();
-  EXPECT_EQ(lnk_portcount(), 2);
+  EXPECT_EQ(ports().count(), 2);
   EXPECT_NE(a->port, b->port);
   EXPECT_EQ(g_dials, 2);
+  EXPECT_EQ(a->index, 0);
+  EXPECT_EQ(b->index, 1);
+  lnk_service(a);
+  EXPECT_EQ(a->port->engine.turn(), LinkTurn::Receive);
+  EXPECT_EQ(b->port->engine.turn(), LinkTurn::Send);
+  lnk_service(b);
+  lnk_control(a, DriverControlCode::RequestTurn);
+  EXPECT_EQ(a->port->engine.turn(), LinkTurn::Send);
+  EXPECT_EQ(b->port->engine.turn(), LinkTurn::Receive);
+  lnk_service(a);
   // Both lines share the fake's input; the frame for the second port's channel
   // is read off the first port, which is not its own: refused like a closed one.
-  lnk_service(a);
   from_switch(0, 0, 4096, 1, {'x'});
-  EXPECT_EQ(lnk_service(b), QV_ERR_COMM);
+  EXPECT_EQ(lnk_service(a), QV_ERR_COMM);
   EXPECT_EQ(library_state.error_code, kErrLinkNotOpen);
+  EXPECT_EQ(b->rx.count, 0u);
 }
 
 TEST_F(LinkEngine, OpenFailures) {
@@ -763,22 +784,22 @@ TEST_F(LinkEngine, OpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     state_reset_for_tests();
     g_profile = c.profile;
     line.open_result = c.open_result;
     g_dial_result = c.dial_result;
     void* handle = reinterpret_cast<void*>(1);
-    EXPECT_EQ(lnk_open("P", &handle, provider), c.result);
+    EXPECT_EQ(open_link(&handle), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
       EXPECT_EQ(library_state.error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
-    EXPECT_EQ(lnk_channel(0), nullptr);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().channel(0), nullptr);
+    EXPECT_EQ(ports().count(), 0);
   }
 }
 
@@ -797,29 +818,29 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   for (int i = 0; i < 10; ++i) ASSERT_NE(open(), nullptr);
   g_profile.port = "COM2";
   void* handle = nullptr;
-  EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
+  EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
   EXPECT_EQ(library_state.error_code, kErrNoLinkChannel);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
-  EXPECT_EQ(lnk_portcount(), 1);
-  EXPECT_EQ(lnk_port(0)->refs, 10);
+  EXPECT_EQ(ports().count(), 1);
+  EXPECT_EQ(ports().port(0)->refs, 10);
   // On the shared line a refusal leaves the line open for its channels.
   g_profile.port = "COM1";
-  EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
+  EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
   EXPECT_EQ(line.closes, 1);
 }
 
 TEST_F(LinkEngine, OpenOutOfMemory) {
   for (unsigned n : {1u, 2u}) {
     SCOPED_TRACE(n);
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
-    EXPECT_EQ(lnk_open("P", &handle, provider), QV_ERR_RESOURCE);
+    EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
     EXPECT_EQ(library_state.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
     EXPECT_EQ(line.closes, 1);
-    EXPECT_EQ(lnk_channel(0), nullptr);
-    EXPECT_EQ(lnk_portcount(), 0);
+    EXPECT_EQ(ports().channel(0), nullptr);
+    EXPECT_EQ(ports().count(), 0);
   }
 }
 
@@ -910,6 +931,70 @@ TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall)
   EXPECT_EQ(ch->rx.count, 2u);
 }
 
+// The engine alone, without a line or a clock: the bytes and the time go in,
+// a receive stops at the end of a frame (the rest is the next step's), and
+// the timers run on the times given.
+TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
+  ::LinkEngine engine;
+  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  ASSERT_NE(owned, nullptr);
+  owned->index = 3;
+  owned->peer_window = kLinkRingSize;
+  owned->frame_payload = kLinkMaxPayload;
+  owned->state = LinkChannelState::Open;
+  LinkChannel& ch = *owned;
+  engine.adopt(std::move(owned));
+  ASSERT_EQ(engine.channel(3), &ch);
+
+  fake::LinkFrame a;
+  a.channel = 3;
+  a.payload = {'a', 'b'};
+  fake::LinkFrame b = a;
+  b.seq = 2;
+  b.payload = {'c'};
+  Bytes bytes = fake::line_bytes(a);
+  const std::size_t first = bytes.size() - 1;  // the frame ends before its carriage return
+  const Bytes second = fake::line_bytes(b);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+
+  LinkIntake in = engine.receive(bytes, 7000);
+  EXPECT_TRUE(in.started);
+  EXPECT_TRUE(in.ended);
+  EXPECT_EQ(in.result, 1);
+  EXPECT_EQ(in.taken, first);
+  EXPECT_EQ(ch.rx.count, 2u);
+  in = engine.receive(std::span<const uint8_t>(bytes).subspan(first), 7000);
+  EXPECT_EQ(in.result, 1);
+  EXPECT_EQ(in.taken, bytes.size() - first - 1);
+  EXPECT_EQ(ch.rx.count, 3u);
+
+  // Bytes queued as the driver's write queues them go out with the
+  // acknowledgement; the time given is the frame's.
+  const Bytes data = pattern(100, 9);
+  ch.queued += ring_put(ch.tx, data);
+  uint8_t frame[kLinkMaxDataLength];
+  const uint32_t length = engine.take_frame(ch, 8000, frame);
+  const LinkDataFrame sent_frame = lnk_parsedata(std::span<const uint8_t>(frame, length));
+  EXPECT_EQ(sent_frame.channel, 3);
+  EXPECT_EQ(sent_frame.ack, 3u);
+  EXPECT_EQ(Bytes(sent_frame.payload.begin(), sent_frame.payload.end()), data);
+  engine.frame_sent(ch, 8000);
+  engine.set_turn(LinkTurn::Receive);
+
+  // Silence up to the resend time changes nothing; at it, the bytes go back
+  // and the engine takes the turn; without progress it gives up on time.
+  EXPECT_EQ(engine.tick(ch, 8000 + engine.resend_ms() - 1), 0);
+  EXPECT_EQ(ch.in_flight, 100u);
+  EXPECT_EQ(engine.turn(), LinkTurn::Receive);
+  EXPECT_EQ(engine.tick(ch, 8000 + engine.resend_ms()), 0);
+  EXPECT_EQ(ch.in_flight, 0u);
+  EXPECT_EQ(engine.turn(), LinkTurn::Send);
+  EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs - 1), 0);
+  EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs), QV_ERR_COMM);
+  EXPECT_EQ(ch.state, LinkChannelState::Dead);
+  EXPECT_EQ(library_state.error_code, kErrLinkRetries);
+}
+
 // The far end of the line, as a switch would run it: it answers every frame
 // it gets with one of its own, goes back when an acknowledgement repeats, and
 // sends its last frame again when the line stays quiet. It can lose frames in
@@ -998,7 +1083,7 @@ TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
   for (const Case& c : cases) {
     const double loss = c.loss;
     SCOPED_TRACE(testing::Message() << loss << " burst " << c.burst << (c.repeats_on_quiet ? "" : " silent"));
-    lnk_reset_for_tests();
+    reset();
     line = fake::LinkLine{};
     LinkChannel* ch = open();
     FarEnd far{line};

@@ -26,7 +26,7 @@ struct Decoded {
   int started = 0;
 };
 
-Decoded decode(LinkPort& port, const Bytes& line) {
+Decoded decode(LinkDecoder& port, const Bytes& line) {
   Decoded out;
   for (uint8_t c : line) {
     switch (lnk_decodebyte(port, c)) {
@@ -48,7 +48,7 @@ Decoded decode(LinkPort& port, const Bytes& line) {
 }
 
 Decoded decode(const Bytes& line) {
-  LinkPort port{};
+  LinkDecoder port{};
   return decode(port, line);
 }
 
@@ -215,7 +215,7 @@ TEST(LinkDecoder, FrameSplitAnywhereIsCompletedLater) {
   const Bytes frame = data_frame(5, 6, 7, 3, Bytes(40, 0x7E));
   const Bytes line = encode(frame);
   for (std::size_t cut = 1; cut < line.size(); ++cut) {
-    LinkPort port{};
+    LinkDecoder port{};
     const Decoded a = decode(port, Bytes(line.begin(), line.begin() + static_cast<long>(cut)));
     const Decoded b = decode(port, Bytes(line.begin() + static_cast<long>(cut), line.end()));
     EXPECT_TRUE(a.frames.empty() || cut >= line.size() - 1) << cut;
@@ -228,10 +228,8 @@ TEST(LinkDecoder, ImpossibleLengthsAreDroppedBeforeTheBufferFills) {
   for (uint32_t length : {0u, 4u, 5u, 12u, 15u, 17u, 19u, 251u, 272u, 273u, 5000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
     Bytes frame(400, 'z');  // far more than the buffer holds
-    Bytes field;
-    fake::link_le(field, length, 4);
-    std::copy(field.begin(), field.end(), frame.begin());
-    LinkPort port{};
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    LinkDecoder port{};
     const Decoded bad = decode(port, encode(frame));
     EXPECT_TRUE(bad.frames.empty());
     EXPECT_GE(bad.dropped, 1);
@@ -270,7 +268,7 @@ TEST(LinkDecoder, WrongChecksumAnywhereDropsTheFrame) {
   for (std::size_t i = 4; i < frame.size(); ++i) {
     Bytes bad = frame;
     bad[i] ^= 0x10;
-    LinkPort port{};
+    LinkDecoder port{};
     const Decoded d = decode(port, encode(bad));
     EXPECT_TRUE(d.frames.empty()) << i;
     EXPECT_EQ(d.dropped, 1) << i;

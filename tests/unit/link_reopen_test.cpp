@@ -22,6 +22,7 @@
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
+#include "transport/transport_context.h"
 #include "unit/scratch_dir.h"
 
 namespace {
@@ -70,10 +71,9 @@ class LinkReopen : public testing::Test {
     state_reset_for_tests();
     err_reset_for_tests();
     xch_reset_for_tests();
-    lnk_reset_for_tests();
     fake::LinkLine::current = &line_;
-    link_line_ops = dial_line_ops = fake::LinkLine::ops();
-    lnk_setdialer(count_dial);
+    ports().line_ops = fake::LinkLine::ops();
+    ports().dialer = count_dial;
     g_dials = 0;
     line_.on_empty = [this] { far_.step(); };
     std::ofstream(dir_.path() / "qvbroker.ini")
@@ -89,14 +89,16 @@ class LinkReopen : public testing::Test {
   void TearDown() override {
     qv_end();
     plat_setclock(nullptr);
-    lnk_reset_for_tests();
-    lnk_setdialer(nullptr);
-    link_line_ops = dial_line_ops = &serial_line_ops;
+    ports().line_ops = &serial_line_ops;
+    ports().dialer = mdm_dial;
     test_env::unset("QVDIR");
     xch_reset_for_tests();
     err_reset_for_tests();
     state_reset_for_tests();
   }
+
+  // The library's own ports, which its connections open.
+  static LinkPorts& ports() { return xch_transports().link; }
 
   static int send(const char* text) {
     return qv_send(text, static_cast<unsigned>(std::strlen(text)), 0, 0, nullptr, nullptr, "ITEM", 5, 0, "s");
@@ -111,7 +113,7 @@ class LinkReopen : public testing::Test {
 TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
-  LinkChannel* first = lnk_channel(0);
+  LinkChannel* first = ports().channel(0);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(send("first request"), 0) << qv_errormsg();
   EXPECT_GT(far_.received[0], 0u);
@@ -124,12 +126,12 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_EQ(line_.closes, 1);  // the line was hung up...
   EXPECT_EQ(g_dials, 2);       // ...and dialled again
   EXPECT_EQ(line_.opened.size(), 2u);
-  EXPECT_EQ(lnk_portcount(), 1);
+  EXPECT_EQ(ports().count(), 1);
   // A new stream on the new channel, from 0, acknowledged in full.
-  ASSERT_NE(lnk_channel(0), nullptr);
+  ASSERT_NE(ports().channel(0), nullptr);
   EXPECT_GT(far_.received[0], 0u);
-  for (int i = 0; i < 4 && lnk_channel(0)->acked < far_.received[0]; ++i) lnk_poll(lnk_channel(0), 0);
-  EXPECT_EQ(lnk_channel(0)->acked, far_.received[0]);
+  for (int i = 0; i < 4 && ports().channel(0)->acked < far_.received[0]; ++i) lnk_poll(ports().channel(0), 0);
+  EXPECT_EQ(ports().channel(0)->acked, far_.received[0]);
 }
 
 TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
@@ -138,8 +140,8 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   Connection* other = nullptr;
   ASSERT_EQ(xch_open("dialup", &other, cfg_getitem, nullptr), 0) << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
-  ASSERT_EQ(lnk_portcount(), 1);
-  EXPECT_EQ(lnk_port(0)->refs, 2);
+  ASSERT_EQ(ports().count(), 1);
+  EXPECT_EQ(ports().port(0)->refs, 2);
 
   ASSERT_EQ(send("first request"), 0) << qv_errormsg();
   EXPECT_EQ(get(), QV_ERR_SEQUENCE);
@@ -148,13 +150,13 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   // the line the other connection still holds: no hang-up, no dial.
   EXPECT_EQ(line_.closes, 0);
   EXPECT_EQ(g_dials, 1);
-  EXPECT_EQ(lnk_port(0)->refs, 2);
+  EXPECT_EQ(ports().port(0)->refs, 2);
 
   EXPECT_EQ(xch_close(other), 0);
   EXPECT_EQ(line_.closes, 0);
   EXPECT_EQ(qv_disconnect(), 0);
   EXPECT_EQ(line_.closes, 1);  // the last channel hangs the line up
-  EXPECT_EQ(lnk_portcount(), 0);
+  EXPECT_EQ(ports().count(), 0);
 }
 
 }  // namespace

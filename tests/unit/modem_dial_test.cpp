@@ -37,8 +37,8 @@ int16_t chatter_get(void*, uint8_t* byte, uint32_t) {
   return 1;
 }
 int16_t chatter_put(void*, uint8_t) { return 0; }
-int16_t chatter_open(const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
-int16_t chatter_close(void*) { return 0; }
+int16_t chatter_open(SerialPorts&, const char*, int32_t, void**, int16_t*) { return kLineSettingsRefused; }
+int16_t chatter_close(SerialPorts&, void*) { return 0; }
 constexpr SerialLineOps kChatterLine = {chatter_open, chatter_close, chatter_put, chatter_get};
 
 void record_event(int level, const char* text, void*) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "diag/error_codes.h"
+#include "exchange/connection.h"
 #include "exchange/reply_intake.h"
 #include "transport/transport.h"
 #include "support/exchange_fixture.h"
 #include "support/json_lite.h"
+#include "transport/transport_context.h"
 
 namespace {
 
@@ -441,7 +443,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
 
     fake::FakeTransport::reopen_target = &fake;
-    drv_setoverride(&fake::FakeTransport::driver());
+    xch_transports().driver_override = &fake::FakeTransport::driver();
     conn->settings = [](const char*, int, char* answer) -> int16_t {
       std::strcpy(answer, "FAKE");
       return 0;
@@ -457,7 +459,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
     EXPECT_EQ(read_all(r), bytes("ANSWER-TWO"));
-    drv_setoverride(nullptr);
+    xch_transports().driver_override = nullptr;
     fake::FakeTransport::reopen_target = nullptr;
     ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   }
@@ -470,7 +472,7 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   conn->timeout = 30;
   ASSERT_EQ(xch_receive(conn, 0)->error_code, kErrTimeout);
   fake.on_empty_read = nullptr;
-  drv_setoverride(&fake::FakeTransport::driver());
+  xch_transports().driver_override = &fake::FakeTransport::driver();
   conn->settings = [](const char*, int, char* answer) -> int16_t {
     std::strcpy(answer, "FAKE");
     return 0;
@@ -484,7 +486,7 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r), bytes("ok"));
-  drv_setoverride(nullptr);
+  xch_transports().driver_override = nullptr;
   fake::FakeTransport::reopen_target = nullptr;
 }
 

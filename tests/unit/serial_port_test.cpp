@@ -37,14 +37,10 @@ class SerialPortTest : public testing::Test {
                                                "1027|holding %s for %d ms\n";
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
     event_sink = record_event;
-    // Pseudo-terminal names are used again: one hung up by an earlier test
-    // must not hold this one's.
-    ser_reset_for_tests();
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
-    while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
-    ser_reset_for_tests();
+    while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     event_sink = nullptr;
     catalogue_dir[0] = '\0';
     plat_failalloc_after(0);
@@ -53,7 +49,7 @@ class SerialPortTest : public testing::Test {
   void* open(const std::string& name, int32_t rate = 9600, int16_t expect_fresh = 1) {
     void* port = nullptr;
     int16_t fresh = -1;
-    EXPECT_EQ(ser_open(name.c_str(), rate, &port, &fresh), 0);
+    EXPECT_EQ(ser_open(ports_, name.c_str(), rate, &port, &fresh), 0);
     EXPECT_EQ(fresh, expect_fresh);
     return port;
   }
@@ -71,6 +67,9 @@ class SerialPortTest : public testing::Test {
 
   ScratchDir dir_;
   PtyPair pty_;
+  // Each test's own table: no port or hang-up of an earlier test holds its
+  // pseudo-terminal names, which are used again.
+  SerialPorts ports_;
 };
 
 // A line left cooked, with two stop bits, at 2400 baud with software flow
@@ -113,9 +112,9 @@ TEST_F(SerialPortTest, OpenSetsRawEightNoneOneWithHardwareFlowAndCloseRestores) 
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
   EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
 
-  EXPECT_EQ(ser_close(port), 0);
+  EXPECT_EQ(ser_close(ports_, port), 0);
   expect_same(pty_.settings(), before);
-  EXPECT_EQ(open_ports.count, 0);
+  EXPECT_EQ(ports_.count, 0);
 }
 
 TEST_F(SerialPortTest, RateOutsideTheListKeepsTheSpeedButSetsTheFraming) {
@@ -127,8 +126,8 @@ TEST_F(SerialPortTest, RateOutsideTheListKeepsTheSpeedButSetsTheFraming) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
-    ser_close(port);
-    ser_reset_for_tests();  // no hang-up hold between the cases
+    ser_close(ports_, port);
+    ports_.hang_up_count = 0;  // no hang-up hold between the cases
   }
 }
 
@@ -180,21 +179,21 @@ TEST_F(SerialPortTest, FarEndGoneFailsReads) {
   pty_.close_master();
   uint8_t b = 0;
   EXPECT_EQ(ser_getbyte(port, &b, 100), -1);
-  EXPECT_EQ(ser_close(port), 0);
+  EXPECT_EQ(ser_close(ports_, port), 0);
 }
 
 TEST_F(SerialPortTest, SameNameIsSharedAndClosedOnce) {
   void* first = open(pty_.path(), 9600, 1);
   void* second = open(pty_.path(), 115200, 0);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(open_ports.count, 1);
+  EXPECT_EQ(ports_.count, 1);
   // The second rate was not applied.
   const termios t = pty_.settings();
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
 
-  EXPECT_EQ(ser_close(first), 0);
-  EXPECT_EQ(open_ports.count, 0);
-  EXPECT_EQ(ser_close(second), 0);  // already closed: nothing happens
+  EXPECT_EQ(ser_close(ports_, first), 0);
+  EXPECT_EQ(ports_.count, 0);
+  EXPECT_EQ(ser_close(ports_, second), 0);  // already closed: nothing happens
 }
 
 TEST_F(SerialPortTest, ClosingTheMiddlePortKeepsTheOrder) {
@@ -202,12 +201,12 @@ TEST_F(SerialPortTest, ClosingTheMiddlePortKeepsTheOrder) {
   void* p1 = open(pty_.path());
   void* p2 = open(b.path());
   void* p3 = open(c.path());
-  ASSERT_EQ(open_ports.count, 3);
-  ser_close(p2);
-  ASSERT_EQ(open_ports.count, 2);
-  EXPECT_EQ(open_ports.ports[0], p1);
-  EXPECT_EQ(open_ports.ports[1], p3);
-  EXPECT_EQ(open_ports.ports[2], nullptr);
+  ASSERT_EQ(ports_.count, 3);
+  ser_close(ports_, p2);
+  ASSERT_EQ(ports_.count, 2);
+  EXPECT_EQ(ports_.ports[0], p1);
+  EXPECT_EQ(ports_.ports[1], p3);
+  EXPECT_EQ(ports_.ports[2], nullptr);
   // The third port still works after moving down.
   ASSERT_EQ(ser_putbyte(p3, 'x'), 0);
   EXPECT_EQ(c.receive(), "x");
@@ -220,17 +219,17 @@ TEST_F(SerialPortTest, SeventeenthPortIsRefused) {
     ASSERT_TRUE(ptys.back()->ok());
     open(ptys.back()->path());
   }
-  ASSERT_EQ(open_ports.count, kMaxOpenPorts);
+  ASSERT_EQ(ports_.count, kMaxOpenPorts);
   void* port = reinterpret_cast<void*>(1);
   int16_t fresh = 1;
-  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+  expect_refused(ser_open(ports_, pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
                  pty_.path() + " (16 ports are open already)");
   EXPECT_EQ(port, nullptr);
   EXPECT_EQ(fresh, 0);
   // An open one is still shared, full table or not.
   open(ptys[3]->path(), 9600, 0);
   // After a close there is room again.
-  ser_close(open_ports.ports[0]);
+  ser_close(ports_, ports_.ports[0]);
   EXPECT_NE(open(pty_.path()), nullptr);
 }
 
@@ -242,14 +241,13 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   ASSERT_EQ(link.size(), 127u);
   std::filesystem::create_symlink(pty_.path(), link);
   EXPECT_NE(open(link), nullptr);  // 127 characters: fits
-  ser_close(open_ports.ports[0]);
+  ser_close(ports_, ports_.ports[0]);
 
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
-                 longer + " (the name is too long)");
-  EXPECT_EQ(open_ports.count, 0);
+  expect_refused(ser_open(ports_, longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, longer + " (the name is too long)");
+  EXPECT_EQ(ports_.count, 0);
 }
 
 TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
@@ -269,9 +267,8 @@ TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
-                   c.name + " (" + c.why + ")");
-    EXPECT_EQ(open_ports.count, 0);
+    expect_refused(ser_open(ports_, c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, c.name + " (" + c.why + ")");
+    EXPECT_EQ(ports_.count, 0);
   }
 }
 
@@ -279,7 +276,7 @@ TEST_F(SerialPortTest, AHungUpPortIsOpenedAgainOnlyAfterTheHold) {
   // Closing hangs up: the next open of the same device waits until DTR has
   // been low for the hold (the far end sees the device unheld meanwhile).
   void* port = open(pty_.path());
-  ser_close(port);
+  ser_close(ports_, port);
   g_events.clear();
   port = open(pty_.path());
   ASSERT_EQ(g_events.size(), 1u);
@@ -291,7 +288,7 @@ TEST_F(SerialPortTest, AHungUpPortIsOpenedAgainOnlyAfterTheHold) {
   // The wait is spent once: a port opened after it, or another device, waits
   // for nothing.
   PtyPair other;
-  ser_close(open(other.path()));
+  ser_close(ports_, open(other.path()));
   g_events.clear();
   EXPECT_NE(open(pty_.path(), 9600, 0), nullptr);
   EXPECT_TRUE(g_events.empty());
@@ -319,8 +316,8 @@ TEST_F(SerialPortTest, NoMemoryForThePortIsAResourceFailure) {
   plat_failalloc_after(1);
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);
-  EXPECT_EQ(open_ports.count, 0);
+  expect_refused(ser_open(ports_, pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);
+  EXPECT_EQ(ports_.count, 0);
   // The device was not left held.
   EXPECT_NE(open(pty_.path()), nullptr);
 }

@@ -77,7 +77,7 @@ class WineSerial : public testing::Test {
     std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", qvdir_.string().c_str());
   }
   void TearDown() override {
-    while (open_ports.count > 0) ser_close(open_ports.ports[open_ports.count - 1]);
+    while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     qv_end();
     qv_setchat(nullptr);
     test_env::unset("QVDIR");
@@ -87,13 +87,14 @@ class WineSerial : public testing::Test {
   void* open(int32_t rate, int16_t expect_fresh = 1) {
     void* port = nullptr;
     int16_t fresh = -1;
-    EXPECT_EQ(ser_open(com_port().c_str(), rate, &port, &fresh), 0) << qv_errormsg();
+    EXPECT_EQ(ser_open(ports_, com_port().c_str(), rate, &port, &fresh), 0) << qv_errormsg();
     EXPECT_EQ(fresh, expect_fresh);
     return port;
   }
 
   ScratchDir scratch_;
   fs::path qvdir_;
+  SerialPorts ports_;  // the ports this test opens itself
 };
 
 // The open sets 8N1 with RTS/CTS and the open's time-outs; a second open of
@@ -133,8 +134,8 @@ TEST_F(WineSerial, OpenSetsTheLineAndCloseRestoresIt) {
   EXPECT_EQ(got, 0) << "an idle line: nothing within the time-out";
   expect_timeouts(line_timeouts(handle_of(port)), MAXDWORD, 0, 50, kLineWriteWaitMs);
 
-  EXPECT_EQ(ser_close(port), 0);
-  EXPECT_EQ(open_ports.count, 0);
+  EXPECT_EQ(ser_close(ports_, port), 0);
+  EXPECT_EQ(ports_.count, 0);
   raw = CreateFileA(com_port().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "closed: the port opens again";
   EXPECT_EQ(line_settings(raw).BaudRate, 2400u);
@@ -170,7 +171,7 @@ TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
-    EXPECT_EQ(ser_close(port), 0);
+    EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
 

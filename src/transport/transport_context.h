@@ -1,0 +1,14 @@
+// What the transport drivers keep from one open to the next: the serial ports
+// open in the library and the ports carrying the link. One instance serves
+// all connections; its owner passes it to drv_open.
+#pragma once
+
+#include "transport/link_driver.h"
+#include "transport/serial_port.h"
+
+struct TransportContext {
+  SerialPorts serial;
+  LinkPorts link;
+  // When set, drv_open uses this driver whatever item 104 names (tests).
+  const TransportDriver* driver_override = nullptr;
+};
