@@ -10,10 +10,8 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/connection.h"
-#include "exchange/exchange_loop.h"
 #include "exchange/reply.h"
-#include "exchange/save_file.h"
-#include "exchange/send.h"
+#include "exchange/request.h"
 #include "platform/files.h"
 #include "settings/library_defaults.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "e2e_support.h"
-#include "exchange/close.h"
+#include "exchange/connection.h"
 #include "transport/transport.h"
 #include "wire_frames.h"
 

@@ -9,10 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "exchange/exchange_loop.h"
-#include "exchange/reply_payload.h"
-#include "exchange/reply_reader.h"
-#include "exchange/save_file.h"
+#include "exchange/reply.h"
 
 namespace e2e {
 namespace {

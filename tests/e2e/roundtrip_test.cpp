@@ -6,10 +6,7 @@
 #include <tuple>
 
 #include "e2e_support.h"
-#include "exchange/exchange_loop.h"
-#include "exchange/reply_payload.h"
-#include "exchange/reply_reader.h"
-#include "exchange/save_file.h"
+#include "exchange/reply.h"
 
 namespace e2e {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
-#include "exchange/close.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
 #include "qvapi.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "exchange/reply_intake.h"
-#include "transport/transport.h"
+#include "exchange/reply.h"
 #include "support/exchange_fixture.h"
 #include "support/json_lite.h"
+#include "transport/transport.h"
 
 namespace {
 

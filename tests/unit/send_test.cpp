@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/transfer.h"
+#include "exchange/connection.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
 #include "support/json_lite.h"

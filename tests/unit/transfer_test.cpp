@@ -7,7 +7,7 @@
 
 #include "diag/error_state.h"
 #include "diag/library_state.h"
-#include "exchange/transfer.h"
+#include "exchange/connection.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
 #include "transport/transport.h"
