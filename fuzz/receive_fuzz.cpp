@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int exchanges = (action & 0x20) ? 2 : 1;
   for (int i = 0; i < exchanges; ++i) {
     char request[] = "Fetch";
-    if (xch_sendframe(conn, request, 5, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, 0, "ITEM") != 0)
+    if (xch_send(conn, {.payload = payload_bytes(request, 5), .item_name = "ITEM"}) != 0)
       break;
     if (xch_flush(conn) < 0) break;
     Reply* reply = xch_receive(conn, 0);

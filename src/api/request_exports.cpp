@@ -40,6 +40,14 @@ int take_reply_error(const Reply* reply) {
   return error_class;
 }
 
+// The payload an export hands over: a length of 0 with a non-empty text names
+// the file to send; anything else is bytes in memory (an empty path too).
+RequestPayload payload_of(const void* data, uint32_t length) {
+  const char* text = static_cast<const char*>(data);
+  if (length == 0 && text != nullptr && text[0] != '\0') return PayloadFile{text};
+  return payload_bytes(data, length);
+}
+
 // A path ending in either separator names a directory, on every host.
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -117,9 +125,14 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
-  int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.send_options,
-                                 staged.request_kind, static_cast<uint8_t>(option), subject,
-                                 nullptr, 0, item_name != nullptr ? item_name : "");
+  int16_t result = xch_send(conn, {.payload = payload_of(staged.data, staged.length),
+                                   .source_id = source,
+                                   .password = password,
+                                   .options = s.send_options,
+                                   .kind = staged.request_kind,
+                                   .option = static_cast<uint8_t>(option),
+                                   .subject = subject,
+                                   .item_name = item_name != nullptr ? item_name : ""});
   if (result != 0) return result;
   result = xch_flush(conn);
   if (result < 0) return result;
@@ -136,9 +149,14 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
-  return xch_sendframe(conn, file_path, 0, source, password, s.send_options, staged.request_kind,
-                       static_cast<uint8_t>(option), subject, nullptr, 0,
-                       item_name != nullptr ? item_name : "");
+  return xch_send(conn, {.payload = payload_of(file_path, 0),
+                         .source_id = source,
+                         .password = password,
+                         .options = s.send_options,
+                         .kind = staged.request_kind,
+                         .option = static_cast<uint8_t>(option),
+                         .subject = subject,
+                         .item_name = item_name != nullptr ? item_name : ""});
 }
 
 QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,

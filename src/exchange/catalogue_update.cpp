@@ -72,8 +72,11 @@ bool install_catalogue(const char* fetched) {
 // Fetches one waiting update: 0, or -4 when the pass must end.
 int16_t fetch_one(Connection* conn) {
   err_report(5, 1021);
-  if (xch_sendframe(conn, "252|", 4, conn->source_id, conn->password, 0, 0, 0, "FetchUpdate", nullptr, 0,
-                    kItemName) != 0)
+  if (xch_send(conn, {.payload = payload_bytes("252|", 4),
+                      .source_id = conn->source_id,
+                      .password = conn->password,
+                      .subject = "FetchUpdate",
+                      .item_name = kItemName}) != 0)
     return -4;
   Reply* reply = xch_receive(conn, 0);
   if (reply == nullptr) return 0;
@@ -102,8 +105,10 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
   const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
                               second ? second : "", library_defaults.client_code);
   if (n < 0) return 0;
-  const int16_t sent = xch_sendframe(conn, text, static_cast<uint32_t>(n), nullptr, nullptr, 0, 30, 0,
-                                     "InboxList", nullptr, 0, kItemName);
+  const int16_t sent = xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
+                                       .kind = 30,
+                                       .subject = "InboxList",
+                                       .item_name = kItemName});
   if (sent != 0) return sent;
   Reply* reply = xch_receive(conn, 0);
   if (reply == nullptr) return 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <variant>
 
 #include <zlib.h>
 
@@ -54,13 +55,14 @@ void fill_identity_defaults(Connection* conn) {
   if (conn->password[0] == '\0') set_identity(conn->password, library_defaults.default_password);
 }
 
-uint16_t base_flags(const Connection* conn, uint8_t options, uint8_t item_count) {
+uint16_t base_flags(const Connection* conn, uint8_t options) {
   uint16_t flags = 0;
   if (options & 0x01) flags |= kFlagOption0;
   if (conn->compress) flags |= kFlagCompressed;
   if (conn->encrypt) flags |= kFlagEncrypted;
   if (conn->verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
-  if (item_count > 1 || (options & 0x04)) flags |= kFlagManyItems;
+  // Every request carries one item: the many-items flag is only the host's choice.
+  if (options & 0x04) flags |= kFlagManyItems;
   if (options & 0x08) flags |= kFlagOption3;
   return flags;
 }
@@ -119,20 +121,18 @@ struct Staging {
 
 // The header fields that come from the connection and the request; the caller
 // adds the payload sizes and the file name.
-RequestHeader request_header(const Connection* conn, uint16_t flags, uint16_t request_kind,
-                             uint8_t request_option, const char* subject, const char* alt_id,
-                             uint8_t item_count, const RequestItem* items, uint32_t sent_time) {
+RequestHeader request_header(const Connection* conn, uint16_t flags, const Request& request,
+                             const RequestItem& item, uint32_t sent_time) {
   RequestHeader h{};
   h.source_id = conn->source_id;
   h.password = conn->password;
   h.cipher_variant = conn->cipher_variant;
   h.flags = flags;
-  h.request_kind = request_kind;
-  h.request_option = request_option;
-  h.subject = subject;
-  h.alt_id = alt_id;
-  h.item_count = item_count;
-  h.items = items;
+  h.request_kind = request.kind;
+  h.request_option = request.option;
+  h.subject = request.subject;
+  h.item_count = 1;
+  h.items = &item;
   h.sent_time = sent_time;
   h.dial_mode = conn->dial_mode;
   h.package_code = conn->package_code;
@@ -179,164 +179,6 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   return r;
 }
 
-}  // namespace
-
-int16_t xch_sendframe(Connection* conn, const void* data, uint32_t length, const char* source_id,
-                      const char* password, uint8_t options, uint16_t request_kind,
-                      uint8_t request_option, const char* subject, const char* alt_id,
-                      uint16_t item_value, const char* item_name) {
-  RequestItem item{};
-  if (item_name) {
-    const std::size_t n = bounded_length(item_name, sizeof item.name - 1);
-    std::memcpy(item.name, item_name, n);
-  }
-  item.value = item_value;
-  return xch_sendrequest(conn, data, length, source_id, password, options, request_kind, request_option,
-                         subject, alt_id, 1, &item);
-}
-
-int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, const char* source_id,
-                        const char* password, uint8_t options, uint16_t request_kind,
-                        uint8_t request_option, const char* subject, const char* alt_id,
-                        uint8_t item_count, const RequestItem* items) {
-  const uint32_t sent_time = plat_now();
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
-
-  Staging staged;
-  const char* path = static_cast<const char*>(data);
-  const bool is_file = length == 0 && path != nullptr && path[0] != '\0';
-  const uint8_t* payload = nullptr;
-  const char* base_name = nullptr;
-  uint32_t data_size = 0;
-  uint32_t wire_size = 0;
-  if (is_file) {
-    const int16_t r = xch_stagefile(conn, path, &staged.file, &data_size, &wire_size, &base_name);
-    if (r != 0) return r;
-  } else {
-    if (data == nullptr && length != 0) return err_fail(QV_ERR_FILE, kErrSendFile);
-    payload = static_cast<const uint8_t*>(data);
-    data_size = wire_size = length;
-  }
-
-  uint16_t flags = base_flags(conn, options, item_count);
-  const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
-  if (!(options & 0x02) && data_size < threshold) {
-    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
-  } else if (request_kind > 256) {
-    flags |= kFlagAnnounce;
-  }
-
-  if (!is_file && conn->compress) {
-    const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
-    staged.copy = static_cast<uint8_t*>(plat_alloc(room));
-    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
-    uLongf out = room;
-    if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
-      return err_fail(QV_ERR_COMM, kErrCompress);
-    payload = staged.copy;
-    wire_size = static_cast<uint32_t>(out);
-  }
-  const bool inline_payload = !is_file && wire_size > 0 && wire_size <= kInlinePayload;
-  if (!is_file && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
-    // Enciphered piece by piece as it is written: the caller's buffer is left
-    // as it was and never copied whole.
-    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
-    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
-  }
-
-  adopt_identity(conn, source_id, password);
-
-  if (flags & kFlagAnnounce) {
-    const int16_t r = xch_announce(conn, data_size, conn->source_id, conn->password, options, request_kind,
-                                   request_option, subject, alt_id, item_count, items);
-    if (r != 0) return r;
-    flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
-  }
-
-  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
-  if (const int16_t r = begin_exchange(conn); r != 0) return r;
-  fill_identity_defaults(conn);
-  flags = count_frame(conn, flags, reply_seen);
-
-  RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
-                                   item_count, items, sent_time);
-  h.wire_length = wire_size;
-  h.data_size = data_size;
-  h.file_name = base_name;
-  const std::span<const uint8_t> with_header =
-      inline_payload ? std::span<const uint8_t>(payload, wire_size) : std::span<const uint8_t>();
-  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key, with_header);
-  if (r != 0) return r;
-
-  conn->writer.send_remaining = conn->writer.send_total = wire_size;
-  conn->writer.send_buffered = 0;
-  if (inline_payload) {
-    // Written with the fixed part: reported as one write step that took it all.
-    conn->writer.send_remaining = 0;
-    err_report(8, 1008, {100.0, wire_size, wire_size});
-    xch_requestwritten(*conn);
-    // The transport gets on with its own work, as between write steps (the
-    // link puts what it holds on the line).
-    const int16_t polled = xch_poll(conn->transport, 0);
-    return polled < 0 ? polled : 0;
-  }
-  if (is_file) {
-    conn->writer.send_file = staged.file;
-    staged.file = nullptr;
-    if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
-    return xch_sendfilechunk(conn);
-  }
-  conn->writer.send_file = nullptr;
-  conn->writer.send_copy = staged.copy;
-  staged.copy = nullptr;
-  conn->writer.send_cursor = payload;
-  if (conn->encrypt && wire_size > 0) {
-    crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
-    if (conn->writer.send_copy != nullptr) {
-      // The compressed copy is the library's own: enciphered in place, held once.
-      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
-                     conn->writer.send_copy);
-    } else {
-      conn->writer.send_plain = payload;
-      conn->writer.send_piece = staged.piece;
-      conn->writer.piece_left = 0;
-      staged.piece = nullptr;
-    }
-  }
-  return xch_sendchunk(conn);
-}
-
-int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id, const char* password,
-                     uint8_t options, uint16_t request_kind, uint8_t request_option,
-                     const char* subject, const char* alt_id, uint8_t item_count,
-                     const RequestItem* items) {
-  const uint32_t sent_time = plat_now();
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
-
-  uint16_t flags = static_cast<uint16_t>(base_flags(conn, options, item_count) | kFlagAnnounce);
-  adopt_identity(conn, source_id, password);
-  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
-  if (const int16_t r = begin_exchange(conn); r != 0) return r;
-  fill_identity_defaults(conn);
-  flags = count_frame(conn, flags, reply_seen);
-
-  RequestHeader h = request_header(conn, flags, request_kind, request_option, subject, alt_id,
-                                   item_count, items, sent_time);
-  h.data_size = data_size;  // no payload follows; the transfer key is not kept
-  const int16_t r = write_fixed_part(conn, h, false, nullptr);
-  if (r != 0) return r;
-  xch_requestwritten(*conn);
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
-
-  Reply* reply = xch_receive(conn, kAnnounceWait);
-  if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
-  if (reply->error_class != 0) return reply->error_class;
-  return 0;
-}
-
-namespace {
 
 // The window of the file compressor, in and out.
 constexpr uint32_t kDeflateWindow = 230;
@@ -357,43 +199,8 @@ bool measure(std::FILE* f, uint32_t* size) {
   return true;
 }
 
-}  // namespace
-
-int16_t xch_stagefile(Connection* conn, const char* path, std::FILE** file, uint32_t* data_size,
-                      uint32_t* wire_size, const char** base) {
-  *file = nullptr;
-  std::FILE* f = plat_fopen(path, "rb");
-  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile);
-  if (!measure(f, data_size)) {
-    std::fclose(f);
-    return err_fail(QV_ERR_FILE, kErrSendFile);
-  }
-  *base = base_name_of(path);
-  err_report(8, 1020, {*base});
-
-  if (conn->compress) {
-    std::FILE* tmp = plat_tmpfile();
-    if (!tmp) {
-      std::fclose(f);
-      return err_fail(QV_ERR_RESOURCE, kErrTempFile);
-    }
-    const int16_t r = xch_compressfile(f, tmp);
-    std::fclose(f);
-    if (r != 0) {
-      std::fclose(tmp);
-      return r;
-    }
-    f = tmp;
-  }
-  if (!measure(f, wire_size)) {
-    std::fclose(f);
-    return err_fail(QV_ERR_RESOURCE, kErrTempFile);
-  }
-  *file = f;
-  return 0;
-}
-
-int16_t xch_compressfile(std::FILE* source, std::FILE* destination) {
+// Deflates source into destination, through windows of kDeflateWindow bytes.
+int16_t compress_file(std::FILE* source, std::FILE* destination) {
   if (!source || !destination) return err_fail(QV_ERR_RESOURCE, kErrDeflateStart);
   std::rewind(source);
   z_stream z;
@@ -433,6 +240,181 @@ int16_t xch_compressfile(std::FILE* source, std::FILE* destination) {
       return 0;
     }
   }
+}
+
+// Opens and measures a file to be sent, reports it, and when the connection
+// compresses replaces it by a compressed temporary copy. On success *file is
+// positioned at its start and *base points into path.
+int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_t* data_size,
+                      uint32_t* wire_size, const char** base) {
+  *file = nullptr;
+  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile);
+  std::FILE* f = plat_fopen(path, "rb");
+  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile);
+  if (!measure(f, data_size)) {
+    std::fclose(f);
+    return err_fail(QV_ERR_FILE, kErrSendFile);
+  }
+  *base = base_name_of(path);
+  err_report(8, 1020, {*base});
+
+  if (conn->compress) {
+    std::FILE* tmp = plat_tmpfile();
+    if (!tmp) {
+      std::fclose(f);
+      return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+    }
+    const int16_t r = compress_file(f, tmp);
+    std::fclose(f);
+    if (r != 0) {
+      std::fclose(tmp);
+      return r;
+    }
+    f = tmp;
+  }
+  if (!measure(f, wire_size)) {
+    std::fclose(f);
+    return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+  }
+  *file = f;
+  return 0;
+}
+
+// Sends the announcement of a large document: a fixed part without payload
+// that carries the document's size, and waits for the switch's answer.
+int16_t announce(Connection* conn, const Request& request, const RequestItem& item, uint32_t data_size) {
+  const uint32_t sent_time = plat_now();
+  uint16_t flags = static_cast<uint16_t>(base_flags(conn, request.options) | kFlagAnnounce);
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags, reply_seen);
+
+  RequestHeader h = request_header(conn, flags, request, item, sent_time);
+  h.data_size = data_size;  // no payload follows; the transfer key is not kept
+  const int16_t r = write_fixed_part(conn, h, false, nullptr);
+  if (r != 0) return r;
+  xch_requestwritten(*conn);
+  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+
+  Reply* reply = xch_receive(conn, kAnnounceWait);
+  if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
+  if (reply->error_class != 0) return reply->error_class;
+  return 0;
+}
+
+}  // namespace
+
+int16_t xch_send(Connection* conn, const Request& request) {
+  const uint32_t sent_time = plat_now();
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
+
+  RequestItem item{};
+  if (request.item_name) {
+    const std::size_t n = bounded_length(request.item_name, sizeof item.name - 1);
+    std::memcpy(item.name, request.item_name, n);
+  }
+
+  Staging staged;
+  const auto* file = std::get_if<PayloadFile>(&request.payload);
+  const uint8_t* payload = nullptr;
+  const char* base_name = nullptr;
+  uint32_t data_size = 0;
+  uint32_t wire_size = 0;
+  if (file != nullptr) {
+    const int16_t r = stage_file(conn, file->path, &staged.file, &data_size, &wire_size, &base_name);
+    if (r != 0) return r;
+  } else {
+    const auto& buffer = std::get<PayloadBuffer>(request.payload);
+    if (buffer.data == nullptr && buffer.length != 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+    payload = buffer.data;
+    data_size = wire_size = buffer.length;
+  }
+
+  uint16_t flags = base_flags(conn, request.options);
+  const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
+  if (!(request.options & 0x02) && data_size < threshold) {
+    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+  } else if (request.kind > 256) {
+    flags |= kFlagAnnounce;
+  }
+
+  if (file == nullptr && conn->compress) {
+    const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
+    staged.copy = static_cast<uint8_t*>(plat_alloc(room));
+    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+    uLongf out = room;
+    if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
+      return err_fail(QV_ERR_COMM, kErrCompress);
+    payload = staged.copy;
+    wire_size = static_cast<uint32_t>(out);
+  }
+  const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
+  if (file == nullptr && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
+    // Enciphered piece by piece as it is written: the caller's buffer is left
+    // as it was and never copied whole.
+    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
+    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+  }
+
+  adopt_identity(conn, request.source_id, request.password);
+
+  if (flags & kFlagAnnounce) {
+    if (const int16_t r = announce(conn, request, item, data_size); r != 0) return r;
+    flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
+  }
+
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags, reply_seen);
+
+  RequestHeader h = request_header(conn, flags, request, item, sent_time);
+  h.wire_length = wire_size;
+  h.data_size = data_size;
+  h.file_name = base_name;
+  const std::span<const uint8_t> with_header =
+      inline_payload ? std::span<const uint8_t>(payload, wire_size) : std::span<const uint8_t>();
+  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key, with_header);
+  if (r != 0) return r;
+
+  conn->writer.send_remaining = conn->writer.send_total = wire_size;
+  conn->writer.send_buffered = 0;
+  if (inline_payload) {
+    // Written with the fixed part: reported as one write step that took it all.
+    conn->writer.send_remaining = 0;
+    err_report(8, 1008, {100.0, wire_size, wire_size});
+    xch_requestwritten(*conn);
+    // The transport gets on with its own work, as between write steps (the
+    // link puts what it holds on the line).
+    const int16_t polled = xch_poll(conn->transport, 0);
+    return polled < 0 ? polled : 0;
+  }
+  if (file != nullptr) {
+    conn->writer.send_file = staged.file;
+    staged.file = nullptr;
+    if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    return xch_sendfilechunk(conn);
+  }
+  conn->writer.send_file = nullptr;
+  conn->writer.send_copy = staged.copy;
+  staged.copy = nullptr;
+  conn->writer.send_cursor = payload;
+  if (conn->encrypt && wire_size > 0) {
+    crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    if (conn->writer.send_copy != nullptr) {
+      // The compressed copy is the library's own: enciphered in place, held once.
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
+                     conn->writer.send_copy);
+    } else {
+      conn->writer.send_plain = payload;
+      conn->writer.send_piece = staged.piece;
+      conn->writer.piece_left = 0;
+      staged.piece = nullptr;
+    }
+  }
+  return xch_sendchunk(conn);
 }
 
 namespace {

@@ -5,34 +5,46 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
 #include "exchange/frames.h"
 
 struct Connection;
 
-int16_t xch_sendframe(Connection* conn, const void* data, uint32_t length, const char* source_id,
-                      const char* password, uint8_t options, uint16_t request_kind,
-                      uint8_t request_option, const char* subject, const char* alt_id,
-                      uint16_t item_value, const char* item_name);
-int16_t xch_sendrequest(Connection* conn, const void* data, uint32_t length, const char* source_id,
-                        const char* password, uint8_t options, uint16_t request_kind,
-                        uint8_t request_option, const char* subject, const char* alt_id,
-                        uint8_t item_count, const RequestItem* items);
-int16_t xch_announce(Connection* conn, uint32_t data_size, const char* source_id, const char* password,
-                     uint8_t options, uint16_t request_kind, uint8_t request_option,
-                     const char* subject, const char* alt_id, uint8_t item_count,
-                     const RequestItem* items);
+// Bytes in memory; a missing buffer with a length is refused.
+struct PayloadBuffer {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+// The file at path (a non-empty text), read as it is written out.
+struct PayloadFile {
+  const char* path = nullptr;
+};
+using RequestPayload = std::variant<PayloadBuffer, PayloadFile>;
 
-struct Connection;
+inline PayloadBuffer payload_bytes(const void* data, uint32_t length) {
+  return {static_cast<const uint8_t*>(data), length};
+}
 
-// Opens and measures a file to be sent, reports it, and when the connection
-// compresses replaces it by a compressed temporary copy. On success *file is
-// positioned at its start and *base points into path.
-int16_t xch_stagefile(Connection* conn, const char* path, std::FILE** file, uint32_t* data_size,
-                      uint32_t* wire_size, const char** base);
-int16_t xch_compressfile(std::FILE* source, std::FILE* destination);
+// One request as the host asks for it. Absent texts are null; the source id
+// and password fall back to the connection's, then to the library defaults.
+struct Request {
+  RequestPayload payload;
+  const char* source_id = nullptr;
+  const char* password = nullptr;
+  uint8_t options = 0;               // bit 0: flag option 0; bit 1: announce a kind above 256
+                                     // whatever its size; bit 2: many items; bit 3: flag option 3
+  uint16_t kind = 0;
+  uint8_t option = 0;
+  const char* subject = nullptr;
+  const char* item_name = nullptr;   // the one item, cut to 8 characters; its value is 0
+};
 
-struct Connection;
+// Puts the request on the wire: its fixed part, with a small payload in
+// memory in the same write, or the first write step of a larger one (the
+// rest goes out through xch_flush or while the reply is awaited). A document
+// at or above the announcement threshold is announced first.
+int16_t xch_send(Connection* conn, const Request& request);
 
 int16_t xch_sendchunk(Connection* conn);
 int16_t xch_sendfilechunk(Connection* conn);

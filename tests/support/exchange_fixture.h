@@ -160,7 +160,8 @@ class ExchangeTest : public ::testing::Test {
 
   // Sends a 10-byte request so that a reply can be taken.
   void start_exchange() {
-    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                              .item_name = "ITEM0001"}), 0);
     fake.clear_written();
   }
 };

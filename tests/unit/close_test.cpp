@@ -160,7 +160,7 @@ TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
 TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
   fake.max_write = 100;
   xtest::write_file("doc.bin", std::string(20000, 'b'));
-  ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "I"}), 0);
   ASSERT_NE(conn->writer.send_file, nullptr);
   close();
   EXPECT_EQ(conn->writer.send_file, nullptr);

@@ -28,7 +28,8 @@ class SaveFileTest : public xtest::ExchangeTest {
   // Sends a request and takes a reply delivering `payload` as `name`.
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
     conn->phase = ExchangePhase::Idle;
-    EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     fake::ReplyShape shape;
     shape.file_name = name;
     shape.flags = flags;
@@ -162,7 +163,8 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     // The stream breaks off after part of the payload: the data is not what
     // data_size promised.
     conn->phase = ExchangePhase::Idle;
-    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     std::string text(5000, 'n');
     auto packed = xtest::deflate_bytes(bytes(text));
     packed.resize(packed.size() - 6);
