@@ -8,6 +8,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr uint32_t kDiscardPiece = 16;
 
-void copy_status_text(const char* text) {
-  char* field = library_state.status_text;
-  const std::size_t size = sizeof library_state.status_text;
-  std::size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
-
 // The reply's failure becomes the library's error state; the host hears of it
 // through the error event like any other failure, once: a transport failure
 // was reported where it happened.
@@ -36,7 +28,7 @@ int take_reply_error(const Reply* reply) {
     err_set(reply->error_class, reply->error_code);
   else
     error_class = err_fail(reply->error_class, reply->error_code);
-  copy_status_text(error_text);
+  txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
   return error_class;
 }
 
@@ -80,7 +72,7 @@ QV_API int QV_CALL qv_connect(void) {
                                    s.has_library_dir ? s.library_dir : nullptr);
   if (result != 0) {
     err_setsink(err_forward, err_forward_wanted);
-    copy_status_text(err_text(nullptr));
+    txt_copycut(library_state.status_text, sizeof library_state.status_text, err_text(nullptr));
     s.call_status = static_cast<uint16_t>(s.error_code);
     return result;
   }
@@ -222,7 +214,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     }
     if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
     const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
-    copy_status_text(error_text);
+    txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
     return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);

@@ -9,6 +9,7 @@
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/text.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
@@ -22,15 +23,6 @@ constexpr const char* kUpdateDir = "kreupdt";
 constexpr const char* kUpdateMarker = "|252|";
 constexpr const char* kItemName = "VUDU0000";
 constexpr std::size_t kListLine = 1024;
-
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
 
 // The pass sends its requests under the client code; the connection's own
 // package code is back on every way out.
@@ -90,7 +82,7 @@ int16_t fetch_one(Connection* conn) {
   std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
   if (xch_savefile(reply, path, kSaveReplace) != 0) return -4;
   // Any other file fetched stays in kreupdt for whoever asked for it.
-  if (equal_nocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
+  if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
     err_fail(QV_ERR_FILE, kErrNotOnDisk);
     return -4;
   }

@@ -8,6 +8,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text.h"
 #include "diag/text_number.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/frames.h"
@@ -39,16 +40,6 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
 
 // The low 8 bits of a decimal answer.
 uint8_t low8(const char* text) { return static_cast<uint8_t>(txt_decimal(text) & 0xFF); }
-
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
 
 // A failure after the slot was taken: record it, give the slot back.
 int16_t fail_open(Connection* conn, Connection** out, int16_t error_class, int16_t error_code) {
@@ -120,7 +111,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   char update_word[20] = {};
   AutoUpdateAnswer update = AutoUpdateAnswer::None;
   if (ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
-    update = equal_nocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
+    update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   conn->dial_mode = 0;
   if (!ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
@@ -132,11 +123,11 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
     conn->auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
     if (!ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
-    if (equal_nocase(dial_word, "dialup"))
+    if (txt_equalnocase(dial_word, "dialup"))
       conn->dial_mode = 1;
-    else if (equal_nocase(dial_word, "radiopad"))
+    else if (txt_equalnocase(dial_word, "radiopad"))
       conn->dial_mode = 2;
-    else if (equal_nocase(dial_word, "x25"))
+    else if (txt_equalnocase(dial_word, "x25"))
       conn->dial_mode = 3;
     else
       return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
@@ -210,7 +201,7 @@ void xch_replyaccepted(Connection& c) {
   c.verdict = ReplyVerdict::Accepted;
 }
 
-void xch_replydropped(Connection& c) {
+void xch_replynoroom(Connection& c) {
   c.verdict = ReplyVerdict::Refused;
   c.phase = ExchangePhase::OutOfStep;
 }
@@ -321,7 +312,7 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   xch_controlframe(type, frame);
   err_report(5, event);
   lnk_sendturn();
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  xch_renewdeadline(*conn);
   return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
 }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "exchange/cipher.h"
+#include "platform/clock.h"
 #include "settings/setting_items.h"
 
 struct Reply;
@@ -103,6 +104,10 @@ inline uint32_t xch_deadline(uint32_t now, uint32_t timeout) {
   return timeout > UINT32_MAX - now ? UINT32_MAX : now + timeout;
 }
 
+// Every wait of the exchange on the switch counts its connection's time-out
+// from the last sign of progress: a frame put out, bytes read or written.
+inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_now(), c.timeout); }
+
 extern Connection connection_table[kConnectionSlots];
 
 int16_t xch_newconnection(Connection** out);
@@ -130,7 +135,7 @@ void xch_requestwritten(Connection& c);
 void xch_replyaccepted(Connection& c);
 // A reply frame could not be taken (no memory for it): refused, and the rest
 // of it is still on the line.
-void xch_replydropped(Connection& c);
+void xch_replynoroom(Connection& c);
 // The reply frame, or what the host got of it, is refused.
 void xch_replyrefused(Connection& c);
 // The reply's payload is read to its end.

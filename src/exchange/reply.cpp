@@ -46,14 +46,6 @@ uint32_t text_bytes(const Connection& c) {
 // Fixed part, texts and checksum byte.
 uint32_t front_size(const Connection& c) { return kReplyFixedSize + text_bytes(c) + 1; }
 
-// Adds bytes to a running sum. Not xch_checksum with a seed: a running sum of
-// exactly 0 would read there as a fresh start.
-uint8_t add_bytes(uint8_t sum, const void* bytes, std::size_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (std::size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-  return sum;
-}
-
 }  // namespace
 
 uint32_t xch_intakewanted(const Connection& c) {
@@ -108,9 +100,9 @@ IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_
     c.reader.header_bytes += 1;
     reply->reply_text[a] = '\0';
     reply->file_name[b] = '\0';
-    uint8_t sum = add_bytes(kChecksumStart, c.reader.reply_header, kReplyFixedSize);
-    sum = add_bytes(sum, reply->reply_text, a);
-    sum = add_bytes(sum, reply->file_name, b);
+    uint8_t sum = xch_checksumadd(c.reader.reply_header, kReplyFixedSize, kChecksumStart);
+    sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->reply_text), a, sum);
+    sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->file_name), b, sum);
     const uint32_t frame_length = xch_get32(c.reader.reply_header, 0);
     // A frame shorter than its own texts would turn into a payload of nearly
     // 4 GiB: it is refused like a wrong checksum.
@@ -171,7 +163,7 @@ Reply* take_frame(Connection* c) {
     if (!c->reader.inflate_active) {
       r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
-      xch_dropreply(c);
+      xch_refusereply(c->reply);
     }
   }
   if (f.reply_flags & kReplyEnciphered) {
@@ -203,7 +195,7 @@ Reply* xch_readreply(Connection* c) {
     if (c->reader.header_bytes >= kReplyFixedSize && c->reply == nullptr) {
       void* mem = plat_alloc(sizeof(Reply));
       if (!mem) {
-        xch_replydropped(*c);
+        xch_replynoroom(*c);
         return xch_errorreply(QV_ERR_RESOURCE, kErrReplyMemory, c);
       }
       c->reply = new (mem) Reply{};
@@ -235,7 +227,7 @@ Reply* xch_readreply(Connection* c) {
       }
       return nullptr;
     }
-    c->deadline = xch_deadline(plat_now(), c->timeout);
+    xch_renewdeadline(*c);
     switch (xch_intake(*c, c->reply, piece, got)) {
       case IntakeStep::More:
         return nullptr;
@@ -267,22 +259,42 @@ namespace {
 
 constexpr uint32_t kDiscardPiece = 256;
 
-// A read that brought nothing: past the deadline the reply is given up, since
-// a peer that stopped sending would otherwise hold the caller forever. The
-// rest of the reply may still arrive, so the connection is out of step.
-int16_t idle_read(Connection* c) {
-  if (xch_overdue(c->deadline)) {
+// One read of the reply's bytes on the wire, held to the connection's
+// deadline: bytes renew it; a read that brings nothing past it gives the reply
+// up, since a peer that stopped sending would otherwise hold the caller
+// forever (the rest may still arrive, so the connection is out of step); a
+// failed read fails the exchange. 0 with *got bytes (none yet: read again),
+// or the failure; *got counts what arrived even then.
+int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t* got) {
+  const int16_t res = xch_read(c->transport, buffer, want, got);
+  if (res < 0) {
+    xch_exchangefailed(*c);
+    return res;
+  }
+  if (*got == 0) {
+    if (!xch_overdue(c->deadline)) return 0;
     xch_replytimedout(*c);
     return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
   }
+  xch_renewdeadline(*c);
   return 0;
 }
-
-void arrived(Connection* c) { c->deadline = xch_deadline(plat_now(), c->timeout); }
 
 void end_stream(Connection* c) {
   if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
   c->reader.inflate_active = false;
+}
+
+// Reads and drops the frame's bytes that are still on the wire.
+int16_t discard_rest(Connection* c) {
+  uint8_t scratch[kDiscardPiece];
+  while (c->reader.pending_bytes > 0) {
+    uint32_t n = 0;
+    const int16_t r = read_reply_bytes(c, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
+    if (r != 0) return r;
+    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
+  }
+  return 0;
 }
 
 // The frame has given all it carries (a compressed stream: to its end).
@@ -294,7 +306,7 @@ bool payload_ended(const Connection* c, const Reply* r) {
 // so that the connection stays in step, and the failure recorded.
 int16_t fail_payload(Connection* c) {
   const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
-  xch_dropreply(c);
+  xch_refusereply(c->reply);
   return result;
 }
 
@@ -314,17 +326,10 @@ int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* 
   while (*delivered < capacity && c->reader.pending_bytes > 0) {
     const uint32_t want = std::min(capacity - *delivered, c->reader.pending_bytes);
     uint32_t n = 0;
-    const int16_t res = xch_read(c->transport, buffer + *delivered, want, &n);
+    const int16_t res = read_reply_bytes(c, buffer + *delivered, want, &n);
     if (n != 0) report_read(n, c->reader.pending_bytes, event_piece);
-    if (res < 0) {
-      xch_exchangefailed(*c);
-      return res;
-    }
-    if (n == 0) {
-      if (const int16_t t = idle_read(c)) return t;
-      continue;
-    }
-    arrived(c);
+    if (res != 0) return res;
+    if (n == 0) continue;
     c->reader.pending_bytes -= n;
     *delivered += n;
   }
@@ -336,7 +341,7 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
   z_stream& z = c->reader.inflate_stream;
   for (;;) {
     // The stream has ended: bytes the frame carries after it are not the reader's.
-    if (!c->reader.inflate_active) return xch_discardrest(c);
+    if (!c->reader.inflate_active) return discard_rest(c);
     // The caller's buffer is full: it comes back for the rest.
     if (*delivered > 0 && *delivered >= capacity) return 0;
 
@@ -346,16 +351,9 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
                                       static_cast<uint32_t>(sizeof c->reader.inflate_input)});
       uint32_t n = 0;
-      const int16_t res = xch_read(c->transport, c->reader.inflate_input, want, &n);
-      if (res < 0) {
-        xch_exchangefailed(*c);
-        return res;
-      }
-      if (n == 0) {
-        if (const int16_t t = idle_read(c)) return t;
-        continue;
-      }
-      arrived(c);
+      const int16_t res = read_reply_bytes(c, c->reader.inflate_input, want, &n);
+      if (res != 0) return res;
+      if (n == 0) continue;
       // Progress of a compressed payload counts its bytes on the wire: how
       // much it inflates to is not known before its end.
       report_read(n, c->reader.pending_bytes, 0);
@@ -386,40 +384,13 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
 
 }  // namespace
 
-// Reads and drops the frame's bytes that are still on the wire.
-int16_t xch_discardrest(Connection* c) {
-  uint8_t scratch[kDiscardPiece];
-  while (c->reader.pending_bytes > 0) {
-    uint32_t n = 0;
-    const int16_t r =
-        xch_read(c->transport, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
-    if (r < 0) {
-      xch_exchangefailed(*c);
-      return r;
-    }
-    if (n == 0) {
-      if (const int16_t t = idle_read(c)) return t;
-      continue;
-    }
-    arrived(c);
-    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
-  }
-  return 0;
-}
-
-void xch_dropreply(Connection* c) {
-  if (c == nullptr || c->phase != ExchangePhase::ReadingPayload) {
-    if (c != nullptr && c->reply != nullptr) xch_replyrefused(*c);
-    return;
-  }
-  xch_replyrefused(*c);
-  end_stream(c);
-  if (xch_discardrest(c) == 0) xch_replyread(*c);
-}
-
 void xch_refusereply(Reply* reply) {
   Connection* c = reply ? reply->connection : nullptr;
-  if (c != nullptr && c->reply == reply) xch_dropreply(c);
+  if (c == nullptr || c->reply != reply) return;
+  xch_replyrefused(*c);
+  if (c->phase != ExchangePhase::ReadingPayload) return;
+  end_stream(c);
+  if (discard_rest(c) == 0) xch_replyread(*c);
 }
 
 bool xch_payloadleft(const Reply* reply) {
@@ -437,7 +408,7 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
-  arrived(c);
+  xch_renewdeadline(*c);
   uint32_t delivered = 0;
   int16_t result = 0;
   if (reply->compressed) {
@@ -600,7 +571,7 @@ Reply* visit(Connection* c) {
       xch_exchangefailed(*c);
       return xch_errorreply(r, library_state.error_code, nullptr);
     }
-    c->deadline = xch_deadline(plat_now(), c->timeout);
+    xch_renewdeadline(*c);
     return nullptr;
   }
   return xch_readreply(c);

@@ -84,15 +84,10 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
 // not come to an end: the caller reads on.
 bool xch_payloadleft(const Reply* reply);
 
-// Reads and drops what is left of the current reply frame on the wire.
-int16_t xch_discardrest(Connection* conn);
-
-// The host will not get the current reply whole: it is refused (the close
-// rejects it), and what is left of it on the wire is read and dropped so that
-// the next request finds the connection in step.
-void xch_dropreply(Connection* conn);
-// The host did not take this reply (its path or file was refused): as
-// xch_dropreply, for a reply that is still its connection's current one.
+// The host will not get this reply whole (its path or file was refused, or its
+// payload could not be read): when it is still its connection's current one,
+// it is refused (the close rejects it), and what is left of it on the wire is
+// read and dropped so that the next request finds the connection in step.
 void xch_refusereply(Reply* reply);
 
 struct Reply;

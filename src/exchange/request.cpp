@@ -172,7 +172,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   }
   err_report(5, 1010);
   if (send_turn) lnk_sendturn();
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  xch_renewdeadline(*conn);
   r = xch_writeall(conn->transport, frame, frame_size + room, conn->deadline);
   plat_free(frame);
   if (r != 0) xch_exchangefailed(*conn);
@@ -295,7 +295,7 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
   const int16_t r = write_fixed_part(conn, h, false, nullptr);
   if (r != 0) return r;
   xch_requestwritten(*conn);
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  xch_renewdeadline(*conn);
 
   Reply* reply = xch_receive(conn, kAnnounceWait);
   if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
@@ -482,7 +482,7 @@ int16_t xch_sendchunk(Connection* conn) {
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
     err_report(8, 1008, {percent, done, w.send_total});
   }
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
     xch_releasesend(conn);
     xch_requestwritten(*conn);
@@ -568,7 +568,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   conn->writer.send_remaining -= put;
   conn->writer.send_buffered -= put;
   conn->writer.send_cursor += put;
-  conn->deadline = xch_deadline(plat_now(), conn->timeout);
+  xch_renewdeadline(*conn);
   if (conn->writer.send_remaining == 0) {
     std::fclose(conn->writer.send_file);
     conn->writer.send_file = nullptr;
