@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     else
       save_payload(reply, action);
   }
-  xch_close(conn);
+  xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
   empty_scratch_dir();
   plat_setclock(nullptr);
   drv_setoverride(nullptr);

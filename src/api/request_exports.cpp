@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "diag/text.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
@@ -273,7 +274,10 @@ QV_API int QV_CALL qv_disconnect(void) {
   if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   if (s.connected == 1) {
-    xch_close(s.connection);
+    // The update pass runs on the connection before it closes, and decides
+    // how its close answers the last reply.
+    Connection* conn = s.connection;
+    xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
   }
   s.connected = 0;
   return 0;

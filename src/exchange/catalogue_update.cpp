@@ -61,32 +61,37 @@ bool install_catalogue(const char* fetched) {
   return installed && plat_syncdir(current) == 0;
 }
 
-// Fetches one waiting update: 0, or -4 when the pass must end.
-int16_t fetch_one(Connection* conn) {
+// What xch_fetchupdate gives back when a fetch ended the pass early.
+constexpr int16_t kPassEnded = -4;
+
+enum class Fetched { Next, PassEnds };
+
+// Fetches one waiting update.
+Fetched fetch_one(Connection* conn) {
   err_report(5, 1021);
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
                       .source_id = conn->source_id,
                       .password = conn->password,
                       .subject = "FetchUpdate",
                       .item_name = kItemName}) != 0)
-    return -4;
+    return Fetched::PassEnds;
   Reply* reply = xch_receive(conn, 0);
-  if (reply == nullptr) return 0;
-  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return -4;
+  if (reply == nullptr) return Fetched::Next;
+  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
     err_fail(QV_ERR_FILE, kErrNotStored);
-    return -4;
+    return Fetched::PassEnds;
   }
   plat_mkdir(kUpdateDir);
   char path[kSavePathSize];
   std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
-  if (xch_savefile(reply, path, kSaveReplace) != 0) return -4;
+  if (xch_savefile(reply, path, kSaveReplace) != 0) return Fetched::PassEnds;
   // Any other file fetched stays in kreupdt for whoever asked for it.
   if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
     err_fail(QV_ERR_FILE, kErrNotOnDisk);
-    return -4;
+    return Fetched::PassEnds;
   }
-  return 0;
+  return Fetched::Next;
 }
 
 }  // namespace
@@ -125,9 +130,16 @@ int16_t xch_fetchupdate(Connection* conn) {
   char line[kListLine];
   // Every line is examined; a line longer than the buffer is read in pieces.
   while (result == 0 && std::fgets(line, sizeof line, list)) {
-    if (std::strstr(line, kUpdateMarker) != nullptr) result = fetch_one(conn);
+    if (std::strstr(line, kUpdateMarker) != nullptr && fetch_one(conn) == Fetched::PassEnds) result = kPassEnded;
   }
   std::fclose(list);
   plat_remove(kInboxFile);
   return result;
+}
+
+CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer) {
+  if (conn == nullptr || answer != CloseAnswer::Confirm || !xch_updatewanted(*conn)) return answer;
+  // The pass's own last reply is held to the same rule as the one that asked for it.
+  if (xch_fetchupdate(conn) != 0 || xch_inputwaiting(conn)) return CloseAnswer::Reject;
+  return CloseAnswer::Confirm;
 }

@@ -10,7 +10,6 @@
 #include "diag/library_state.h"
 #include "diag/text.h"
 #include "diag/text_number.h"
-#include "exchange/catalogue_update.h"
 #include "exchange/frames.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
@@ -316,12 +315,15 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
 }
 
-// Replies carry no request number, so input that waits unread once the last
-// reply was read (a switch that repeated an earlier reply late) means the
-// host may have read a stale copy while its own reply is still on the line:
-// nothing may be confirmed then. A look without waiting; a transport that
-// fails the look cannot carry a confirmation either.
-bool input_waiting(Connection* conn) {
+}  // namespace
+
+int16_t xch_sendack(Connection* conn) { return send_control(conn, kAckFrameType, 1011); }
+
+int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFrameType, 1012); }
+
+// A switch that repeated an earlier reply late leaves the host's own reply
+// still on the line while the host read a stale copy.
+bool xch_inputwaiting(Connection* conn) {
   uint8_t probe = 0;
   uint32_t got = 0;
   if (xch_read(conn->transport, &probe, 1, &got, 0) != 0) return true;
@@ -330,34 +332,26 @@ bool input_waiting(Connection* conn) {
   return true;
 }
 
-// The last reply may be confirmed: taken whole, and nothing after it.
-bool confirmable(Connection* conn) {
-  if (conn->verdict != ReplyVerdict::Accepted || conn->phase == ExchangePhase::ReadingPayload) return false;
-  return !input_waiting(conn);
+CloseAnswer xch_closeanswer(Connection* conn) {
+  if (conn == nullptr || conn->reply == nullptr || conn->verdict == ReplyVerdict::None) return CloseAnswer::None;
+  // Confirmed only when the host got every byte the reply carried (a file: on
+  // the disk) and nothing unread follows it.
+  if (conn->verdict != ReplyVerdict::Accepted || conn->phase == ExchangePhase::ReadingPayload)
+    return CloseAnswer::Reject;
+  return xch_inputwaiting(conn) ? CloseAnswer::Reject : CloseAnswer::Confirm;
 }
 
-}  // namespace
+bool xch_updatewanted(const Connection& conn) {
+  return conn.reply != nullptr && conn.reply->update_flag != 0 && conn.auto_update == 1;
+}
 
-int16_t xch_sendack(Connection* conn) { return send_control(conn, kAckFrameType, 1011); }
-
-int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFrameType, 1012); }
-
-int16_t xch_close(Connection* conn) {
+int16_t xch_close(Connection* conn, CloseAnswer answer) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
 
-  if (conn->reply != nullptr && conn->verdict != ReplyVerdict::None) {
-    // Acknowledged only when the host got every byte the reply carried (a
-    // file: on the disk) and nothing unread follows it; the update pass runs
-    // only behind such a reply, and its own last reply is held to the same.
-    const bool update = conn->reply->update_flag != 0 && conn->auto_update == 1;
-    if (!confirmable(conn)) {
-      xch_sendreject(conn);
-    } else if (update && (xch_fetchupdate(conn) != 0 || input_waiting(conn))) {
-      xch_sendreject(conn);
-    } else {
-      xch_sendack(conn);
-    }
-  }
+  if (answer == CloseAnswer::Confirm)
+    xch_sendack(conn);
+  else if (answer == CloseAnswer::Reject)
+    xch_sendreject(conn);
 
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;

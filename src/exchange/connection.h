@@ -173,6 +173,23 @@ bool xch_overdue(uint32_t deadline);
 
 struct Connection;
 
-int16_t xch_close(Connection* conn);
+// How the close answers the last reply taken on a connection.
+enum class CloseAnswer : uint8_t {
+  None,     // no reply was taken: no control frame
+  Confirm,  // the acknowledgement: the host has it whole, the switch may let it go
+  Reject,   // the rejection: the switch keeps it
+};
+// The answer the last reply has earned: confirmed only when the host got every
+// byte it carried (a file: on the disk) and nothing unread follows it on the
+// line (a look without waiting).
+CloseAnswer xch_closeanswer(Connection* conn);
+// Replies carry no request number: input that waits unread after the last
+// reply may be that reply repeated late, so nothing may be confirmed then. A
+// transport that fails the look cannot carry a confirmation either.
+bool xch_inputwaiting(Connection* conn);
+// The last reply asks for the catalogue update pass and the connection allows it.
+bool xch_updatewanted(const Connection& conn);
+// Sends the answer's control frame, closes the transport, gives the slot back.
+int16_t xch_close(Connection* conn, CloseAnswer answer);
 int16_t xch_sendack(Connection* conn);
 int16_t xch_sendreject(Connection* conn);

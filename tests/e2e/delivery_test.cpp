@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "transport/transport.h"
 #include "wire_frames.h"
@@ -144,7 +145,7 @@ TEST_F(SwitchFixture, HostGoneBeforeTheCloseGetsTheDocumentAgain) {
     Connection* conn = library_state.connection;
     drv_close(conn->transport);
     conn->transport = nullptr;
-    xch_close(conn);
+    xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
     reset_library();
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   }

@@ -75,6 +75,12 @@ inline const char* kCatalogue =
     "1020|E1020 %s\n"
     "1021|E1021\n";
 
+// Closes as the exports do: the catalogue update pass first, then the close
+// with the answer the pass leaves.
+inline int16_t close_connection(Connection* conn) {
+  return xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
+}
+
 class ExchangeTest : public ::testing::Test {
  protected:
   Connection* conn = nullptr;
@@ -125,7 +131,7 @@ class ExchangeTest : public ::testing::Test {
 
   void TearDown() override {
     for (Connection& slot : connection_table)
-      if (slot.in_use) xch_close(&slot);
+      if (slot.in_use) close_connection(&slot);
     plat_failalloc_after(0);
     plat_setclock(nullptr);
     err_setsink(nullptr);

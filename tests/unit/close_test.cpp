@@ -53,7 +53,7 @@ class CloseTest : public xtest::ExchangeTest {
 
   void close() {
     const uint16_t slot = conn->slot_index;
-    EXPECT_EQ(xch_close(conn), 0);
+    EXPECT_EQ(xtest::close_connection(conn), 0);
     EXPECT_EQ(connection_table[slot].in_use, 0);
     EXPECT_EQ(fake.close_calls, 1);
   }
@@ -154,7 +154,7 @@ TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
   EXPECT_EQ(xch_sendack(nullptr), -11);
   EXPECT_EQ(library_state.error_code, 54);
   EXPECT_EQ(xch_sendreject(nullptr), -11);
-  EXPECT_EQ(xch_close(nullptr), -11);
+  EXPECT_EQ(xtest::close_connection(nullptr), -11);
 }
 
 TEST_F(CloseTest, CloseMidSendReleasesThePayload) {

@@ -209,7 +209,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       const bool ok = result == -7 && library_state.error_code == 68 &&
                       conn->verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
-      xch_close(conn);
+      xtest::close_connection(conn);
       const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
       return ok && fake.written == reject;
     };
@@ -228,7 +228,7 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   EXPECT_EQ(library_state.error_code, 27);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   fake.clear_written();
-  xch_close(conn);
+  xtest::close_connection(conn);
   EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
 }
 

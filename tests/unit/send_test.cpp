@@ -360,7 +360,7 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   EXPECT_EQ(library_state.error_code, 17);
   EXPECT_FALSE(events_starting("E1006").empty());
 
-  xch_close(conn);
+  xtest::close_connection(conn);
   ASSERT_EQ(xch_newconnection(&conn), 0);
   ASSERT_TRUE(fake.attach(conn));
   std::strcpy(conn->source_id, "SRC00001");
