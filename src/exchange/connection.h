@@ -118,6 +118,16 @@ int16_t xch_open(const char* profile, Connection** out,
 // Puts the table and the "defaults loaded" mark back as at load (tests only).
 void xch_reset_for_tests();
 
+// The transitions of a connection's exchange phase and of its reply verdict.
+// Nothing else writes either.
+//
+//   Idle ──request──> Sending ──payload out──> AwaitingReply ──frame accepted──> ReadingPayload
+//    ^                                                                              │
+//    └──────────────────────────── payload read ───────────────────────────────────┘
+//   a time-out while reading anything of a reply: OutOfStep (the next request
+//   opens the transport afresh, then goes on as from Idle);
+//   a failed read or write: Failed (only the close is left).
+
 // A request may be sent: the connection is idle, or out of step (the request
 // opens the transport afresh first).
 bool xch_canrequest(const Connection& c);
@@ -148,7 +158,8 @@ void xch_backinstep(Connection& c);
 // A read or write failed: a reply not read to its end is refused.
 void xch_exchangefailed(Connection& c);
 
-struct TransportHandle;
+// The exchange layer's calls of the transport, all of them: one read or
+// write, all of n bytes, draining what has arrived, and the drivers' poll step.
 
 // How long one read waits for a first byte while the exchange waits for the switch.
 inline constexpr uint32_t kTransportReadWaitMs = 1000;
@@ -172,6 +183,9 @@ int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
 bool xch_overdue(uint32_t deadline);
 
 struct Connection;
+
+// Ending a connection: the control frame that tells the switch how the last
+// reply was taken, the transport's close and the slot given back.
 
 // How the close answers the last reply taken on a connection.
 enum class CloseAnswer : uint8_t {

@@ -37,8 +37,8 @@ extern Reply error_reply;
 // Fills error_reply with a class, a code and the connection (or none).
 Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn);
 
-struct Connection;
-struct Reply;
+// The bytes of a reply frame up to its checksum, taken without any I/O: the
+// receive loop reads what the intake wants and feeds it in, in any pieces.
 
 enum class IntakeStep {
   More,       // the frame needs more bytes
@@ -59,8 +59,8 @@ IntakeStep xch_intake(Connection& conn, Reply* reply, const uint8_t* bytes, uint
 // True once the frame of conn.reply has been read up to its checksum.
 bool xch_frametaken(const Connection& conn);
 
-struct Connection;
-struct Reply;
+// Reading a reply frame up to its payload: the fixed part, the texts and the
+// checksum as bytes arrive, and the taking of an accepted frame.
 
 // One read of the reply frame on conn. A Reply (its own, or the static error
 // reply) when the wait for this connection is over, null when more is needed.
@@ -69,8 +69,7 @@ Reply* xch_readreply(Connection* conn);
 // Releases a reply (and ends its inflate stream).
 void xch_freereply(Connection* conn);
 
-struct Connection;
-struct Reply;
+// Pulling the payload of a reply.
 
 // Delivers up to capacity payload bytes of the connection's current reply.
 // Each piece of a plain payload read is reported (event 1009); a caller that
@@ -90,7 +89,7 @@ bool xch_payloadleft(const Reply* reply);
 // read and dropped so that the next request finds the connection in step.
 void xch_refusereply(Reply* reply);
 
-struct Reply;
+// Writing the payload of a reply into a file.
 
 enum SaveMode : int { kSaveAppend = 1, kSaveReplace = 2, kSaveNumbered = 3 };
 // path: a writable text of at least kSavePathSize bytes (the file name may be
@@ -103,8 +102,9 @@ int16_t xch_savefile(Reply* reply, char* path, int mode);
 // separator and no drive colon.
 bool xch_safename(const char* name);
 
-struct Connection;
-struct Reply;
+// The waiting loop of the exchange: it visits the connections, drives the
+// request writer while a payload is still to be written and the reply reader
+// until a reply frame is complete.
 
 // Visits conn (or every slot when null) until a reply frame is complete; seconds
 // 0 waits without limit, otherwise null is returned once they have passed.

@@ -46,6 +46,9 @@ struct Request {
 // at or above the announcement threshold is announced first.
 int16_t xch_send(Connection* conn, const Request& request);
 
+// The write steps of a request's payload: from memory or from a file, one
+// transport write per step.
+
 int16_t xch_sendchunk(Connection* conn);
 int16_t xch_sendfilechunk(Connection* conn);
 // Writes what is left of the payload (the poll step and one write step per turn).
