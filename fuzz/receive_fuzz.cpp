@@ -15,16 +15,9 @@
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
-#include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/exchange_loop.h"
-#include "exchange/reply_payload.h"
-#include "exchange/reply_reader.h"
-#include "exchange/save_file.h"
 #include "exchange/reply.h"
-#include "exchange/exchange_state.h"
-#include "exchange/request_writer.h"
-#include "exchange/send.h"
+#include "exchange/request.h"
 #include "platform/clock.h"
 #include "settings/setting_items.h"
 #include "transport/transport.h"
@@ -160,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int exchanges = (action & 0x20) ? 2 : 1;
   for (int i = 0; i < exchanges; ++i) {
     char request[] = "Fetch";
-    if (xch_sendframe(conn, request, 5, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, 0, "ITEM") != 0)
+    if (xch_send(conn, {.payload = payload_bytes(request, 5), .item_name = "ITEM"}) != 0)
       break;
     if (xch_flush(conn) < 0) break;
     Reply* reply = xch_receive(conn, 0);
@@ -170,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     else
       save_payload(reply, action);
   }
-  xch_close(conn);
+  xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
   empty_scratch_dir();
   plat_setclock(nullptr);
   xch_transports().driver_override = nullptr;

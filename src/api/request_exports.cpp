@@ -8,29 +8,17 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
-#include "exchange/close.h"
+#include "diag/text.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
-#include "exchange/exchange_loop.h"
 #include "exchange/reply.h"
-#include "exchange/reply_payload.h"
-#include "exchange/request_writer.h"
-#include "exchange/save_file.h"
-#include "exchange/send.h"
+#include "exchange/request.h"
 #include "qvapi.h"
 #include "settings/settings_provider.h"
 
 namespace {
 
 constexpr uint32_t kDiscardPiece = 16;
-
-void copy_status_text(const char* text) {
-  char* field = library_state.status_text;
-  const std::size_t size = sizeof library_state.status_text;
-  std::size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
 
 // The reply's failure becomes the library's error state; the host hears of it
 // through the error event like any other failure, once: a transport failure
@@ -41,8 +29,16 @@ int take_reply_error(const Reply* reply) {
     err_set(reply->error_class, reply->error_code);
   else
     error_class = err_fail(reply->error_class, reply->error_code);
-  copy_status_text(error_text);
+  txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
   return error_class;
+}
+
+// The payload an export hands over: a length of 0 with a non-empty text names
+// the file to send; anything else is bytes in memory (an empty path too).
+RequestPayload payload_of(const void* data, uint32_t length) {
+  const char* text = static_cast<const char*>(data);
+  if (length == 0 && text != nullptr && text[0] != '\0') return PayloadFile{text};
+  return payload_bytes(data, length);
 }
 
 // A path ending in either separator names a directory, on every host.
@@ -77,7 +73,7 @@ QV_API int QV_CALL qv_connect(void) {
                                    s.has_library_dir ? s.library_dir : nullptr);
   if (result != 0) {
     err_setsink(err_forward, err_forward_wanted);
-    copy_status_text(err_text(nullptr));
+    txt_copycut(library_state.status_text, sizeof library_state.status_text, err_text(nullptr));
     s.call_status = static_cast<uint16_t>(s.error_code);
     return result;
   }
@@ -122,9 +118,14 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
-  int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.send_options,
-                                 staged.request_kind, static_cast<uint8_t>(option), subject,
-                                 nullptr, 0, item_name != nullptr ? item_name : "");
+  int16_t result = xch_send(conn, {.payload = payload_of(staged.data, staged.length),
+                                   .source_id = source,
+                                   .password = password,
+                                   .options = s.send_options,
+                                   .kind = staged.request_kind,
+                                   .option = static_cast<uint8_t>(option),
+                                   .subject = subject,
+                                   .item_name = item_name != nullptr ? item_name : ""});
   if (result != 0) return result;
   result = xch_flush(conn);
   if (result < 0) return result;
@@ -141,9 +142,14 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
-  return xch_sendframe(conn, file_path, 0, source, password, s.send_options, staged.request_kind,
-                       static_cast<uint8_t>(option), subject, nullptr, 0,
-                       item_name != nullptr ? item_name : "");
+  return xch_send(conn, {.payload = payload_of(file_path, 0),
+                         .source_id = source,
+                         .password = password,
+                         .options = s.send_options,
+                         .kind = staged.request_kind,
+                         .option = static_cast<uint8_t>(option),
+                         .subject = subject,
+                         .item_name = item_name != nullptr ? item_name : ""});
 }
 
 QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
@@ -209,7 +215,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     }
     if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
     const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
-    copy_status_text(error_text);
+    txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
     return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);
@@ -268,7 +274,10 @@ QV_API int QV_CALL qv_disconnect(void) {
   if (api_incallback()) return kReentryRefused;
   LibraryState& s = library_state;
   if (s.connected == 1) {
-    xch_close(s.connection);
+    // The update pass runs on the connection before it closes, and decides
+    // how its close answers the last reply.
+    Connection* conn = s.connection;
+    xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
   }
   s.connected = 0;
   return 0;

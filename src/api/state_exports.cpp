@@ -8,6 +8,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text.h"
 #include "platform/environment.h"
 #include "qvapi.h"
 #include "settings/ini_reader.h"
@@ -27,13 +28,6 @@ class CallbackScope {
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-void copy_cut(char* field, std::size_t size, const char* text) {
-  std::size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
-
 // Builds settings_path from QVDIR. False when the path would not fit: a cut
 // path could name some other file.
 bool build_settings_path() {
@@ -45,7 +39,7 @@ bool build_settings_path() {
   // the root directory, which nobody means.
   s.has_library_dir = plat_getenv("QVDIR", dir, sizeof dir) && dir[0] != '\0';
   if (!s.has_library_dir) {
-    copy_cut(s.settings_path, sizeof s.settings_path, kSettingsFile);
+    txt_copycut(s.settings_path, sizeof s.settings_path, kSettingsFile);
     return true;
   }
   // A backslash is added even when the directory ends with one; the probe
@@ -56,7 +50,7 @@ bool build_settings_path() {
     s.has_library_dir = false;
     return false;
   }
-  copy_cut(s.library_dir, sizeof s.library_dir, dir);
+  txt_copycut(s.library_dir, sizeof s.library_dir, dir);
   return true;
 }
 
@@ -112,7 +106,7 @@ QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* e
   }
   if (error_code) *error_code = s.error_code;
   if (call_status) *call_status = s.call_status;
-  copy_cut(s.status_text, sizeof s.status_text, err_text(nullptr));
+  txt_copycut(s.status_text, sizeof s.status_text, err_text(nullptr));
   if (status_text) *status_text = s.status_text;
 }
 

@@ -9,11 +9,10 @@
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/text.h"
 #include "exchange/connection.h"
-#include "exchange/exchange_loop.h"
 #include "exchange/reply.h"
-#include "exchange/save_file.h"
-#include "exchange/send.h"
+#include "exchange/request.h"
 #include "platform/files.h"
 #include "settings/library_defaults.h"
 
@@ -24,15 +23,6 @@ constexpr const char* kUpdateDir = "kreupdt";
 constexpr const char* kUpdateMarker = "|252|";
 constexpr const char* kItemName = "VUDU0000";
 constexpr std::size_t kListLine = 1024;
-
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
 
 // The pass sends its requests under the client code; the connection's own
 // package code is back on every way out.
@@ -71,29 +61,37 @@ bool install_catalogue(const char* fetched) {
   return installed && plat_syncdir(current) == 0;
 }
 
-// Fetches one waiting update: 0, or -4 when the pass must end.
-int16_t fetch_one(Connection* conn) {
+// What xch_fetchupdate gives back when a fetch ended the pass early.
+constexpr int16_t kPassEnded = -4;
+
+enum class Fetched { Next, PassEnds };
+
+// Fetches one waiting update.
+Fetched fetch_one(Connection* conn) {
   err_report(5, 1021);
-  if (xch_sendframe(conn, "252|", 4, conn->source_id, conn->password, 0, 0, 0, "FetchUpdate", nullptr, 0,
-                    kItemName) != 0)
-    return -4;
+  if (xch_send(conn, {.payload = payload_bytes("252|", 4),
+                      .source_id = conn->source_id,
+                      .password = conn->password,
+                      .subject = "FetchUpdate",
+                      .item_name = kItemName}) != 0)
+    return Fetched::PassEnds;
   Reply* reply = xch_receive(conn, 0);
-  if (reply == nullptr) return 0;
-  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return -4;
+  if (reply == nullptr) return Fetched::Next;
+  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
     err_fail(QV_ERR_FILE, kErrNotStored);
-    return -4;
+    return Fetched::PassEnds;
   }
   plat_mkdir(kUpdateDir);
   char path[kSavePathSize];
   std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
-  if (xch_savefile(reply, path, kSaveReplace) != 0) return -4;
+  if (xch_savefile(reply, path, kSaveReplace) != 0) return Fetched::PassEnds;
   // Any other file fetched stays in kreupdt for whoever asked for it.
-  if (equal_nocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
+  if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
     err_fail(QV_ERR_FILE, kErrNotOnDisk);
-    return -4;
+    return Fetched::PassEnds;
   }
-  return 0;
+  return Fetched::Next;
 }
 
 }  // namespace
@@ -104,8 +102,10 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
   const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
                               second ? second : "", library_defaults.client_code);
   if (n < 0) return 0;
-  const int16_t sent = xch_sendframe(conn, text, static_cast<uint32_t>(n), nullptr, nullptr, 0, 30, 0,
-                                     "InboxList", nullptr, 0, kItemName);
+  const int16_t sent = xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
+                                       .kind = 30,
+                                       .subject = "InboxList",
+                                       .item_name = kItemName});
   if (sent != 0) return sent;
   Reply* reply = xch_receive(conn, 0);
   if (reply == nullptr) return 0;
@@ -130,9 +130,16 @@ int16_t xch_fetchupdate(Connection* conn) {
   char line[kListLine];
   // Every line is examined; a line longer than the buffer is read in pieces.
   while (result == 0 && std::fgets(line, sizeof line, list)) {
-    if (std::strstr(line, kUpdateMarker) != nullptr) result = fetch_one(conn);
+    if (std::strstr(line, kUpdateMarker) != nullptr && fetch_one(conn) == Fetched::PassEnds) result = kPassEnded;
   }
   std::fclose(list);
   plat_remove(kInboxFile);
   return result;
+}
+
+CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer) {
+  if (conn == nullptr || answer != CloseAnswer::Confirm || !xch_updatewanted(*conn)) return answer;
+  // The pass's own last reply is held to the same rule as the one that asked for it.
+  if (xch_fetchupdate(conn) != 0 || xch_inputwaiting(conn)) return CloseAnswer::Reject;
+  return CloseAnswer::Confirm;
 }

@@ -1,10 +1,15 @@
-// The catalogue update run at the close of a connection: the inbox list and
-// the fetch of every waiting update.
+// The catalogue update pass, run by the close of the exports before the
+// connection closes: the inbox list and the fetch of every waiting update.
 #pragma once
 
 #include <cstdint>
 
-struct Connection;
+#include "exchange/connection.h"
 
 int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* second);
 int16_t xch_fetchupdate(Connection* conn);
+
+// Runs the pass when the close would confirm a last reply that asks for it;
+// gives the answer the close then sends (a pass that failed, or input left
+// unread after it, turns the confirmation into a rejection).
+CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer);

@@ -1,4 +1,6 @@
-// The connection table and the set-up of a connection from a profile.
+// The connection: its record and the table of ten slots, the set-up from a
+// profile, the transitions of its exchange, the exchange's calls of the
+// transport, and the close that tells the switch how the last reply was taken.
 #include "exchange/connection.h"
 
 #include <cstring>
@@ -6,7 +8,12 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
+#include "diag/text.h"
 #include "diag/text_number.h"
+#include "exchange/frames.h"
+#include "exchange/reply.h"
+#include "exchange/request.h"
+#include "platform/clock.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
 #include "transport/transport_context.h"
@@ -32,16 +39,6 @@ bool ask(SettingsProvider provider, const char* profile, int item, char* field, 
 
 // The low 8 bits of a decimal answer.
 uint8_t low8(const char* text) { return static_cast<uint8_t>(txt_decimal(text) & 0xFF); }
-
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
 
 // A failure after the slot was taken: record it, give the slot back.
 int16_t fail_open(Connection* conn, Connection** out, int16_t error_class, int16_t error_code) {
@@ -113,7 +110,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   char update_word[20] = {};
   AutoUpdateAnswer update = AutoUpdateAnswer::None;
   if (ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
-    update = equal_nocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
+    update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   conn->dial_mode = 0;
   if (!ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
@@ -125,11 +122,11 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
     conn->auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
     if (!ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
-    if (equal_nocase(dial_word, "dialup"))
+    if (txt_equalnocase(dial_word, "dialup"))
       conn->dial_mode = 1;
-    else if (equal_nocase(dial_word, "radiopad"))
+    else if (txt_equalnocase(dial_word, "radiopad"))
       conn->dial_mode = 2;
-    else if (equal_nocase(dial_word, "x25"))
+    else if (txt_equalnocase(dial_word, "x25"))
       conn->dial_mode = 3;
     else
       return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
@@ -164,6 +161,201 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 void xch_reset_for_tests() {
   for (Connection& slot : connection_table) slot = Connection{};
   defaults_loaded = false;
+}
+
+namespace {
+
+// A reply is attached and its reading has not come to an end.
+bool reply_unfinished(const Connection& c) {
+  return c.reply != nullptr &&
+         (c.phase == ExchangePhase::AwaitingReply || c.phase == ExchangePhase::ReadingPayload);
+}
+
+}  // namespace
+
+bool xch_canrequest(const Connection& c) {
+  return c.phase == ExchangePhase::Idle || c.phase == ExchangePhase::OutOfStep;
+}
+
+bool xch_inexchange(const Connection& c) {
+  return c.phase == ExchangePhase::Sending || c.phase == ExchangePhase::AwaitingReply ||
+         c.phase == ExchangePhase::ReadingPayload;
+}
+
+void xch_requeststarted(Connection& c) {
+  c.phase = ExchangePhase::Sending;
+  c.verdict = ReplyVerdict::None;  // the previous reply is released with it
+}
+
+void xch_requestdropped(Connection& c) {
+  if (c.phase == ExchangePhase::Sending) c.phase = ExchangePhase::Idle;
+}
+
+void xch_requestwritten(Connection& c) {
+  if (c.phase == ExchangePhase::Sending) c.phase = ExchangePhase::AwaitingReply;
+}
+
+void xch_replyaccepted(Connection& c) {
+  c.phase = ExchangePhase::ReadingPayload;
+  c.verdict = ReplyVerdict::Accepted;
+}
+
+void xch_replynoroom(Connection& c) {
+  c.verdict = ReplyVerdict::Refused;
+  c.phase = ExchangePhase::OutOfStep;
+}
+
+void xch_replyrefused(Connection& c) { c.verdict = ReplyVerdict::Refused; }
+
+void xch_replyread(Connection& c) {
+  if (c.phase == ExchangePhase::ReadingPayload) c.phase = ExchangePhase::Idle;
+}
+
+void xch_replytimedout(Connection& c) {
+  if (reply_unfinished(c)) c.verdict = ReplyVerdict::Refused;
+  c.phase = ExchangePhase::OutOfStep;
+}
+
+void xch_backinstep(Connection& c) {
+  if (c.phase == ExchangePhase::OutOfStep) c.phase = ExchangePhase::Idle;
+}
+
+void xch_exchangefailed(Connection& c) {
+  if (reply_unfinished(c)) c.verdict = ReplyVerdict::Refused;
+  c.phase = ExchangePhase::Failed;
+}
+
+namespace {
+
+// Scratch room for input that is read only to be thrown away.
+constexpr uint32_t kDrainPiece = 256;
+
+bool usable(const TransportHandle* transport) {
+  return transport != nullptr && transport->driver != nullptr;
+}
+
+}  // namespace
+
+int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+  if (count) *count = 0;
+  if (!usable(transport) || !transport->driver->read) return err_fail(QV_ERR_COMM, kErrTransport);
+  uint32_t got = 0;
+  const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
+  // A driver never hands back more than it was offered room for.
+  if (got > capacity) got = capacity;
+  if (count) *count = got;
+  return result;
+}
+
+int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count) {
+  if (count) *count = 0;
+  if (!usable(transport) || !transport->driver->write) return err_fail(QV_ERR_COMM, kErrTransport);
+  uint32_t put = 0;
+  int16_t result = transport->driver->write(transport->handle, data, length, &put);
+  if (put > length) put = length;
+  if (count) *count = put;
+  // A driver may refuse a write without raising it (a failed TCP send gives
+  // -1, which is no class of the library): it is raised here as the line's
+  // failure, so the host always sees a class with a code and a text.
+  if (result == kWriteUnraised) result = err_fail(QV_ERR_COMM, kErrReceive);
+  return result;
+}
+
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline) {
+  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t put = 0;
+    const int16_t result = xch_write(transport, data + done, n - done, &put);
+    if (result != 0) return result;
+    done += put;
+    if (put > 0) continue;
+    // Nothing taken: the transport must get on with its own work (the link's
+    // acknowledgements) before there is room, and it is given until the
+    // deadline; then the write has failed.
+    const int16_t polled = xch_poll(transport, kTransportWriteWaitMs);
+    if (polled < 0) return polled;
+    if (xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
+  }
+  return 0;
+}
+
+// Throws away input that is already there, before a new request. Only bytes
+// that have arrived are taken, so draining never waits for the peer.
+int16_t xch_drain(TransportHandle* transport) {
+  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+  uint8_t scratch[kDrainPiece];
+  for (;;) {
+    uint32_t got = 0;
+    const int16_t result = xch_read(transport, scratch, sizeof scratch, &got, 0);
+    if (result != 0) return result;
+    if (got == 0) return 0;
+  }
+}
+
+int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
+  if (!usable(transport) || !transport->driver->poll) return 0;
+  return transport->driver->poll(transport->handle, wait_ms);
+}
+
+bool xch_overdue(uint32_t deadline) { return plat_now() > deadline; }
+
+namespace {
+
+int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  uint8_t frame[7];
+  xch_controlframe(type, frame);
+  err_report(5, event);
+  drv_control(conn->transport, DriverControlCode::RequestTurn);
+  xch_renewdeadline(*conn);
+  return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
+}
+
+}  // namespace
+
+int16_t xch_sendack(Connection* conn) { return send_control(conn, kAckFrameType, 1011); }
+
+int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFrameType, 1012); }
+
+// A switch that repeated an earlier reply late leaves the host's own reply
+// still on the line while the host read a stale copy.
+bool xch_inputwaiting(Connection* conn) {
+  uint8_t probe = 0;
+  uint32_t got = 0;
+  if (xch_read(conn->transport, &probe, 1, &got, 0) != 0) return true;
+  if (got == 0) return false;
+  err_fail(QV_ERR_SEQUENCE, kErrUnreadInput);
+  return true;
+}
+
+CloseAnswer xch_closeanswer(Connection* conn) {
+  if (conn == nullptr || conn->reply == nullptr || conn->verdict == ReplyVerdict::None) return CloseAnswer::None;
+  // Confirmed only when the host got every byte the reply carried (a file: on
+  // the disk) and nothing unread follows it.
+  if (conn->verdict != ReplyVerdict::Accepted || conn->phase == ExchangePhase::ReadingPayload)
+    return CloseAnswer::Reject;
+  return xch_inputwaiting(conn) ? CloseAnswer::Reject : CloseAnswer::Confirm;
+}
+
+bool xch_updatewanted(const Connection& conn) {
+  return conn.reply != nullptr && conn.reply->update_flag != 0 && conn.auto_update == 1;
+}
+
+int16_t xch_close(Connection* conn, CloseAnswer answer) {
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+
+  if (answer == CloseAnswer::Confirm)
+    xch_sendack(conn);
+  else if (answer == CloseAnswer::Reject)
+    xch_sendreject(conn);
+
+  if (conn->transport != nullptr) drv_close(conn->transport);
+  conn->transport = nullptr;
+  xch_releasesend(conn);
+  xch_freereply(conn);
+  xch_freeconnection(conn);
+  return 0;
 }
 
 // owner: moves to the Client

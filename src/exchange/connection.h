@@ -1,4 +1,6 @@
-// The connection record, the fixed table of ten slots and the set-up.
+// The connection: its record and the table of ten slots, the set-up from a
+// profile, the transitions of its exchange, the exchange's calls of the
+// transport, and the close that tells the switch how the last reply was taken.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <zlib.h>
 
 #include "exchange/cipher.h"
+#include "platform/clock.h"
 #include "settings/setting_items.h"
 
 struct Reply;
@@ -23,7 +26,7 @@ inline constexpr uint32_t kSendStep = 4096;
 inline constexpr uint32_t kCipherPiece = 64 * 1024;
 
 // Where the exchange of a connection stands. Changed only by the transitions
-// of exchange_state.h.
+// of the exchange below.
 enum class ExchangePhase : uint8_t {
   Idle,            // free for a request
   Sending,         // the request's fixed part is out, its payload still being written
@@ -35,7 +38,7 @@ enum class ExchangePhase : uint8_t {
 };
 
 // How the last reply frame was taken; the close tells the switch. Changed
-// only by the transitions of exchange_state.h.
+// only by the transitions of the exchange below.
 enum class ReplyVerdict : uint8_t {
   None,      // no reply frame was taken on this connection
   Accepted,  // taken, and (once read) every byte it carried reached the host
@@ -101,6 +104,10 @@ inline uint32_t xch_deadline(uint32_t now, uint32_t timeout) {
   return timeout > UINT32_MAX - now ? UINT32_MAX : now + timeout;
 }
 
+// Every wait of the exchange on the switch counts its connection's time-out
+// from the last sign of progress: a frame put out, bytes read or written.
+inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_now(), c.timeout); }
+
 extern Connection connection_table[kConnectionSlots];
 
 int16_t xch_newconnection(Connection** out);
@@ -114,3 +121,93 @@ void xch_reset_for_tests();
 struct TransportContext;
 // What the transport drivers keep between opens (the serial and link ports).
 TransportContext& xch_transports();
+
+// The transitions of a connection's exchange phase and of its reply verdict.
+// Nothing else writes either.
+//
+//   Idle ──request──> Sending ──payload out──> AwaitingReply ──frame accepted──> ReadingPayload
+//    ^                                                                              │
+//    └──────────────────────────── payload read ───────────────────────────────────┘
+//   a time-out while reading anything of a reply: OutOfStep (the next request
+//   opens the transport afresh, then goes on as from Idle);
+//   a failed read or write: Failed (only the close is left).
+
+// A request may be sent: the connection is idle, or out of step (the request
+// opens the transport afresh first).
+bool xch_canrequest(const Connection& c);
+// The connection has an exchange that the receive loop serves.
+bool xch_inexchange(const Connection& c);
+
+// A new request starts: its fixed part goes out next. The previous reply is
+// released with it (an unread reply of an announcement too), so its verdict goes.
+void xch_requeststarted(Connection& c);
+// Building the request failed before any byte reached the wire.
+void xch_requestdropped(Connection& c);
+// The last payload byte of the request is written.
+void xch_requestwritten(Connection& c);
+// The reply frame passed its checksum: accepted, its payload is read next.
+void xch_replyaccepted(Connection& c);
+// A reply frame could not be taken (no memory for it): refused, and the rest
+// of it is still on the line.
+void xch_replynoroom(Connection& c);
+// The reply frame, or what the host got of it, is refused.
+void xch_replyrefused(Connection& c);
+// The reply's payload is read to its end.
+void xch_replyread(Connection& c);
+// Nothing arrived by the deadline while a reply was read: a reply not read to
+// its end is refused.
+void xch_replytimedout(Connection& c);
+// The transport was opened afresh after a time-out.
+void xch_backinstep(Connection& c);
+// A read or write failed: a reply not read to its end is refused.
+void xch_exchangefailed(Connection& c);
+
+// The exchange layer's calls of the transport, all of them: one read or
+// write, all of n bytes, draining what has arrived, and the drivers' poll step.
+
+// How long one read waits for a first byte while the exchange waits for the switch.
+inline constexpr uint32_t kTransportReadWaitMs = 1000;
+// How long a write that took nothing waits on the transport's own work before
+// it offers the bytes again.
+inline constexpr uint32_t kTransportWriteWaitMs = 100;
+
+int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                 uint32_t wait_ms = kTransportReadWaitMs);
+int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count);
+// All of n bytes. A write that takes nothing (a full link window) lets the
+// transport do its own work in between; past the deadline the write fails.
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline);
+int16_t xch_drain(TransportHandle* transport);
+// One step of the transport's own work, waiting at most wait_ms; 0 when its
+// driver has none.
+int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
+
+// The deadline (seconds since 1970) has passed. Every wait of the exchange on
+// the transport is held to its connection's deadline here.
+bool xch_overdue(uint32_t deadline);
+
+struct Connection;
+
+// Ending a connection: the control frame that tells the switch how the last
+// reply was taken, the transport's close and the slot given back.
+
+// How the close answers the last reply taken on a connection.
+enum class CloseAnswer : uint8_t {
+  None,     // no reply was taken: no control frame
+  Confirm,  // the acknowledgement: the host has it whole, the switch may let it go
+  Reject,   // the rejection: the switch keeps it
+};
+// The answer the last reply has earned: confirmed only when the host got every
+// byte it carried (a file: on the disk) and nothing unread follows it on the
+// line (a look without waiting).
+CloseAnswer xch_closeanswer(Connection* conn);
+// Replies carry no request number: input that waits unread after the last
+// reply may be that reply repeated late, so nothing may be confirmed then. A
+// transport that fails the look cannot carry a confirmation either.
+bool xch_inputwaiting(Connection* conn);
+// The last reply asks for the catalogue update pass and the connection allows it.
+bool xch_updatewanted(const Connection& conn);
+// Sends the answer's control frame, closes the transport, gives the slot back.
+int16_t xch_close(Connection* conn, CloseAnswer answer);
+int16_t xch_sendack(Connection* conn);
+int16_t xch_sendreject(Connection* conn);

@@ -1,5 +1,24 @@
-// The reply record's reference number as the host sees it.
+// Taking a reply: the waiting loop, the frame up to its checksum, the payload
+// read into the caller's buffer, and the payload saved to a file.
 #include "exchange/reply.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "diag/library_state.h"
+#include "exchange/cipher.h"
+#include "exchange/connection.h"
+#include "exchange/frames.h"
+#include "exchange/request.h"
+#include "exchange/zlib_memory.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 
 uint32_t reply_reference(const Reply* reply) {
   if (reply == nullptr) return 0;
@@ -16,4 +35,574 @@ Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn)
   error_reply.error_code = error_code;
   error_reply.connection = conn;
   return &error_reply;
+}
+
+namespace {
+
+uint32_t text_bytes(const Connection& c) {
+  return static_cast<uint32_t>(c.reader.reply_header[50]) + c.reader.reply_header[51];
+}
+
+// Fixed part, texts and checksum byte.
+uint32_t front_size(const Connection& c) { return kReplyFixedSize + text_bytes(c) + 1; }
+
+}  // namespace
+
+uint32_t xch_intakewanted(const Connection& c) {
+  if (c.reader.header_bytes < kReplyFixedSize) return kReplyFixedSize - c.reader.header_bytes;
+  if (c.reply == nullptr) return 0;
+  const uint32_t front = front_size(c);
+  return c.reader.header_bytes < front ? front - c.reader.header_bytes : 0;
+}
+
+bool xch_frametaken(const Connection& c) {
+  return c.reply != nullptr && c.reader.header_bytes >= kReplyFixedSize && c.reader.header_bytes >= front_size(c);
+}
+
+IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_t n) {
+  while (n > 0) {
+    if (c.reader.header_bytes < kReplyFixedSize) {
+      const uint32_t take = std::min(n, kReplyFixedSize - c.reader.header_bytes);
+      std::memcpy(c.reader.reply_header + c.reader.header_bytes, bytes, take);
+      c.reader.header_bytes += take;
+      bytes += take;
+      n -= take;
+      if (c.reader.header_bytes == kReplyFixedSize) return IntakeStep::FixedDone;
+      continue;
+    }
+    if (reply == nullptr) return IntakeStep::FixedDone;
+
+    const uint32_t a = c.reader.reply_header[50];
+    const uint32_t b = c.reader.reply_header[51];
+    const uint32_t at = c.reader.header_bytes - kReplyFixedSize;  // position after the fixed part
+    if (at < a) {
+      const uint32_t take = std::min(n, a - at);
+      std::memcpy(reply->reply_text + at, bytes, take);
+      reply->reply_text[at + take] = '\0';
+      c.reader.header_bytes += take;
+      bytes += take;
+      n -= take;
+      continue;
+    }
+    if (at < a + b) {
+      const uint32_t take = std::min(n, a + b - at);
+      std::memcpy(reply->file_name + (at - a), bytes, take);
+      reply->file_name[at - a + take] = '\0';
+      c.reader.header_bytes += take;
+      bytes += take;
+      n -= take;
+      continue;
+    }
+    if (at > a + b) return IntakeStep::Accepted;  // complete already; nothing more is taken
+
+    // The checksum byte.
+    const uint8_t checksum = *bytes;
+    c.reader.header_bytes += 1;
+    reply->reply_text[a] = '\0';
+    reply->file_name[b] = '\0';
+    uint8_t sum = xch_checksumadd(c.reader.reply_header, kReplyFixedSize, kChecksumStart);
+    sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->reply_text), a, sum);
+    sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->file_name), b, sum);
+    const uint32_t frame_length = xch_get32(c.reader.reply_header, 0);
+    // A frame shorter than its own texts would turn into a payload of nearly
+    // 4 GiB: it is refused like a wrong checksum.
+    if (frame_length < c.reader.header_bytes) return IntakeStep::Refused;
+#ifndef QV_FUZZ_NO_CHECKS
+    if (sum != checksum) return IntakeStep::Refused;
+#else
+    (void)sum;
+    (void)checksum;
+#endif
+    return IntakeStep::Accepted;
+  }
+  return IntakeStep::More;
+}
+
+namespace {
+
+// Room for one read of the frame before its payload: the fixed part, or the
+// longest text.
+constexpr uint32_t kIntakePiece = 256;
+
+// The text of an error reply goes to remote_error_text, cut to fit; whatever
+// does not fit is read and dropped so that the next frame starts in step.
+void take_error_text(Reply* r) {
+  uint32_t got = 0;
+  if (xch_payloadleft(r))
+    xch_readdata(r, reinterpret_cast<uint8_t*>(remote_error_text), sizeof remote_error_text - 1, &got);
+  remote_error_text[got] = '\0';
+  uint8_t scratch[kIntakePiece];
+  while (xch_payloadleft(r)) {
+    uint32_t n = 0;
+    if (xch_readdata(r, scratch, sizeof scratch, &n) != 0) break;
+  }
+}
+
+// Fills the Reply of an accepted frame and readies its payload.
+Reply* take_frame(Connection* c) {
+  Reply* r = c->reply;
+  const ReplyFixed f = xch_parsereplyfixed(c->reader.reply_header);
+  xch_replyaccepted(*c);
+  std::memcpy(r->reference, f.reference, sizeof r->reference);
+  r->status_byte = f.status;
+  r->reply_kind = f.reply_kind;
+  r->reply_option = f.reply_option;
+  r->data_size = f.data_size;
+  r->remaining = f.data_size;
+  r->notice_flag = static_cast<uint16_t>(f.reply_flags & kReplyNotice);
+  r->update_flag = static_cast<uint16_t>(f.reply_flags & kReplyUpdate);
+  r->result_flag = static_cast<uint16_t>(f.reply_flags & kReplyResult);
+  r->connection = c;
+  c->reader.pending_bytes = f.frame_length - c->reader.header_bytes;
+
+  if (f.reply_flags & kReplyCompressed) {
+    r->compressed = 1;
+    if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
+    xch_zprepare(c->reader.inflate_stream);
+    c->reader.inflate_active = inflateInit(&c->reader.inflate_stream) == Z_OK;
+    if (!c->reader.inflate_active) {
+      r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
+      r->error_code = kErrPayload;
+      xch_refusereply(c->reply);
+    }
+  }
+  if (f.reply_flags & kReplyEnciphered) {
+    r->enciphered = 1;
+    r->cipher_variant = f.cipher_variant;
+    crypt_setkey(&c->cipher_key, f.cipher_variant, f.key_seed);
+  }
+
+  if (c->phase != ExchangePhase::ReadingPayload) {
+    // Dropped already (the stream could not start).
+  } else if (f.status != 0) {
+    r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
+    r->error_code = kErrRemote;
+    take_error_text(r);
+  } else if (c->reader.pending_bytes == 0 && r->data_size == 0) {
+    // The frame carries no payload and promises none: the exchange ends here.
+    if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
+    c->reader.inflate_active = false;
+    xch_replyread(*c);
+  }
+  err_report(5, 1007, {f.frame_length, f.data_size});
+  return r;
+}
+
+}  // namespace
+
+Reply* xch_readreply(Connection* c) {
+  for (;;) {
+    if (c->reader.header_bytes >= kReplyFixedSize && c->reply == nullptr) {
+      void* mem = plat_alloc(sizeof(Reply));
+      if (!mem) {
+        xch_replynoroom(*c);
+        return xch_errorreply(QV_ERR_RESOURCE, kErrReplyMemory, c);
+      }
+      c->reply = new (mem) Reply{};
+    }
+    const uint32_t want = xch_intakewanted(*c);
+    if (want == 0) return take_frame(c);
+    uint8_t piece[kIntakePiece];
+    uint32_t got = 0;
+    const int16_t r = xch_read(c->transport, piece, want < sizeof piece ? want : sizeof piece, &got);
+    if (r < 0) {
+      xch_exchangefailed(*c);
+      // The driver has recorded and reported its read failure.
+      if (c->reply) {
+        c->reply->error_class = r;
+        c->reply->error_code = library_state.error_code;
+        c->reply->reported = 1;
+        return c->reply;
+      }
+      Reply* failed = xch_errorreply(r, library_state.error_code, nullptr);
+      failed->reported = 1;
+      return failed;
+    }
+    if (got == 0) {
+      if (xch_overdue(c->deadline)) {
+        // A frame cut off before its checksum is not kept.
+        xch_freereply(c);
+        xch_replytimedout(*c);
+        return xch_errorreply(QV_ERR_SEQUENCE, kErrTimeout, c);
+      }
+      return nullptr;
+    }
+    xch_renewdeadline(*c);
+    switch (xch_intake(*c, c->reply, piece, got)) {
+      case IntakeStep::More:
+        return nullptr;
+      case IntakeStep::FixedDone:
+        continue;  // attach the Reply and go on with the texts
+      case IntakeStep::Accepted:
+        return take_frame(c);
+      case IntakeStep::Refused:
+        xch_replyrefused(*c);
+        c->reply->error_class = QV_ERR_COMM;
+        c->reply->error_code = kErrChecksum;
+        err_setcode(kErrChecksum);
+        return c->reply;
+    }
+  }
+}
+
+void xch_freereply(Connection* conn) {
+  if (conn == nullptr || conn->reply == nullptr) return;
+  if (conn->reader.inflate_active) {
+    inflateEnd(&conn->reader.inflate_stream);
+    conn->reader.inflate_active = false;
+  }
+  plat_free(conn->reply);
+  conn->reply = nullptr;
+}
+
+namespace {
+
+constexpr uint32_t kDiscardPiece = 256;
+
+// One read of the reply's bytes on the wire, held to the connection's
+// deadline: bytes renew it; a read that brings nothing past it gives the reply
+// up, since a peer that stopped sending would otherwise hold the caller
+// forever (the rest may still arrive, so the connection is out of step); a
+// failed read fails the exchange. 0 with *got bytes (none yet: read again),
+// or the failure; *got counts what arrived even then.
+int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t* got) {
+  const int16_t res = xch_read(c->transport, buffer, want, got);
+  if (res < 0) {
+    xch_exchangefailed(*c);
+    return res;
+  }
+  if (*got == 0) {
+    if (!xch_overdue(c->deadline)) return 0;
+    xch_replytimedout(*c);
+    return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
+  }
+  xch_renewdeadline(*c);
+  return 0;
+}
+
+void end_stream(Connection* c) {
+  if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
+  c->reader.inflate_active = false;
+}
+
+// Reads and drops the frame's bytes that are still on the wire.
+int16_t discard_rest(Connection* c) {
+  uint8_t scratch[kDiscardPiece];
+  while (c->reader.pending_bytes > 0) {
+    uint32_t n = 0;
+    const int16_t r = read_reply_bytes(c, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
+    if (r != 0) return r;
+    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
+  }
+  return 0;
+}
+
+// The frame has given all it carries (a compressed stream: to its end).
+bool payload_ended(const Connection* c, const Reply* r) {
+  return c->reader.pending_bytes == 0 && (!r->compressed || !c->reader.inflate_active);
+}
+
+// The reply cannot reach the caller whole: refused, its rest read and dropped
+// so that the connection stays in step, and the failure recorded.
+int16_t fail_payload(Connection* c) {
+  const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
+  xch_refusereply(c->reply);
+  return result;
+}
+
+// Reports n bytes read with `pending` bytes on the wire before them, in pieces
+// of at most `piece` bytes (0: as one).
+void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
+  if (piece == 0 || n <= piece) {
+    err_report(8, 1009, {n, pending});
+    return;
+  }
+  for (uint32_t done = 0; done < n; done += piece)
+    err_report(8, 1009, {std::min(piece, n - done), pending - done});
+}
+
+int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
+                   uint32_t event_piece) {
+  while (*delivered < capacity && c->reader.pending_bytes > 0) {
+    const uint32_t want = std::min(capacity - *delivered, c->reader.pending_bytes);
+    uint32_t n = 0;
+    const int16_t res = read_reply_bytes(c, buffer + *delivered, want, &n);
+    if (n != 0) report_read(n, c->reader.pending_bytes, event_piece);
+    if (res != 0) return res;
+    if (n == 0) continue;
+    c->reader.pending_bytes -= n;
+    *delivered += n;
+  }
+  return 0;
+}
+
+int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t capacity,
+                        uint32_t* delivered) {
+  z_stream& z = c->reader.inflate_stream;
+  for (;;) {
+    // The stream has ended: bytes the frame carries after it are not the reader's.
+    if (!c->reader.inflate_active) return discard_rest(c);
+    // The caller's buffer is full: it comes back for the rest.
+    if (*delivered > 0 && *delivered >= capacity) return 0;
+
+    if (z.avail_in == 0) {
+      // The frame's bytes ran out before the stream ended.
+      if (c->reader.pending_bytes == 0) return fail_payload(c);
+      const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
+                                      static_cast<uint32_t>(sizeof c->reader.inflate_input)});
+      uint32_t n = 0;
+      const int16_t res = read_reply_bytes(c, c->reader.inflate_input, want, &n);
+      if (res != 0) return res;
+      if (n == 0) continue;
+      // Progress of a compressed payload counts its bytes on the wire: how
+      // much it inflates to is not known before its end.
+      report_read(n, c->reader.pending_bytes, 0);
+      if (r->enciphered)
+        crypt_decipher(&c->cipher_key, r->cipher_variant, c->reader.inflate_input, n, c->reader.inflate_input);
+      c->reader.pending_bytes -= n;
+      z.next_in = c->reader.inflate_input;
+      z.avail_in = n;
+      continue;
+    }
+
+    // With no room left a byte of room is offered all the same: a stream that
+    // still produces carries more than the caller can take; one that only
+    // reads its trailer comes to its end.
+    uint8_t probe = 0;
+    const uint32_t room = capacity - *delivered;
+    z.next_out = room != 0 ? buffer + *delivered : &probe;
+    z.avail_out = room != 0 ? room : 1;
+    const uInt offered = z.avail_out;
+    const int zr = inflate(&z, Z_NO_FLUSH);
+    const uint32_t produced = offered - z.avail_out;
+    if (zr != Z_OK && zr != Z_STREAM_END) return fail_payload(c);
+    if (room == 0 && produced != 0) return fail_payload(c);
+    *delivered += produced;
+    if (zr == Z_STREAM_END) end_stream(c);
+  }
+}
+
+}  // namespace
+
+void xch_refusereply(Reply* reply) {
+  Connection* c = reply ? reply->connection : nullptr;
+  if (c == nullptr || c->reply != reply) return;
+  xch_replyrefused(*c);
+  if (c->phase != ExchangePhase::ReadingPayload) return;
+  end_stream(c);
+  if (discard_rest(c) == 0) xch_replyread(*c);
+}
+
+bool xch_payloadleft(const Reply* reply) {
+  const Connection* c = reply ? reply->connection : nullptr;
+  return c != nullptr && c->reply == reply && c->phase == ExchangePhase::ReadingPayload;
+}
+
+int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                     uint32_t event_piece) {
+  if (count) *count = 0;
+  Connection* c = reply ? reply->connection : nullptr;
+  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c->phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
+  if (c->phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (buffer == nullptr) capacity = 0;
+
+  // The caller is reading now: the time-out counts from here.
+  xch_renewdeadline(*c);
+  uint32_t delivered = 0;
+  int16_t result = 0;
+  if (reply->compressed) {
+    result = read_compressed(c, reply, buffer, capacity, &delivered);
+  } else {
+    result = read_plain(c, buffer, capacity, &delivered, event_piece);
+    if (reply->enciphered && delivered != 0)
+      crypt_decipher(&c->cipher_key, reply->cipher_variant, buffer, delivered, buffer);
+  }
+  if (count) *count = delivered;
+  reply->remaining -= std::min(delivered, reply->remaining);
+  if (result != 0) return result;
+  if (c->phase != ExchangePhase::ReadingPayload) return 0;  // dropped, or it could not go on
+
+  if (payload_ended(c, reply)) {
+    // The frame carried less than its data_size promised. What this call got
+    // is handed over first; the failure comes with the next call.
+    if (reply->remaining > 0) {
+      if (delivered > 0) return 0;
+      return fail_payload(c);
+    }
+    xch_replyread(*c);
+    return 0;
+  }
+  // Bytes are left and the caller has no room for them.
+  if (delivered == 0 && capacity == 0) return fail_payload(c);
+  return 0;
+}
+
+namespace {
+
+constexpr std::size_t kMaxPath = kSavePathSize - 1;
+constexpr int kLastNumber = 999;
+constexpr const char* kPartSuffix = ".qvpart";
+// The file is read and written in large pieces; the host is told of the
+// payload in the 1 KiB pieces it has always been told of.
+constexpr uint32_t kSavePiece = 64 * 1024;
+constexpr uint32_t kReportedPiece = 1024;
+
+// Finds the first of path.1 .. path.999 that does not exist, in place.
+bool next_numbered(char* path, std::size_t len) {
+  for (int k = 1; k <= kLastNumber; ++k) {
+    std::snprintf(path + len, kSavePathSize - len, ".%d", k);
+    if (!plat_exists(path)) return true;
+  }
+  path[len] = '\0';
+  return false;
+}
+
+// The reply will not be stored: it is refused (the close rejects it, so the
+// switch keeps it) and the failure recorded.
+int16_t not_stored(Reply* reply) {
+  xch_refusereply(reply);
+  return err_fail(QV_ERR_FILE, kErrNotStored);
+}
+
+// The file could not be written to the disk in full (a full disk, a failed
+// flush): refused as a file that cannot be stored, with its own text.
+int16_t not_on_disk(Reply* reply) {
+  xch_refusereply(reply);
+  return err_fail(QV_ERR_FILE, kErrNotOnDisk);
+}
+
+}  // namespace
+
+bool xch_safename(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':' || plat_isseparator(*p)) return false;
+  return true;
+}
+
+int16_t xch_savefile(Reply* reply, char* path, int mode) {
+  char local[kSavePathSize] = "";
+  char* target = path ? path : local;
+  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
+  Connection* c = reply->connection;
+  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+
+  std::size_t len = 0;
+  while (len < kSavePathSize && target[len] != '\0') ++len;
+  if (len > kMaxPath) return not_stored(reply);
+  std::size_t name_at = 0;
+  if (len == 0 || plat_isseparator(target[len - 1])) {
+    // The name comes from the far end: it may only name a file in that directory.
+    if (!xch_safename(reply->file_name)) return not_stored(reply);
+    const std::size_t n = std::strlen(reply->file_name);
+    if (len + n > kMaxPath) return not_stored(reply);
+    std::memcpy(target + len, reply->file_name, n + 1);
+    name_at = len;
+    len += n;
+  }
+  if (len == 0) return not_stored(reply);
+
+  bool append = false;
+  if (plat_exists(target)) {
+    switch (mode) {
+      case kSaveAppend:
+        append = true;
+        break;
+      case kSaveReplace:
+        break;
+      case kSaveNumbered:
+        if (len + 4 <= kMaxPath) {
+          if (!next_numbered(target, len)) return not_stored(reply);
+          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + name_at);
+        }
+        break;
+      default:
+        return not_stored(reply);
+    }
+  }
+
+  char part[kSavePathSize + 16];
+  std::snprintf(part, sizeof part, "%s%s", target, kPartSuffix);
+  std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
+  if (!f) return not_stored(reply);
+
+  int16_t result = 0;
+  const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
+  while (xch_payloadleft(reply)) {
+    uint32_t n = 0;
+    const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
+    // A short write (a full disk) must not pass for a stored file.
+    if (n != 0 && std::fwrite(buffer.get(), 1, n, f) != n) {
+      result = not_on_disk(reply);
+      break;
+    }
+    if (r != 0) {
+      result = r;  // the reply was refused where its reading failed
+      break;
+    }
+  }
+  // The file's data reaches the disk before it takes its name, and the name
+  // before the caller may confirm the delivery: a power cut at any point
+  // leaves the previous file or the whole new one, never a part under the name.
+  if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
+  if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
+  if (append) return result;
+  if (result == 0 && plat_rename(part, target) != 0) result = not_stored(reply);
+  if (result != 0) {
+    plat_remove(part);
+    return result;
+  }
+  if (plat_syncdir(target) != 0) return not_on_disk(reply);
+  return 0;
+}
+
+namespace {
+
+Reply* visit(Connection* c) {
+  // A reply already taken but not read (its reader's buffer was too small),
+  // or refused, is handed back as it stands.
+  if (xch_frametaken(*c)) return c->reply;
+
+  if (c->phase == ExchangePhase::Sending) {
+    const int16_t r = c->writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
+    if (r < 0) {
+      xch_exchangefailed(*c);
+      return xch_errorreply(r, library_state.error_code, nullptr);
+    }
+    xch_renewdeadline(*c);
+    return nullptr;
+  }
+  return xch_readreply(c);
+}
+
+}  // namespace
+
+Reply* xch_receive(Connection* conn, uint32_t seconds) {
+  const uint32_t limit = plat_now() + seconds;
+  Connection* first = conn ? conn : &connection_table[0];
+  Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
+  // A deadline that passed before this wait began (the host paused between
+  // its calls) starts afresh here, once: renewed at every visit instead, a
+  // second that ticks between a visit and the read's look at the clock would
+  // put the time-out off again and again.
+  const uint32_t now = plat_now();
+  for (Connection* c = first; c != last; ++c) {
+    if (c->in_use != 0 && xch_inexchange(*c) && now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
+  }
+  for (;;) {
+    if (seconds != 0 && plat_now() >= limit) return nullptr;
+    bool active = false;
+    for (Connection* c = first; c != last; ++c) {
+      if (c->in_use == 0 || !xch_inexchange(*c)) continue;
+      active = true;
+      xch_poll(c->transport, 0);  // the transport's own work (the link's engine) goes on
+      if (Reply* r = visit(c)) return r;
+    }
+    if (!active) {
+      err_set(QV_ERR_RESOURCE, kErrNoExchange);
+      return xch_errorreply(QV_ERR_RESOURCE, kErrNoExchange, nullptr);
+    }
+  }
 }

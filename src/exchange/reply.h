@@ -1,4 +1,5 @@
-// One received reply frame.
+// Taking a reply: the waiting loop, the frame up to its checksum, the payload
+// read into the caller's buffer, and the payload saved to a file.
 #pragma once
 
 #include <cstdint>
@@ -35,3 +36,76 @@ uint32_t reply_reference(const Reply* reply);
 extern Reply error_reply;
 // Fills error_reply with a class, a code and the connection (or none).
 Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn);
+
+// The bytes of a reply frame up to its checksum, taken without any I/O: the
+// receive loop reads what the intake wants and feeds it in, in any pieces.
+
+enum class IntakeStep {
+  More,       // the frame needs more bytes
+  FixedDone,  // the 53-byte fixed part is complete: a Reply must be attached
+  Accepted,   // texts and checksum read, the frame is sound
+  Refused,    // checksum mismatch, or a frame_length too small for its own texts
+};
+
+// Bytes the frame still needs before its payload (0 when a Reply must be
+// attached first, or when the frame is complete).
+uint32_t xch_intakewanted(const Connection& conn);
+
+// Takes n bytes (at most xch_intakewanted) of the frame. The fixed part goes
+// into conn.reader.reply_header; the texts go into reply (required once the fixed part
+// is done) and are kept terminated. header_bytes counts what was taken.
+IntakeStep xch_intake(Connection& conn, Reply* reply, const uint8_t* bytes, uint32_t n);
+
+// True once the frame of conn.reply has been read up to its checksum.
+bool xch_frametaken(const Connection& conn);
+
+// Reading a reply frame up to its payload: the fixed part, the texts and the
+// checksum as bytes arrive, and the taking of an accepted frame.
+
+// One read of the reply frame on conn. A Reply (its own, or the static error
+// reply) when the wait for this connection is over, null when more is needed.
+Reply* xch_readreply(Connection* conn);
+
+// Releases a reply (and ends its inflate stream).
+void xch_freereply(Connection* conn);
+
+// Pulling the payload of a reply.
+
+// Delivers up to capacity payload bytes of the connection's current reply.
+// Each piece of a plain payload read is reported (event 1009); a caller that
+// reads in large pieces but promises its host smaller ones passes the size of
+// those (event_piece), and a read is reported as its pieces of that size.
+// 0: one report per read.
+int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                     uint32_t event_piece = 0);
+
+// True while the reply is its connection's current one and its payload has
+// not come to an end: the caller reads on.
+bool xch_payloadleft(const Reply* reply);
+
+// The host will not get this reply whole (its path or file was refused, or its
+// payload could not be read): when it is still its connection's current one,
+// it is refused (the close rejects it), and what is left of it on the wire is
+// read and dropped so that the next request finds the connection in step.
+void xch_refusereply(Reply* reply);
+
+// Writing the payload of a reply into a file.
+
+enum SaveMode : int { kSaveAppend = 1, kSaveReplace = 2, kSaveNumbered = 3 };
+// path: a writable text of at least kSavePathSize bytes (the file name may be
+// appended to it in place), or null.
+inline constexpr unsigned kSavePathSize = 1024;
+int16_t xch_savefile(Reply* reply, char* path, int mode);
+
+// True when name, which comes from the far end, can be put after a directory
+// without leaving it: not empty, not "." or "..", and holding no path
+// separator and no drive colon.
+bool xch_safename(const char* name);
+
+// The waiting loop of the exchange: it visits the connections, drives the
+// request writer while a payload is still to be written and the reply reader
+// until a reply frame is complete.
+
+// Visits conn (or every slot when null) until a reply frame is complete; seconds
+// 0 waits without limit, otherwise null is returned once they have passed.
+Reply* xch_receive(Connection* conn, uint32_t seconds);

@@ -8,7 +8,8 @@
 
 #include "diag/error_codes.h"
 #include "e2e_support.h"
-#include "exchange/close.h"
+#include "exchange/catalogue_update.h"
+#include "exchange/connection.h"
 #include "transport/transport.h"
 #include "wire_frames.h"
 
@@ -146,7 +147,7 @@ TEST_F(SwitchFixture, HostGoneBeforeTheCloseGetsTheDocumentAgain) {
     Connection* conn = library_state.connection;
     drv_close(conn->transport);
     conn->transport = nullptr;
-    xch_close(conn);
+    xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
     reset_library();
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   }

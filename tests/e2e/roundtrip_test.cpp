@@ -7,10 +7,7 @@
 
 #include "diag/error_codes.h"
 #include "e2e_support.h"
-#include "exchange/exchange_loop.h"
-#include "exchange/reply_payload.h"
-#include "exchange/reply_reader.h"
-#include "exchange/save_file.h"
+#include "exchange/reply.h"
 
 namespace e2e {
 namespace {

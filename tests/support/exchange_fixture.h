@@ -18,16 +18,9 @@
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
-#include "exchange/close.h"
 #include "exchange/connection.h"
-#include "exchange/exchange_loop.h"
-#include "exchange/reply_payload.h"
-#include "exchange/reply_reader.h"
-#include "exchange/save_file.h"
 #include "exchange/reply.h"
-#include "exchange/exchange_state.h"
-#include "exchange/request_writer.h"
-#include "exchange/send.h"
+#include "exchange/request.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/library_defaults.h"
@@ -82,6 +75,12 @@ inline const char* kCatalogue =
     "1020|E1020 %s\n"
     "1021|E1021\n";
 
+// Closes as the exports do: the catalogue update pass first, then the close
+// with the answer the pass leaves.
+inline int16_t close_connection(Connection* conn) {
+  return xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
+}
+
 class ExchangeTest : public ::testing::Test {
  protected:
   Connection* conn = nullptr;
@@ -132,7 +131,7 @@ class ExchangeTest : public ::testing::Test {
 
   void TearDown() override {
     for (Connection& slot : connection_table)
-      if (slot.in_use) xch_close(&slot);
+      if (slot.in_use) close_connection(&slot);
     plat_failalloc_after(0);
     plat_setclock(nullptr);
     err_setsink(nullptr);
@@ -167,7 +166,8 @@ class ExchangeTest : public ::testing::Test {
 
   // Sends a 10-byte request so that a reply can be taken.
   void start_exchange() {
-    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                              .item_name = "ITEM0001"}), 0);
     fake.clear_written();
   }
 };

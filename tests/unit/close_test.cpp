@@ -54,7 +54,7 @@ class CloseTest : public xtest::ExchangeTest {
 
   void close() {
     const uint16_t slot = conn->slot_index;
-    EXPECT_EQ(xch_close(conn), 0);
+    EXPECT_EQ(xtest::close_connection(conn), 0);
     EXPECT_EQ(connection_table[slot].in_use, 0);
     EXPECT_EQ(fake.close_calls, 1);
   }
@@ -155,13 +155,13 @@ TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
   EXPECT_EQ(xch_sendack(nullptr), QV_ERR_NOCONN);
   EXPECT_EQ(library_state.error_code, kErrNoConnection);
   EXPECT_EQ(xch_sendreject(nullptr), QV_ERR_NOCONN);
-  EXPECT_EQ(xch_close(nullptr), QV_ERR_NOCONN);
+  EXPECT_EQ(xtest::close_connection(nullptr), QV_ERR_NOCONN);
 }
 
 TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
   fake.max_write = 100;
   xtest::write_file("doc.bin", std::string(20000, 'b'));
-  ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "I"}), 0);
   ASSERT_NE(conn->writer.send_file, nullptr);
   close();
   EXPECT_EQ(conn->writer.send_file, nullptr);

@@ -12,7 +12,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
-#include "exchange/close.h"
+#include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
 #include "qvapi.h"
@@ -152,7 +152,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   EXPECT_EQ(g_dials, 1);
   EXPECT_EQ(ports().port(0)->refs, 2);
 
-  EXPECT_EQ(xch_close(other), 0);
+  EXPECT_EQ(xch_close(other, xch_updatepass(other, xch_closeanswer(other))), 0);
   EXPECT_EQ(line_.closes, 0);
   EXPECT_EQ(qv_disconnect(), 0);
   EXPECT_EQ(line_.closes, 1);  // the last channel hangs the line up

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "diag/error_codes.h"
-#include "exchange/connection.h"
-#include "exchange/reply_intake.h"
-#include "transport/transport.h"
+#include "exchange/reply.h"
 #include "support/exchange_fixture.h"
 #include "support/json_lite.h"
+#include "transport/transport.h"
 #include "transport/transport_context.h"
 
 namespace {
@@ -154,7 +153,8 @@ TEST_F(ReceiveTest, RefusedFrames) {
     conn->phase = ExchangePhase::Idle;
     conn->verdict = ReplyVerdict::None;
     conn->reader.pending_bytes = 0;
-    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     fake::ReplyShape shape;
     shape.text = "text";
     shape.checksum_delta = c.checksum_delta;
@@ -193,7 +193,8 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     conn->phase = ExchangePhase::Idle;
-    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     fake::ReplyShape shape;
     shape.flags = c.flags;
     shape.data_size = c.data_size;
@@ -255,7 +256,8 @@ TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
     EXPECT_TRUE(fake.incoming.empty());
-    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
   }
 }
 
@@ -375,7 +377,8 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   // A new request may follow at once.
-  EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
 }
 
 TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
@@ -451,7 +454,8 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     const int opens = fake.opens;
     const int closes = fake.close_calls;
     fake.after_request.push_back(fake::build_reply({}, bytes("ANSWER-TWO")));
-    ASSERT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("second....", 10), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     EXPECT_EQ(fake.opens, opens + 1);
     EXPECT_EQ(fake.close_calls, closes + 1);
     EXPECT_NE(conn->phase, ExchangePhase::OutOfStep);
@@ -461,7 +465,8 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     EXPECT_EQ(read_all(r), bytes("ANSWER-TWO"));
     xch_transports().driver_override = nullptr;
     fake::FakeTransport::reopen_target = nullptr;
-    ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
   }
 }
 
@@ -477,12 +482,14 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
     std::strcpy(answer, "FAKE");
     return 0;
   };
-  EXPECT_EQ(xch_sendframe(conn, "second....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("second....", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(conn->transport, nullptr);
   EXPECT_TRUE(xch_canrequest(*conn)) << "nothing was sent: the connection takes a request again";
   fake::FakeTransport::reopen_target = &fake;
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
-  ASSERT_EQ(xch_sendframe(conn, "third.....", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("third.....", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r), bytes("ok"));
@@ -556,7 +563,8 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
   conn->phase = ExchangePhase::Idle;
   fake.max_write = 1000;
   std::vector<uint8_t> payload(20000, 'q');  // more than goes out with the fixed part
-  ASSERT_EQ(xch_sendframe(conn, payload.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 20000), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   ASSERT_GT(conn->writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   Reply* r = xch_receive(conn, 0);

@@ -29,7 +29,8 @@ class SaveFileTest : public xtest::ExchangeTest {
   // Sends a request and takes a reply delivering `payload` as `name`.
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
     conn->phase = ExchangePhase::Idle;
-    EXPECT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     fake::ReplyShape shape;
     shape.file_name = name;
     shape.flags = flags;
@@ -163,7 +164,8 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     // The stream breaks off after part of the payload: the data is not what
     // data_size promised.
     conn->phase = ExchangePhase::Idle;
-    ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     std::string text(5000, 'n');
     auto packed = xtest::deflate_bytes(bytes(text));
     packed.resize(packed.size() - 6);
@@ -208,7 +210,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       const bool ok = result == QV_ERR_FILE && library_state.error_code == kErrNotOnDisk &&
                       conn->verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
-      xch_close(conn);
+      xtest::close_connection(conn);
       const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
       return ok && fake.written == reject;
     };
@@ -227,7 +229,7 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   EXPECT_EQ(library_state.error_code, kErrNotStored);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   fake.clear_written();
-  xch_close(conn);
+  xtest::close_connection(conn);
   EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "diag/error_codes.h"
-#include "exchange/transfer.h"
+#include "exchange/connection.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
 #include "support/json_lite.h"
@@ -43,10 +43,13 @@ TEST_F(SendTest, InMemoryRequestMatchesKnownFrame) {
   const auto& v = request_vectors()["cases"].items[0];
   xtest::fake_now = static_cast<uint32_t>(v["sent_time"].u64());
   const auto payload = json_lite::from_hex(v["payload_hex"].str());
-  ASSERT_EQ(xch_sendframe(conn, payload.data(), static_cast<uint32_t>(payload.size()), v["source_id"].str().c_str(),
-                          v["password"].str().c_str(), 0, static_cast<uint16_t>(v["request_kind"].u64()),
-                          static_cast<uint8_t>(v["request_option"].u64()), v["subject"].str().c_str(), nullptr, 0,
-                          v["item_name"].str().c_str()),
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), static_cast<uint32_t>(payload.size())),
+                            .source_id = v["source_id"].str().c_str(),
+                            .password = v["password"].str().c_str(),
+                            .kind = static_cast<uint16_t>(v["request_kind"].u64()),
+                            .option = static_cast<uint8_t>(v["request_option"].u64()),
+                            .subject = v["subject"].str().c_str(),
+                            .item_name = v["item_name"].str().c_str()}),
             0);
   std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
   expected.insert(expected.end(), payload.begin(), payload.end());
@@ -68,9 +71,11 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
   conn->frame_count = static_cast<uint8_t>(v["frame_number"].u64() - 1);
   conn->verdict = ReplyVerdict::Accepted;  // flag 0x0100
 
-  ASSERT_EQ(xch_sendframe(conn, v["file_name"].str().c_str(), 0, v["source_id"].str().c_str(),
-                          v["password"].str().c_str(), 0, static_cast<uint16_t>(v["request_kind"].u64()), 0, nullptr,
-                          nullptr, 0, v["item_name"].str().c_str()),
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{v["file_name"].str().c_str()},
+                            .source_id = v["source_id"].str().c_str(),
+                            .password = v["password"].str().c_str(),
+                            .kind = static_cast<uint16_t>(v["request_kind"].u64()),
+                            .item_name = v["item_name"].str().c_str()}),
             0);
   ASSERT_EQ(xch_flush(conn), 0);
   std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
@@ -94,8 +99,8 @@ TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
     conn->encrypt = c.encrypt;
     fake.clear_written();
     std::vector<uint8_t> buffer = bytes(text);
-    ASSERT_EQ(xch_sendframe(conn, buffer.data(), static_cast<uint32_t>(buffer.size()), nullptr, nullptr, 0, 261, 0,
-                            "S", nullptr, 0, "ITEM0001"),
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(buffer.data(), static_cast<uint32_t>(buffer.size())),
+                              .kind = 261, .subject = "S", .item_name = "ITEM0001"}),
               0);
     EXPECT_EQ(buffer, bytes(text)) << "the caller's buffer is left as it was";
     const auto& f = fake.written;
@@ -117,7 +122,8 @@ TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
   fake.max_write = 4096;
   std::vector<uint8_t> payload(10000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "ITEM0001"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 10000), .kind = 261, .subject = "S",
+                            .item_name = "ITEM0001"}), 0);
   // The fixed part went out whole, then one write step of 4096 bytes.
   EXPECT_EQ(conn->writer.send_remaining, 5904u);
   EXPECT_EQ(conn->writer.send_total, 10000u);
@@ -135,7 +141,7 @@ TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
 TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
   fake.max_write = 4096;
   xtest::write_file("doc.bin", std::string(5000, 'x'));
-  ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "ITEM0001"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "ITEM0001"}), 0);
   ASSERT_EQ(xch_flush(conn), 0);
   const auto progress = events_starting("E1008");
   ASSERT_EQ(progress.size(), 2u);
@@ -163,7 +169,7 @@ TEST_F(SendTest, FileProgressKeepsItsStepsWhateverTheWritesTake) {
     fake.written.clear();
     fake.max_write = max_write;
     xtest::events.clear();
-    ASSERT_EQ(xch_sendframe(conn, "doc.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "ITEM0001"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "ITEM0001"}), 0);
     ASSERT_EQ(xch_flush(conn), 0);
     EXPECT_EQ(events_starting("E1008"), expected);
     EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + size);
@@ -186,7 +192,8 @@ TEST_F(SendTest, SmallPayloadGoesOutWithTheFixedPart) {
     fake.written.clear();
     xtest::events.clear();
     const int writes = fake.write_calls;
-    ASSERT_EQ(xch_sendframe(conn, text.data(), 4096, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(text.data(), 4096), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
     EXPECT_EQ(fake.write_calls - writes, 1);
     EXPECT_EQ(conn->phase, ExchangePhase::AwaitingReply);
     const auto& f = fake.written;
@@ -203,12 +210,15 @@ TEST_F(SendTest, SmallPayloadGoesOutWithTheFixedPart) {
 }
 
 TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
-  ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   const std::size_t written = fake.written.size();
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_SEQUENCE);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), QV_ERR_SEQUENCE);
   EXPECT_EQ(library_state.error_code, kErrBusy);
   EXPECT_EQ(fake.written.size(), written);
-  EXPECT_EQ(xch_sendframe(nullptr, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_NOCONN);
+  EXPECT_EQ(xch_send(nullptr, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                               .item_name = "I"}), QV_ERR_NOCONN);
   EXPECT_EQ(library_state.error_code, kErrNoConnection);
 }
 
@@ -216,16 +226,18 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
   xtest::write_file("empty.txt", "");
   struct Case {
     const char* what;
-    const void* data;
+    RequestPayload payload;
     uint8_t compress;
-  } cases[] = {{"empty file", "empty.txt", 0},
-               {"empty file, compressed", "empty.txt", 1},
-               {"missing file", "no-such-file.txt", 0},
-               {"empty buffer", nullptr, 0}};
+  } cases[] = {{"empty file", PayloadFile{"empty.txt"}, 0},
+               {"empty file, compressed", PayloadFile{"empty.txt"}, 1},
+               {"missing file", PayloadFile{"no-such-file.txt"}, 0},
+               {"empty path", PayloadFile{""}, 0},
+               {"empty buffer", PayloadBuffer{}, 0},
+               {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     conn->compress = c.compress;
-    EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_FILE);
+    EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
     EXPECT_EQ(library_state.error_code, kErrSendFile);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
@@ -237,7 +249,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   fake.max_write = 1000;
   const uint32_t size = 3 * kSendBufferSize;
   xtest::write_file("shrink.bin", std::string(size, 's'));
-  ASSERT_EQ(xch_sendframe(conn, "shrink.bin", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"shrink.bin"}, .kind = 261, .item_name = "I"}), 0);
   EXPECT_EQ(conn->writer.send_remaining, size - 1000);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
@@ -260,9 +272,10 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       conn->phase = ExchangePhase::Idle;
       conn->writer.send_remaining = 0;
       plat_failalloc_after(n);
-      const int16_t r = path ? xch_sendframe(conn, path, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I")
-                             : xch_sendframe(conn, "payload payload", 15, nullptr, nullptr, 0, 261, 0, "S", nullptr,
-                                             0, "I");
+      const int16_t r = path ? xch_send(conn, {.payload = PayloadFile{path}, .kind = 261, .subject = "S",
+                                               .item_name = "I"})
+                             : xch_send(conn, {.payload = payload_bytes("payload payload", 15), .kind = 261,
+                                               .subject = "S", .item_name = "I"});
       plat_failalloc_after(0);
       EXPECT_TRUE(r == 0 || r == QV_ERR_RESOURCE) << r;
       if (r == 0) {
@@ -279,12 +292,12 @@ TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
   xtest::write_file("doc.txt", std::string(3000, 'd'));
   conn->compress = 1;
   fake.fail_write_at = 1;
-  EXPECT_EQ(xch_sendframe(conn, "doc.txt", 0, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"), QV_ERR_COMM);
+  EXPECT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.txt"}, .kind = 261, .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(conn->writer.send_file, nullptr);
   fake.fail_write_at = 1;
   conn->phase = ExchangePhase::Idle;
-  EXPECT_EQ(xch_sendframe(conn, "buffered text", 13, nullptr, nullptr, 0, 261, 0, nullptr, nullptr, 0, "I"),
-            QV_ERR_COMM);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("buffered text", 13), .kind = 261,
+                            .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(conn->writer.send_copy, nullptr);
 }
 
@@ -295,7 +308,8 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   conn->encrypt = 1;
   fake.max_write = 1000;
   const std::string noise = incompressible(20000);  // more than goes out with the fixed part
-  ASSERT_EQ(xch_sendframe(conn, noise.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(noise.data(), 20000), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   // The fixed part took a write; the payload is partly out.
   const uint32_t left = conn->writer.send_remaining;
   ASSERT_GT(left, 0u);
@@ -319,8 +333,8 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
   const std::vector<uint8_t> original = host;
   fake.written.reserve(host.size() + 4096);
   const std::size_t before = heap_use::in_use();
-  ASSERT_EQ(xch_sendframe(conn, host.data(), static_cast<uint32_t>(host.size()), nullptr, nullptr, 0, 261, 0,
-                          "S", nullptr, 0, "I"),
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(host.data(), static_cast<uint32_t>(host.size())),
+                            .kind = 261, .subject = "S", .item_name = "I"}),
             0);
   EXPECT_LT(heap_use::in_use() - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
   ASSERT_EQ(xch_flush(conn), 0);
@@ -341,12 +355,13 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
 // fails the request itself or a write step of the wait for the reply.
 TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = kWriteUnraised;
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
   EXPECT_EQ(library_state.error_code, kErrReceive);
   EXPECT_FALSE(events_starting("E1006").empty());
 
-  xch_close(conn);
+  xtest::close_connection(conn);
   ASSERT_EQ(xch_newconnection(&conn), 0);
   ASSERT_TRUE(fake.attach(conn));
   std::strcpy(conn->source_id, "SRC00001");
@@ -354,7 +369,8 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = 0;
   fake.max_write = 1000;
   const std::string big = incompressible(20000);
-  ASSERT_EQ(xch_sendframe(conn, big.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(big.data(), 20000), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   ASSERT_EQ(conn->phase, ExchangePhase::Sending);
   fake.write_result = kWriteUnraised;
   Reply* r = xch_receive(conn, 0);
@@ -368,7 +384,8 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
 TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   fake.max_write = 0;
   plat_setclock([] { return xtest::fake_now += 30; });
-  EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), QV_ERR_COMM);
+  EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
+                            .item_name = "I"}), QV_ERR_COMM);
   plat_setclock(xtest::clock_now);
   EXPECT_EQ(library_state.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
@@ -380,7 +397,8 @@ TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
 TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   fake.max_write = 1000;
   std::vector<char> host(20000, 'h');  // more than goes out with the fixed part
-  ASSERT_EQ(xch_sendframe(conn, host.data(), 20000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(host.data(), 20000), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   fake.fail_write_at = 1;
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   host.assign(host.size(), 'X');
@@ -400,12 +418,14 @@ TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
   std::strcpy(library_defaults.default_password, "dpw");
   conn->source_id[0] = '\0';
   conn->password[0] = '\0';
-  ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   EXPECT_STREQ(conn->source_id, "DEFAULT1");
   EXPECT_EQ(std::string(fake.written.begin() + 21, fake.written.begin() + 29), "DEFAULT1");
   // A given identity replaces the connection's, cut to 8 characters.
   conn->phase = ExchangePhase::Idle;
-  ASSERT_EQ(xch_sendframe(conn, "x", 1, "LONGSOURCEID", "longpassword", 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .source_id = "LONGSOURCEID",
+                            .password = "longpassword", .kind = 261, .subject = "S", .item_name = "I"}), 0);
   EXPECT_STREQ(conn->source_id, "LONGSOUR");
   EXPECT_STREQ(conn->password, "longpass");
 }
@@ -418,8 +438,8 @@ TEST_F(SendTest, LargeIncompressiblePayloadStillCompresses) {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 24);
   }
-  ASSERT_EQ(xch_sendframe(conn, noise.data(), static_cast<uint32_t>(noise.size()), nullptr, nullptr, 0, 261, 0, "S",
-                          nullptr, 0, "I"),
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(noise.data(), static_cast<uint32_t>(noise.size())),
+                            .kind = 261, .subject = "S", .item_name = "I"}),
             0);
   ASSERT_EQ(xch_flush(conn), 0);
   const std::size_t h = fixed_size(fake.written);
@@ -433,8 +453,8 @@ class AnnounceTest : public ExchangeTest {
  protected:
   std::vector<uint8_t> doc = std::vector<uint8_t>(200, 'a');
   int16_t send(uint16_t kind, uint8_t options = 0) {
-    return xch_sendframe(conn, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, nullptr, options, kind, 0,
-                         "S", nullptr, 0, "I");
+    return xch_send(conn, {.payload = payload_bytes(doc.data(), static_cast<uint32_t>(doc.size())),
+                           .options = options, .kind = kind, .subject = "S", .item_name = "I"});
   }
 };
 
@@ -504,7 +524,8 @@ TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
 TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
   xtest::write_file("empty.txt", "");
   fake.after_request.push_back(fake::build_reply({}));
-  ASSERT_EQ(xch_sendframe(conn, "empty.txt", 0, nullptr, nullptr, 2, 300, 0, nullptr, nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"empty.txt"}, .options = 2, .kind = 300,
+                            .item_name = "I"}), 0);
   const auto frames = fake.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(get32(frames[1], 0), fixed_size(frames[1]));

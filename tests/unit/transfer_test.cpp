@@ -8,7 +8,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
-#include "exchange/transfer.h"
+#include "exchange/connection.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
 #include "transport/transport.h"
@@ -113,7 +113,8 @@ uint32_t g_racing = 0;
 TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   fake.max_write = 100;
   std::vector<uint8_t> payload(10000, 'p');
-  ASSERT_EQ(xch_sendframe(conn, payload.data(), 10000, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 10000), .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_now;
   plat_setclock([] { return g_racing += 1; });
@@ -127,7 +128,8 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
   fake.max_write = 100;
   const std::string path = "stalled.bin";
   xtest::write_file(path, std::string(10000, 'f'));
-  ASSERT_EQ(xch_sendframe(conn, path.c_str(), 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
+  ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{path.c_str()}, .kind = 261, .subject = "S",
+                            .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_now;
   plat_setclock([] { return g_racing += 1; });

@@ -1,0 +1,579 @@
+// Putting one request on the wire: the checks, the staging of the payload (in
+// memory or a file), the announcement of a large document, the fixed part and
+// the write steps of the payload.
+#include "exchange/request.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <variant>
+
+#include <zlib.h>
+
+#include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "exchange/cipher.h"
+#include "exchange/connection.h"
+#include "exchange/reply.h"
+#include "exchange/zlib_memory.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "settings/library_defaults.h"
+#include "transport/transport_context.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Length of text, counting at most max characters.
+std::size_t bounded_length(const char* text, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && text[n] != '\0') ++n;
+  return n;
+}
+
+// Seconds the switch has to answer an announcement.
+constexpr uint32_t kAnnounceWait = 60;
+
+// Copies at most 8 characters of text into an identity field; the field may
+// be handed in as its own source.
+void set_identity(char (&field)[9], const char* text) {
+  if (text == nullptr || text == field) return;
+  const std::size_t n = bounded_length(text, sizeof field - 1);
+  std::memmove(field, text, n);
+  field[n] = '\0';
+}
+
+void adopt_identity(Connection* conn, const char* source_id, const char* password) {
+  set_identity(conn->source_id, source_id);
+  set_identity(conn->password, password);
+}
+
+void fill_identity_defaults(Connection* conn) {
+  if (conn->source_id[0] == '\0') set_identity(conn->source_id, library_defaults.default_source_id);
+  if (conn->password[0] == '\0') set_identity(conn->password, library_defaults.default_password);
+}
+
+uint16_t base_flags(const Connection* conn, uint8_t options) {
+  uint16_t flags = 0;
+  if (options & 0x01) flags |= kFlagOption0;
+  if (conn->compress) flags |= kFlagCompressed;
+  if (conn->encrypt) flags |= kFlagEncrypted;
+  if (conn->verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
+  // Every request carries one item: the many-items flag is only the host's choice.
+  if (options & 0x04) flags |= kFlagManyItems;
+  if (options & 0x08) flags |= kFlagOption3;
+  return flags;
+}
+
+// After a reply time-out the line may still carry that reply, whole or in
+// part: the transport is opened afresh so that the next reply read is this
+// request's own. A failed open leaves the connection without a transport and
+// the next request tries again.
+int16_t reopen_if_out_of_step(Connection* conn) {
+  if (conn->phase != ExchangePhase::OutOfStep) return 0;
+  if (conn->transport != nullptr) drv_close(conn->transport);
+  conn->transport = nullptr;
+  const int16_t r = drv_open(xch_transports(), conn->profile_name, &conn->transport, conn->settings);
+  if (r != 0) {
+    conn->transport = nullptr;
+    return r;
+  }
+  xch_backinstep(*conn);
+  return 0;
+}
+
+// The previous reply goes, with whatever of it has already arrived, before a
+// new exchange starts.
+int16_t begin_exchange(Connection* conn) {
+  if (const int16_t r = reopen_if_out_of_step(conn); r != 0) return r;
+  if (conn->reply != nullptr) {
+    xch_freereply(conn);
+    xch_drain(conn->transport);
+  }
+  conn->reader.header_bytes = 0;
+  conn->reader.pending_bytes = 0;
+  xch_requeststarted(*conn);
+  return 0;
+}
+
+// Counts the frame and marks whether a reply was taken on this connection
+// (reply_seen: the last reply was accepted when this request started).
+uint16_t count_frame(Connection* conn, uint16_t flags, bool reply_seen) {
+  if (conn->frame_count != 0 && reply_seen) flags |= kFlagReplySeen;
+  conn->frame_count = static_cast<uint8_t>(conn->frame_count + 1);
+  return flags;
+}
+
+// The payload of one request until its ownership passes to the connection:
+// whatever is still held here when the send ends early is given back.
+struct Staging {
+  std::FILE* file = nullptr;
+  uint8_t* copy = nullptr;
+  uint8_t* piece = nullptr;
+  ~Staging() {
+    if (file) std::fclose(file);
+    plat_free(copy);
+    plat_free(piece);
+  }
+};
+
+// The header fields that come from the connection and the request; the caller
+// adds the payload sizes and the file name.
+RequestHeader request_header(const Connection* conn, uint16_t flags, const Request& request,
+                             const RequestItem& item, uint32_t sent_time) {
+  RequestHeader h{};
+  h.source_id = conn->source_id;
+  h.password = conn->password;
+  h.cipher_variant = conn->cipher_variant;
+  h.flags = flags;
+  h.request_kind = request.kind;
+  h.request_option = request.option;
+  h.subject = request.subject;
+  h.item_count = 1;
+  h.items = &item;
+  h.sent_time = sent_time;
+  h.dial_mode = conn->dial_mode;
+  h.package_code = conn->package_code;
+  h.frame_number = conn->frame_count;
+  return h;
+}
+
+// A payload in memory up to this size goes out in the same write as the
+// fixed part: the peer is woken once per request, not twice.
+constexpr uint32_t kInlinePayload = 8 * 1024;
+
+// Builds the fixed part and writes it whole, with the payload behind it when
+// one is given (enciphered on its way into the frame when the connection
+// enciphers); the transfer key goes to *key when asked for. When building
+// fails nothing reached the wire, so the connection is free for a request
+// again; when writing fails part of a frame may be on the wire, and the
+// connection is only fit to be closed.
+int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key,
+                         std::span<const uint8_t> payload = {}) {
+  uint8_t* frame = nullptr;
+  uint32_t frame_size = 0;
+  uint32_t k = 0;
+  const auto room = static_cast<uint32_t>(payload.size());
+  int16_t r = xch_buildheader(h, &frame, &frame_size, &k, room);
+  if (r != 0) {
+    xch_requestdropped(*conn);
+    return r;
+  }
+  if (key != nullptr) *key = k;
+  if (room != 0) {
+    if (conn->encrypt) {
+      crypt_setkey(&conn->cipher_key, conn->cipher_variant, k);
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, payload.data(), room, frame + frame_size);
+    } else {
+      std::memcpy(frame + frame_size, payload.data(), room);
+    }
+  }
+  err_report(5, 1010);
+  if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
+  xch_renewdeadline(*conn);
+  r = xch_writeall(conn->transport, frame, frame_size + room, conn->deadline);
+  plat_free(frame);
+  if (r != 0) xch_exchangefailed(*conn);
+  return r;
+}
+
+
+// The window of the file compressor, in and out.
+constexpr uint32_t kDeflateWindow = 230;
+
+const char* base_name_of(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p; ++p)
+    if (plat_isseparator(*p)) base = p + 1;
+  return base;
+}
+
+// Size of an open file as a payload size; false when it cannot be told or does
+// not fit the frame's 32-bit size field.
+bool measure(std::FILE* f, uint32_t* size) {
+  const long long n = plat_filesize(f);
+  if (n < 0 || n > static_cast<long long>(UINT32_MAX)) return false;
+  *size = static_cast<uint32_t>(n);
+  return true;
+}
+
+// Deflates source into destination, through windows of kDeflateWindow bytes.
+int16_t compress_file(std::FILE* source, std::FILE* destination) {
+  if (!source || !destination) return err_fail(QV_ERR_RESOURCE, kErrDeflateStart);
+  std::rewind(source);
+  z_stream z;
+  xch_zprepare(z);
+  if (deflateInit(&z, 6) != Z_OK) return err_fail(QV_ERR_RESOURCE, kErrDeflateStart);
+
+  uint8_t in[kDeflateWindow];
+  uint8_t out[kDeflateWindow];
+  for (;;) {
+    int flush = Z_NO_FLUSH;
+    if (z.avail_in == 0) {
+      const std::size_t n = std::fread(in, 1, sizeof in, source);
+      if (std::ferror(source)) {
+        deflateEnd(&z);
+        return err_fail(QV_ERR_RESOURCE, kErrCompress);
+      }
+      z.next_in = in;
+      z.avail_in = static_cast<uInt>(n);
+      flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    }
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    const int zr = deflate(&z, flush);
+    if (zr < 0) {
+      deflateEnd(&z);
+      return err_fail(QV_ERR_RESOURCE, kErrCompress);
+    }
+    const std::size_t produced = sizeof out - z.avail_out;
+    // A full disk must not pass for a complete copy.
+    if (produced != 0 && std::fwrite(out, 1, produced, destination) != produced) {
+      deflateEnd(&z);
+      return err_fail(QV_ERR_RESOURCE, kErrCompress);
+    }
+    if (zr == Z_STREAM_END) {
+      deflateEnd(&z);
+      if (std::fflush(destination) != 0) return err_fail(QV_ERR_RESOURCE, kErrCompress);
+      return 0;
+    }
+  }
+}
+
+// Opens and measures a file to be sent, reports it, and when the connection
+// compresses replaces it by a compressed temporary copy. On success *file is
+// positioned at its start and *base points into path.
+int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_t* data_size,
+                      uint32_t* wire_size, const char** base) {
+  *file = nullptr;
+  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile);
+  std::FILE* f = plat_fopen(path, "rb");
+  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile);
+  if (!measure(f, data_size)) {
+    std::fclose(f);
+    return err_fail(QV_ERR_FILE, kErrSendFile);
+  }
+  *base = base_name_of(path);
+  err_report(8, 1020, {*base});
+
+  if (conn->compress) {
+    std::FILE* tmp = plat_tmpfile();
+    if (!tmp) {
+      std::fclose(f);
+      return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+    }
+    const int16_t r = compress_file(f, tmp);
+    std::fclose(f);
+    if (r != 0) {
+      std::fclose(tmp);
+      return r;
+    }
+    f = tmp;
+  }
+  if (!measure(f, wire_size)) {
+    std::fclose(f);
+    return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+  }
+  *file = f;
+  return 0;
+}
+
+// Sends the announcement of a large document: a fixed part without payload
+// that carries the document's size, and waits for the switch's answer.
+int16_t announce(Connection* conn, const Request& request, const RequestItem& item, uint32_t data_size) {
+  const uint32_t sent_time = plat_now();
+  uint16_t flags = static_cast<uint16_t>(base_flags(conn, request.options) | kFlagAnnounce);
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags, reply_seen);
+
+  RequestHeader h = request_header(conn, flags, request, item, sent_time);
+  h.data_size = data_size;  // no payload follows; the transfer key is not kept
+  const int16_t r = write_fixed_part(conn, h, false, nullptr);
+  if (r != 0) return r;
+  xch_requestwritten(*conn);
+  xch_renewdeadline(*conn);
+
+  Reply* reply = xch_receive(conn, kAnnounceWait);
+  if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
+  if (reply->error_class != 0) return reply->error_class;
+  return 0;
+}
+
+}  // namespace
+
+int16_t xch_send(Connection* conn, const Request& request) {
+  const uint32_t sent_time = plat_now();
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
+
+  RequestItem item{};
+  if (request.item_name) {
+    const std::size_t n = bounded_length(request.item_name, sizeof item.name - 1);
+    std::memcpy(item.name, request.item_name, n);
+  }
+
+  Staging staged;
+  const auto* file = std::get_if<PayloadFile>(&request.payload);
+  const uint8_t* payload = nullptr;
+  const char* base_name = nullptr;
+  uint32_t data_size = 0;
+  uint32_t wire_size = 0;
+  if (file != nullptr) {
+    const int16_t r = stage_file(conn, file->path, &staged.file, &data_size, &wire_size, &base_name);
+    if (r != 0) return r;
+  } else {
+    const auto& buffer = std::get<PayloadBuffer>(request.payload);
+    if (buffer.data == nullptr && buffer.length != 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+    payload = buffer.data;
+    data_size = wire_size = buffer.length;
+  }
+
+  uint16_t flags = base_flags(conn, request.options);
+  const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
+  if (!(request.options & 0x02) && data_size < threshold) {
+    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+  } else if (request.kind > 256) {
+    flags |= kFlagAnnounce;
+  }
+
+  if (file == nullptr && conn->compress) {
+    const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
+    staged.copy = static_cast<uint8_t*>(plat_alloc(room));
+    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+    uLongf out = room;
+    if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
+      return err_fail(QV_ERR_COMM, kErrCompress);
+    payload = staged.copy;
+    wire_size = static_cast<uint32_t>(out);
+  }
+  const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
+  if (file == nullptr && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
+    // Enciphered piece by piece as it is written: the caller's buffer is left
+    // as it was and never copied whole.
+    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
+    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+  }
+
+  adopt_identity(conn, request.source_id, request.password);
+
+  if (flags & kFlagAnnounce) {
+    if (const int16_t r = announce(conn, request, item, data_size); r != 0) return r;
+    flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
+  }
+
+  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  if (const int16_t r = begin_exchange(conn); r != 0) return r;
+  fill_identity_defaults(conn);
+  flags = count_frame(conn, flags, reply_seen);
+
+  RequestHeader h = request_header(conn, flags, request, item, sent_time);
+  h.wire_length = wire_size;
+  h.data_size = data_size;
+  h.file_name = base_name;
+  const std::span<const uint8_t> with_header =
+      inline_payload ? std::span<const uint8_t>(payload, wire_size) : std::span<const uint8_t>();
+  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key, with_header);
+  if (r != 0) return r;
+
+  conn->writer.send_remaining = conn->writer.send_total = wire_size;
+  conn->writer.send_buffered = 0;
+  if (inline_payload) {
+    // Written with the fixed part: reported as one write step that took it all.
+    conn->writer.send_remaining = 0;
+    err_report(8, 1008, {100.0, wire_size, wire_size});
+    xch_requestwritten(*conn);
+    // The transport gets on with its own work, as between write steps (the
+    // link puts what it holds on the line).
+    const int16_t polled = xch_poll(conn->transport, 0);
+    return polled < 0 ? polled : 0;
+  }
+  if (file != nullptr) {
+    conn->writer.send_file = staged.file;
+    staged.file = nullptr;
+    if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    return xch_sendfilechunk(conn);
+  }
+  conn->writer.send_file = nullptr;
+  conn->writer.send_copy = staged.copy;
+  staged.copy = nullptr;
+  conn->writer.send_cursor = payload;
+  if (conn->encrypt && wire_size > 0) {
+    crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    if (conn->writer.send_copy != nullptr) {
+      // The compressed copy is the library's own: enciphered in place, held once.
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
+                     conn->writer.send_copy);
+    } else {
+      conn->writer.send_plain = payload;
+      conn->writer.send_piece = staged.piece;
+      conn->writer.piece_left = 0;
+      staged.piece = nullptr;
+    }
+  }
+  return xch_sendchunk(conn);
+}
+
+namespace {
+
+// After a write step: a transport that took nothing (a full link window) gets
+// on with its own work before the next step, and when it has taken nothing
+// for the connection's time-out the send has failed.
+int16_t after_step(Connection* conn, uint32_t put) {
+  RequestWriter& w = conn->writer;
+  if (put != 0 || w.send_remaining == 0) {
+    w.stalled_since = 0;
+    return 0;
+  }
+  const uint32_t now = plat_now();
+  if (w.stalled_since == 0) {
+    w.stalled_since = now;
+  } else if (now - w.stalled_since > conn->timeout) {
+    w.stalled_since = 0;
+    return err_fail(QV_ERR_COMM, kErrTransport);
+  }
+  return xch_poll(conn->transport, kTransportWriteWaitMs);
+}
+
+// A file's progress is reported once per kSendStep bytes of the file, with
+// the bytes done before that step, however many steps one write carried or
+// however few bytes it took: the host hears of a file the same way whatever
+// the transport takes at a time.
+void report_file_steps(uint32_t done, uint32_t put, uint32_t total) {
+  const uint64_t end = static_cast<uint64_t>(done) + put;
+  for (uint64_t at = (static_cast<uint64_t>(done) + kSendStep - 1) / kSendStep * kSendStep; at < end; at += kSendStep) {
+    const double percent = total ? static_cast<double>(at) / total * 100.0 : 100.0;
+    err_report(8, 1008, {percent, static_cast<uint32_t>(at), total});
+  }
+}
+
+}  // namespace
+
+int16_t xch_sendchunk(Connection* conn) {
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  RequestWriter& w = conn->writer;
+  uint32_t put = 0;
+  if (w.send_remaining > 0) {
+    uint32_t offer = w.send_remaining;
+    if (w.send_piece != nullptr) {
+      // The next piece of the caller's payload is enciphered once, when the
+      // previous one is out; the key runs on across the pieces.
+      if (w.piece_left == 0) {
+        const uint32_t n = std::min(w.send_remaining, kCipherPiece);
+        crypt_encipher(&conn->cipher_key, conn->cipher_variant, w.send_plain, n, w.send_piece);
+        w.send_plain += n;
+        w.send_cursor = w.send_piece;
+        w.piece_left = n;
+      }
+      offer = w.piece_left;
+    }
+    const int16_t r = xch_write(conn->transport, w.send_cursor, offer, &put);
+    if (r < 0) return r;
+    if (put > offer) put = offer;
+    if (w.send_piece != nullptr) w.piece_left -= put;
+  }
+  w.send_remaining -= put;
+  if (w.send_cursor) w.send_cursor += put;
+  if (put != 0) {
+    const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
+    const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
+    err_report(8, 1008, {percent, done, w.send_total});
+  }
+  xch_renewdeadline(*conn);
+  if (w.send_remaining == 0) {
+    xch_releasesend(conn);
+    xch_requestwritten(*conn);
+  }
+  return after_step(conn, put);
+}
+
+int16_t xch_flush(Connection* conn) {
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  // A payload that was the caller's is gone (below).
+  if (conn->phase == ExchangePhase::Failed) return err_fail(QV_ERR_COMM, kErrTransport);
+  while (conn->phase == ExchangePhase::Sending) {
+    int16_t r = xch_poll(conn->transport, 0);
+    if (r < 0) return r;
+    r = conn->writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
+    if (r < 0) {
+      // An uncompressed payload is written (or enciphered piece by piece)
+      // from the caller's own buffer, which is the caller's again once this
+      // failure is handed back: no later step may read it, so the
+      // connection is done.
+      if (conn->writer.send_file == nullptr && conn->writer.send_copy == nullptr) {
+        xch_exchangefailed(*conn);
+        xch_releasesend(conn);
+      }
+      return r;
+    }
+  }
+  return 0;
+}
+
+void xch_releasesend(Connection* conn) {
+  if (conn == nullptr) return;
+  if (conn->writer.send_file) std::fclose(conn->writer.send_file);
+  conn->writer.send_file = nullptr;
+  plat_free(conn->writer.send_copy);
+  conn->writer.send_copy = nullptr;
+  plat_free(conn->writer.send_piece);
+  conn->writer.send_piece = nullptr;
+  conn->writer.send_plain = nullptr;
+  conn->writer.piece_left = 0;
+  conn->writer.send_cursor = nullptr;
+  conn->writer.send_remaining = 0;
+  conn->writer.send_buffered = 0;
+  conn->writer.stalled_since = 0;
+}
+
+int16_t xch_sendfilechunk(Connection* conn) {
+  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn->writer.send_remaining == 0) {
+    // Nothing (left) to write, e.g. an announced empty file.
+    xch_releasesend(conn);
+    xch_requestwritten(*conn);
+    return 0;
+  }
+  if (conn->writer.send_file == nullptr) {
+    xch_releasesend(conn);
+    xch_exchangefailed(*conn);
+    return err_fail(QV_ERR_FILE, kErrSendFile);
+  }
+  if (conn->writer.send_buffered == 0) {
+    const uint32_t want = std::min(conn->writer.send_remaining, kSendBufferSize);
+    const std::size_t n = std::fread(conn->writer.send_buffer, 1, want, conn->writer.send_file);
+    if (n == 0) {
+      // The file gave out before the size it was announced with: the frame
+      // can never be completed, so the send ends here.
+      xch_releasesend(conn);
+      xch_exchangefailed(*conn);
+      return err_fail(QV_ERR_FILE, kErrSendFile);
+    }
+    conn->writer.send_buffered = static_cast<uint32_t>(n);
+    conn->writer.send_cursor = conn->writer.send_buffer;
+    if (conn->encrypt)
+      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_buffer, conn->writer.send_buffered,
+                     conn->writer.send_buffer);
+  }
+
+  const uint32_t offer = std::min({conn->writer.send_remaining, kSendBufferSize, conn->writer.send_buffered});
+  uint32_t put = 0;
+  const int16_t r = xch_write(conn->transport, conn->writer.send_cursor, offer, &put);
+  if (r < 0) return r;
+  if (put > offer) put = offer;
+  report_file_steps(conn->writer.send_total - conn->writer.send_remaining, put, conn->writer.send_total);
+  conn->writer.send_remaining -= put;
+  conn->writer.send_buffered -= put;
+  conn->writer.send_cursor += put;
+  xch_renewdeadline(*conn);
+  if (conn->writer.send_remaining == 0) {
+    std::fclose(conn->writer.send_file);
+    conn->writer.send_file = nullptr;
+    conn->writer.send_cursor = nullptr;
+    xch_requestwritten(*conn);
+  }
+  return after_step(conn, put);
+}
