@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   plat_setclock(still_clock);
 
   Connection* conn = nullptr;
-  if (xch_open("", &conn, provider, nullptr) != 0 || conn == nullptr) return 0;
+  if (xch_open("", &conn, provider) != 0 || conn == nullptr) return 0;
   conn->compress = 0;
   conn->encrypt = (action & 0x10) ? 1 : 0;
 

@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const char* profile : profiles)
     for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
                      108, 109, 110, 111, 112, 113})
-      cfg_getitem(profile, item, answer);
-  cfg_loaddefaults(cfg_getitem, scratch().c_str());
+      cfg_getitem(library_state.settings_path, profile, item, answer);
+  cfg_loaddefaults(cfg_fileprovider(library_state.settings_path));
 
   // Every event number with the arguments the library passes, and error texts.
   err_report(1, 1001, {"IP"});

@@ -17,7 +17,6 @@
 #include "exchange/save_file.h"
 #include "exchange/send.h"
 #include "qvapi.h"
-#include "settings/settings_provider.h"
 
 namespace {
 
@@ -73,8 +72,8 @@ QV_API int QV_CALL qv_connect(void) {
   LibraryState& s = library_state;
   if (s.connected == 1) return 0;
   s.call_status = 1;
-  const int16_t result = xch_open("", &s.connection, cfg_getitem,
-                                   s.has_library_dir ? s.library_dir : nullptr);
+  api_placecatalogue();
+  const int16_t result = xch_open("", &s.connection, api_settings());
   if (result != 0) {
     err_setsink(err_forward, err_forward_wanted);
     copy_status_text(err_text(nullptr));

@@ -5,16 +5,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "platform/environment.h"
 #include "qvapi.h"
 #include "settings/ini_reader.h"
+#include "settings/settings_provider.h"
 
 namespace {
 
 constexpr const char* kSettingsFile = "qvbroker.ini";
+constexpr uint8_t kUnknownFormatOption = 0x01;  // send_options bit 0
 
 // Set while the host's chat callback runs (see api_incallback).
 bool callback_running = false;
@@ -60,7 +63,26 @@ bool build_settings_path() {
   return true;
 }
 
+int16_t answer_and_apply(void* /*context*/, const char* profile, int item, char* answer) {
+  LibraryState& s = library_state;
+  ItemNote note;
+  const int16_t result = cfg_getitem(s.settings_path, profile, item, answer, &note);
+  if (note.unknown_format) s.send_options = static_cast<uint8_t>(s.send_options | kUnknownFormatOption);
+  if (note.reply_timeout) s.reply_timeout = *note.reply_timeout;
+  return result;
+}
+
 }  // namespace
+
+SettingsProvider api_settings() { return SettingsProvider(answer_and_apply, nullptr); }
+
+void api_placecatalogue() {
+  LibraryState& s = library_state;
+  if (s.catalogue_placed) return;
+  if (s.has_library_dir) copy_cut(catalogue_dir, sizeof catalogue_dir, s.library_dir);
+  // Without a settings file (no qv_init yet) the place is decided at a later set-up.
+  s.catalogue_placed = s.settings_path[0] != '\0';
+}
 
 void err_forward(int level, const char* text, void* /*context*/) {
   qv_chat_callback callback = library_state.chat_callback;

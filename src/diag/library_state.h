@@ -13,6 +13,7 @@ struct LibraryState {
   char settings_path[1024];     // full path of qvbroker.ini, built by qv_init
   char library_dir[1024];       // value of QVDIR when has_library_dir
   bool has_library_dir;         // QVDIR was set at qv_init
+  bool catalogue_placed;        // the catalogue's directory is decided (see api_placecatalogue)
   int connected;                // 1 between qv_connect and qv_disconnect
   Connection* connection;       // the current connection (may point at a closed slot)
   int16_t error_class;          // last error recorded anywhere; never reset

@@ -74,13 +74,12 @@ int16_t xch_freeconnection(Connection* conn) {
   return 0;
 }
 
-int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider,
-                 const char* directory) {
+int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider) {
   if (out == nullptr) return -5;
   *out = nullptr;
 
   if (!defaults_loaded) {
-    const int16_t loaded = cfg_loaddefaults(provider, directory);
+    const int16_t loaded = cfg_loaddefaults(provider);
     if (loaded != 0) return loaded;
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.

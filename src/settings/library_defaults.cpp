@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text_number.h"
@@ -20,9 +19,8 @@ constexpr int32_t kNoValidateSize = -1;
 
 }  // namespace
 
-int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory) {
+int16_t cfg_loaddefaults(SettingsProvider provider) {
   LibraryDefaults& d = library_defaults;
-  if (directory && directory[0] != '\0') cfg_copyanswer(catalogue_dir, sizeof catalogue_dir, directory);
 
   if (d.client_code[0] == '\0') {
     // The client identification carried in every request frame.

@@ -19,7 +19,7 @@ struct LibraryDefaults {
 
 extern LibraryDefaults library_defaults;
 
-int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory);
+int16_t cfg_loaddefaults(SettingsProvider provider);
 
 // Empties the record as at load (tests only; the library fills it once).
 void library_defaults_reset_for_tests();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
@@ -98,9 +99,9 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(profile, kItemBaud, baud), 0);
+    EXPECT_EQ(cfg_getitem(library_state.settings_path, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(library_state.settings_path, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(library_state.settings_path, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;
@@ -108,7 +109,7 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(port, profile, mode, cfg_getitem);
+    r.result = mdm_dial(port, profile, mode, api_settings());
     r.error_class = library_state.error_class;
     r.error_code = library_state.error_code;
     port_ = port;

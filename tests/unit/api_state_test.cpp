@@ -13,6 +13,7 @@
 #endif
 
 #include "api/state_exports.h"
+#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "qvapi.h"
@@ -251,6 +252,72 @@ TEST_F(ApiState, EmptyExportsChangeNothing) {
   qv_cancel(1, 2);
   qv_getheader("header", 3);
   EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
+}
+
+// Reading a setting changes nothing; the library's provider applies what an
+// answer puts in force: the reply time-out (items 4 and 109) and, for a file
+// without our format tag, bit 0 of the send options (item 8 only).
+TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
+  struct ApplyCase {
+    const char* what;
+    std::string file;
+    int item;
+    int32_t reply_timeout;  // after the answer; 7 when untouched
+    uint8_t send_options;   // after the answer; 4 when untouched
+  };
+  const std::string ours = "[settings]\nVersion=qvbrok01\nconnectiontype=IP\n";
+  const std::vector<ApplyCase> cases = {
+      {"reply time-out of the profile", ours + "[IP]\ndefaulttimeout=45\n", 109, 45, 4},
+      {"reply time-out below the minimum", ours + "[IP]\ndefaulttimeout=3\n", 109, 25, 4},
+      {"default time-out", ours, 4, 25, 4},
+      {"our format tag", ours + "[P]\nbaud=9600\n", 8, 7, 4},
+      {"another format tag", "[settings]\nVersion=other\n[P]\nbaud=9600\n", 8, 7, 5},
+      {"no format tag, no baud", "[settings]\n", 8, 7, 5},
+      {"other items apply nothing", "[settings]\nVersion=other\n[user]\nsourceid=S\n", 1, 7, 4},
+  };
+  for (const ApplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    const std::string path = dir.write("qvbroker.ini", c.file);
+    std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+    library_state.reply_timeout = 7;
+    library_state.send_options = 4;
+    char answer[kSettingAnswerSize] = "";
+    api_settings()("P", c.item, answer);
+    EXPECT_EQ(library_state.reply_timeout, c.reply_timeout);
+    EXPECT_EQ(library_state.send_options, c.send_options);
+  }
+}
+
+// The catalogue is looked for in the library directory from the first
+// connection set-up that has a settings file on; a later qv_init does not
+// move it.
+TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
+  dir.write("qvbroker.ini", "[settings]\n");
+  ScratchDir other;
+  other.write("qvbroker.ini", "[settings]\n");
+
+  api_placecatalogue();  // no qv_init yet: nothing decided
+  EXPECT_STREQ(catalogue_dir, "");
+  test_env::set("QVDIR", dir.str());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  EXPECT_EQ(std::string(catalogue_dir), dir.str());
+  test_env::set("QVDIR", other.str());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  EXPECT_EQ(std::string(catalogue_dir), dir.str()) << "placed once";
+
+  // Without QVDIR the first set-up keeps the current directory, for good.
+  reset();
+  test_env::unset("QVDIR");
+  CwdGuard cwd(dir.path());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  test_env::set("QVDIR", other.str());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  EXPECT_STREQ(catalogue_dir, "");
 }
 
 }  // namespace

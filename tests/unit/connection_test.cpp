@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
@@ -82,6 +83,7 @@ class ConnectionTest : public testing::Test {
     err_setsink(capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
+    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
 
     settings_.defaults = {{kItemSourceId, "DEFSRC01"}, {kItemPassword, "defpw"}, {kItemConnectionType, "IP"},
                           {kItemPackageCode, "DEFPKG"}, {kItemDefaultTimeout, "77"}};
@@ -102,7 +104,7 @@ class ConnectionTest : public testing::Test {
   }
 
   int16_t open(Connection** out, const char* profile = "") {
-    return xch_open(profile, out, fake_provider, dir_.str().c_str());
+    return xch_open(profile, out, fake_provider);
   }
   static int slots_taken() {
     int n = 0;
@@ -352,7 +354,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
   cfg_copyanswer(library_state.settings_path, sizeof library_state.settings_path, ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(nullptr, &conn, cfg_getitem, dir_.str().c_str()), 0);
+  ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
   EXPECT_STREQ(conn->profile_name, "IP");
   EXPECT_STREQ(conn->source_id, "FILESRC1");
   EXPECT_STREQ(conn->password, "filepw");

@@ -200,7 +200,7 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
   // Loaded: taken from the defaults record.
-  ASSERT_EQ(cfg_loaddefaults(nullptr, nullptr), 0);
+  ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
   EXPECT_STREQ(library_defaults.client_code, "w3cor");
   Built after = build(h);
   ASSERT_EQ(after.result, 0);

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "settings/library_defaults.h"
@@ -49,7 +48,7 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
   std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, "C:\\qv"), 0);
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(library_state.settings_path)), 0);
   const LibraryDefaults& d = library_defaults;
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
@@ -60,24 +59,22 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   EXPECT_STREQ(d.client_code, "w3cor");
   EXPECT_EQ(d.client_version[0], 2);
   EXPECT_EQ(d.client_version[1], 11);
-  EXPECT_STREQ(catalogue_dir, "C:\\qv");
 }
 
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
   std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, nullptr), 0);
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(library_state.settings_path)), 0);
   EXPECT_STREQ(library_defaults.default_source_id, "");
   EXPECT_STREQ(library_defaults.default_password, "");
   EXPECT_STREQ(library_defaults.default_package_code, "");
   EXPECT_STREQ(library_defaults.default_profile, "IP");
   EXPECT_EQ(library_defaults.default_timeout, 25);
-  EXPECT_STREQ(catalogue_dir, "") << "without a directory the catalogue stays in the current one";
   EXPECT_EQ(library_state.error_code, 20) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
-  EXPECT_EQ(cfg_loaddefaults(FakeProvider::answer, ""), 0);
+  EXPECT_EQ(cfg_loaddefaults(FakeProvider::answer), 0);
   const std::vector<std::pair<std::string, int>> expected = {
       {"Defaults", 1}, {"Defaults", 2}, {"Defaults", 3}, {"Defaults", 101},
       {"Defaults", 10}, {"Defaults", 4}, {"Defaults", 9}};
@@ -86,40 +83,37 @@ TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
   EXPECT_STREQ(library_defaults.default_package_code, "");
   EXPECT_EQ(library_defaults.validate_size, -1);
   EXPECT_EQ(library_defaults.default_timeout, 120);
-  EXPECT_STREQ(catalogue_dir, "");
 
   FakeProvider::answers = {{10, "5000"}, {4, "60"}};
-  cfg_loaddefaults(FakeProvider::answer, nullptr);
+  cfg_loaddefaults(FakeProvider::answer);
   EXPECT_EQ(library_defaults.validate_size, 5000);
   EXPECT_EQ(library_defaults.default_timeout, 60);
 }
 
 TEST_F(LibraryDefaultsTest, LaterLoadKeepsUnansweredFieldsAndTheClientCode) {
   FakeProvider::answers = {{1, "SRC"}, {2, "PW"}, {3, "IP"}, {101, "PKG"}};
-  cfg_loaddefaults(FakeProvider::answer, "dir1");
+  cfg_loaddefaults(FakeProvider::answer);
   std::strcpy(library_defaults.client_code, "other");
   library_defaults.client_version[1] = 99;
 
   FakeProvider::answers.clear();
-  cfg_loaddefaults(FakeProvider::answer, "");
+  cfg_loaddefaults(FakeProvider::answer);
   EXPECT_STREQ(library_defaults.default_source_id, "SRC");
   EXPECT_STREQ(library_defaults.default_password, "PW");
   EXPECT_STREQ(library_defaults.default_profile, "IP");
   EXPECT_STREQ(library_defaults.default_package_code, "") << "emptied when not answered";
   EXPECT_STREQ(library_defaults.client_code, "other") << "formatted only while empty";
   EXPECT_EQ(library_defaults.client_version[1], 99);
-  EXPECT_STREQ(catalogue_dir, "dir1") << "an empty directory leaves it";
 }
 
 TEST_F(LibraryDefaultsTest, LongAnswersAreCutToTheirFields) {
   FakeProvider::answers = {{1, "ABCDEFGHIJKL"}, {2, "0123456789"}, {3, std::string(100, 'p')},
                            {101, "PACKAGE-CODE-TOO-LONG"}};
-  cfg_loaddefaults(FakeProvider::answer, std::string(3000, 'd').c_str());
+  cfg_loaddefaults(FakeProvider::answer);
   EXPECT_STREQ(library_defaults.default_source_id, "ABCDEFGH");
   EXPECT_STREQ(library_defaults.default_password, "01234567");
   EXPECT_EQ(std::strlen(library_defaults.default_profile), 39u);
   EXPECT_STREQ(library_defaults.default_package_code, "PACKAGE-C");
-  EXPECT_EQ(std::strlen(catalogue_dir), sizeof catalogue_dir - 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "api/state_exports.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
 #include "exchange/close.h"
@@ -135,7 +136,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, cfg_getitem, nullptr), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(lnk_portcount(), 1);
   EXPECT_EQ(lnk_port(0)->refs, 2);

@@ -59,7 +59,8 @@ class SettingsProvider : public testing::Test {
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
-    int16_t r = cfg_getitem(profile, item, guarded + kGuard);
+    note = ItemNote{};
+    int16_t r = cfg_getitem(library_state.settings_path, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -70,6 +71,7 @@ class SettingsProvider : public testing::Test {
   static constexpr std::size_t kGuard = 32;
   char guarded[kSettingAnswerSize + 2 * kGuard];
   std::string answer;
+  ItemNote note;  // of the last question
   ScratchDir dir;
 };
 
@@ -184,14 +186,14 @@ TEST_F(SettingsProvider, ReplyTimeoutRule) {
   for (const TimeoutCase& c : cases) {
     SCOPED_TRACE(c.file);
     use(c.file);
-    library_state.reply_timeout = 0;
     EXPECT_EQ(ask("whatever", 109), 0);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(library_state.reply_timeout, c.seconds);
+    EXPECT_EQ(note.reply_timeout, c.seconds);
   }
-  library_state.reply_timeout = 0;
   EXPECT_EQ(ask("IP", 4), 0);
-  EXPECT_EQ(library_state.reply_timeout, 25);
+  EXPECT_EQ(note.reply_timeout, 25);
+  EXPECT_EQ(ask("IP", 6), 0);
+  EXPECT_EQ(note.reply_timeout, std::nullopt) << "only items 4 and 109 put a time-out in force";
 }
 
 TEST_F(SettingsProvider, AddressJoining) {
@@ -222,7 +224,7 @@ TEST_F(SettingsProvider, AddressJoining) {
   EXPECT_EQ(answer, host + ":" + port);
 }
 
-TEST_F(SettingsProvider, FormatTagSetsBitZeroOnlyForItem8) {
+TEST_F(SettingsProvider, FormatTagIsNotedOnlyForItem8) {
   struct TagCase {
     const char* settings;
     bool flagged;
@@ -237,12 +239,15 @@ TEST_F(SettingsProvider, FormatTagSetsBitZeroOnlyForItem8) {
   for (const TagCase& c : cases) {
     SCOPED_TRACE(c.settings);
     use(std::string("[settings]\n") + c.settings + "[P]\nbaud=9600\n");
+    for (int item : {1, 3, 9, 12, 104, 109, 111}) {
+      ask("P", item);
+      EXPECT_FALSE(note.unknown_format) << "only item 8 looks at the tag";
+    }
     library_state.send_options = 4;
-    for (int item : {1, 3, 9, 12, 104, 109, 111}) ask("P", item);
-    EXPECT_EQ(library_state.send_options, 4) << "only item 8 looks at the tag";
     EXPECT_EQ(ask("P", 8), 0);
     EXPECT_EQ(answer, "9600");
-    EXPECT_EQ(library_state.send_options, c.flagged ? 5 : 4);
+    EXPECT_EQ(note.unknown_format, c.flagged);
+    EXPECT_EQ(library_state.send_options, 4) << "reading changes nothing";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/library_state.h"
@@ -164,12 +165,12 @@ TEST_F(WineSerial, TheModemAnswersACommand) {
 // dial after it finds the modem answering.
 TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(library_state.settings_path, "dialup", kItemDialMode, mode), 0);
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(port, "dialup", mode, api_settings()), 0) << qv_errormsg();
     EXPECT_EQ(ser_close(port), 0);
   }
 }
@@ -180,8 +181,8 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+  ASSERT_EQ(cfg_getitem(library_state.settings_path, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(mdm_dial(port, "dialup", mode, api_settings()), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }
