@@ -1,3 +1,4 @@
+#include "api/client.h"
 #include "bench_support.h"
 
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <fstream>
 
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "settings/library_defaults.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/client.h"
 #include "api/request_staging.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"
 #include "exchange/exchange_loop.h"
@@ -23,8 +23,8 @@ namespace {
 constexpr uint32_t kDiscardPiece = 16;
 
 void copy_status_text(const char* text) {
-  char* field = library_state.status_text;
-  const std::size_t size = sizeof library_state.status_text;
+  char* field = lib_client().status_text;
+  const std::size_t size = sizeof lib_client().status_text;
   std::size_t n = std::strlen(text);
   if (n >= size) n = size - 1;
   std::memcpy(field, text, n);
@@ -40,7 +40,7 @@ int take_reply_error(const Reply* reply) {
     err_set(reply->error_class, reply->error_code);
   else
     error_class = err_fail(reply->error_class, reply->error_code);
-  copy_status_text(error_text);
+  copy_status_text(err_state().text);
   return error_class;
 }
 
@@ -48,18 +48,18 @@ int take_reply_error(const Reply* reply) {
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 void begin_read() {
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.notice_pending = 0;
   s.result_pending = 0;
-  s.send_options = 0;
+  s.settings.send_options = 0;
   s.status_text[0] = '\0';
 }
 
 // Waits for the reply of the current connection (without a limit of its own,
 // so a reply, or the static error reply, always comes back).
 Reply* await_reply() {
-  Reply* reply = xch_receive(library_state.connection, 0);
-  library_state.notice_pending = reply->notice_flag != 0 ? 1 : 0;
+  Reply* reply = xch_receive(lib_client().connection, 0);
+  lib_client().notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
 
@@ -69,7 +69,7 @@ extern "C" {
 
 QV_API int QV_CALL qv_connect(void) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   if (s.connected == 1) return 0;
   s.call_status = 1;
   api_placecatalogue();
@@ -77,18 +77,18 @@ QV_API int QV_CALL qv_connect(void) {
   if (result != 0) {
     err_setsink(err_forward, err_forward_wanted);
     copy_status_text(err_text(nullptr));
-    s.call_status = static_cast<uint16_t>(s.error_code);
+    s.call_status = static_cast<uint16_t>(s.diag.errors.error_code);
     return result;
   }
   s.connected = 1;
-  qv_settimeout(s.reply_timeout);
+  qv_settimeout(s.settings.reply_timeout);
   return 0;
 }
 
 // The start of every request: connect on demand, then the host's compress and
 // encrypt choices become the connection's own for this and later requests.
 static int prepare_request(int compress, int encrypt, Connection** conn) {
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.typed_request = 0;
   if (s.connected == 0) {
     const int result = qv_connect();
@@ -102,15 +102,15 @@ static int prepare_request(int compress, int encrypt, Connection** conn) {
 
 QV_API void QV_CALL qv_settimeout(int seconds) {
   if (api_incallback()) return;
-  if (library_state.connection != nullptr)
-    library_state.connection->timeout = static_cast<uint32_t>(seconds);
+  if (lib_client().connection != nullptr)
+    lib_client().connection->timeout = static_cast<uint32_t>(seconds);
 }
 
 QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
                            const char* source, const char* password, const char* item_name,
                            int kind, int option, const char* subject) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.call_status = 1;
   // A command cut to what fits would be another command, a mailbox name cut
   // to 8 characters another mailbox: refused whole, before anything is sent.
@@ -121,7 +121,7 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
-  int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.send_options,
+  int16_t result = xch_sendframe(conn, staged.data, staged.length, source, password, s.settings.send_options,
                                  staged.request_kind, static_cast<uint8_t>(option), subject,
                                  nullptr, 0, item_name != nullptr ? item_name : "");
   if (result != 0) return result;
@@ -135,12 +135,12 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
                                const char* subject) {
   if (api_incallback()) return kReentryRefused;
   if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
   const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
-  return xch_sendframe(conn, file_path, 0, source, password, s.send_options, staged.request_kind,
+  return xch_sendframe(conn, file_path, 0, source, password, s.settings.send_options, staged.request_kind,
                        static_cast<uint8_t>(option), subject, nullptr, 0,
                        item_name != nullptr ? item_name : "");
 }
@@ -148,7 +148,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
 QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
                           unsigned int* reference) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   begin_read();
   Reply* reply = await_reply();
   s.call_status = 1;
@@ -208,7 +208,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     }
     if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
     const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
-    copy_status_text(error_text);
+    copy_status_text(err_state().text);
     return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);
@@ -265,7 +265,7 @@ QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compres
 
 QV_API int QV_CALL qv_disconnect(void) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   if (s.connected == 1) {
     xch_close(s.connection);
   }
@@ -275,7 +275,7 @@ QV_API int QV_CALL qv_disconnect(void) {
 
 QV_API int QV_CALL qv_end(void) {
   if (api_incallback()) return kReentryRefused;
-  if (library_state.connected == 1) qv_disconnect();
+  if (lib_client().connected == 1) qv_disconnect();
   return 0;
 }
 

@@ -59,9 +59,10 @@ class PackageCodeSwap {
 bool install_catalogue(const char* fetched) {
   char current[kSavePathSize + 16];
   char backup[kSavePathSize + 16];
-  const bool in_dir = catalogue_dir[0] != '\0';
-  std::snprintf(current, sizeof current, "%s%smessage.cfg", catalogue_dir, in_dir ? "\\" : "");
-  std::snprintf(backup, sizeof backup, "%s%smessage.bck", catalogue_dir, in_dir ? "\\" : "");
+  const char* const dir = err_catalogue().dir;
+  const bool in_dir = dir[0] != '\0';
+  std::snprintf(current, sizeof current, "%s%smessage.cfg", dir, in_dir ? "\\" : "");
+  std::snprintf(backup, sizeof backup, "%s%smessage.bck", dir, in_dir ? "\\" : "");
   plat_remove(backup);
   const bool had_catalogue = plat_rename(current, backup) == 0;
   // Without the new file in place the previous catalogue goes back.

@@ -5,7 +5,6 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
@@ -83,7 +82,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
     if (loaded != 0) return loaded;
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.
-    defaults_loaded = library_state.settings_path[0] != '\0';
+    defaults_loaded = provider.has_file();
   }
 
   char name[sizeof(Connection::profile_name)] = {};

@@ -4,7 +4,6 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "exchange/exchange_state.h"
 #include "exchange/reply.h"
@@ -25,7 +24,7 @@ Reply* visit(Connection* c) {
     const int16_t r = c->writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
-      return xch_errorreply(r, library_state.error_code, nullptr);
+      return xch_errorreply(r, err_state().error_code, nullptr);
     }
     c->deadline = xch_deadline(plat_now(), c->timeout);
     return nullptr;

@@ -6,7 +6,6 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/frames.h"
@@ -25,13 +24,15 @@ namespace {
 // longest text.
 constexpr uint32_t kIntakePiece = 256;
 
-// The text of an error reply goes to remote_error_text, cut to fit; whatever
-// does not fit is read and dropped so that the next frame starts in step.
+// The text of an error reply goes to the error state's remote text, cut to
+// fit; whatever does not fit is read and dropped so that the next frame
+// starts in step.
 void take_error_text(Reply* r) {
+  char* const text = err_state().remote_text;
   uint32_t got = 0;
   if (xch_payloadleft(r))
-    xch_readdata(r, reinterpret_cast<uint8_t*>(remote_error_text), sizeof remote_error_text - 1, &got);
-  remote_error_text[got] = '\0';
+    xch_readdata(r, reinterpret_cast<uint8_t*>(text), sizeof ErrorState::remote_text - 1, &got);
+  text[got] = '\0';
   uint8_t scratch[kIntakePiece];
   while (xch_payloadleft(r)) {
     uint32_t n = 0;
@@ -111,11 +112,11 @@ Reply* xch_readreply(Connection* c) {
       // The driver has recorded and reported its read failure.
       if (c->reply) {
         c->reply->error_class = r;
-        c->reply->error_code = library_state.error_code;
+        c->reply->error_code = err_state().error_code;
         c->reply->reported = 1;
         return c->reply;
       }
-      Reply* failed = xch_errorreply(r, library_state.error_code, nullptr);
+      Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
       failed->reported = 1;
       return failed;
     }

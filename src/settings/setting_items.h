@@ -26,18 +26,23 @@ class SettingsProvider {
   template <class F>
     requires(std::is_convertible_v<F, Plain> && !std::is_same_v<F, std::nullptr_t>)
   SettingsProvider(F f) : plain_(f) {}
-  SettingsProvider(WithContext answer, void* context) : with_context_(answer), context_(context) {}
+  // has_file: the answers come from a settings file, so that what is read
+  // from it once (the library defaults) need not be read again.
+  SettingsProvider(WithContext answer, void* context, bool has_file)
+      : with_context_(answer), context_(context), has_file_(has_file) {}
 
   int16_t operator()(const char* profile, int item, char* answer) const {
     return with_context_ ? with_context_(context_, profile, item, answer) : plain_(profile, item, answer);
   }
   explicit operator bool() const { return plain_ != nullptr || with_context_ != nullptr; }
   bool operator==(Plain f) const { return with_context_ == nullptr && plain_ == f; }
+  bool has_file() const { return has_file_; }
 
  private:
   Plain plain_ = nullptr;
   WithContext with_context_ = nullptr;
   void* context_ = nullptr;
+  bool has_file_ = false;
 };
 
 enum SettingItem : int {

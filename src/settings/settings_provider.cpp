@@ -186,5 +186,6 @@ int16_t answer_from_file(void* path, const char* profile, int item, char* answer
 }  // namespace
 
 SettingsProvider cfg_fileprovider(const char* settings_path) {
-  return SettingsProvider(answer_from_file, const_cast<char*>(settings_path));
+  return SettingsProvider(answer_from_file, const_cast<char*>(settings_path),
+                          settings_path != nullptr && settings_path[0] != '\0');
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/client.h"
 #include "e2e_support.h"
 #include "serial_device.h"
 #include "transport/link_engine_clock.h"
@@ -196,7 +197,7 @@ TEST_F(LinkEndToEnd, CatalogueUpdateRunsOverTheLink) {
   ASSERT_TRUE(sw_->put_update(kSource, new_catalogue));
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0) << qv_errormsg();
   expect_stored_reply();
-  ASSERT_NE(library_state.connection->reply->update_flag, 0);
+  ASSERT_NE(lib_client().connection->reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0) << qv_errormsg();
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
   ASSERT_TRUE(hung_up());
@@ -251,7 +252,7 @@ class NoisyLink : public LinkEndToEnd {
       o.up = qv_get(none, sizeof none, &received, &reference);
     }
     if (o.up != 0) {
-      o.error_code = library_state.error_code;
+      o.error_code = err_state().error_code;
       // Nothing half-sent is reported as received.
       for (const auto& d : mailbox()) EXPECT_TRUE(d.bytes == original);
       return o;
@@ -273,7 +274,7 @@ class NoisyLink : public LinkEndToEnd {
         EXPECT_FALSE(fs::exists(target)) << "a file that failed looks received";
       }
     }
-    if (o.down != 0) o.error_code = library_state.error_code;
+    if (o.down != 0) o.error_code = err_state().error_code;
     return o;
   }
 };
@@ -351,7 +352,7 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
   EXPECT_EQ(r, -2);
-  EXPECT_TRUE(library_state.error_code == 60 || library_state.error_code == 47) << library_state.error_code;
+  EXPECT_TRUE(err_state().error_code == 60 || err_state().error_code == 47) << err_state().error_code;
   EXPECT_TRUE(mailbox().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/client.h"
 #include "e2e_support.h"
 #include "exchange/exchange_loop.h"
 #include "exchange/reply_payload.h"
@@ -21,7 +22,7 @@ TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), -3);
-  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_EQ(err_state().error_code, 45);
   EXPECT_TRUE(saw_error_event());
   expect_stored_reply();
   EXPECT_EQ(mailbox().size(), 1u);
@@ -33,7 +34,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   start();
   ASSERT_EQ(qv_connect(), 0);
   qv_settimeout(10);
-  EXPECT_EQ(library_state.connection->timeout, 10u);
+  EXPECT_EQ(lib_client().connection->timeout, 10u);
   sw_->set_fault(qvs::Fault{.no_answer = true});
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   race_clock();
@@ -41,7 +42,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   uint8_t buffer[4];
   EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), -3);
   plat_setclock(nullptr);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(err_state().error_code, 57);
   EXPECT_EQ(received, 5u);
   int status = -1;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
@@ -104,7 +105,7 @@ TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {
   start();
   qv_settimeout(77);
   ASSERT_EQ(qv_connect(), 0);
-  EXPECT_EQ(library_state.connection->timeout, 10u);  // defaulttimeout of the profile
+  EXPECT_EQ(lib_client().connection->timeout, 10u);  // defaulttimeout of the profile
   EXPECT_EQ(qv_connect(), 0);  // already connected: nothing is opened
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.connections_accepted() >= 1; }, 3000));
   EXPECT_EQ(sw_->connections_accepted(), 1);
@@ -143,7 +144,7 @@ TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   uint8_t kind = 9;
   EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), -3);
-  EXPECT_EQ(library_state.error_code, 65);
+  EXPECT_EQ(err_state().error_code, 65);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(std::string(path), dir);
   EXPECT_TRUE(files_in(save_).empty());
@@ -161,7 +162,7 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
   EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), -6);
-  EXPECT_EQ(library_state.error_code, 70);
+  EXPECT_EQ(err_state().error_code, 70);
   EXPECT_STREQ(qv_errormsg(),
                "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));
@@ -209,7 +210,7 @@ TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
     const std::string dir = save_.string() + "/";
     std::memcpy(path, dir.c_str(), dir.size() + 1);
     EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), -7);
-    EXPECT_EQ(library_state.error_code, 27);
+    EXPECT_EQ(err_state().error_code, 27);
     EXPECT_EQ(std::string(path), dir);
     // The refused reply is dropped with its connection; the next one is fresh.
     qv_disconnect();

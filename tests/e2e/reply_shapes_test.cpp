@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api/client.h"
 #include "e2e_support.h"
 #include "payload_codec.h"
 #include "wire_frames.h"
@@ -149,7 +150,7 @@ TEST_P(ReplyShapes, HostGetsWhatTheFrameCarries) {
   }
   EXPECT_EQ(result, c.result) << qv_errormsg();
   if (c.error_code >= 0) {
-    EXPECT_EQ(library_state.error_code, c.error_code) << qv_errormsg();
+    EXPECT_EQ(err_state().error_code, c.error_code) << qv_errormsg();
   }
   EXPECT_EQ(got, c.bytes);
   if (!c.text.empty()) {
@@ -183,7 +184,7 @@ TEST_F(SwitchFixture, StalledPayloadTimesOutAndTheNextRequestSucceeds) {
   unsigned received = 0;
   EXPECT_EQ(qv_get(buffer.data(), 200, &received, nullptr), -3);
   plat_setclock(nullptr);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(err_state().error_code, 57);
 
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
   expect_stored_reply();

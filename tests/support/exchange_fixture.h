@@ -15,8 +15,8 @@
 
 #include <zlib.h>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"

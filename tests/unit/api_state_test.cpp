@@ -12,10 +12,10 @@
 #include <sys/stat.h>  // mkfifo
 #endif
 
+#include "api/client.h"
 #include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "qvapi.h"
 #include "support/test_env.h"
 #include "unit/scratch_dir.h"
@@ -78,15 +78,15 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    library_state.call_status = 0;
+    lib_client().call_status = 0;
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), 0);
-    EXPECT_EQ(std::string(library_state.settings_path), c.path);
-    EXPECT_TRUE(library_state.has_library_dir);
-    EXPECT_EQ(std::string(library_state.library_dir), c.qvdir);
-    EXPECT_EQ(library_state.call_status, 1);
-    EXPECT_EQ(library_state.error_class, 0);
-    EXPECT_EQ(event_sink, &err_forward);
+    EXPECT_EQ(std::string(lib_client().settings.settings_path), c.path);
+    EXPECT_TRUE(lib_client().settings.has_library_dir);
+    EXPECT_EQ(std::string(lib_client().settings.library_dir), c.qvdir);
+    EXPECT_EQ(lib_client().call_status, 1);
+    EXPECT_EQ(err_state().error_class, 0);
+    EXPECT_EQ(err_events().sink, &err_forward);
   }
 }
 
@@ -94,16 +94,16 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   dir.write("qvbroker.ini", "[settings]\n");
   CwdGuard cwd(dir.path());
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
-  EXPECT_FALSE(library_state.has_library_dir);
-  EXPECT_STREQ(library_state.library_dir, "");
+  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(lib_client().settings.has_library_dir);
+  EXPECT_STREQ(lib_client().settings.library_dir, "");
 
   // An empty QVDIR is no directory (joined it would name the root).
   reset();
   test_env::set("QVDIR", "");
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
-  EXPECT_FALSE(library_state.has_library_dir);
+  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(lib_client().settings.has_library_dir);
 }
 
 TEST_F(ApiState, InitFailures) {
@@ -122,10 +122,10 @@ TEST_F(ApiState, InitFailures) {
     reset();
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), -4);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 7);
-    EXPECT_EQ(library_state.call_status, 1);
-    EXPECT_EQ(event_sink, nullptr) << "no sink registered on failure";
+    EXPECT_EQ(err_state().error_class, -4);
+    EXPECT_EQ(err_state().error_code, 7);
+    EXPECT_EQ(lib_client().call_status, 1);
+    EXPECT_EQ(err_events().sink, nullptr) << "no sink registered on failure";
   }
 }
 
@@ -185,14 +185,14 @@ TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(qv_errormsg()), text);
   // The status text holds as much of it as fits.
-  EXPECT_EQ(std::string(library_state.status_text), text.substr(0, sizeof library_state.status_text - 1));
+  EXPECT_EQ(std::string(lib_client().status_text), text.substr(0, sizeof lib_client().status_text - 1));
 }
 
 TEST_F(ApiState, GetStatusOutputs) {
   CwdGuard cwd(dir.path());
-  library_state.notice_pending = 1;
-  library_state.result_pending = 1;
-  library_state.call_status = 0;
+  lib_client().notice_pending = 1;
+  lib_client().result_pending = 1;
+  lib_client().call_status = 0;
   err_set(-3, -7);  // a negative code is widened with its sign
 
   int reserved = 99, notice = 99, result = 99, code = 99, status = 99;
@@ -203,7 +203,7 @@ TEST_F(ApiState, GetStatusOutputs) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(code, -7);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(text, library_state.status_text);
+  EXPECT_EQ(text, lib_client().status_text);
   EXPECT_EQ(std::string(text).rfind(no_catalogue(-3, -7), 0), 0u) << text;
 
   // Read and cleared.
@@ -214,11 +214,11 @@ TEST_F(ApiState, GetStatusOutputs) {
 
 TEST_F(ApiState, GetStatusWithNullPointers) {
   CwdGuard cwd(dir.path());
-  library_state.notice_pending = 1;
-  library_state.result_pending = 1;
+  lib_client().notice_pending = 1;
+  lib_client().result_pending = 1;
   err_set(-4, 20);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(std::string(library_state.status_text).rfind(no_catalogue(-4, 20), 0), 0u)
+  EXPECT_EQ(std::string(lib_client().status_text).rfind(no_catalogue(-4, 20), 0), 0u)
       << "refreshed even without a pointer for it";
   // A flag the host did not ask for is kept for when it does.
   int notice = 0, result = 0;
@@ -235,23 +235,22 @@ TEST_F(ApiState, StatusTextIsCutToFit) {
   err_set(-4, 20);
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
-  ASSERT_EQ(text, library_state.status_text);
-  EXPECT_EQ(std::strlen(text), sizeof library_state.status_text - 1);
+  ASSERT_EQ(text, lib_client().status_text);
+  EXPECT_EQ(std::strlen(text), sizeof lib_client().status_text - 1);
   EXPECT_EQ(std::string(text, 10), "API ERROR ");
   EXPECT_GT(std::strlen(qv_errormsg()), 600u) << "the error text itself is whole";
 }
 
 TEST_F(ApiState, EmptyExportsChangeNothing) {
-  library_state.notice_pending = 1;
+  lib_client().notice_pending = 1;
   err_set(-2, 16);
-  unsigned char before[sizeof(LibraryState)];
-  std::memcpy(before, &library_state, sizeof before);
+  const Client before = lib_client();
   qv_cancel();
   qv_getheader();
   // A C++ host may pass arguments too.
   qv_cancel(1, 2);
   qv_getheader("header", 3);
-  EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
+  EXPECT_TRUE(lib_client() == before);
 }
 
 // Reading a setting changes nothing; the library's provider applies what an
@@ -279,13 +278,13 @@ TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
     SCOPED_TRACE(c.what);
     reset();
     const std::string path = dir.write("qvbroker.ini", c.file);
-    std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-    library_state.reply_timeout = 7;
-    library_state.send_options = 4;
+    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+    lib_client().settings.reply_timeout = 7;
+    lib_client().settings.send_options = 4;
     char answer[kSettingAnswerSize] = "";
     api_settings()("P", c.item, answer);
-    EXPECT_EQ(library_state.reply_timeout, c.reply_timeout);
-    EXPECT_EQ(library_state.send_options, c.send_options);
+    EXPECT_EQ(lib_client().settings.reply_timeout, c.reply_timeout);
+    EXPECT_EQ(lib_client().settings.send_options, c.send_options);
   }
 }
 
@@ -298,15 +297,17 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   other.write("qvbroker.ini", "[settings]\n");
 
   api_placecatalogue();  // no qv_init yet: nothing decided
-  EXPECT_STREQ(catalogue_dir, "");
+  EXPECT_STREQ(err_catalogue().dir, "");
+  EXPECT_FALSE(api_settings().has_file());
   test_env::set("QVDIR", dir.str());
   ASSERT_EQ(qv_init(), 0);
+  EXPECT_TRUE(api_settings().has_file());
   api_placecatalogue();
-  EXPECT_EQ(std::string(catalogue_dir), dir.str());
+  EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
   api_placecatalogue();
-  EXPECT_EQ(std::string(catalogue_dir), dir.str()) << "placed once";
+  EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
 
   // Without QVDIR the first set-up keeps the current directory, for good.
   reset();
@@ -317,7 +318,7 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
   api_placecatalogue();
-  EXPECT_STREQ(catalogue_dir, "");
+  EXPECT_STREQ(err_catalogue().dir, "");
 }
 
 }  // namespace
@@ -339,7 +340,7 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 #endif
   test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), -4);
-  EXPECT_EQ(library_state.error_code, 7);
+  EXPECT_EQ(err_state().error_code, 7);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
   err_set(-4, 20);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
 #include "transport/link_driver.h"
@@ -94,8 +94,8 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
     EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
     EXPECT_EQ(transport, nullptr);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 3);
+    EXPECT_EQ(err_state().error_class, -4);
+    EXPECT_EQ(err_state().error_code, 3);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open("P", &transport, answer_items), -4);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, 1);
+  EXPECT_EQ(err_state().error_code, 1);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
 }
 
@@ -112,7 +112,7 @@ TEST_F(DriverTable, NoMemoryForTransportHandle) {
   plat_failalloc_after(1);
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open("P", &transport, answer_items), -6);
-  EXPECT_EQ(library_state.error_code, 2);
+  EXPECT_EQ(err_state().error_code, 2);
   EXPECT_TRUE(g_items_asked.empty());
 }
 
@@ -136,7 +136,7 @@ TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open("P", &transport, answer_items), -7);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_class, 0);  // the driver raises its own failures
+  EXPECT_EQ(err_state().error_class, 0);  // the driver raises its own failures
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
@@ -167,7 +167,7 @@ TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open("IP", &transport, answer_items), -2);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(err_state().error_code, 15);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/library_state.h"
+#include "api/client.h"
 #include "exchange/cipher.h"
 #include "exchange/frames.h"
 #include "exchange/reply.h"
@@ -217,8 +217,8 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), -6);
   EXPECT_EQ(frame, reinterpret_cast<uint8_t*>(&h));
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(library_state.error_class, -6);
-  EXPECT_EQ(library_state.error_code, 6);
+  EXPECT_EQ(err_state().error_class, -6);
+  EXPECT_EQ(err_state().error_code, 6);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
 #include "unit/scratch_dir.h"
@@ -47,8 +47,8 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   std::string path = dir.write("qvbroker.ini",
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
-  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(library_state.settings_path)), 0);
+  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
   const LibraryDefaults& d = library_defaults;
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
@@ -63,14 +63,14 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
 
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
-  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(library_state.settings_path)), 0);
+  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
   EXPECT_STREQ(library_defaults.default_source_id, "");
   EXPECT_STREQ(library_defaults.default_password, "");
   EXPECT_STREQ(library_defaults.default_package_code, "");
   EXPECT_STREQ(library_defaults.default_profile, "IP");
   EXPECT_EQ(library_defaults.default_timeout, 25);
-  EXPECT_EQ(library_state.error_code, 20) << "the last miss (Debuglevel) stays recorded";
+  EXPECT_EQ(err_state().error_code, 20) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/event_report.h"
-#include "diag/library_state.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/setting_items.h"
@@ -68,7 +68,7 @@ class LinkEngine : public testing::Test {
   void SetUp() override {
     state_reset_for_tests();
     err_reset_for_tests();
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", QV_SOURCE_DIR "/data");
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
     g_events.clear();
     err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
     g_now = 1000;
@@ -295,7 +295,7 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
   EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(err_state().error_code, 60);
   sent();
   from_switch(0, 32, 4096);
   lnk_service(ch);
@@ -306,9 +306,9 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(err_state().error_code, 47);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(err_state().error_code, 47);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -320,9 +320,9 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   uint32_t count = 9;
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(err_state().error_code, 60);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(err_state().error_code, 47);
 }
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
@@ -357,7 +357,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   }
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
-  EXPECT_EQ(library_state.error_code, 60);
+  EXPECT_EQ(err_state().error_code, 60);
 }
 
 // The switch's side for the close: it loses the library's first frames, then
@@ -562,7 +562,7 @@ TEST_F(LinkEngine, ControlFrames) {
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
     EXPECT_EQ(lnk_turn(), LinkTurn::Receive);  // a control frame leaves the turn
-    EXPECT_EQ(library_state.error_class, 0);
+    EXPECT_EQ(err_state().error_class, 0);
   }
 }
 
@@ -592,7 +592,7 @@ TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
   from_switch(0, 0, 4096, 3, {'a'});
   EXPECT_EQ(lnk_service(ch), -2);
   EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
-  EXPECT_EQ(library_state.error_code, 43);
+  EXPECT_EQ(err_state().error_code, 43);
   // Channel numbers of 10 and more are dropped without a word.
   g_events.clear();
   from_switch(0, 0, 4096, 10, {'a'});
@@ -739,7 +739,7 @@ TEST_F(LinkEngine, EveryPortIsRead) {
   lnk_service(a);
   from_switch(0, 0, 4096, 1, {'x'});
   EXPECT_EQ(lnk_service(b), -2);
-  EXPECT_EQ(library_state.error_code, 43);
+  EXPECT_EQ(err_state().error_code, 43);
 }
 
 TEST_F(LinkEngine, OpenFailures) {
@@ -772,7 +772,7 @@ TEST_F(LinkEngine, OpenFailures) {
     EXPECT_EQ(lnk_open("P", &handle, provider), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
-      EXPECT_EQ(library_state.error_code, c.code);
+      EXPECT_EQ(err_state().error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
@@ -797,7 +797,7 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   g_profile.port = "COM2";
   void* handle = nullptr;
   EXPECT_EQ(lnk_open("P", &handle, provider), -6);
-  EXPECT_EQ(library_state.error_code, 38);
+  EXPECT_EQ(err_state().error_code, 38);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
   EXPECT_EQ(lnk_portcount(), 1);
   EXPECT_EQ(lnk_port(0)->refs, 10);
@@ -815,7 +815,7 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(lnk_open("P", &handle, provider), -6);
-    EXPECT_EQ(library_state.error_code, n == 1 ? 39 : 40);
+    EXPECT_EQ(err_state().error_code, n == 1 ? 39 : 40);
     EXPECT_EQ(line.closes, 1);
     EXPECT_EQ(lnk_channel(0), nullptr);
     EXPECT_EQ(lnk_portcount(), 0);
@@ -828,17 +828,17 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   uint32_t count = 0;
   const Bytes data(10, 'a');
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   state_reset_for_tests();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
   state_reset_for_tests();
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -857,7 +857,7 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), -2);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
 }
 
@@ -877,7 +877,7 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   }
   EXPECT_EQ(got, reply);
   EXPECT_EQ(r, -2);
-  EXPECT_EQ(library_state.error_code, 47);
+  EXPECT_EQ(err_state().error_code, 47);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "api/client.h"
 #include "api/state_exports.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/close.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
@@ -117,7 +117,7 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_GT(far_.received[0], 0u);
 
   EXPECT_EQ(get(), -3);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(err_state().error_code, 57);
   EXPECT_EQ(line_.closes, 0);  // nothing is closed until the next request
 
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();

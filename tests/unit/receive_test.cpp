@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "exchange/reply_intake.h"
 #include "transport/transport.h"
 #include "support/exchange_fixture.h"
@@ -71,7 +72,7 @@ TEST_F(ReceiveTest, KnownRemoteError) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
-  EXPECT_STREQ(remote_error_text, v["remote_error_text"].str().c_str());
+  EXPECT_STREQ(err_state().remote_text, v["remote_error_text"].str().c_str());
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -161,7 +162,7 @@ TEST_F(ReceiveTest, RefusedFrames) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, -2);
     EXPECT_EQ(r->error_code, 22);
-    EXPECT_EQ(library_state.error_code, 22);
+    EXPECT_EQ(err_state().error_code, 22);
     EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
@@ -207,7 +208,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       total += n;
     }
     EXPECT_EQ(result, -2);
-    EXPECT_EQ(library_state.error_code, 26);
+    EXPECT_EQ(err_state().error_code, 26);
     EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
     EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
     fake.incoming.clear();
@@ -269,7 +270,7 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), -2);
-  EXPECT_EQ(library_state.error_code, 26);
+  EXPECT_EQ(err_state().error_code, 26);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -335,7 +336,7 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -7);
   EXPECT_EQ(r->error_code, 0);
-  EXPECT_EQ(std::string(remote_error_text), std::string(511, 'e'));
+  EXPECT_EQ(std::string(err_state().remote_text), std::string(511, 'e'));
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
@@ -356,7 +357,7 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -9);
-  EXPECT_STREQ(remote_error_text, "disk is full");
+  EXPECT_STREQ(err_state().remote_text, "disk is full");
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -368,7 +369,7 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), -6);
-  EXPECT_EQ(library_state.error_code, 24);
+  EXPECT_EQ(err_state().error_code, 24);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   // A new request may follow at once.
@@ -391,14 +392,14 @@ TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
 TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
   conn->timeout = 30;
-  const int16_t before = library_state.error_code;
+  const int16_t before = err_state().error_code;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, -3);
   EXPECT_EQ(r->error_code, 57);
   EXPECT_EQ(r->connection, conn);
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
-  EXPECT_EQ(library_state.error_code, before);
+  EXPECT_EQ(err_state().error_code, before);
 }
 
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
@@ -517,7 +518,7 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   std::vector<uint8_t> buffer(100);
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), -3);
-  EXPECT_EQ(library_state.error_code, 57);
+  EXPECT_EQ(err_state().error_code, 57);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
@@ -567,7 +568,7 @@ TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, -6);
   EXPECT_EQ(r->error_code, 25);
-  EXPECT_EQ(library_state.error_class, -6);
+  EXPECT_EQ(err_state().error_class, -6);
   EXPECT_TRUE(events_starting("E1006").empty());
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "api/client.h"
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       char path[kSavePathSize];
       std::snprintf(path, sizeof path, "%s", where);
       EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-      EXPECT_EQ(library_state.error_code, 27);
+      EXPECT_EQ(err_state().error_code, 27);
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
@@ -150,7 +151,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -204,7 +205,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       setrlimit(RLIMIT_FSIZE, &limit);
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == -7 && library_state.error_code == 68 &&
+      const bool ok = result == -7 && err_state().error_code == 68 &&
                       conn->verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xch_close(conn);
@@ -223,7 +224,7 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   ASSERT_EQ(conn->phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(err_state().error_code, 27);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xch_close(conn);
@@ -236,7 +237,7 @@ TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   conn->verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(err_state().error_code, 27);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
@@ -248,7 +249,7 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 5] = '\\';
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), -7);
-  EXPECT_EQ(library_state.error_code, 27);
+  EXPECT_EQ(err_state().error_code, 27);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "exchange/transfer.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
@@ -205,10 +206,10 @@ TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   ASSERT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -3);
-  EXPECT_EQ(library_state.error_code, 45);
+  EXPECT_EQ(err_state().error_code, 45);
   EXPECT_EQ(fake.written.size(), written);
   EXPECT_EQ(xch_sendframe(nullptr, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -11);
-  EXPECT_EQ(library_state.error_code, 54);
+  EXPECT_EQ(err_state().error_code, 54);
 }
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
@@ -225,7 +226,7 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
     SCOPED_TRACE(c.what);
     conn->compress = c.compress;
     EXPECT_EQ(xch_sendframe(conn, c.data, 0, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -7);
-    EXPECT_EQ(library_state.error_code, 9);
+    EXPECT_EQ(err_state().error_code, 9);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->writer.send_file, nullptr);
@@ -241,7 +242,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), -7);
-  EXPECT_EQ(library_state.error_code, 9);
+  EXPECT_EQ(err_state().error_code, 9);
   EXPECT_EQ(conn->writer.send_file, nullptr);
   EXPECT_EQ(conn->writer.send_remaining, 0u);
 }
@@ -340,8 +341,8 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
 TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = -1;
   EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_class, -2);
+  EXPECT_EQ(err_state().error_code, 17);
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xch_close(conn);
@@ -368,7 +369,7 @@ TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   plat_setclock([] { return xtest::fake_now += 30; });
   EXPECT_EQ(xch_sendframe(conn, "0123456789", 10, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), -2);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_code, 16);
   EXPECT_LT(fake.write_calls, 100);
 }
 
@@ -386,7 +387,7 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_flush(conn), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_code, 16);
   Reply* r = xch_receive(conn, 1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_code, 25) << "the failed connection is not visited";
@@ -484,7 +485,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
   EXPECT_EQ(send(300), -5);
-  EXPECT_STREQ(remote_error_text, "too large");
+  EXPECT_STREQ(err_state().remote_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 
@@ -493,7 +494,7 @@ TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
   advance_on_idle();
   const uint32_t start = xtest::fake_now;
   EXPECT_EQ(send(300), -3);
-  EXPECT_EQ(library_state.error_code, 61);
+  EXPECT_EQ(err_state().error_code, 61);
   EXPECT_GE(xtest::fake_now - start, 60u);
   EXPECT_LT(xtest::fake_now - start, 62u);
   EXPECT_EQ(fake.frames().size(), 1u);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/settings_provider.h"
 #include "unit/scratch_dir.h"
@@ -53,14 +53,14 @@ class SettingsProvider : public testing::Test {
   }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
-    std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
   }
   // Asks an item with an answer buffer of exactly the contract's size, guarded
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
     note = ItemNote{};
-    int16_t r = cfg_getitem(library_state.settings_path, profile, item, guarded + kGuard, &note);
+    int16_t r = cfg_getitem(lib_client().settings.settings_path, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -118,7 +118,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
       EXPECT_EQ(answer, c.answer);
     }
   }
-  EXPECT_EQ(library_state.error_class, 0) << "a full file leaves no error";
+  EXPECT_EQ(err_state().error_class, 0) << "a full file leaves no error";
 }
 
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
@@ -126,20 +126,20 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
     SCOPED_TRACE(item);
     state_reset_for_tests();
     EXPECT_EQ(ask("IP", item), -4);
-    EXPECT_EQ(library_state.error_class, -4);
-    EXPECT_EQ(library_state.error_code, 58);
+    EXPECT_EQ(err_state().error_class, -4);
+    EXPECT_EQ(err_state().error_code, 58);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
   EXPECT_EQ(ask("IP", 1), -4);  // no user section
-  EXPECT_EQ(library_state.error_code, 8);
+  EXPECT_EQ(err_state().error_code, 8);
   EXPECT_EQ(ask("IP", 5), -4);  // no init key
-  EXPECT_EQ(library_state.error_code, 20);
-  library_state.settings_path[0] = '\0';  // qv_init never ran
+  EXPECT_EQ(err_state().error_code, 20);
+  lib_client().settings.settings_path[0] = '\0';  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), -4);
-  EXPECT_EQ(library_state.error_code, 7);
+  EXPECT_EQ(err_state().error_code, 7);
 }
 
 TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
@@ -243,11 +243,11 @@ TEST_F(SettingsProvider, FormatTagIsNotedOnlyForItem8) {
       ask("P", item);
       EXPECT_FALSE(note.unknown_format) << "only item 8 looks at the tag";
     }
-    library_state.send_options = 4;
+    lib_client().settings.send_options = 4;
     EXPECT_EQ(ask("P", 8), 0);
     EXPECT_EQ(answer, "9600");
     EXPECT_EQ(note.unknown_format, c.flagged);
-    EXPECT_EQ(library_state.send_options, 4) << "reading changes nothing";
+    EXPECT_EQ(lib_client().settings.send_options, 4) << "reading changes nothing";
   }
 }
 

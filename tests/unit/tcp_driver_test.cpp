@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
 #include "transport/tcp_driver.h"
@@ -65,13 +65,13 @@ class TcpDriver : public testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n1031|trying %d %s\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.string().c_str());
-    event_sink = record_event;
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
+    err_events().sink = record_event;
   }
   void TearDown() override {
     if (handle_) tcp_close(handle_);
-    event_sink = nullptr;
-    catalogue_dir[0] = '\0';
+    err_events().sink = nullptr;
+    err_catalogue().dir[0] = '\0';
     plat_failalloc_after(0);
     std::filesystem::remove_all(dir_);
   }
@@ -111,7 +111,7 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
 }
 
 TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
@@ -123,8 +123,8 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(err_state().error_class, -2);
+  EXPECT_EQ(err_state().error_code, 15);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -160,7 +160,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(library_state.error_code, 15);
+  EXPECT_EQ(err_state().error_code, 15);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
@@ -198,7 +198,7 @@ TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
   plat_failalloc_after(1);
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -6);
-  EXPECT_EQ(library_state.error_code, 13);
+  EXPECT_EQ(err_state().error_code, 13);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -279,10 +279,10 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), -2);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
   state_reset_for_tests();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), -2);
-  EXPECT_EQ(library_state.error_code, 17);
+  EXPECT_EQ(err_state().error_code, 17);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -350,18 +350,18 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(library_state.error_class, -3);
-  EXPECT_EQ(library_state.error_code, 42);
+  EXPECT_EQ(err_state().error_class, -3);
+  EXPECT_EQ(err_state().error_code, 42);
 }
 
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_code, 16);
   state_reset_for_tests();
   EXPECT_EQ(tcp_close(nullptr), -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_code, 16);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -382,7 +382,7 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
     EXPECT_EQ(tcp_open("IP", &handle_, answer_items), -2);
-    EXPECT_EQ(library_state.error_code, 15);
+    EXPECT_EQ(err_state().error_code, 15);
     const std::string text = err_text(nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());

@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/transfer.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
@@ -76,8 +76,8 @@ TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), -2);
-  EXPECT_EQ(library_state.error_class, -2);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_class, -2);
+  EXPECT_EQ(err_state().error_code, 16);
   // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
 }
@@ -118,7 +118,7 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   plat_setclock([] { return g_racing += 1; });
   EXPECT_EQ(xch_flush(conn), -2);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, 16);
+  EXPECT_EQ(err_state().error_code, 16);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
 }
 
