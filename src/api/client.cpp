@@ -12,16 +12,22 @@ Client& lib_client() { return the_client; }
 
 Diagnostics& lib_diag() { return the_client.diag; }
 
+PlatformSeams& plat_seams() { return the_client.seams; }
+
 void Client::reset() {
+  const PlatformSeams kept = seams;
   *this = Client{};
+  seams = kept;
   library_defaults_reset_for_tests();
 }
 
 void state_reset_for_tests() {
   Client& c = the_client;
   Diagnostics diag = std::move(c.diag);
+  const PlatformSeams seams = c.seams;
   c = Client{};
   c.diag = std::move(diag);
+  c.seams = seams;
   c.diag.errors.error_class = 0;
   c.diag.errors.error_code = 0;
   c.diag.catalogue.library_dir = nullptr;  // no qv_init yet

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "diag/diagnostics.h"
+#include "platform/seams.h"
 #include "qvapi.h"
 
 struct Connection;
@@ -26,6 +27,7 @@ struct LibrarySettings {
 struct Client {
   LibrarySettings settings;
   Diagnostics diag;
+  PlatformSeams seams;
   int connected = 0;                // 1 between qv_connect and qv_disconnect
   Connection* connection = nullptr; // the current connection (may point at a closed slot)
   int32_t call_status = 1;          // reported by qv_getstatus
@@ -38,7 +40,8 @@ struct Client {
   char stage_buffer[1024] = "";
 
   // Everything as the library is loaded, the defaults of the settings layer
-  // included (tests and benchmarks start afresh with it).
+  // included, but the platform seams a test or benchmark has set (tests and
+  // benchmarks start afresh with it).
   void reset();
   bool operator==(const Client&) const = default;
 };

@@ -450,4 +450,32 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
 }
 
+// A Diagnostics of a test's own: its failures, events and catalogue are its
+// own, and the library's error state, sink and catalogue stay as they were.
+TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
+  catalogue("1006|library %s\n20|library text\n");
+  err_setsink(record);
+  err_set(-2, 16);
+  ScratchDir other;
+  other.write("message.cfg", "1006|own %s\n20|own text\n");
+
+  ::Diagnostics own;
+  std::snprintf(own.catalogue.dir, sizeof own.catalogue.dir, "%s", other.str().c_str());
+  std::vector<std::string> own_seen;
+  static std::vector<std::string>* own_texts = nullptr;
+  own_texts = &own_seen;
+  err_setsink(own.events, [](int, const char* text, void*) { own_texts->push_back(text); });
+
+  EXPECT_EQ(err_fail(own, -4, 20, "key 'x'"), -4);
+  EXPECT_EQ(own.errors.error_class, -4);
+  EXPECT_EQ(own.errors.error_code, 20);
+  EXPECT_STREQ(own.errors.text, "API ERROR own text: key 'x'");
+  EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
+
+  EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
+  EXPECT_EQ(err_state().error_class, -2);
+  EXPECT_EQ(err_state().error_code, 16);
+  EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
+}
+
 }  // namespace
