@@ -1,7 +1,5 @@
 #include "api/client.h"
 
-#include "settings/library_defaults.h"
-
 namespace {
 
 Client the_client;
@@ -14,20 +12,23 @@ Diagnostics& lib_diag() { return the_client.diag; }
 
 PlatformSeams& plat_seams() { return the_client.seams; }
 
+LibraryDefaults& cfg_defaults() { return the_client.defaults; }
+
 void Client::reset() {
   const PlatformSeams kept = seams;
   *this = Client{};
   seams = kept;
-  library_defaults_reset_for_tests();
 }
 
 void state_reset_for_tests() {
   Client& c = the_client;
   Diagnostics diag = std::move(c.diag);
   const PlatformSeams seams = c.seams;
+  const LibraryDefaults defaults = c.defaults;
   c = Client{};
   c.diag = std::move(diag);
   c.seams = seams;
+  c.defaults = defaults;
   c.diag.errors.error_class = 0;
   c.diag.errors.error_code = 0;
   c.diag.catalogue.library_dir = nullptr;  // no qv_init yet

@@ -10,6 +10,7 @@
 #include "diag/diagnostics.h"
 #include "platform/seams.h"
 #include "qvapi.h"
+#include "settings/library_defaults.h"
 
 struct Connection;
 
@@ -26,6 +27,7 @@ struct LibrarySettings {
 
 struct Client {
   LibrarySettings settings;
+  LibraryDefaults defaults{};  // loaded at the first connection set-up
   Diagnostics diag;
   PlatformSeams seams;
   int connected = 0;                // 1 between qv_connect and qv_disconnect
@@ -39,8 +41,7 @@ struct Client {
   bool callback_running = false;    // the host's chat callback runs (see api_incallback)
   char stage_buffer[1024] = "";
 
-  // Everything as the library is loaded, the defaults of the settings layer
-  // included, but the platform seams a test or benchmark has set (tests and
+  // Everything as the library is loaded, the library defaults included, but the platform seams a test or benchmark has set (tests and
   // benchmarks start afresh with it).
   void reset();
   bool operator==(const Client&) const = default;
@@ -49,8 +50,9 @@ struct Client {
 // The library's one Client.
 Client& lib_client();
 
-// Puts the Client's own fields and the error pair back as at load, leaving
-// the event channel and the catalogue (tests only).
+// Puts the exports' state, the settings and the error pair back as at load,
+// leaving the event channel, the catalogue, the defaults and the seams
+// (tests only).
 void state_reset_for_tests();
 // Puts the diagnostics but the error pair back as at load: no sink, the
 // catalogue in the current directory and not kept, empty texts (tests only).

@@ -40,7 +40,7 @@ class PackageCodeSwap {
  public:
   explicit PackageCodeSwap(Connection* conn) : conn_(conn) {
     std::memcpy(kept_, conn->package_code, sizeof kept_);
-    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", library_defaults.client_code);
+    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", cfg_defaults().client_code);
   }
   ~PackageCodeSwap() { std::memcpy(conn_->package_code, kept_, sizeof kept_); }
   PackageCodeSwap(const PackageCodeSwap&) = delete;
@@ -103,7 +103,7 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
   char text[kSavePathSize];
   // Each text is held to the 255 characters a frame can carry, so the whole fits.
   const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
-                              second ? second : "", library_defaults.client_code);
+                              second ? second : "", cfg_defaults().client_code);
   if (n < 0) return 0;
   const int16_t sent = xch_sendframe(conn, text, static_cast<uint32_t>(n), nullptr, nullptr, 0, 30, 0,
                                      "InboxList", nullptr, 0, kItemName);

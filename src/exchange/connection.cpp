@@ -59,7 +59,7 @@ int16_t xch_newconnection(Connection** out) {
     if (slot.in_use != 0) continue;
     slot = Connection{};
     slot.slot_index = static_cast<uint16_t>(i);
-    slot.timeout = static_cast<uint32_t>(library_defaults.default_timeout);
+    slot.timeout = static_cast<uint32_t>(cfg_defaults().default_timeout);
     slot.compress = 1;
     slot.in_use = kSlotTaken;
     *out = &slot;
@@ -87,7 +87,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 
   char name[sizeof(Connection::profile_name)] = {};
   cfg_copyanswer(name, sizeof name,
-                 (profile != nullptr && profile[0] != '\0') ? profile : library_defaults.default_profile);
+                 (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 
@@ -98,8 +98,8 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   conn->settings = provider;
 
   if (!ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
-    if (library_defaults.default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
-    cfg_copyanswer(conn->package_code, sizeof conn->package_code, library_defaults.default_package_code);
+    if (cfg_defaults().default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
+    cfg_copyanswer(conn->package_code, sizeof conn->package_code, cfg_defaults().default_package_code);
   }
 
   std::memcpy(conn->profile_name, name, sizeof conn->profile_name);

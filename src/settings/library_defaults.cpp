@@ -9,8 +9,6 @@
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 
-LibraryDefaults library_defaults;
-
 namespace {
 
 constexpr const char* kDefaultsProfile = "Defaults";
@@ -19,8 +17,9 @@ constexpr int32_t kNoValidateSize = -1;
 
 }  // namespace
 
-int16_t cfg_loaddefaults(SettingsProvider provider) {
-  LibraryDefaults& d = library_defaults;
+int16_t cfg_loaddefaults(SettingsProvider provider) { return cfg_loaddefaults(cfg_defaults(), provider); }
+
+int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider) {
 
   if (d.client_code[0] == '\0') {
     // The client identification carried in every request frame.
@@ -48,5 +47,3 @@ int16_t cfg_loaddefaults(SettingsProvider provider) {
   ask(kItemDebugLevel);
   return 0;
 }
-
-void library_defaults_reset_for_tests() { library_defaults = LibraryDefaults{}; }

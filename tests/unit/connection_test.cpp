@@ -72,7 +72,7 @@ class ConnectionTest : public testing::Test {
   void SetUp() override {
     state_reset_for_tests();
     xch_reset_for_tests();
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
     saved_sink_ = err_events().sink;
     std::memcpy(saved_catalogue_, err_catalogue().dir, sizeof saved_catalogue_);
     g_settings = &settings_;
@@ -96,7 +96,7 @@ class ConnectionTest : public testing::Test {
     }
     drv_setoverride(nullptr);
     xch_reset_for_tests();
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
     err_events().sink = saved_sink_;
     std::memcpy(err_catalogue().dir, saved_catalogue_, sizeof saved_catalogue_);
     g_settings = nullptr;
@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
-  EXPECT_EQ(library_defaults.default_timeout, 77);
+  EXPECT_EQ(cfg_defaults().default_timeout, 77);
 
   // Every item was asked of the profile in use.
   for (const auto& [profile, item] : settings_.asked) {
@@ -366,7 +366,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   EXPECT_EQ(conn->auto_update, 1);  // no Autoupdate key: on for IP
   EXPECT_EQ(conn->timeout, 45u);
   EXPECT_EQ(lib_client().settings.reply_timeout, 45);
-  EXPECT_EQ(library_defaults.default_timeout, 25);
-  EXPECT_EQ(library_defaults.validate_size, -1);
-  EXPECT_STREQ(library_defaults.client_code, "w3cor");
+  EXPECT_EQ(cfg_defaults().default_timeout, 25);
+  EXPECT_EQ(cfg_defaults().validate_size, -1);
+  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
 }

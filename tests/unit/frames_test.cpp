@@ -53,11 +53,11 @@ class FramesTest : public testing::Test {
  protected:
   void SetUp() override {
     state_reset_for_tests();
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
   }
   void TearDown() override {
     plat_failalloc_after(0);
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
   }
 };
 
@@ -201,7 +201,7 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
 
   // Loaded: taken from the defaults record.
   ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
-  EXPECT_STREQ(library_defaults.client_code, "w3cor");
+  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);

@@ -36,7 +36,7 @@ class LibraryDefaultsTest : public testing::Test {
   static void reset() {
     state_reset_for_tests();
     err_reset_for_tests();
-    library_defaults_reset_for_tests();
+    cfg_defaults() = LibraryDefaults{};
     FakeProvider::answers.clear();
     FakeProvider::asked.clear();
   }
@@ -49,7 +49,7 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
   std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
   EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
-  const LibraryDefaults& d = library_defaults;
+  const LibraryDefaults& d = cfg_defaults();
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
   EXPECT_STREQ(d.default_profile, "Dialup");
@@ -65,11 +65,11 @@ TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
   std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
   EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
-  EXPECT_STREQ(library_defaults.default_source_id, "");
-  EXPECT_STREQ(library_defaults.default_password, "");
-  EXPECT_STREQ(library_defaults.default_package_code, "");
-  EXPECT_STREQ(library_defaults.default_profile, "IP");
-  EXPECT_EQ(library_defaults.default_timeout, 25);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "");
+  EXPECT_STREQ(cfg_defaults().default_password, "");
+  EXPECT_STREQ(cfg_defaults().default_package_code, "");
+  EXPECT_STREQ(cfg_defaults().default_profile, "IP");
+  EXPECT_EQ(cfg_defaults().default_timeout, 25);
   EXPECT_EQ(err_state().error_code, 20) << "the last miss (Debuglevel) stays recorded";
 }
 
@@ -79,41 +79,41 @@ TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
       {"Defaults", 1}, {"Defaults", 2}, {"Defaults", 3}, {"Defaults", 101},
       {"Defaults", 10}, {"Defaults", 4}, {"Defaults", 9}};
   EXPECT_EQ(FakeProvider::asked, expected);
-  EXPECT_STREQ(library_defaults.default_source_id, "") << "a non-answer is not copied";
-  EXPECT_STREQ(library_defaults.default_package_code, "");
-  EXPECT_EQ(library_defaults.validate_size, -1);
-  EXPECT_EQ(library_defaults.default_timeout, 120);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "") << "a non-answer is not copied";
+  EXPECT_STREQ(cfg_defaults().default_package_code, "");
+  EXPECT_EQ(cfg_defaults().validate_size, -1);
+  EXPECT_EQ(cfg_defaults().default_timeout, 120);
 
   FakeProvider::answers = {{10, "5000"}, {4, "60"}};
   cfg_loaddefaults(FakeProvider::answer);
-  EXPECT_EQ(library_defaults.validate_size, 5000);
-  EXPECT_EQ(library_defaults.default_timeout, 60);
+  EXPECT_EQ(cfg_defaults().validate_size, 5000);
+  EXPECT_EQ(cfg_defaults().default_timeout, 60);
 }
 
 TEST_F(LibraryDefaultsTest, LaterLoadKeepsUnansweredFieldsAndTheClientCode) {
   FakeProvider::answers = {{1, "SRC"}, {2, "PW"}, {3, "IP"}, {101, "PKG"}};
   cfg_loaddefaults(FakeProvider::answer);
-  std::strcpy(library_defaults.client_code, "other");
-  library_defaults.client_version[1] = 99;
+  std::strcpy(cfg_defaults().client_code, "other");
+  cfg_defaults().client_version[1] = 99;
 
   FakeProvider::answers.clear();
   cfg_loaddefaults(FakeProvider::answer);
-  EXPECT_STREQ(library_defaults.default_source_id, "SRC");
-  EXPECT_STREQ(library_defaults.default_password, "PW");
-  EXPECT_STREQ(library_defaults.default_profile, "IP");
-  EXPECT_STREQ(library_defaults.default_package_code, "") << "emptied when not answered";
-  EXPECT_STREQ(library_defaults.client_code, "other") << "formatted only while empty";
-  EXPECT_EQ(library_defaults.client_version[1], 99);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "SRC");
+  EXPECT_STREQ(cfg_defaults().default_password, "PW");
+  EXPECT_STREQ(cfg_defaults().default_profile, "IP");
+  EXPECT_STREQ(cfg_defaults().default_package_code, "") << "emptied when not answered";
+  EXPECT_STREQ(cfg_defaults().client_code, "other") << "formatted only while empty";
+  EXPECT_EQ(cfg_defaults().client_version[1], 99);
 }
 
 TEST_F(LibraryDefaultsTest, LongAnswersAreCutToTheirFields) {
   FakeProvider::answers = {{1, "ABCDEFGHIJKL"}, {2, "0123456789"}, {3, std::string(100, 'p')},
                            {101, "PACKAGE-CODE-TOO-LONG"}};
   cfg_loaddefaults(FakeProvider::answer);
-  EXPECT_STREQ(library_defaults.default_source_id, "ABCDEFGH");
-  EXPECT_STREQ(library_defaults.default_password, "01234567");
-  EXPECT_EQ(std::strlen(library_defaults.default_profile), 39u);
-  EXPECT_STREQ(library_defaults.default_package_code, "PACKAGE-C");
+  EXPECT_STREQ(cfg_defaults().default_source_id, "ABCDEFGH");
+  EXPECT_STREQ(cfg_defaults().default_password, "01234567");
+  EXPECT_EQ(std::strlen(cfg_defaults().default_profile), 39u);
+  EXPECT_STREQ(cfg_defaults().default_package_code, "PACKAGE-C");
 }
 
 }  // namespace

@@ -395,8 +395,8 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
 }
 
 TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
-  std::strcpy(library_defaults.default_source_id, "DEFAULT1");
-  std::strcpy(library_defaults.default_password, "dpw");
+  std::strcpy(cfg_defaults().default_source_id, "DEFAULT1");
+  std::strcpy(cfg_defaults().default_password, "dpw");
   conn->source_id[0] = '\0';
   conn->password[0] = '\0';
   ASSERT_EQ(xch_sendframe(conn, "x", 1, nullptr, nullptr, 0, 261, 0, "S", nullptr, 0, "I"), 0);
@@ -438,7 +438,7 @@ class AnnounceTest : public ExchangeTest {
 };
 
 TEST_F(AnnounceTest, KindAbove256ReachingTheThresholdIsAnnounced) {
-  library_defaults.validate_size = 200;
+  cfg_defaults().validate_size = 200;
   fake.after_request.push_back(fake::build_reply({}));
   ASSERT_EQ(send(257), 0);
   const auto frames = fake.frames();
@@ -472,7 +472,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
     fake.clear_written();
     fake.incoming.clear();
     fake.after_request.clear();
-    library_defaults.validate_size = c.threshold;
+    cfg_defaults().validate_size = c.threshold;
     if (c.frames == 2) fake.after_request.push_back(fake::build_reply({}));
     ASSERT_EQ(send(c.kind, c.options), 0);
     EXPECT_EQ(fake.frames().size(), c.frames);
@@ -480,7 +480,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
 }
 
 TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
-  library_defaults.validate_size = 100;
+  cfg_defaults().validate_size = 100;
   fake::ReplyShape shape;
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
@@ -490,7 +490,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
 }
 
 TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
-  library_defaults.validate_size = 100;
+  cfg_defaults().validate_size = 100;
   advance_on_idle();
   const uint32_t start = xtest::fake_now;
   EXPECT_EQ(send(300), -3);
