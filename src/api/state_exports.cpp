@@ -61,8 +61,8 @@ bool build_settings_path() {
   return true;
 }
 
-int16_t answer_and_apply(void* /*context*/, const char* profile, int item, char* answer) {
-  Client& s = lib_client();
+int16_t answer_and_apply(void* client, const char* profile, int item, char* answer) {
+  Client& s = *static_cast<Client*>(client);
   ItemNote note;
   const int16_t result = cfg_getitem(s.settings.settings_path, profile, item, answer, &note);
   if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kUnknownFormatOption);
@@ -74,7 +74,8 @@ int16_t answer_and_apply(void* /*context*/, const char* profile, int item, char*
 
 SettingsProvider api_settings() {
   // Without a settings path (no qv_init yet) nothing can be read.
-  return SettingsProvider(answer_and_apply, nullptr, lib_client().settings.settings_path[0] != '\0');
+  Client& client = lib_client();
+  return SettingsProvider(answer_and_apply, &client, client.settings.settings_path[0] != '\0');
 }
 
 void api_placecatalogue() {
