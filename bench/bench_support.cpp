@@ -13,11 +13,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "qvapi.h"
-#include "settings/library_defaults.h"
 #include "switch_cipher.h"
 #include "wire_frames.h"
 
@@ -114,10 +113,8 @@ fs::path scratch_dir() {
 }
 
 int start_library(const fs::path& dir) {
-  state_reset_for_tests();
-  err_reset_for_tests();
+  lib_client().reset();
   xch_reset_for_tests();
-  library_defaults_reset_for_tests();
   std::error_code ec;  // without a catalogue only the texts suffer
   fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", dir / "message.cfg",
                 fs::copy_options::overwrite_existing, ec);

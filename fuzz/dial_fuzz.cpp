@@ -12,8 +12,8 @@
 #include <cstring>
 #include <span>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "transport/answer_matcher.h"
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
@@ -93,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   g_line = Line{line, 0, (control & 0x10) != 0, 0};
   const int16_t result = mdm_dial(nullptr, "Fuzz", kModes[(control >> 5) % std::size(kModes)], provider);
   check(result == 0 || result == -2 || result == -4);
-  if (result != 0) check(library_state.error_class == result || library_state.error_code == 52);
+  if (result != 0) check(err_state().error_class == result || err_state().error_code == 52);
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/clock.h"
 #include "settings/setting_items.h"
 #include "transport/link_driver.h"

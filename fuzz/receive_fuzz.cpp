@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   plat_setclock(still_clock);
 
   Connection* conn = nullptr;
-  if (xch_open("", &conn, provider, nullptr) != 0 || conn == nullptr) return 0;
+  if (xch_open("", &conn, provider) != 0 || conn == nullptr) return 0;
   conn->compress = 0;
   conn->encrypt = (action & 0x10) ? 1 : 0;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <system_error>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "settings/ini_reader.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   write(scratch() / "message.cfg", split ? split + 1 : data, split ? size - ini_size - 1 : 0);
 
   state_reset_for_tests();
-  library_state.chat_callback = nullptr;
-  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s/qvbroker.ini",
+  lib_client().chat_callback = nullptr;
+  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s/qvbroker.ini",
                 scratch().c_str());
-  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", scratch().c_str());
+  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", scratch().c_str());
   err_setsink(sink);
 
   char value[kIniValueSize];
-  cfg_readini(library_state.settings_path, "settings", "connectiontype", value);
+  cfg_readini(lib_client().settings.settings_path, "settings", "connectiontype", value);
   cfg_probefile("qvbroker.ini", scratch().c_str());
 
   char answer[kSettingAnswerSize];
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const char* profile : profiles)
     for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
                      108, 109, 110, 111, 112, 113})
-      cfg_getitem(profile, item, answer);
-  cfg_loaddefaults(cfg_getitem, scratch().c_str());
+      cfg_getitem(lib_client().settings.settings_path, profile, item, answer);
+  cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path));
 
   // Every event number with the arguments the library passes, and error texts.
   err_report(1, 1001, {"IP"});

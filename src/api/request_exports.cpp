@@ -3,18 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/client.h"
 #include "api/request_staging.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
 #include "qvapi.h"
-#include "settings/settings_provider.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ int take_reply_error(const Reply* reply) {
     err_set(reply->error_class, reply->error_code);
   else
     error_class = err_fail(reply->error_class, reply->error_code);
-  txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
+  txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_state().text);
   return error_class;
 }
 
@@ -45,18 +44,18 @@ RequestPayload payload_of(const void* data, uint32_t length) {
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 void begin_read() {
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.notice_pending = 0;
   s.result_pending = 0;
-  s.send_options = 0;
+  s.settings.send_options = 0;
   s.status_text[0] = '\0';
 }
 
 // Waits for the reply of the current connection (without a limit of its own,
 // so a reply, or the static error reply, always comes back).
 Reply* await_reply() {
-  Reply* reply = xch_receive(library_state.connection, 0);
-  library_state.notice_pending = reply->notice_flag != 0 ? 1 : 0;
+  Reply* reply = xch_receive(lib_client().connection, 0);
+  lib_client().notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
 
@@ -66,26 +65,26 @@ extern "C" {
 
 QV_API int QV_CALL qv_connect(void) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   if (s.connected == 1) return 0;
   s.call_status = 1;
-  const int16_t result = xch_open("", &s.connection, cfg_getitem,
-                                   s.has_library_dir ? s.library_dir : nullptr);
+  api_placecatalogue();
+  const int16_t result = xch_open("", &s.connection, api_settings());
   if (result != 0) {
     err_setsink(err_forward, err_forward_wanted);
-    txt_copycut(library_state.status_text, sizeof library_state.status_text, err_text(nullptr));
-    s.call_status = static_cast<uint16_t>(s.error_code);
+    txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_text(nullptr));
+    s.call_status = static_cast<uint16_t>(s.diag.errors.error_code);
     return result;
   }
   s.connected = 1;
-  qv_settimeout(s.reply_timeout);
+  qv_settimeout(s.settings.reply_timeout);
   return 0;
 }
 
 // The start of every request: connect on demand, then the host's compress and
 // encrypt choices become the connection's own for this and later requests.
 static int prepare_request(int compress, int encrypt, Connection** conn) {
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.typed_request = 0;
   if (s.connected == 0) {
     const int result = qv_connect();
@@ -99,15 +98,15 @@ static int prepare_request(int compress, int encrypt, Connection** conn) {
 
 QV_API void QV_CALL qv_settimeout(int seconds) {
   if (api_incallback()) return;
-  if (library_state.connection != nullptr)
-    library_state.connection->timeout = static_cast<uint32_t>(seconds);
+  if (lib_client().connection != nullptr)
+    lib_client().connection->timeout = static_cast<uint32_t>(seconds);
 }
 
 QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
                            const char* source, const char* password, const char* item_name,
                            int kind, int option, const char* subject) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   s.call_status = 1;
   // A command cut to what fits would be another command, a mailbox name cut
   // to 8 characters another mailbox: refused whole, before anything is sent.
@@ -121,7 +120,7 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   int16_t result = xch_send(conn, {.payload = payload_of(staged.data, staged.length),
                                    .source_id = source,
                                    .password = password,
-                                   .options = s.send_options,
+                                   .options = s.settings.send_options,
                                    .kind = staged.request_kind,
                                    .option = static_cast<uint8_t>(option),
                                    .subject = subject,
@@ -137,7 +136,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
                                const char* subject) {
   if (api_incallback()) return kReentryRefused;
   if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   Connection* conn = nullptr;
   if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
@@ -145,7 +144,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
   return xch_send(conn, {.payload = payload_of(file_path, 0),
                          .source_id = source,
                          .password = password,
-                         .options = s.send_options,
+                         .options = s.settings.send_options,
                          .kind = staged.request_kind,
                          .option = static_cast<uint8_t>(option),
                          .subject = subject,
@@ -155,7 +154,7 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
 QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
                           unsigned int* reference) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   begin_read();
   Reply* reply = await_reply();
   s.call_status = 1;
@@ -215,7 +214,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     }
     if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
     const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
-    txt_copycut(library_state.status_text, sizeof library_state.status_text, error_text);
+    txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_state().text);
     return result;
   }
   if (reply->error_class != 0) return take_reply_error(reply);
@@ -272,7 +271,7 @@ QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compres
 
 QV_API int QV_CALL qv_disconnect(void) {
   if (api_incallback()) return kReentryRefused;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   if (s.connected == 1) {
     // The update pass runs on the connection before it closes, and decides
     // how its close answers the last reply.
@@ -285,7 +284,7 @@ QV_API int QV_CALL qv_disconnect(void) {
 
 QV_API int QV_CALL qv_end(void) {
   if (api_incallback()) return kReentryRefused;
-  if (library_state.connected == 1) qv_disconnect();
+  if (lib_client().connected == 1) qv_disconnect();
   return 0;
 }
 

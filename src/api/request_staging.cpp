@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "diag/library_state.h"
+#include "api/client.h"
 
 namespace {
 
@@ -12,12 +12,12 @@ constexpr uint8_t kExtendedKindOption = 0x04;  // send_options bit 2
 constexpr std::size_t kCommandPrefixSize = 4;  // "121|" and "122|"
 constexpr std::size_t kItemNameMax = 8;         // characters of an item name a request carries
 // What of the host's text fits stage_buffer behind the prefix and a terminator.
-constexpr std::size_t kCommandDataMax = sizeof(LibraryState::stage_buffer) - kCommandPrefixSize - 1;
+constexpr std::size_t kCommandDataMax = sizeof(Client::stage_buffer) - kCommandPrefixSize - 1;
 
 // Puts "<prefix><text>" into stage_buffer, reading the host's text up to its
 // terminator and never more than fits.
 void stage_command(const char* prefix, const void* data) {
-  char* out = library_state.stage_buffer;
+  char* out = lib_client().stage_buffer;
   std::memcpy(out, prefix, kCommandPrefixSize);
   std::size_t n = 0;
   if (data != nullptr) {
@@ -57,7 +57,7 @@ bool req_mailboxfits(int16_t kind, const char* item_name) {
 }
 
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   StagedRequest staged{static_cast<uint16_t>(kind), data, length};
   switch (kind) {
     case 0:
@@ -81,12 +81,12 @@ StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
       break;
     case 139:
       staged.request_kind = 262;
-      s.send_options = static_cast<uint8_t>(s.send_options | kExtendedKindOption);
+      s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kExtendedKindOption);
       break;
     default:
       staged.request_kind = static_cast<uint16_t>(kind + 256);
       s.typed_request = 1;
-      if (kind > 127) s.send_options = static_cast<uint8_t>(s.send_options | kExtendedKindOption);
+      if (kind > 127) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kExtendedKindOption);
       break;
   }
   return staged;

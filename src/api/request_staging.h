@@ -10,8 +10,8 @@ struct StagedRequest {
   uint32_t length;
 };
 
-// Stages `kind`; may point data at library_state.stage_buffer and set bits of
-// library_state.send_options and typed_request.
+// Stages `kind`; may point data at the Client's stage_buffer and set bits of
+// its send_options and typed_request.
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length);
 // False when `kind` stages a command (121, 122) whose text in data is longer
 // than stage_buffer holds behind its prefix (1019 characters).

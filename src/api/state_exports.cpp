@@ -5,25 +5,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/client.h"
+#include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text.h"
 #include "platform/environment.h"
 #include "qvapi.h"
 #include "settings/ini_reader.h"
+#include "settings/settings_provider.h"
 
 namespace {
 
 constexpr const char* kSettingsFile = "qvbroker.ini";
+constexpr uint8_t kUnknownFormatOption = 0x01;  // send_options bit 0
 
-// Set while the host's chat callback runs (see api_incallback).
-bool callback_running = false;
-
+// Marks the time the host's chat callback runs (see api_incallback).
 class CallbackScope {
  public:
-  CallbackScope() { callback_running = true; }
-  ~CallbackScope() { callback_running = false; }
+  CallbackScope() { lib_client().callback_running = true; }
+  ~CallbackScope() { lib_client().callback_running = false; }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
@@ -31,7 +32,7 @@ class CallbackScope {
 // Builds settings_path from QVDIR. False when the path would not fit: a cut
 // path could name some other file.
 bool build_settings_path() {
-  LibraryState& s = library_state;
+  LibrarySettings& s = lib_client().settings;
   s.settings_path[0] = '\0';
   s.library_dir[0] = '\0';
   char dir[2 * sizeof s.settings_path];
@@ -54,26 +55,52 @@ bool build_settings_path() {
   return true;
 }
 
+int16_t answer_and_apply(void* client, const char* profile, int item, char* answer) {
+  Client& s = *static_cast<Client*>(client);
+  ItemNote note;
+  const int16_t result = cfg_getitem(s.settings.settings_path, profile, item, answer, &note);
+  if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kUnknownFormatOption);
+  if (note.reply_timeout) s.settings.reply_timeout = *note.reply_timeout;
+  return result;
+}
+
 }  // namespace
 
+SettingsProvider api_settings() {
+  // Without a settings path (no qv_init yet) nothing can be read.
+  Client& client = lib_client();
+  return SettingsProvider(answer_and_apply, &client, client.settings.settings_path[0] != '\0');
+}
+
+void api_placecatalogue() {
+  Client& s = lib_client();
+  if (s.settings.catalogue_placed) return;
+  if (s.settings.has_library_dir) txt_copycut(s.diag.catalogue.dir, sizeof s.diag.catalogue.dir, s.settings.library_dir);
+  // Without a settings file (no qv_init yet) the place is decided at a later set-up.
+  s.settings.catalogue_placed = s.settings.settings_path[0] != '\0';
+}
+
 void err_forward(int level, const char* text, void* /*context*/) {
-  qv_chat_callback callback = library_state.chat_callback;
+  qv_chat_callback callback = lib_client().chat_callback;
   if (!callback) return;
   const CallbackScope scope;
   callback(static_cast<int16_t>(level), text, 0);
 }
 
-bool api_incallback() { return callback_running; }
+bool api_incallback() { return lib_client().callback_running; }
 
-bool err_forward_wanted() { return library_state.chat_callback != nullptr; }
+bool err_forward_wanted() { return lib_client().chat_callback != nullptr; }
 
 extern "C" {
 
 QV_API int QV_CALL qv_init(void) {
   if (api_incallback()) return kReentryRefused;
-  library_state.call_status = 1;
-  if (!build_settings_path() || cfg_probefile(library_state.settings_path, nullptr) != 0)
-    return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  Client& s = lib_client();
+  s.call_status = 1;
+  const bool built = build_settings_path();
+  // The catalogue is looked for in the library directory too, from now on.
+  s.diag.catalogue.library_dir = s.settings.has_library_dir ? s.settings.library_dir : nullptr;
+  if (!built || cfg_probefile(s.settings.settings_path, nullptr) != 0) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
   err_setsink(err_forward, err_forward_wanted);
   return 0;
 }
@@ -81,7 +108,7 @@ QV_API int QV_CALL qv_init(void) {
 QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback) {
   // From inside the callback: refused, the callback stays as it is.
   if (api_incallback()) return nullptr;
-  library_state.chat_callback = callback;
+  lib_client().chat_callback = callback;
   return callback;
 }
 
@@ -92,7 +119,7 @@ QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* e
   // From inside the callback nothing is handed over: handing over clears the
   // flags and rewrites the status text.
   if (api_incallback()) return;
-  LibraryState& s = library_state;
+  Client& s = lib_client();
   if (reserved) *reserved = 0;
   // A flag is cleared only when it is handed over: a host that passes null
   // for it has not seen it, and may still ask for it later.
@@ -104,7 +131,7 @@ QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* e
     *result = s.result_pending ? 1 : 0;
     s.result_pending = 0;
   }
-  if (error_code) *error_code = s.error_code;
+  if (error_code) *error_code = s.diag.errors.error_code;
   if (call_status) *call_status = s.call_status;
   txt_copycut(s.status_text, sizeof s.status_text, err_text(nullptr));
   if (status_text) *status_text = s.status_text;

@@ -10,27 +10,16 @@
 #include <string>
 
 #include "diag/catalogue.h"
-#include "diag/library_state.h"
+#include "diag/diagnostics.h"
 #include "diag/text_number.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-
-char catalogue_dir[1024];
 
 namespace {
 
 // A larger catalogue is not kept: it is scanned from the file each time.
 constexpr std::size_t kMaxKeptCatalogue = 4u << 20;
 
-struct KeptCatalogue {
-  bool valid = false;
-  std::string path;
-  FileStamp stamp;
-  std::string content;  // as read through the C library (text mode)
-};
-
-KeptCatalogue kept;
-CatalogueState catalogue_state = CatalogueState::Unknown;
 
 constexpr std::size_t kCataloguePathSize = 1100;
 constexpr int kPlaces = 4;
@@ -43,15 +32,14 @@ struct Place {
   char dir[1024] = "";
 };
 
-void places(Place (&out)[kPlaces]) {
+void places(const MessageCatalogue& c, Place (&out)[kPlaces]) {
   // Where the catalogue always was: the library directory once a connection
   // has been set up, the current directory before.
   out[0].used = true;
-  std::snprintf(out[0].dir, sizeof out[0].dir, "%s", catalogue_dir);
+  std::snprintf(out[0].dir, sizeof out[0].dir, "%s", c.dir);
   out[1].used = true;  // the current directory
-  const LibraryState& s = library_state;
-  if (s.has_library_dir)
-    out[2].used = std::snprintf(out[2].dir, sizeof out[2].dir, "%s", s.library_dir) > 0;
+  if (c.library_dir != nullptr)
+    out[2].used = std::snprintf(out[2].dir, sizeof out[2].dir, "%s", c.library_dir) > 0;
   else
     out[2].used = plat_getenv("QVDIR", out[2].dir, sizeof out[2].dir) && out[2].dir[0] != '\0';
   out[3].used = plat_installeddir(out[3].dir, sizeof out[3].dir) && out[3].dir[0] != '\0';
@@ -68,9 +56,9 @@ void join(char (&path)[kCataloguePathSize], const char* dir) {
 }
 
 // The first place that holds a catalogue: its path and stamp. False when none does.
-bool find_catalogue(char (&path)[kCataloguePathSize], FileStamp* stamp) {
+bool find_catalogue(const MessageCatalogue& c, char (&path)[kCataloguePathSize], FileStamp* stamp) {
   Place at[kPlaces];
-  places(at);
+  places(c, at);
   for (const Place& p : at) {
     if (!p.used) continue;
     join(path, p.dir);
@@ -79,11 +67,11 @@ bool find_catalogue(char (&path)[kCataloguePathSize], FileStamp* stamp) {
   return false;
 }
 
-void note_found(bool found) {
+void note_found(MessageCatalogue& c, bool found) {
   if (found)
-    catalogue_state = CatalogueState::InUse;
-  else if (catalogue_state != CatalogueState::MissingReported)
-    catalogue_state = CatalogueState::Missing;
+    c.state = CatalogueState::InUse;
+  else if (c.state != CatalogueState::MissingReported)
+    c.state = CatalogueState::Missing;
 }
 
 // Looks number up in one line as fgets gives it; true with the text in out.
@@ -130,7 +118,7 @@ int scan_kept(const std::string& content, char* out, int number) {
 
 // Reads the whole file into kept; false (kept left invalid) when it is too
 // large to keep or cannot be read.
-bool keep(std::FILE* f, const char* path, const FileStamp& stamp) {
+bool keep(MessageCatalogue::Kept& kept, std::FILE* f, const char* path, const FileStamp& stamp) {
   kept.valid = false;
   if (stamp.size > kMaxKeptCatalogue) return false;
   std::string content;
@@ -150,29 +138,33 @@ bool keep(std::FILE* f, const char* path, const FileStamp& stamp) {
 
 }  // namespace
 
+MessageCatalogue& err_catalogue() { return lib_diag().catalogue; }
+
 void err_catalogue_changed() {
-  catalogue_state = CatalogueState::Unknown;
-  kept.valid = false;
-  kept.path.clear();
-  kept.content.clear();
+  MessageCatalogue& c = err_catalogue();
+  c.state = CatalogueState::Unknown;
+  c.kept = MessageCatalogue::Kept{};
 }
 
-CatalogueState err_cataloguestate() { return catalogue_state; }
+CatalogueState err_cataloguestate() { return err_catalogue().state; }
 
 bool err_cataloguemissing_report() {
-  if (catalogue_state != CatalogueState::Missing) return false;
-  catalogue_state = CatalogueState::MissingReported;
+  MessageCatalogue& c = err_catalogue();
+  if (c.state != CatalogueState::Missing) return false;
+  c.state = CatalogueState::MissingReported;
   return true;
 }
 
-bool err_catalogue_places(char* out, std::size_t size) {
+bool err_catalogue_places(char* out, std::size_t size) { return err_catalogue_places(err_catalogue(), out, size); }
+
+bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size) {
   char path[kCataloguePathSize];
   FileStamp stamp;
-  const bool found = find_catalogue(path, &stamp);
-  note_found(found);
+  const bool found = find_catalogue(c, path, &stamp);
+  note_found(c, found);
   if (found || !out || size == 0) return !found;
   Place at[kPlaces];
-  places(at);
+  places(c, at);
   std::size_t n = 0;
   out[0] = '\0';
   for (const Place& p : at) {
@@ -187,17 +179,20 @@ bool err_catalogue_places(char* out, std::size_t size) {
 bool err_cataloguepath(char* out, std::size_t size) {
   char path[kCataloguePathSize];
   FileStamp stamp;
-  const bool found = find_catalogue(path, &stamp);
+  const bool found = find_catalogue(err_catalogue(), path, &stamp);
   if (found && out && size > 0) std::snprintf(out, size, "%s", path);
   return found;
 }
 
-int err_lookup(char* out, int number) {
+int err_lookup(char* out, int number) { return err_lookup(err_catalogue(), out, number); }
+
+int err_lookup(MessageCatalogue& c, char* out, int number) {
   char path[kCataloguePathSize];
   FileStamp stamp;
-  const bool found = find_catalogue(path, &stamp);
-  note_found(found);
+  const bool found = find_catalogue(c, path, &stamp);
+  note_found(c, found);
   if (!found) return 0;
+  MessageCatalogue::Kept& kept = c.kept;
   // A file written moments ago may be written again without a new stamp: it is
   // read from the file until its stamp has settled.
   if (kept.valid && stamp.settled && kept.path == path && kept.stamp == stamp) return scan_kept(kept.content, out, number);
@@ -205,7 +200,7 @@ int err_lookup(char* out, int number) {
   std::FILE* f = plat_fopen(path, "r");
   if (!f) return 0;
   int matched = 0;
-  if (keep(f, path, stamp)) {
+  if (keep(kept, f, path, stamp)) {
     matched = scan_kept(kept.content, out, number);
   } else {
     std::rewind(f);

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "platform/files.h"
 
 inline constexpr std::size_t kCatalogueLineSize = 1024;
 
-extern char catalogue_dir[1024];  // directory of message.cfg; empty: current directory
-
 // Looks a number up in message.cfg; 1 and the text in out (1024 bytes) when found.
-// The file is looked for first where it always was (catalogue_dir, or the
+// The file is looked for first where it always was (the catalogue's dir, or the
 // current directory while that is empty); when it is not there, in the
 // current directory, the QVDIR directory and the installed data directory.
 int err_lookup(char* out, int number);
@@ -21,6 +22,31 @@ enum class CatalogueState {
   Missing,         // the last lookup found none, and nobody has been told
   MissingReported  // found none, and the event saying so went out
 };
+
+// Where the catalogue is looked for, and the copy kept in memory. Events look
+// texts up all the time, so the file is read once and kept.
+struct MessageCatalogue {
+  char dir[1024] = "";  // where it always was; empty: the current directory
+  // The library directory qv_init found (its owner's text); null when none,
+  // and QVDIR is read at each lookup instead.
+  const char* library_dir = nullptr;
+  CatalogueState state = CatalogueState::Unknown;
+  struct Kept {
+    bool valid = false;
+    std::string path;
+    FileStamp stamp;
+    std::string content;  // as read through the C library (text mode)
+    bool operator==(const Kept&) const = default;
+  } kept;
+  bool operator==(const MessageCatalogue&) const = default;
+};
+
+// The library's catalogue (its owner's); the functions below without a
+// catalogue argument act on it.
+MessageCatalogue& err_catalogue();
+
+int err_lookup(MessageCatalogue& c, char* out, int number);
+bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size);
 CatalogueState err_cataloguestate();
 // Missing -> MissingReported; false in any other state.
 bool err_cataloguemissing_report();

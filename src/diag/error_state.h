@@ -12,10 +12,8 @@
 struct ErrorPair {
   int16_t error_class = 0;  // 0, or a negative result class
   int16_t error_code = 0;   // catalogue number; 0 for the switch's own error
+  bool operator==(const ErrorPair&) const = default;
 };
-
-extern char error_text[1024];       // last text formatted by err_text
-extern char remote_error_text[512]; // payload of the switch's last error reply
 
 inline constexpr std::size_t kErrorDetailSize = 512;
 
@@ -25,16 +23,33 @@ inline constexpr std::size_t kErrorDetailSize = 512;
 struct ErrorDetail {
   ErrorPair pair;
   char text[kErrorDetailSize];
+  bool operator==(const ErrorDetail&) const = default;
 };
-extern ErrorDetail error_detail;
+
+// The last error recorded anywhere in the library, and its texts.
+struct ErrorState {
+  int16_t error_class = 0;  // 0, or the negative class of the last error; never reset
+  int16_t error_code = 0;
+  char text[1024] = "";        // last text formatted by err_text
+  char remote_text[512] = "";  // payload of the switch's last error reply
+  ErrorDetail detail{};
+  bool operator==(const ErrorState&) const = default;
+};
+
+struct Diagnostics;
+
+// The library's error state (its owner's).
+ErrorState& err_state();
 
 // Formats the error state ("SUCCESS", "API ERROR %s", "API ERROR (%d %d) %s",
-// "REMOTE ERROR : %s") into error_text; with a reply, takes its class and code first.
+// "REMOTE ERROR : %s") into the error state's text; with a reply, takes its class and code first.
 const char* err_text(const ErrorPair* reply);
+const char* err_text(Diagnostics& d, const ErrorPair* reply);
 
 // Records an error: sets the class and code, nothing more. The detail stays
 // only when the pair is the one it was recorded with.
 void err_set(int16_t error_class, int16_t error_code);
+void err_set(ErrorState& e, int16_t error_class, int16_t error_code);
 // Sets the code alone, the class staying as it was (a buffer too small for a
 // reply, a refused reply frame).
 void err_setcode(int16_t error_code);
@@ -45,7 +60,4 @@ int16_t err_fail(int16_t error_class, int16_t error_code);
 // The same with a detail that names what failed; the error text and the event
 // read "<catalogue text>: <detail>".
 int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
-
-// Puts the diagnostic state (sink, catalogue directory, texts) back as at load
-// (tests only).
-void err_reset_for_tests();
+int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail);

@@ -10,15 +10,7 @@
 #include "diag/event_report.h"
 
 #include "diag/catalogue.h"
-
-EventSink event_sink = nullptr;
-
-namespace {
-// The predicate given with a sink, and the sink it belongs to: a sink set
-// some other way is not judged by another sink's predicate.
-EventWanted event_wanted = nullptr;
-EventSink event_wanted_sink = nullptr;
-}  // namespace
+#include "diag/diagnostics.h"
 
 namespace {
 
@@ -247,30 +239,44 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
+EventChannel& err_events() { return lib_diag().events; }
+
 int err_setsink(EventSink sink, EventWanted wanted) {
-  event_sink = sink;
-  event_wanted = wanted;
-  event_wanted_sink = sink;
+  err_setsink(err_events(), sink, wanted);
   return 0;
 }
 
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted) {
+  channel.sink = sink;
+  channel.wanted = wanted;
+  channel.wanted_sink = sink;
+}
+
 void err_report_args(int level, int number, std::span<const EventArg> args) {
-  EventSink sink = event_sink;
+  err_report_args(lib_diag(), level, number, args);
+}
+
+void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args) {
+  const EventChannel& channel = d.events;
+  EventSink sink = channel.sink;
   if (!sink) return;
-  if (event_wanted != nullptr && event_wanted_sink == sink && !event_wanted()) return;
+  // A predicate judges only the sink it was given with.
+  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) return;
+  MessageCatalogue& catalogue = d.catalogue;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
   bool formatted = false;
-  if (err_lookup(tmpl, number)) {
+  if (err_lookup(catalogue, tmpl, number)) {
     tmpl[kEventTextSize - 1] = '\0';  // templates are taken to 255 characters
     formatted = err_format_checked(text, sizeof text, tmpl, args);
-  } else if (err_cataloguestate() != CatalogueState::InUse) {
+  } else if (catalogue.state != CatalogueState::InUse) {
     // No catalogue anywhere. The host hears so once, in a text of the
     // library's own; an error event still carries its error text, which
     // names the cause, instead of a bare number.
-    if (err_cataloguemissing_report()) {
+    if (catalogue.state == CatalogueState::Missing) {
+      catalogue.state = CatalogueState::MissingReported;
       char missing[kCataloguePlacesSize];
-      if (err_catalogue_places(missing, sizeof missing)) {
+      if (err_catalogue_places(catalogue, missing, sizeof missing)) {
         char said[kEventTextSize];
         std::snprintf(said, sizeof said,
                       "No message catalogue: message.cfg is in none of %s; events show only their numbers",

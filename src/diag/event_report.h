@@ -30,12 +30,25 @@ inline constexpr std::size_t kEventTextSize = 256;
 // not, the event is not formatted at all.
 using EventWanted = bool (*)();
 
-extern EventSink event_sink;  // the library-wide sink (qv_init registers it)
+// Where events go: the sink, and the predicate given with it. The predicate
+// judges only the sink it came with.
+struct EventChannel {
+  EventSink sink = nullptr;
+  EventWanted wanted = nullptr;
+  EventSink wanted_sink = nullptr;
+  bool operator==(const EventChannel&) const = default;
+};
+
+struct Diagnostics;
+
+// The library's channel (its owner's; qv_init registers the sink).
+EventChannel& err_events();
 
 // Reports one event to the library-wide sink. The catalogue template for
 // `number` is checked against the arguments; a template that does not fit
 // reads as "message %d not found in file".
 void err_report_args(int level, int number, std::span<const EventArg> args);
+void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args);
 inline void err_report(int level, int number, std::initializer_list<EventArg> args = {}) {
   err_report_args(level, number, std::span<const EventArg>(args.begin(), args.size()));
 }
@@ -44,6 +57,7 @@ inline void err_report(int level, int number, std::initializer_list<EventArg> ar
 // whether that sink shows events at the moment (a forwarding sink with no one
 // to forward to does not); without it every event goes to the sink.
 int err_setsink(EventSink sink, EventWanted wanted = nullptr);
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted = nullptr);
 
 // Formats `tmpl` with `args` into out after checking every conversion against the
 // argument of its position (%d-like: Int, %f-like: Double, %s: Text). Integers

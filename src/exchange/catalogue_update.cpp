@@ -30,7 +30,7 @@ class PackageCodeSwap {
  public:
   explicit PackageCodeSwap(Connection* conn) : conn_(conn) {
     std::memcpy(kept_, conn->package_code, sizeof kept_);
-    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", library_defaults.client_code);
+    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", cfg_defaults().client_code);
   }
   ~PackageCodeSwap() { std::memcpy(conn_->package_code, kept_, sizeof kept_); }
   PackageCodeSwap(const PackageCodeSwap&) = delete;
@@ -49,9 +49,10 @@ class PackageCodeSwap {
 bool install_catalogue(const char* fetched) {
   char current[kSavePathSize + 16];
   char backup[kSavePathSize + 16];
-  const bool in_dir = catalogue_dir[0] != '\0';
-  std::snprintf(current, sizeof current, "%s%smessage.cfg", catalogue_dir, in_dir ? "\\" : "");
-  std::snprintf(backup, sizeof backup, "%s%smessage.bck", catalogue_dir, in_dir ? "\\" : "");
+  const char* const dir = err_catalogue().dir;
+  const bool in_dir = dir[0] != '\0';
+  std::snprintf(current, sizeof current, "%s%smessage.cfg", dir, in_dir ? "\\" : "");
+  std::snprintf(backup, sizeof backup, "%s%smessage.bck", dir, in_dir ? "\\" : "");
   plat_remove(backup);
   const bool had_catalogue = plat_rename(current, backup) == 0;
   // Without the new file in place the previous catalogue goes back.
@@ -100,7 +101,7 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
   char text[kSavePathSize];
   // Each text is held to the 255 characters a frame can carry, so the whole fits.
   const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
-                              second ? second : "", library_defaults.client_code);
+                              second ? second : "", cfg_defaults().client_code);
   if (n < 0) return 0;
   const int16_t sent = xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
                                        .kind = 30,

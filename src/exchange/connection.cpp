@@ -7,7 +7,6 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text.h"
 #include "diag/text_number.h"
 #include "exchange/frames.h"
@@ -58,7 +57,7 @@ int16_t xch_newconnection(Connection** out) {
     if (slot.in_use != 0) continue;
     slot = Connection{};
     slot.slot_index = static_cast<uint16_t>(i);
-    slot.timeout = static_cast<uint32_t>(library_defaults.default_timeout);
+    slot.timeout = static_cast<uint32_t>(cfg_defaults().default_timeout);
     slot.compress = 1;
     slot.in_use = kSlotTaken;
     *out = &slot;
@@ -72,22 +71,21 @@ int16_t xch_freeconnection(Connection* conn) {
   return 0;
 }
 
-int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider,
-                 const char* directory) {
+int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider) {
   if (out == nullptr) return -5;
   *out = nullptr;
 
   if (!defaults_loaded) {
-    const int16_t loaded = cfg_loaddefaults(provider, directory);
+    const int16_t loaded = cfg_loaddefaults(provider);
     if (loaded != 0) return loaded;
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.
-    defaults_loaded = library_state.settings_path[0] != '\0';
+    defaults_loaded = provider.has_file();
   }
 
   char name[sizeof(Connection::profile_name)] = {};
   cfg_copyanswer(name, sizeof name,
-                 (profile != nullptr && profile[0] != '\0') ? profile : library_defaults.default_profile);
+                 (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 
@@ -98,8 +96,8 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   conn->settings = provider;
 
   if (!ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
-    if (library_defaults.default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
-    cfg_copyanswer(conn->package_code, sizeof conn->package_code, library_defaults.default_package_code);
+    if (cfg_defaults().default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
+    cfg_copyanswer(conn->package_code, sizeof conn->package_code, cfg_defaults().default_package_code);
   }
 
   std::memcpy(conn->profile_name, name, sizeof conn->profile_name);

@@ -112,8 +112,7 @@ extern Connection connection_table[kConnectionSlots];
 
 int16_t xch_newconnection(Connection** out);
 int16_t xch_freeconnection(Connection* conn);
-int16_t xch_open(const char* profile, Connection** out,
-                 SettingsProvider provider, const char* directory);
+int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
 // Puts the table and the "defaults loaded" mark back as at load (tests only).
 void xch_reset_for_tests();

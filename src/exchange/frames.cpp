@@ -49,9 +49,9 @@ uint8_t variable_length(const char* text) {
 }
 
 void put_client(uint8_t* frame) {
-  const bool loaded = library_defaults.client_code[0] != '\0';
-  const char* code = loaded ? library_defaults.client_code : kClientCode;
-  const uint8_t* version = loaded ? library_defaults.client_version : kClientVersion;
+  const bool loaded = cfg_defaults().client_code[0] != '\0';
+  const char* code = loaded ? cfg_defaults().client_code : kClientCode;
+  const uint8_t* version = loaded ? cfg_defaults().client_version : kClientVersion;
   char five[5] = {};
   for (std::size_t i = 0; i < sizeof five && code[i] != '\0'; ++i) five[i] = code[i];
   frame[kOffClient + 0] = static_cast<uint8_t>(five[3]);

@@ -10,7 +10,6 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/frames.h"
@@ -124,13 +123,13 @@ namespace {
 // longest text.
 constexpr uint32_t kIntakePiece = 256;
 
-// The text of an error reply goes to remote_error_text, cut to fit; whatever
+// The text of an error reply goes to the error state's remote text, cut to fit; whatever
 // does not fit is read and dropped so that the next frame starts in step.
 void take_error_text(Reply* r) {
   uint32_t got = 0;
   if (xch_payloadleft(r))
-    xch_readdata(r, reinterpret_cast<uint8_t*>(remote_error_text), sizeof remote_error_text - 1, &got);
-  remote_error_text[got] = '\0';
+    xch_readdata(r, reinterpret_cast<uint8_t*>(err_state().remote_text), sizeof err_state().remote_text - 1, &got);
+  err_state().remote_text[got] = '\0';
   uint8_t scratch[kIntakePiece];
   while (xch_payloadleft(r)) {
     uint32_t n = 0;
@@ -210,11 +209,11 @@ Reply* xch_readreply(Connection* c) {
       // The driver has recorded and reported its read failure.
       if (c->reply) {
         c->reply->error_class = r;
-        c->reply->error_code = library_state.error_code;
+        c->reply->error_code = err_state().error_code;
         c->reply->reported = 1;
         return c->reply;
       }
-      Reply* failed = xch_errorreply(r, library_state.error_code, nullptr);
+      Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
       failed->reported = 1;
       return failed;
     }
@@ -569,7 +568,7 @@ Reply* visit(Connection* c) {
     const int16_t r = c->writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
-      return xch_errorreply(r, library_state.error_code, nullptr);
+      return xch_errorreply(r, err_state().error_code, nullptr);
     }
     xch_renewdeadline(*c);
     return nullptr;

@@ -51,8 +51,8 @@ void adopt_identity(Connection* conn, const char* source_id, const char* passwor
 }
 
 void fill_identity_defaults(Connection* conn) {
-  if (conn->source_id[0] == '\0') set_identity(conn->source_id, library_defaults.default_source_id);
-  if (conn->password[0] == '\0') set_identity(conn->password, library_defaults.default_password);
+  if (conn->source_id[0] == '\0') set_identity(conn->source_id, cfg_defaults().default_source_id);
+  if (conn->password[0] == '\0') set_identity(conn->password, cfg_defaults().default_password);
 }
 
 uint16_t base_flags(const Connection* conn, uint8_t options) {
@@ -333,7 +333,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
   }
 
   uint16_t flags = base_flags(conn, request.options);
-  const auto threshold = static_cast<uint32_t>(library_defaults.validate_size);
+  const auto threshold = static_cast<uint32_t>(cfg_defaults().validate_size);
   if (!(request.options & 0x02) && data_size < threshold) {
     if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
   } else if (request.kind > 256) {

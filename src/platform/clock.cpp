@@ -2,13 +2,11 @@
 
 #include <ctime>
 
-namespace {
-ClockFunction g_clock = nullptr;
-}
+#include "platform/seams.h"
 
 uint32_t plat_now() {
-  if (g_clock) return g_clock();
+  if (const ClockFunction clock = plat_seams().clock) return clock();
   return static_cast<uint32_t>(std::time(nullptr));
 }
 
-void plat_setclock(ClockFunction clock) { g_clock = clock; }
+void plat_setclock(ClockFunction clock) { plat_seams().clock = clock; }

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "platform/seams.h"
+
 uint32_t plat_now();
 
 // Replaces the clock (null restores the real one). Tests use it to pass a
 // time-out of 10 or 60 seconds without waiting.
-using ClockFunction = uint32_t (*)();
 void plat_setclock(ClockFunction clock);

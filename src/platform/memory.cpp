@@ -2,17 +2,16 @@
 
 #include <cstdlib>
 
-namespace {
-unsigned g_fail_countdown = 0;
-}
+#include "platform/seams.h"
 
 void* plat_alloc(std::size_t size) {
-  if (g_fail_countdown > 0 && --g_fail_countdown == 0) return nullptr;
+  unsigned& countdown = plat_seams().fail_countdown;
+  if (countdown > 0 && --countdown == 0) return nullptr;
   return std::calloc(1, size == 0 ? 1 : size);
 }
 
 void plat_free(void* p) { std::free(p); }
 
-void plat_failalloc_after(unsigned n) { g_fail_countdown = n; }
+void plat_failalloc_after(unsigned n) { plat_seams().fail_countdown = n; }
 
-unsigned plat_failalloc_pending() { return g_fail_countdown; }
+unsigned plat_failalloc_pending() { return plat_seams().fail_countdown; }

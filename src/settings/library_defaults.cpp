@@ -5,12 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text_number.h"
-
-LibraryDefaults library_defaults;
 
 namespace {
 
@@ -20,9 +17,9 @@ constexpr int32_t kNoValidateSize = -1;
 
 }  // namespace
 
-int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory) {
-  LibraryDefaults& d = library_defaults;
-  if (directory && directory[0] != '\0') cfg_copyanswer(catalogue_dir, sizeof catalogue_dir, directory);
+int16_t cfg_loaddefaults(SettingsProvider provider) { return cfg_loaddefaults(cfg_defaults(), provider); }
+
+int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider) {
 
   if (d.client_code[0] == '\0') {
     // The client identification carried in every request frame.
@@ -50,5 +47,3 @@ int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory) {
   ask(kItemDebugLevel);
   return 0;
 }
-
-void library_defaults_reset_for_tests() { library_defaults = LibraryDefaults{}; }

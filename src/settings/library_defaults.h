@@ -15,11 +15,13 @@ struct LibraryDefaults {
   int32_t default_timeout;   // seconds; 120 when not answered
   char client_code[40];      // "w3cor"
   uint8_t client_version[2]; // 2, 11
+  bool operator==(const LibraryDefaults&) const = default;
 };
 
-extern LibraryDefaults library_defaults;
+// The library's defaults (held by its owner in api/).
+LibraryDefaults& cfg_defaults();
 
-int16_t cfg_loaddefaults(SettingsProvider provider, const char* directory);
-
-// Empties the record as at load (tests only; the library fills it once).
-void library_defaults_reset_for_tests();
+// Asks the provider for the defaults and fills the library's record (or the
+// one given); a field whose item is not answered keeps what it held.
+int16_t cfg_loaddefaults(SettingsProvider provider);
+int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider);

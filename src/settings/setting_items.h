@@ -5,14 +5,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // Every answer buffer handed to a provider has this size; a provider never
 // writes more (the joined address answers are the longest).
 inline constexpr std::size_t kSettingAnswerSize = 512;
 
-// (profile name, item code, answer buffer of kSettingAnswerSize bytes) ->
-// 0 when answered, negative otherwise.
-using SettingsProvider = int16_t (*)(const char* profile, int item, char* answer);
+// A provider answers (profile name, item code, answer buffer of
+// kSettingAnswerSize bytes) with 0 when answered, negative otherwise. It is
+// either a plain function or a function with a context of its owner's, so
+// that answering needs no process-wide state.
+class SettingsProvider {
+ public:
+  using Plain = int16_t (*)(const char* profile, int item, char* answer);
+  using WithContext = int16_t (*)(void* context, const char* profile, int item, char* answer);
+
+  SettingsProvider() = default;
+  SettingsProvider(std::nullptr_t) {}
+  // Any function (or capture-free lambda) of the plain form.
+  template <class F>
+    requires(std::is_convertible_v<F, Plain> && !std::is_same_v<F, std::nullptr_t>)
+  SettingsProvider(F f) : plain_(f) {}
+  // has_file: the answers come from a settings file, so that what is read
+  // from it once (the library defaults) need not be read again.
+  SettingsProvider(WithContext answer, void* context, bool has_file)
+      : with_context_(answer), context_(context), has_file_(has_file) {}
+
+  int16_t operator()(const char* profile, int item, char* answer) const {
+    return with_context_ ? with_context_(context_, profile, item, answer) : plain_(profile, item, answer);
+  }
+  explicit operator bool() const { return plain_ != nullptr || with_context_ != nullptr; }
+  bool operator==(Plain f) const { return with_context_ == nullptr && plain_ == f; }
+  bool has_file() const { return has_file_; }
+
+ private:
+  Plain plain_ = nullptr;
+  WithContext with_context_ = nullptr;
+  void* context_ = nullptr;
+  bool has_file_ = false;
+};
 
 enum SettingItem : int {
   kItemSourceId = 1,

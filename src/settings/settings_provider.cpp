@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "diag/error_codes.h"
+#include "diag/error_state.h"
 #include "diag/failure.h"
-#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/ini_reader.h"
 
@@ -28,12 +28,19 @@ bool equal_nocase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Reads one key of the settings file into the answer. The reader writes at
-// most kIniValueSize bytes, well within an answer buffer.
-int16_t read_setting(const char* section, const char* key, char* answer) {
-  static_assert(kIniValueSize <= kSettingAnswerSize);
-  return cfg_readini(library_state.settings_path, section, key, answer);
-}
+// One question to the settings file: the file, and what the answer tells
+// beyond its text.
+struct Reading {
+  const char* path;
+  ItemNote& note;
+
+  // Reads one key of the settings file into the answer. The reader writes at
+  // most kIniValueSize bytes, well within an answer buffer.
+  int16_t read_setting(const char* section, const char* key, char* answer) const {
+    static_assert(kIniValueSize <= kSettingAnswerSize);
+    return cfg_readini(path, section, key, answer);
+  }
+};
 
 void answer_text(char* answer, const char* text) { cfg_copyanswer(answer, kSettingAnswerSize, text); }
 
@@ -59,26 +66,26 @@ void rewrite_port(char* answer) {
 
 // The reply time-out of the profile in use, whatever profile was asked:
 // defaulttimeout when it is at least 10 seconds, else 25.
-int16_t reply_timeout(char* answer) {
+int16_t reply_timeout(const Reading& r, char* answer) {
   char value[kIniValueSize];
-  if (read_setting("settings", "connectiontype", answer) == 0 &&
-      read_setting(answer, "defaulttimeout", value) == 0 && txt_decimal(value) >= kMinimumTimeout) {
+  if (r.read_setting("settings", "connectiontype", answer) == 0 &&
+      r.read_setting(answer, "defaulttimeout", value) == 0 && txt_decimal(value) >= kMinimumTimeout) {
     answer_text(answer, value);
-    library_state.reply_timeout = txt_decimal(value);
+    r.note.reply_timeout = txt_decimal(value);
     return 0;
   }
   answer_text(answer, "25");
-  library_state.reply_timeout = kFallbackTimeout;
+  r.note.reply_timeout = kFallbackTimeout;
   return 0;
 }
 
 // address:port of the profile; the second address takes port2, else port.
-int16_t network_address(const char* profile, bool second, char* answer) {
+int16_t network_address(const Reading& r, const char* profile, bool second, char* answer) {
   char port[kIniValueSize] = "";
-  read_setting(profile, "port", port);
-  if (second) read_setting(profile, "port2", port);
+  r.read_setting(profile, "port", port);
+  if (second) r.read_setting(profile, "port2", port);
   answer[0] = '\0';
-  int16_t result = read_setting(profile, second ? "address2" : "address", answer);
+  int16_t result = r.read_setting(profile, second ? "address2" : "address", answer);
   std::size_t n = std::strlen(answer);
   std::snprintf(answer + n, kSettingAnswerSize - n, ":%s", port);
   return result;
@@ -94,22 +101,25 @@ void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
   field[n] = '\0';
 }
 
-int16_t cfg_getitem(const char* profile, int item, char* answer) {
+int16_t cfg_getitem(const char* settings_path, const char* profile, int item, char* answer,
+                    ItemNote* note) {
   if (!profile) profile = "";
   if (!answer) return err_raise(kUnknownItem);
+  ItemNote dropped;
+  const Reading r{settings_path, note ? *note : dropped};
   switch (item) {
     case kItemSourceId:
-      return read_setting("user", "sourceid", answer);
+      return r.read_setting("user", "sourceid", answer);
     case kItemPassword:
-      return read_setting("user", "password", answer);
+      return r.read_setting("user", "password", answer);
     case kItemConnectionType:
-      return read_setting("settings", "connectiontype", answer);
+      return r.read_setting("settings", "connectiontype", answer);
     case kItemDefaultTimeout:
       answer_text(answer, "25");
-      library_state.reply_timeout = kFallbackTimeout;
+      r.note.reply_timeout = kFallbackTimeout;
       return 0;
     case kItemModemInit:
-      return read_setting(profile, "init", answer);
+      return r.read_setting(profile, "init", answer);
     case kItemCompress:
       answer_text(answer, "1");
       return 0;
@@ -118,37 +128,37 @@ int16_t cfg_getitem(const char* profile, int item, char* answer) {
       return 0;
     case kItemBaud: {
       char tag[kIniValueSize];
-      if (read_setting("settings", "Version", tag) != 0 || !equal_nocase(tag, kFormatTag))
-        library_state.send_options = static_cast<uint8_t>(library_state.send_options | 1u);
-      return read_setting(profile, "baud", answer);
+      if (r.read_setting("settings", "Version", tag) != 0 || !equal_nocase(tag, kFormatTag))
+        r.note.unknown_format = true;
+      return r.read_setting(profile, "baud", answer);
     }
     case kItemDebugLevel:
-      read_setting("settings", "Debuglevel", answer);
+      r.read_setting("settings", "Debuglevel", answer);
       answer_text(answer, "1");
       return 0;
     case kItemValidateSize:
       answer_text(answer, "0");
       return kUnanswered;
     case kItemAutoUpdate:
-      return read_setting("settings", "Autoupdate", answer);
+      return r.read_setting("settings", "Autoupdate", answer);
     case kItemSecurityVersion:
-      return read_setting("settings", "SecurityVersion", answer);
+      return r.read_setting("settings", "SecurityVersion", answer);
     case kItemPackageCode:
-      if (read_setting("user", "SourceType", answer) == 0) return 0;
-      return read_setting("user", "packagecode", answer);
+      if (r.read_setting("user", "SourceType", answer) == 0) return 0;
+      return r.read_setting("user", "packagecode", answer);
     case kItemDte:
-      return read_setting(profile, "DTE", answer);
+      return r.read_setting(profile, "DTE", answer);
     case kItemDte2:
-      return read_setting(profile, "DTE2", answer);
+      return r.read_setting(profile, "DTE2", answer);
     case kItemTransport:
       answer_text(answer, equal_nocase(profile, "IP") ? "IP" : "ASYNC");
       return 0;
     case kItemNumber:
-      return read_setting(profile, "number", answer);
+      return r.read_setting(profile, "number", answer);
     case kItemNumber2:
-      return read_setting(profile, "number2", answer);
+      return r.read_setting(profile, "number2", answer);
     case kItemSerialPort: {
-      int16_t result = read_setting(profile, "port", answer);
+      int16_t result = r.read_setting(profile, "port", answer);
       if (result == 0) rewrite_port(answer);
       return result;
     }
@@ -156,17 +166,30 @@ int16_t cfg_getitem(const char* profile, int item, char* answer) {
       answer_text(answer, profile);
       return 0;
     case kItemReplyTimeout:
-      return reply_timeout(answer);
+      return reply_timeout(r, answer);
     case kItemNui:
-      return read_setting(profile, "nui", answer);
+      return r.read_setting(profile, "nui", answer);
     case kItemAddress:
-      return network_address(profile, false, answer);
+      return network_address(r, profile, false, answer);
     case kItemAddress2:
-      return network_address(profile, true, answer);
+      return network_address(r, profile, true, answer);
     case kItemStatsFile:
       answer_text(answer, "stats.txt");
       return 0;
     default:
       return err_raise(kUnknownItem);
   }
+}
+
+namespace {
+
+int16_t answer_from_file(void* path, const char* profile, int item, char* answer) {
+  return cfg_getitem(static_cast<const char*>(path), profile, item, answer);
+}
+
+}  // namespace
+
+SettingsProvider cfg_fileprovider(const char* settings_path) {
+  return SettingsProvider(answer_from_file, const_cast<char*>(settings_path),
+                          settings_path != nullptr && settings_path[0] != '\0');
 }

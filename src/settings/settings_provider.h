@@ -1,6 +1,25 @@
 // The library's own settings provider, answering items from qvbroker.ini.
+// Reading changes nothing: what an answer means for the library's state
+// comes back in an ItemNote, and the owner of that state applies it.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "settings/setting_items.h"
 
-int16_t cfg_getitem(const char* profile, int item, char* answer);
+struct ItemNote {
+  // Item 8 found a settings file whose format tag is not ours.
+  bool unknown_format = false;
+  // Items 4 and 109: the reply time-out in seconds that the answer puts in force.
+  std::optional<int32_t> reply_timeout;
+};
+
+// Answers `item` of `profile` from the settings file at settings_path; note,
+// when given, receives what the answer means beyond its text.
+int16_t cfg_getitem(const char* settings_path, const char* profile, int item, char* answer,
+                    ItemNote* note = nullptr);
+
+// A provider answering from the settings file at settings_path (the text must
+// outlive it), notes dropped: for callers that keep no state of their own.
+SettingsProvider cfg_fileprovider(const char* settings_path);

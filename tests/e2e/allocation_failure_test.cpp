@@ -3,6 +3,7 @@
 // its reply read, then fetched back into a file. Whatever fails must end in a
 // negative result, never a crash, a leak or a file reported as received that
 // does not hold the document.
+#include "api/client.h"
 #include "e2e/e2e_support.h"
 #include "platform/memory.h"
 
@@ -55,7 +56,7 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
       for (const auto& f : files_in(save_)) EXPECT_TRUE(read_file(f) == document) << f;
     }
     if (!o.all_ok()) {
-      EXPECT_NE(library_state.error_class, 0) << "a failure leaves its class";
+      EXPECT_NE(err_state().error_class, 0) << "a failure leaves its class";
     }
     for (const auto& f : files_in(save_)) fs::remove(f);
   }

@@ -3,6 +3,7 @@
 // was taken; and the catalogue update that runs first when a reply asks for it.
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 
@@ -66,7 +67,7 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
 
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0);
   expect_stored_reply();
-  ASSERT_NE(library_state.connection->reply->update_flag, 0);
+  ASSERT_NE(lib_client().connection->reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0);
 
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
@@ -117,7 +118,7 @@ TEST_F(SwitchFixture, ConnectToAStoppedSwitchFailsAndSendTriesAgain) {
   EXPECT_EQ(status, code);
   EXPECT_STREQ(text, qv_errormsg());
   EXPECT_TRUE(saw_error_event());
-  EXPECT_EQ(library_state.connected, 0);
+  EXPECT_EQ(lib_client().connected, 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_COMM);
   EXPECT_EQ(qv_disconnect(), 0);
 }

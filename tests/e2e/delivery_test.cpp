@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "exchange/catalogue_update.h"
@@ -64,7 +65,7 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
     if (c.delivered) {
       EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
     } else {
-      EXPECT_EQ(library_state.error_code, kErrNoFile);
+      EXPECT_EQ(err_state().error_code, kErrNoFile);
     }
     ASSERT_EQ(qv_disconnect(), 0);
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
@@ -124,7 +125,7 @@ TEST_F(SwitchFixture, UnreadReplyWaitingAtTheCloseIsNotConfirmed) {
   ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1) << "only the store of the document";
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 1);
-  EXPECT_EQ(library_state.error_code, kErrUnreadInput);
+  EXPECT_EQ(err_state().error_code, kErrUnreadInput);
   EXPECT_EQ(mailbox().size(), 1u);
 }
 
@@ -144,7 +145,7 @@ TEST_F(SwitchFixture, HostGoneBeforeTheCloseGetsTheDocumentAgain) {
     ASSERT_EQ(qv_getfile(path, &first, nullptr, nullptr), 0) << qv_errormsg();
     // What the switch sees of a killed host: the line ends without a control
     // frame. The library's own record goes with the host.
-    Connection* conn = library_state.connection;
+    Connection* conn = lib_client().connection;
     drv_close(conn->transport);
     conn->transport = nullptr;
     xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
@@ -197,10 +198,10 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   start();
   const Bytes doc = pattern(3000);
   store_document(doc, 5);
-  const uint32_t timeout = library_state.connection->timeout;
+  const uint32_t timeout = lib_client().connection->timeout;
   ASSERT_EQ(send_fetch(), 0);
-  const int16_t class_before = library_state.error_class;
-  const int16_t code_before = library_state.error_code;
+  const int16_t class_before = err_state().error_class;
+  const int16_t code_before = err_state().error_code;
   reentry_calls = 0;
   std::fill(std::begin(reentry_results), std::end(reentry_results), 1);
   qv_setchat(reentering_chat);
@@ -210,11 +211,11 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), 0) << qv_errormsg();
   ASSERT_GT(reentry_calls, 0) << "the fetch raised no event";
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(reentry_results[i], QV_ERR_SEQUENCE) << "call " << i;
-  EXPECT_EQ(library_state.error_class, class_before);
-  EXPECT_EQ(library_state.error_code, code_before);
-  EXPECT_EQ(library_state.connected, 1);
-  EXPECT_EQ(library_state.connection->timeout, timeout);
-  EXPECT_EQ(library_state.chat_callback, reentering_chat);
+  EXPECT_EQ(err_state().error_class, class_before);
+  EXPECT_EQ(err_state().error_code, code_before);
+  EXPECT_EQ(lib_client().connected, 1);
+  EXPECT_EQ(lib_client().connection->timeout, timeout);
+  EXPECT_EQ(lib_client().chat_callback, reentering_chat);
   EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
   qv_setchat(chat);
   ASSERT_EQ(qv_disconnect(), 0);

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "serial_device.h"
@@ -91,7 +92,7 @@ class DialEndToEnd : public testing::Test {
     ASSERT_EQ(qv_init(), 0);
     // The catalogue is found beside the settings once a connection has loaded
     // the library defaults; the dial runs without a connection here.
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", qvdir_.c_str());
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.c_str());
   }
 
   // What the ASYNC driver's open does before the link: the port and the dial
@@ -101,9 +102,9 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(profile, kItemBaud, baud), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;
@@ -111,9 +112,9 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(port, profile, mode, cfg_getitem);
-    r.error_class = library_state.error_class;
-    r.error_code = library_state.error_code;
+    r.result = mdm_dial(port, profile, mode, api_settings());
+    r.error_class = err_state().error_class;
+    r.error_code = err_state().error_code;
     port_ = port;
     return r;
   }

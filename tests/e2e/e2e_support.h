@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "platform/clock.h"

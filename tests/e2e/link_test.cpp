@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "serial_device.h"
@@ -198,7 +199,7 @@ TEST_F(LinkEndToEnd, CatalogueUpdateRunsOverTheLink) {
   ASSERT_TRUE(sw_->put_update(kSource, new_catalogue));
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0) << qv_errormsg();
   expect_stored_reply();
-  ASSERT_NE(library_state.connection->reply->update_flag, 0);
+  ASSERT_NE(lib_client().connection->reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0) << qv_errormsg();
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
   ASSERT_TRUE(hung_up());
@@ -253,7 +254,7 @@ class NoisyLink : public LinkEndToEnd {
       o.up = qv_get(none, sizeof none, &received, &reference);
     }
     if (o.up != 0) {
-      o.error_code = library_state.error_code;
+      o.error_code = err_state().error_code;
       // Nothing half-sent is reported as received.
       for (const auto& d : mailbox()) EXPECT_TRUE(d.bytes == original);
       return o;
@@ -275,7 +276,7 @@ class NoisyLink : public LinkEndToEnd {
         EXPECT_FALSE(fs::exists(target)) << "a file that failed looks received";
       }
     }
-    if (o.down != 0) o.error_code = library_state.error_code;
+    if (o.down != 0) o.error_code = err_state().error_code;
     return o;
   }
 };
@@ -354,8 +355,8 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_TRUE(library_state.error_code == kErrLinkRetries || library_state.error_code == kErrLinkDead)
-      << library_state.error_code;
+  EXPECT_TRUE(err_state().error_code == kErrLinkRetries || err_state().error_code == kErrLinkDead)
+      << err_state().error_code;
   EXPECT_TRUE(mailbox().empty());
 }
 

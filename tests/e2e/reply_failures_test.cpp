@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "exchange/reply.h"
@@ -19,7 +20,7 @@ TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrBusy);
+  EXPECT_EQ(err_state().error_code, kErrBusy);
   EXPECT_TRUE(saw_error_event());
   expect_stored_reply();
   EXPECT_EQ(mailbox().size(), 1u);
@@ -31,7 +32,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   start();
   ASSERT_EQ(qv_connect(), 0);
   qv_settimeout(10);
-  EXPECT_EQ(library_state.connection->timeout, 10u);
+  EXPECT_EQ(lib_client().connection->timeout, 10u);
   sw_->set_fault(qvs::Fault{.no_answer = true});
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   race_clock();
@@ -39,7 +40,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   uint8_t buffer[4];
   EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), QV_ERR_SEQUENCE);
   plat_setclock(nullptr);
-  EXPECT_EQ(library_state.error_code, kErrTimeout);
+  EXPECT_EQ(err_state().error_code, kErrTimeout);
   EXPECT_EQ(received, 5u);
   int status = -1;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
@@ -102,7 +103,7 @@ TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {
   start();
   qv_settimeout(77);
   ASSERT_EQ(qv_connect(), 0);
-  EXPECT_EQ(library_state.connection->timeout, 10u);  // defaulttimeout of the profile
+  EXPECT_EQ(lib_client().connection->timeout, 10u);  // defaulttimeout of the profile
   EXPECT_EQ(qv_connect(), 0);  // already connected: nothing is opened
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.connections_accepted() >= 1; }, 3000));
   EXPECT_EQ(sw_->connections_accepted(), 1);
@@ -141,7 +142,7 @@ TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   uint8_t kind = 9;
   EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrNoFile);
+  EXPECT_EQ(err_state().error_code, kErrNoFile);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(std::string(path), dir);
   EXPECT_TRUE(files_in(save_).empty());
@@ -159,7 +160,7 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
   EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrBufferTooSmall);
+  EXPECT_EQ(err_state().error_code, kErrBufferTooSmall);
   EXPECT_STREQ(qv_errormsg(),
                "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));
@@ -207,7 +208,7 @@ TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
     const std::string dir = save_.string() + "/";
     std::memcpy(path, dir.c_str(), dir.size() + 1);
     EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
-    EXPECT_EQ(library_state.error_code, kErrNotStored);
+    EXPECT_EQ(err_state().error_code, kErrNotStored);
     EXPECT_EQ(std::string(path), dir);
     // The refused reply is dropped with its connection; the next one is fresh.
     qv_disconnect();

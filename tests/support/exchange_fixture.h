@@ -15,8 +15,8 @@
 
 #include <zlib.h>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
@@ -93,12 +93,12 @@ class ExchangeTest : public ::testing::Test {
     state_reset_for_tests();
     err_reset_for_tests();
     xch_reset_for_tests();
-    library_defaults_reset_for_tests();
-    library_defaults.validate_size = -1;
-    library_defaults.default_timeout = 120;
-    std::snprintf(library_defaults.client_code, sizeof library_defaults.client_code, "w3cor");
-    library_defaults.client_version[0] = 2;
-    library_defaults.client_version[1] = 11;
+    cfg_defaults() = LibraryDefaults{};
+    cfg_defaults().validate_size = -1;
+    cfg_defaults().default_timeout = 120;
+    std::snprintf(cfg_defaults().client_code, sizeof cfg_defaults().client_code, "w3cor");
+    cfg_defaults().client_version[0] = 2;
+    cfg_defaults().client_version[1] = 11;
     plat_failalloc_after(0);
 
     static std::atomic<int> serial{0};

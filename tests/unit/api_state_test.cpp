@@ -12,10 +12,10 @@
 #include <sys/stat.h>  // mkfifo
 #endif
 
+#include "api/client.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "qvapi.h"
 #include "support/test_env.h"
 #include "unit/scratch_dir.h"
@@ -78,15 +78,15 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    library_state.call_status = 0;
+    lib_client().call_status = 0;
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), 0);
-    EXPECT_EQ(std::string(library_state.settings_path), c.path);
-    EXPECT_TRUE(library_state.has_library_dir);
-    EXPECT_EQ(std::string(library_state.library_dir), c.qvdir);
-    EXPECT_EQ(library_state.call_status, 1);
-    EXPECT_EQ(library_state.error_class, 0);
-    EXPECT_EQ(event_sink, &err_forward);
+    EXPECT_EQ(std::string(lib_client().settings.settings_path), c.path);
+    EXPECT_TRUE(lib_client().settings.has_library_dir);
+    EXPECT_EQ(std::string(lib_client().settings.library_dir), c.qvdir);
+    EXPECT_EQ(lib_client().call_status, 1);
+    EXPECT_EQ(err_state().error_class, 0);
+    EXPECT_EQ(err_events().sink, &err_forward);
   }
 }
 
@@ -94,16 +94,16 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   dir.write("qvbroker.ini", "[settings]\n");
   CwdGuard cwd(dir.path());
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
-  EXPECT_FALSE(library_state.has_library_dir);
-  EXPECT_STREQ(library_state.library_dir, "");
+  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(lib_client().settings.has_library_dir);
+  EXPECT_STREQ(lib_client().settings.library_dir, "");
 
   // An empty QVDIR is no directory (joined it would name the root).
   reset();
   test_env::set("QVDIR", "");
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(library_state.settings_path, "qvbroker.ini");
-  EXPECT_FALSE(library_state.has_library_dir);
+  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_FALSE(lib_client().settings.has_library_dir);
 }
 
 TEST_F(ApiState, InitFailures) {
@@ -122,10 +122,10 @@ TEST_F(ApiState, InitFailures) {
     reset();
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_code, kErrSettingsFile);
-    EXPECT_EQ(library_state.call_status, 1);
-    EXPECT_EQ(event_sink, nullptr) << "no sink registered on failure";
+    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+    EXPECT_EQ(lib_client().call_status, 1);
+    EXPECT_EQ(err_events().sink, nullptr) << "no sink registered on failure";
   }
 }
 
@@ -185,14 +185,14 @@ TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(qv_errormsg()), text);
   // The status text holds as much of it as fits.
-  EXPECT_EQ(std::string(library_state.status_text), text.substr(0, sizeof library_state.status_text - 1));
+  EXPECT_EQ(std::string(lib_client().status_text), text.substr(0, sizeof lib_client().status_text - 1));
 }
 
 TEST_F(ApiState, GetStatusOutputs) {
   CwdGuard cwd(dir.path());
-  library_state.notice_pending = 1;
-  library_state.result_pending = 1;
-  library_state.call_status = 0;
+  lib_client().notice_pending = 1;
+  lib_client().result_pending = 1;
+  lib_client().call_status = 0;
   constexpr int16_t kNegativeCode = -7;  // no catalogue code: one that is widened with its sign
   err_set(QV_ERR_SEQUENCE, kNegativeCode);
 
@@ -204,7 +204,7 @@ TEST_F(ApiState, GetStatusOutputs) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(code, kNegativeCode);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(text, library_state.status_text);
+  EXPECT_EQ(text, lib_client().status_text);
   EXPECT_EQ(std::string(text).rfind(no_catalogue(QV_ERR_SEQUENCE, kNegativeCode), 0), 0u) << text;
 
   // Read and cleared.
@@ -215,11 +215,11 @@ TEST_F(ApiState, GetStatusOutputs) {
 
 TEST_F(ApiState, GetStatusWithNullPointers) {
   CwdGuard cwd(dir.path());
-  library_state.notice_pending = 1;
-  library_state.result_pending = 1;
+  lib_client().notice_pending = 1;
+  lib_client().result_pending = 1;
   err_set(QV_ERR_CONFIG, kErrNoKey);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(std::string(library_state.status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
+  EXPECT_EQ(std::string(lib_client().status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
       << "refreshed even without a pointer for it";
   // A flag the host did not ask for is kept for when it does.
   int notice = 0, result = 0;
@@ -236,23 +236,90 @@ TEST_F(ApiState, StatusTextIsCutToFit) {
   err_set(QV_ERR_CONFIG, kErrNoKey);
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
-  ASSERT_EQ(text, library_state.status_text);
-  EXPECT_EQ(std::strlen(text), sizeof library_state.status_text - 1);
+  ASSERT_EQ(text, lib_client().status_text);
+  EXPECT_EQ(std::strlen(text), sizeof lib_client().status_text - 1);
   EXPECT_EQ(std::string(text, 10), "API ERROR ");
   EXPECT_GT(std::strlen(qv_errormsg()), 600u) << "the error text itself is whole";
 }
 
 TEST_F(ApiState, EmptyExportsChangeNothing) {
-  library_state.notice_pending = 1;
+  lib_client().notice_pending = 1;
   err_set(QV_ERR_COMM, kErrTransport);
-  unsigned char before[sizeof(LibraryState)];
-  std::memcpy(before, &library_state, sizeof before);
+  const Client before = lib_client();
   qv_cancel();
   qv_getheader();
   // A C++ host may pass arguments too.
   qv_cancel(1, 2);
   qv_getheader("header", 3);
-  EXPECT_EQ(std::memcmp(before, &library_state, sizeof before), 0);
+  EXPECT_TRUE(lib_client() == before);
+}
+
+// Reading a setting changes nothing; the library's provider applies what an
+// answer puts in force: the reply time-out (items 4 and 109) and, for a file
+// without our format tag, bit 0 of the send options (item 8 only).
+TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
+  struct ApplyCase {
+    const char* what;
+    std::string file;
+    int item;
+    int32_t reply_timeout;  // after the answer; 7 when untouched
+    uint8_t send_options;   // after the answer; 4 when untouched
+  };
+  const std::string ours = "[settings]\nVersion=qvbrok01\nconnectiontype=IP\n";
+  const std::vector<ApplyCase> cases = {
+      {"reply time-out of the profile", ours + "[IP]\ndefaulttimeout=45\n", 109, 45, 4},
+      {"reply time-out below the minimum", ours + "[IP]\ndefaulttimeout=3\n", 109, 25, 4},
+      {"default time-out", ours, 4, 25, 4},
+      {"our format tag", ours + "[P]\nbaud=9600\n", 8, 7, 4},
+      {"another format tag", "[settings]\nVersion=other\n[P]\nbaud=9600\n", 8, 7, 5},
+      {"no format tag, no baud", "[settings]\n", 8, 7, 5},
+      {"other items apply nothing", "[settings]\nVersion=other\n[user]\nsourceid=S\n", 1, 7, 4},
+  };
+  for (const ApplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    const std::string path = dir.write("qvbroker.ini", c.file);
+    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+    lib_client().settings.reply_timeout = 7;
+    lib_client().settings.send_options = 4;
+    char answer[kSettingAnswerSize] = "";
+    api_settings()("P", c.item, answer);
+    EXPECT_EQ(lib_client().settings.reply_timeout, c.reply_timeout);
+    EXPECT_EQ(lib_client().settings.send_options, c.send_options);
+  }
+}
+
+// The catalogue is looked for in the library directory from the first
+// connection set-up that has a settings file on; a later qv_init does not
+// move it.
+TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
+  dir.write("qvbroker.ini", "[settings]\n");
+  ScratchDir other;
+  other.write("qvbroker.ini", "[settings]\n");
+
+  api_placecatalogue();  // no qv_init yet: nothing decided
+  EXPECT_STREQ(err_catalogue().dir, "");
+  EXPECT_FALSE(api_settings().has_file());
+  test_env::set("QVDIR", dir.str());
+  ASSERT_EQ(qv_init(), 0);
+  EXPECT_TRUE(api_settings().has_file());
+  api_placecatalogue();
+  EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
+  test_env::set("QVDIR", other.str());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
+
+  // Without QVDIR the first set-up keeps the current directory, for good.
+  reset();
+  test_env::unset("QVDIR");
+  CwdGuard cwd(dir.path());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  test_env::set("QVDIR", other.str());
+  ASSERT_EQ(qv_init(), 0);
+  api_placecatalogue();
+  EXPECT_STREQ(err_catalogue().dir, "");
 }
 
 }  // namespace
@@ -274,7 +341,7 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 #endif
   test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
+  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
   err_set(QV_ERR_CONFIG, kErrNoKey);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class ShippedCatalogue : public testing::Test {
   void SetUp() override {
     state_reset_for_tests();
     err_reset_for_tests();
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", QV_SOURCE_DIR "/data");
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
   }
   void TearDown() override {
     state_reset_for_tests();

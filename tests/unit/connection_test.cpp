@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
@@ -73,9 +74,9 @@ class ConnectionTest : public testing::Test {
   void SetUp() override {
     state_reset_for_tests();
     xch_reset_for_tests();
-    library_defaults = LibraryDefaults{};
-    saved_sink_ = event_sink;
-    std::memcpy(saved_catalogue_, catalogue_dir, sizeof saved_catalogue_);
+    cfg_defaults() = LibraryDefaults{};
+    saved_sink_ = err_events().sink;
+    std::memcpy(saved_catalogue_, err_catalogue().dir, sizeof saved_catalogue_);
     g_settings = &settings_;
     g_events = &events_;
     g_open_result = 0;
@@ -84,6 +85,7 @@ class ConnectionTest : public testing::Test {
     err_setsink(capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
 
     settings_.defaults = {{kItemSourceId, "DEFSRC01"}, {kItemPassword, "defpw"}, {kItemConnectionType, "IP"},
                           {kItemPackageCode, "DEFPKG"}, {kItemDefaultTimeout, "77"}};
@@ -96,15 +98,15 @@ class ConnectionTest : public testing::Test {
     }
     xch_transports().driver_override = nullptr;
     xch_reset_for_tests();
-    library_defaults = LibraryDefaults{};
-    event_sink = saved_sink_;
-    std::memcpy(catalogue_dir, saved_catalogue_, sizeof saved_catalogue_);
+    cfg_defaults() = LibraryDefaults{};
+    err_events().sink = saved_sink_;
+    std::memcpy(err_catalogue().dir, saved_catalogue_, sizeof saved_catalogue_);
     g_settings = nullptr;
     g_events = nullptr;
   }
 
   int16_t open(Connection** out, const char* profile = "") {
-    return xch_open(profile, out, fake_provider, dir_.str().c_str());
+    return xch_open(profile, out, fake_provider);
   }
   static int slots_taken() {
     int n = 0;
@@ -116,7 +118,7 @@ class ConnectionTest : public testing::Test {
   FakeSettings settings_;
   std::vector<Event> events_;
   EventSink saved_sink_ = nullptr;
-  char saved_catalogue_[sizeof catalogue_dir] = {};
+  char saved_catalogue_[sizeof err_catalogue().dir] = {};
 };
 
 }  // namespace
@@ -144,7 +146,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
-  EXPECT_EQ(library_defaults.default_timeout, 77);
+  EXPECT_EQ(cfg_defaults().default_timeout, 77);
 
   // Every item was asked of the profile in use.
   for (const auto& [profile, item] : settings_.asked) {
@@ -179,16 +181,17 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   Connection* a = nullptr;
   Connection* b = nullptr;
   Connection* c = nullptr;
-  // Without a settings path (a connection before qv_init) the defaults are
-  // asked again at the next open.
-  library_state.settings_path[0] = '\0';
+  // Without a settings file behind the provider (a connection before
+  // qv_init) the defaults are asked again at the next open.
   ASSERT_EQ(open(&a), 0);
   const int first = defaults_asked();
   EXPECT_GT(first, 0);
-  std::strcpy(library_state.settings_path, "qvbroker.ini");
-  ASSERT_EQ(open(&b), 0);
+  const SettingsProvider from_file(
+      [](void*, const char* profile, int item, char* answer) { return fake_provider(profile, item, answer); },
+      nullptr, true);
+  ASSERT_EQ(xch_open("", &b, from_file), 0);
   EXPECT_EQ(defaults_asked(), 2 * first);
-  ASSERT_EQ(open(&c), 0);
+  ASSERT_EQ(xch_open("", &c, from_file), 0);
   EXPECT_EQ(defaults_asked(), 2 * first);
   EXPECT_EQ(b, &connection_table[1]);
   EXPECT_EQ(b->slot_index, 1);
@@ -267,8 +270,8 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     Connection* conn = &connection_table[5];
     EXPECT_EQ(open(&conn), c.error_class);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_EQ(library_state.error_class, c.error_class);
-    EXPECT_EQ(library_state.error_code, c.error_code);
+    EXPECT_EQ(err_state().error_class, c.error_class);
+    EXPECT_EQ(err_state().error_code, c.error_code);
     EXPECT_EQ(slots_taken(), 0);
     EXPECT_EQ(g_opens, 0);
     ASSERT_FALSE(events_.empty());
@@ -310,8 +313,8 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   Connection* eleventh = &connection_table[0];
   EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
   EXPECT_EQ(eleventh, nullptr);
-  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrNoSlot);
+  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(err_state().error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
     EXPECT_EQ(connection_table[i].in_use, 0xFF);
@@ -354,9 +357,9 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[settings]\nconnectiontype=IP\n\n"
                                      "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
-  cfg_copyanswer(library_state.settings_path, sizeof library_state.settings_path, ini.c_str());
+  cfg_copyanswer(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(nullptr, &conn, cfg_getitem, dir_.str().c_str()), 0);
+  ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
   EXPECT_STREQ(conn->profile_name, "IP");
   EXPECT_STREQ(conn->source_id, "FILESRC1");
   EXPECT_STREQ(conn->password, "filepw");
@@ -366,8 +369,8 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   EXPECT_EQ(conn->encrypt, 0);
   EXPECT_EQ(conn->auto_update, 1);  // no Autoupdate key: on for IP
   EXPECT_EQ(conn->timeout, 45u);
-  EXPECT_EQ(library_state.reply_timeout, 45);
-  EXPECT_EQ(library_defaults.default_timeout, 25);
-  EXPECT_EQ(library_defaults.validate_size, -1);
-  EXPECT_STREQ(library_defaults.client_code, "w3cor");
+  EXPECT_EQ(lib_client().settings.reply_timeout, 45);
+  EXPECT_EQ(cfg_defaults().default_timeout, 25);
+  EXPECT_EQ(cfg_defaults().validate_size, -1);
+  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "support/test_env.h"
 #include "unit/scratch_dir.h"
 
@@ -50,7 +50,7 @@ class Diagnostics : public testing::Test {
   // Writes message.cfg into the scratch directory and points the lookup there.
   void catalogue(const std::string& content) {
     dir.write("message.cfg", content);
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
   }
   ScratchDir dir;
 };
@@ -65,11 +65,11 @@ TEST_F(Diagnostics, ErrorTextForms) {
   catalogue("20|Key not found\n");
   EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
 
-  std::snprintf(remote_error_text, sizeof remote_error_text, "mailbox full");
+  std::snprintf(err_state().remote_text, sizeof err_state().remote_text, "mailbox full");
   ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
   EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
-  EXPECT_EQ(library_state.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
-  EXPECT_EQ(library_state.error_code, kErrRemote);
+  EXPECT_EQ(err_state().error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
+  EXPECT_EQ(err_state().error_code, kErrRemote);
   // Nothing puts the state back to success.
   EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
 }
@@ -78,11 +78,11 @@ TEST_F(Diagnostics, CatalogueMissingEntirely) {
   // No file at the catalogue directory nor anywhere else: nothing is recorded.
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.file("nowhere").c_str());
+  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
   EXPECT_EQ(err_lookup(out, 20), 0);
   EXPECT_STREQ(out, "kept");
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
 }
 
 TEST_F(Diagnostics, CatalogueInTheCurrentDirectoryWhenNoneIsSet) {
@@ -165,7 +165,7 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   ScratchDir other;
   other.write("message.cfg", "7|elsewhere\n");
   settle(other.file("message.cfg"));
-  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", other.str().c_str());
+  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", other.str().c_str());
   ASSERT_EQ(err_lookup(out, 7), 1);
   EXPECT_STREQ(out, "elsewhere");
 
@@ -174,7 +174,7 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   EXPECT_EQ(err_lookup(out, 7), 0);
 
   // Put in place by the library: the kept copy is forgotten.
-  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
   ASSERT_EQ(err_lookup(out, 7), 1);
   EXPECT_STREQ(out, "again");
   err_catalogue_changed();
@@ -311,7 +311,7 @@ TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
   err_setsink(record, nobody);
-  event_sink = [](int level, const char* text, void* context) { record(level, text, context); };
+  err_events().sink = [](int level, const char* text, void* context) { record(level, text, context); };
   err_report(1, 1016, {4});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
@@ -372,9 +372,8 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
     SCOPED_TRACE(c.what);
     for (const std::string& d : {part, here, env, init}) std::filesystem::remove(d + "/message.cfg");
     for (const std::string& d : c.holding) std::ofstream(d + "/message.cfg") << "7|" << d << "\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", c.catalogue_dir_set ? part.c_str() : "");
-    library_state.has_library_dir = c.qvdir_read_by_init;
-    std::snprintf(library_state.library_dir, sizeof library_state.library_dir, "%s", init.c_str());
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", c.catalogue_dir_set ? part.c_str() : "");
+    err_catalogue().library_dir = c.qvdir_read_by_init ? init.c_str() : nullptr;
     char out[kCatalogueLineSize] = "";
     ASSERT_EQ(err_lookup(out, 7), 1);
     EXPECT_EQ(std::string(out), c.expected);
@@ -441,8 +440,8 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
   err_setsink(record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrUnknownItem);
+  EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(err_state().error_code, kErrUnknownItem);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
@@ -450,6 +449,34 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   EXPECT_EQ(err_fail(QV_ERR_RESOURCE, kErrNoSlot), QV_ERR_RESOURCE);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
+}
+
+// A Diagnostics of a test's own: its failures, events and catalogue are its
+// own, and the library's error state, sink and catalogue stay as they were.
+TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
+  catalogue("1006|library %s\n20|library text\n");
+  err_setsink(record);
+  err_set(-2, 16);
+  ScratchDir other;
+  other.write("message.cfg", "1006|own %s\n20|own text\n");
+
+  ::Diagnostics own;
+  std::snprintf(own.catalogue.dir, sizeof own.catalogue.dir, "%s", other.str().c_str());
+  std::vector<std::string> own_seen;
+  static std::vector<std::string>* own_texts = nullptr;
+  own_texts = &own_seen;
+  err_setsink(own.events, [](int, const char* text, void*) { own_texts->push_back(text); });
+
+  EXPECT_EQ(err_fail(own, -4, 20, "key 'x'"), -4);
+  EXPECT_EQ(own.errors.error_class, -4);
+  EXPECT_EQ(own.errors.error_code, 20);
+  EXPECT_STREQ(own.errors.text, "API ERROR own text: key 'x'");
+  EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
+
+  EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
+  EXPECT_EQ(err_state().error_class, -2);
+  EXPECT_EQ(err_state().error_code, 16);
+  EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
 }
 
 }  // namespace

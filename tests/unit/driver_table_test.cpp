@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
 #include "transport/link_driver.h"
@@ -109,8 +109,8 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
     EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
     EXPECT_EQ(transport, nullptr);
-    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_code, kErrNoDriver);
+    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(err_state().error_code, kErrNoDriver);
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, kErrNoTransportItem);
+  EXPECT_EQ(err_state().error_code, kErrNoTransportItem);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
 }
 
@@ -127,7 +127,7 @@ TEST_F(DriverTable, NoMemoryForTransportHandle) {
   plat_failalloc_after(1);
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrNoHandleMemory);
+  EXPECT_EQ(err_state().error_code, kErrNoHandleMemory);
   EXPECT_TRUE(g_items_asked.empty());
 }
 
@@ -152,7 +152,7 @@ TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_FILE);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_class, 0);  // the driver raises its own failures
+  EXPECT_EQ(err_state().error_class, 0);  // the driver raises its own failures
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
@@ -205,7 +205,7 @@ TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "IP", &transport, answer_items), QV_ERR_COMM);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
+  EXPECT_EQ(err_state().error_code, kErrConnectFailed);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diag/error_codes.h"
-#include "diag/library_state.h"
+#include "api/client.h"
 #include "exchange/cipher.h"
 #include "exchange/frames.h"
 #include "exchange/reply.h"
@@ -54,11 +54,11 @@ class FramesTest : public testing::Test {
  protected:
   void SetUp() override {
     state_reset_for_tests();
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
   }
   void TearDown() override {
     plat_failalloc_after(0);
-    library_defaults = LibraryDefaults{};
+    cfg_defaults() = LibraryDefaults{};
   }
 };
 
@@ -201,8 +201,8 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
   // Loaded: taken from the defaults record.
-  ASSERT_EQ(cfg_loaddefaults(nullptr, nullptr), 0);
-  EXPECT_STREQ(library_defaults.client_code, "w3cor");
+  ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
+  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);
@@ -218,8 +218,8 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(frame, reinterpret_cast<uint8_t*>(&h));
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrNoFrameMemory);
+  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(err_state().error_code, kErrNoFrameMemory);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

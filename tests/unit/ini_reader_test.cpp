@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "settings/ini_reader.h"
 #include "unit/scratch_dir.h"
 
@@ -75,12 +75,12 @@ TEST_F(IniReader, LookupRules) {
     if (c.value) {
       ASSERT_EQ(r, 0);
       EXPECT_STREQ(out, c.value);
-      EXPECT_EQ(library_state.error_class, 0);
+      EXPECT_EQ(err_state().error_class, 0);
     } else {
       EXPECT_EQ(r, QV_ERR_CONFIG);
       EXPECT_EQ(out[0], '#') << "buffer written on failure";
-      EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
-      EXPECT_EQ(library_state.error_code, c.code);
+      EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
+      EXPECT_EQ(err_state().error_code, c.code);
     }
   }
 }
@@ -109,7 +109,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   const std::string absent = dir.file("absent.ini");
   EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
+  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
   // Without a catalogue the host is told so once, and the error event still
   // names the file.
   ASSERT_EQ(events.size(), 2u);
@@ -121,7 +121,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
 // that is absent from a file that is missing altogether.
 TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
   dir.write("message.cfg", "7|No settings file\n8|No section\n20|No key\n");
-  std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir.str().c_str());
+  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
   const std::string path = dir.write("q.ini", "[IP]\naddress=10.0.0.1\n[user]\nsourceid=A\n");
   const std::string absent = dir.file("absent.ini");
   struct Case {
@@ -141,7 +141,7 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
     SCOPED_TRACE(c.text);
     char out[kIniValueSize];
     EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_code, c.code);
+    EXPECT_EQ(err_state().error_code, c.code);
     EXPECT_EQ(err_text(nullptr), c.text);
   }
   // A lookup that succeeds leaves the error and its detail as they were.
@@ -192,18 +192,18 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
     SCOPED_TRACE(c.what);
     state_reset_for_tests();
     EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
-    EXPECT_EQ(library_state.error_class, 0);
+    EXPECT_EQ(err_state().error_class, 0);
   }
 }
 
 TEST_F(IniReader, ProbeFailures) {
   EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrProbe);
+  EXPECT_EQ(err_state().error_code, kErrProbe);
 
   // A directory is not a file.
   state_reset_for_tests();
   EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrProbe);
+  EXPECT_EQ(err_state().error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
@@ -211,7 +211,7 @@ TEST_F(IniReader, ProbeFailures) {
   state_reset_for_tests();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
   EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrProbe);
+  EXPECT_EQ(err_state().error_code, kErrProbe);
 }
 
 }  // namespace

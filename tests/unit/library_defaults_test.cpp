@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
 #include "unit/scratch_dir.h"
@@ -38,7 +38,7 @@ class LibraryDefaultsTest : public testing::Test {
   static void reset() {
     state_reset_for_tests();
     err_reset_for_tests();
-    library_defaults_reset_for_tests();
+    cfg_defaults() = LibraryDefaults{};
     FakeProvider::answers.clear();
     FakeProvider::asked.clear();
   }
@@ -49,9 +49,9 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   std::string path = dir.write("qvbroker.ini",
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
-  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, "C:\\qv"), 0);
-  const LibraryDefaults& d = library_defaults;
+  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
+  const LibraryDefaults& d = cfg_defaults();
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
   EXPECT_STREQ(d.default_profile, "Dialup");
@@ -61,66 +61,61 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   EXPECT_STREQ(d.client_code, "w3cor");
   EXPECT_EQ(d.client_version[0], 2);
   EXPECT_EQ(d.client_version[1], 11);
-  EXPECT_STREQ(catalogue_dir, "C:\\qv");
 }
 
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
-  std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_getitem, nullptr), 0);
-  EXPECT_STREQ(library_defaults.default_source_id, "");
-  EXPECT_STREQ(library_defaults.default_password, "");
-  EXPECT_STREQ(library_defaults.default_package_code, "");
-  EXPECT_STREQ(library_defaults.default_profile, "IP");
-  EXPECT_EQ(library_defaults.default_timeout, 25);
-  EXPECT_STREQ(catalogue_dir, "") << "without a directory the catalogue stays in the current one";
-  EXPECT_EQ(library_state.error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
+  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "");
+  EXPECT_STREQ(cfg_defaults().default_password, "");
+  EXPECT_STREQ(cfg_defaults().default_package_code, "");
+  EXPECT_STREQ(cfg_defaults().default_profile, "IP");
+  EXPECT_EQ(cfg_defaults().default_timeout, 25);
+  EXPECT_EQ(err_state().error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
-  EXPECT_EQ(cfg_loaddefaults(FakeProvider::answer, ""), 0);
+  EXPECT_EQ(cfg_loaddefaults(FakeProvider::answer), 0);
   const std::vector<std::pair<std::string, int>> expected = {
       {"Defaults", 1}, {"Defaults", 2}, {"Defaults", 3}, {"Defaults", 101},
       {"Defaults", 10}, {"Defaults", 4}, {"Defaults", 9}};
   EXPECT_EQ(FakeProvider::asked, expected);
-  EXPECT_STREQ(library_defaults.default_source_id, "") << "a non-answer is not copied";
-  EXPECT_STREQ(library_defaults.default_package_code, "");
-  EXPECT_EQ(library_defaults.validate_size, -1);
-  EXPECT_EQ(library_defaults.default_timeout, 120);
-  EXPECT_STREQ(catalogue_dir, "");
+  EXPECT_STREQ(cfg_defaults().default_source_id, "") << "a non-answer is not copied";
+  EXPECT_STREQ(cfg_defaults().default_package_code, "");
+  EXPECT_EQ(cfg_defaults().validate_size, -1);
+  EXPECT_EQ(cfg_defaults().default_timeout, 120);
 
   FakeProvider::answers = {{10, "5000"}, {4, "60"}};
-  cfg_loaddefaults(FakeProvider::answer, nullptr);
-  EXPECT_EQ(library_defaults.validate_size, 5000);
-  EXPECT_EQ(library_defaults.default_timeout, 60);
+  cfg_loaddefaults(FakeProvider::answer);
+  EXPECT_EQ(cfg_defaults().validate_size, 5000);
+  EXPECT_EQ(cfg_defaults().default_timeout, 60);
 }
 
 TEST_F(LibraryDefaultsTest, LaterLoadKeepsUnansweredFieldsAndTheClientCode) {
   FakeProvider::answers = {{1, "SRC"}, {2, "PW"}, {3, "IP"}, {101, "PKG"}};
-  cfg_loaddefaults(FakeProvider::answer, "dir1");
-  std::strcpy(library_defaults.client_code, "other");
-  library_defaults.client_version[1] = 99;
+  cfg_loaddefaults(FakeProvider::answer);
+  std::strcpy(cfg_defaults().client_code, "other");
+  cfg_defaults().client_version[1] = 99;
 
   FakeProvider::answers.clear();
-  cfg_loaddefaults(FakeProvider::answer, "");
-  EXPECT_STREQ(library_defaults.default_source_id, "SRC");
-  EXPECT_STREQ(library_defaults.default_password, "PW");
-  EXPECT_STREQ(library_defaults.default_profile, "IP");
-  EXPECT_STREQ(library_defaults.default_package_code, "") << "emptied when not answered";
-  EXPECT_STREQ(library_defaults.client_code, "other") << "formatted only while empty";
-  EXPECT_EQ(library_defaults.client_version[1], 99);
-  EXPECT_STREQ(catalogue_dir, "dir1") << "an empty directory leaves it";
+  cfg_loaddefaults(FakeProvider::answer);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "SRC");
+  EXPECT_STREQ(cfg_defaults().default_password, "PW");
+  EXPECT_STREQ(cfg_defaults().default_profile, "IP");
+  EXPECT_STREQ(cfg_defaults().default_package_code, "") << "emptied when not answered";
+  EXPECT_STREQ(cfg_defaults().client_code, "other") << "formatted only while empty";
+  EXPECT_EQ(cfg_defaults().client_version[1], 99);
 }
 
 TEST_F(LibraryDefaultsTest, LongAnswersAreCutToTheirFields) {
   FakeProvider::answers = {{1, "ABCDEFGHIJKL"}, {2, "0123456789"}, {3, std::string(100, 'p')},
                            {101, "PACKAGE-CODE-TOO-LONG"}};
-  cfg_loaddefaults(FakeProvider::answer, std::string(3000, 'd').c_str());
-  EXPECT_STREQ(library_defaults.default_source_id, "ABCDEFGH");
-  EXPECT_STREQ(library_defaults.default_password, "01234567");
-  EXPECT_EQ(std::strlen(library_defaults.default_profile), 39u);
-  EXPECT_STREQ(library_defaults.default_package_code, "PACKAGE-C");
-  EXPECT_EQ(std::strlen(catalogue_dir), sizeof catalogue_dir - 1);
+  cfg_loaddefaults(FakeProvider::answer);
+  EXPECT_STREQ(cfg_defaults().default_source_id, "ABCDEFGH");
+  EXPECT_STREQ(cfg_defaults().default_password, "01234567");
+  EXPECT_EQ(std::strlen(cfg_defaults().default_profile), 39u);
+  EXPECT_STREQ(cfg_defaults().default_package_code, "PACKAGE-C");
 }
 
 }  // namespace

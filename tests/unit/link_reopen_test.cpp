@@ -11,7 +11,8 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
+#include "api/client.h"
+#include "api/state_exports.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
@@ -119,7 +120,7 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_GT(far_.received[0], 0u);
 
   EXPECT_EQ(get(), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrTimeout);
+  EXPECT_EQ(err_state().error_code, kErrTimeout);
   EXPECT_EQ(line_.closes, 0);  // nothing is closed until the next request
 
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();
@@ -138,7 +139,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, cfg_getitem, nullptr), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 2);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "support/fake_line.h"
 #include "transport/modem_dial.h"
 #include "unit/scratch_dir.h"
@@ -61,15 +61,15 @@ class ModemDial : public testing::Test {
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
                                                "1006|%s\n1013|wait %s\n1015|seen %s\n"
                                                "1028|reset again %d\n1029|talked for %d ms\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
-    event_sink = record_event;
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
+    err_events().sink = record_event;
     g_now_ms = 1000000;
     mdm_setclock(test_clock);
   }
   void TearDown() override {
     mdm_setclock(nullptr);
-    event_sink = nullptr;
-    catalogue_dir[0] = '\0';
+    err_events().sink = nullptr;
+    err_catalogue().dir[0] = '\0';
   }
 
   int16_t dial(FakeLine& line, const char* mode) { return mdm_dial(line.port(), "Profile", mode, provider); }
@@ -77,8 +77,8 @@ class ModemDial : public testing::Test {
 
   void expect_failure(int16_t result, int16_t error_class, int16_t code) {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(library_state.error_class, error_class);
-    EXPECT_EQ(library_state.error_code, code);
+    EXPECT_EQ(err_state().error_class, error_class);
+    EXPECT_EQ(err_state().error_code, code);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().rfind("8 API ERROR (", 0), 0u) << g_events.back();
   }
@@ -187,7 +187,7 @@ TEST_F(ModemDial, DialUpInOneAttempt) {
   EXPECT_EQ(line.written, "ATZ\rATD5551\r\x27");
   EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "2 connected"}));
   EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "CONNECT", "$$"}));
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
   // The reset is waited for 1 s at a time, the dial 40 s, the ready signal 5 s.
   EXPECT_EQ(line.read_timeouts.front(), kResetRepeatMs);
   EXPECT_EQ(line.read_timeouts[6], 40000u);
@@ -317,7 +317,7 @@ TEST_F(ModemDial, DialUpByteNotWrittenFails) {
   line.fail_put_at = 6;  // the "T" of "ATD"
   const int16_t result = dial(line, "dialup");
   EXPECT_EQ(result, QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrDialWrite);
+  EXPECT_EQ(err_state().error_code, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA5551\r");  // the rest of the command was still offered
 }
 
@@ -351,7 +351,7 @@ TEST_F(ModemDial, RadioPadFailures) {
   FakeLine unwritable;
   unwritable.fail_put_at = 1;
   EXPECT_EQ(dial(unwritable, "radiopad"), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrDialWrite);
+  EXPECT_EQ(err_state().error_code, kErrDialWrite);
   EXPECT_TRUE(unwritable.written.empty());
 }
 

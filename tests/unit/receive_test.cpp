@@ -73,7 +73,7 @@ TEST_F(ReceiveTest, KnownRemoteError) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
-  EXPECT_STREQ(remote_error_text, v["remote_error_text"].str().c_str());
+  EXPECT_STREQ(err_state().remote_text, v["remote_error_text"].str().c_str());
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ReceiveTest, RefusedFrames) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrChecksum);
-    EXPECT_EQ(library_state.error_code, kErrChecksum);
+    EXPECT_EQ(err_state().error_code, kErrChecksum);
     EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
@@ -211,7 +211,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       total += n;
     }
     EXPECT_EQ(result, QV_ERR_COMM);
-    EXPECT_EQ(library_state.error_code, kErrPayload);
+    EXPECT_EQ(err_state().error_code, kErrPayload);
     EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
     EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
     fake.incoming.clear();
@@ -274,7 +274,7 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrPayload);
+  EXPECT_EQ(err_state().error_code, kErrPayload);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -340,7 +340,7 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_EQ(r->error_code, kErrRemote);
-  EXPECT_EQ(std::string(remote_error_text), std::string(511, 'e'));
+  EXPECT_EQ(std::string(err_state().remote_text), std::string(511, 'e'));
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
@@ -361,7 +361,7 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
-  EXPECT_STREQ(remote_error_text, "disk is full");
+  EXPECT_STREQ(err_state().remote_text, "disk is full");
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -373,7 +373,7 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrNothingLeft);
+  EXPECT_EQ(err_state().error_code, kErrNothingLeft);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
   // A new request may follow at once.
@@ -397,14 +397,14 @@ TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
 TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
   conn->timeout = 30;
-  const int16_t before = library_state.error_code;
+  const int16_t before = err_state().error_code;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
-  EXPECT_EQ(library_state.error_code, before);
+  EXPECT_EQ(err_state().error_code, before);
 }
 
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
@@ -527,7 +527,7 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   std::vector<uint8_t> buffer(100);
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrTimeout);
+  EXPECT_EQ(err_state().error_code, kErrTimeout);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
@@ -578,7 +578,7 @@ TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   ASSERT_EQ(r, &error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
-  EXPECT_EQ(library_state.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
   EXPECT_TRUE(events_starting("E1006").empty());
 }
 

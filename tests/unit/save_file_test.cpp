@@ -114,7 +114,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       char path[kSavePathSize];
       std::snprintf(path, sizeof path, "%s", where);
       EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-      EXPECT_EQ(library_state.error_code, kErrNotStored);
+      EXPECT_EQ(err_state().error_code, kErrNotStored);
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
@@ -152,7 +152,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
 }
 
@@ -207,7 +207,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       setrlimit(RLIMIT_FSIZE, &limit);
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == QV_ERR_FILE && library_state.error_code == kErrNotOnDisk &&
+      const bool ok = result == QV_ERR_FILE && err_state().error_code == kErrNotOnDisk &&
                       conn->verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xtest::close_connection(conn);
@@ -226,7 +226,7 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   ASSERT_EQ(conn->phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(library_state.error_code, kErrNotStored);
+  EXPECT_EQ(err_state().error_code, kErrNotStored);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xtest::close_connection(conn);
@@ -239,7 +239,7 @@ TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   conn->verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), QV_ERR_FILE);
-  EXPECT_EQ(library_state.error_code, kErrNotStored);
+  EXPECT_EQ(err_state().error_code, kErrNotStored);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
@@ -251,7 +251,7 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 5] = '\\';
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(library_state.error_code, kErrNotStored);
+  EXPECT_EQ(err_state().error_code, kErrNotStored);
 }
 
 }  // namespace

@@ -215,11 +215,11 @@ TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrBusy);
+  EXPECT_EQ(err_state().error_code, kErrBusy);
   EXPECT_EQ(fake.written.size(), written);
   EXPECT_EQ(xch_send(nullptr, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                                .item_name = "I"}), QV_ERR_NOCONN);
-  EXPECT_EQ(library_state.error_code, kErrNoConnection);
+  EXPECT_EQ(err_state().error_code, kErrNoConnection);
 }
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
@@ -238,7 +238,7 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
     SCOPED_TRACE(c.what);
     conn->compress = c.compress;
     EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
-    EXPECT_EQ(library_state.error_code, kErrSendFile);
+    EXPECT_EQ(err_state().error_code, kErrSendFile);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->writer.send_file, nullptr);
@@ -254,7 +254,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
-  EXPECT_EQ(library_state.error_code, kErrSendFile);
+  EXPECT_EQ(err_state().error_code, kErrSendFile);
   EXPECT_EQ(conn->writer.send_file, nullptr);
   EXPECT_EQ(conn->writer.send_remaining, 0u);
 }
@@ -357,8 +357,8 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = kWriteUnraised;
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrReceive);
+  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
+  EXPECT_EQ(err_state().error_code, kErrReceive);
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xtest::close_connection(conn);
@@ -387,7 +387,7 @@ TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
 }
 
@@ -406,7 +406,7 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   Reply* r = xch_receive(conn, 1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_code, kErrNoExchange) << "the failed connection is not visited";
@@ -414,8 +414,8 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
 }
 
 TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
-  std::strcpy(library_defaults.default_source_id, "DEFAULT1");
-  std::strcpy(library_defaults.default_password, "dpw");
+  std::strcpy(cfg_defaults().default_source_id, "DEFAULT1");
+  std::strcpy(cfg_defaults().default_password, "dpw");
   conn->source_id[0] = '\0';
   conn->password[0] = '\0';
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
@@ -459,7 +459,7 @@ class AnnounceTest : public ExchangeTest {
 };
 
 TEST_F(AnnounceTest, KindAbove256ReachingTheThresholdIsAnnounced) {
-  library_defaults.validate_size = 200;
+  cfg_defaults().validate_size = 200;
   fake.after_request.push_back(fake::build_reply({}));
   ASSERT_EQ(send(257), 0);
   const auto frames = fake.frames();
@@ -493,7 +493,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
     fake.clear_written();
     fake.incoming.clear();
     fake.after_request.clear();
-    library_defaults.validate_size = c.threshold;
+    cfg_defaults().validate_size = c.threshold;
     if (c.frames == 2) fake.after_request.push_back(fake::build_reply({}));
     ASSERT_EQ(send(c.kind, c.options), 0);
     EXPECT_EQ(fake.frames().size(), c.frames);
@@ -501,21 +501,21 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
 }
 
 TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
-  library_defaults.validate_size = 100;
+  cfg_defaults().validate_size = 100;
   fake::ReplyShape shape;
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
   EXPECT_EQ(send(300), QV_ERR_ARGUMENT);
-  EXPECT_STREQ(remote_error_text, "too large");
+  EXPECT_STREQ(err_state().remote_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 
 TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
-  library_defaults.validate_size = 100;
+  cfg_defaults().validate_size = 100;
   advance_on_idle();
   const uint32_t start = xtest::fake_now;
   EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrAnnounceTimeout);
+  EXPECT_EQ(err_state().error_code, kErrAnnounceTimeout);
   EXPECT_GE(xtest::fake_now - start, 60u);
   EXPECT_LT(xtest::fake_now - start, 62u);
   EXPECT_EQ(fake.frames().size(), 1u);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/pty_pair.h"
 #include "transport/serial_port.h"
@@ -35,14 +35,14 @@ class SerialPortTest : public testing::Test {
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.str().c_str());
-    event_sink = record_event;
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
+    err_events().sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
-    event_sink = nullptr;
-    catalogue_dir[0] = '\0';
+    err_events().sink = nullptr;
+    err_catalogue().dir[0] = '\0';
     plat_failalloc_after(0);
   }
 
@@ -57,8 +57,8 @@ class SerialPortTest : public testing::Test {
   // With `cause`, the text names the device and why it was refused.
   void expect_refused(int16_t result, int16_t error_class, int16_t code, const std::string& cause = "") {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(library_state.error_class, error_class);
-    EXPECT_EQ(library_state.error_code, code);
+    EXPECT_EQ(err_state().error_class, error_class);
+    EXPECT_EQ(err_state().error_code, code);
     ASSERT_FALSE(g_events.empty());
     const std::string text =
         std::string("error API ERROR ") + (code == kErrSerialPortOpen ? "port not opened" : "no memory for port");

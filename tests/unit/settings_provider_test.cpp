@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "diag/text_number.h"
 #include "settings/settings_provider.h"
 #include "unit/scratch_dir.h"
@@ -54,13 +54,14 @@ class SettingsProvider : public testing::Test {
   }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
-    std::snprintf(library_state.settings_path, sizeof library_state.settings_path, "%s", path.c_str());
+    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
   }
   // Asks an item with an answer buffer of exactly the contract's size, guarded
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
-    int16_t r = cfg_getitem(profile, item, guarded + kGuard);
+    note = ItemNote{};
+    int16_t r = cfg_getitem(lib_client().settings.settings_path, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -71,6 +72,7 @@ class SettingsProvider : public testing::Test {
   static constexpr std::size_t kGuard = 32;
   char guarded[kSettingAnswerSize + 2 * kGuard];
   std::string answer;
+  ItemNote note;  // of the last question
   ScratchDir dir;
 };
 
@@ -117,7 +119,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
       EXPECT_EQ(answer, c.answer);
     }
   }
-  EXPECT_EQ(library_state.error_class, 0) << "a full file leaves no error";
+  EXPECT_EQ(err_state().error_class, 0) << "a full file leaves no error";
 }
 
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
@@ -125,20 +127,20 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
     SCOPED_TRACE(item);
     state_reset_for_tests();
     EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(library_state.error_code, kErrUnknownItem);
+    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(err_state().error_code, kErrUnknownItem);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
   EXPECT_EQ(ask("IP", 1), QV_ERR_CONFIG);  // no user section
-  EXPECT_EQ(library_state.error_code, kErrNoSection);
+  EXPECT_EQ(err_state().error_code, kErrNoSection);
   EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
-  EXPECT_EQ(library_state.error_code, kErrNoKey);
-  library_state.settings_path[0] = '\0';  // qv_init never ran
+  EXPECT_EQ(err_state().error_code, kErrNoKey);
+  lib_client().settings.settings_path[0] = '\0';  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
-  EXPECT_EQ(library_state.error_code, kErrSettingsFile);
+  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
 }
 
 TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
@@ -185,14 +187,14 @@ TEST_F(SettingsProvider, ReplyTimeoutRule) {
   for (const TimeoutCase& c : cases) {
     SCOPED_TRACE(c.file);
     use(c.file);
-    library_state.reply_timeout = 0;
     EXPECT_EQ(ask("whatever", 109), 0);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(library_state.reply_timeout, c.seconds);
+    EXPECT_EQ(note.reply_timeout, c.seconds);
   }
-  library_state.reply_timeout = 0;
   EXPECT_EQ(ask("IP", 4), 0);
-  EXPECT_EQ(library_state.reply_timeout, 25);
+  EXPECT_EQ(note.reply_timeout, 25);
+  EXPECT_EQ(ask("IP", 6), 0);
+  EXPECT_EQ(note.reply_timeout, std::nullopt) << "only items 4 and 109 put a time-out in force";
 }
 
 TEST_F(SettingsProvider, AddressJoining) {
@@ -223,7 +225,7 @@ TEST_F(SettingsProvider, AddressJoining) {
   EXPECT_EQ(answer, host + ":" + port);
 }
 
-TEST_F(SettingsProvider, FormatTagSetsBitZeroOnlyForItem8) {
+TEST_F(SettingsProvider, FormatTagIsNotedOnlyForItem8) {
   struct TagCase {
     const char* settings;
     bool flagged;
@@ -238,12 +240,15 @@ TEST_F(SettingsProvider, FormatTagSetsBitZeroOnlyForItem8) {
   for (const TagCase& c : cases) {
     SCOPED_TRACE(c.settings);
     use(std::string("[settings]\n") + c.settings + "[P]\nbaud=9600\n");
-    library_state.send_options = 4;
-    for (int item : {1, 3, 9, 12, 104, 109, 111}) ask("P", item);
-    EXPECT_EQ(library_state.send_options, 4) << "only item 8 looks at the tag";
+    for (int item : {1, 3, 9, 12, 104, 109, 111}) {
+      ask("P", item);
+      EXPECT_FALSE(note.unknown_format) << "only item 8 looks at the tag";
+    }
+    lib_client().settings.send_options = 4;
     EXPECT_EQ(ask("P", 8), 0);
     EXPECT_EQ(answer, "9600");
-    EXPECT_EQ(library_state.send_options, c.flagged ? 5 : 4);
+    EXPECT_EQ(note.unknown_format, c.flagged);
+    EXPECT_EQ(lib_client().settings.send_options, 4) << "reading changes nothing";
   }
 }
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
 #include "transport/tcp_driver.h"
@@ -66,13 +66,13 @@ class TcpDriver : public testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n1031|trying %d %s\n";
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", dir_.string().c_str());
-    event_sink = record_event;
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
+    err_events().sink = record_event;
   }
   void TearDown() override {
     if (handle_) tcp_close(handle_);
-    event_sink = nullptr;
-    catalogue_dir[0] = '\0';
+    err_events().sink = nullptr;
+    err_catalogue().dir[0] = '\0';
     plat_failalloc_after(0);
     std::filesystem::remove_all(dir_);
   }
@@ -112,7 +112,7 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
-  EXPECT_EQ(library_state.error_class, 0);
+  EXPECT_EQ(err_state().error_class, 0);
 }
 
 TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
@@ -124,8 +124,8 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
+  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
+  EXPECT_EQ(err_state().error_code, kErrConnectFailed);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -161,7 +161,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(library_state.error_code, kErrConnectFailed);
+  EXPECT_EQ(err_state().error_code, kErrConnectFailed);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
@@ -199,7 +199,7 @@ TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
   plat_failalloc_after(1);
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(library_state.error_code, kErrTcpMemory);
+  EXPECT_EQ(err_state().error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -280,10 +280,10 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_state.error_code, kErrReceive);
+  EXPECT_EQ(err_state().error_code, kErrReceive);
   state_reset_for_tests();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrReceive);
+  EXPECT_EQ(err_state().error_code, kErrReceive);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -351,18 +351,18 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, kWriteUnraised);
-  EXPECT_EQ(library_state.error_class, QV_ERR_SEQUENCE);
-  EXPECT_EQ(library_state.error_code, kErrInternal42);
+  EXPECT_EQ(err_state().error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(err_state().error_code, kErrInternal42);
 }
 
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   state_reset_for_tests();
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -383,7 +383,7 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
     EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
-    EXPECT_EQ(library_state.error_code, kErrConnectFailed);
+    EXPECT_EQ(err_state().error_code, kErrConnectFailed);
     const std::string text = err_text(nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());

@@ -7,7 +7,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
+#include "api/client.h"
 #include "exchange/connection.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
@@ -77,8 +77,8 @@ TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_class, QV_ERR_COMM);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
 }
@@ -120,7 +120,7 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   plat_setclock([] { return g_racing += 1; });
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   plat_setclock(xtest::clock_now);
-  EXPECT_EQ(library_state.error_code, kErrTransport);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
 }
 

@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "api/client.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "support/loopback.h"

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
+#include "api/state_exports.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
-#include "diag/library_state.h"
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "settings/settings_provider.h"
@@ -74,14 +75,14 @@ class WineSerial : public testing::Test {
     test_env::set("QVDIR", qvdir_.string());
     qv_setchat(chat);
     ASSERT_EQ(qv_init(), 0);
-    std::snprintf(catalogue_dir, sizeof catalogue_dir, "%s", qvdir_.string().c_str());
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.string().c_str());
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     qv_end();
     qv_setchat(nullptr);
     test_env::unset("QVDIR");
-    catalogue_dir[0] = '\0';
+    err_catalogue().dir[0] = '\0';
   }
 
   void* open(int32_t rate, int16_t expect_fresh = 1) {
@@ -165,12 +166,12 @@ TEST_F(WineSerial, TheModemAnswersACommand) {
 // dial after it finds the modem answering.
 TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(lib_client().settings.settings_path, "dialup", kItemDialMode, mode), 0);
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(port, "dialup", mode, api_settings()), 0) << qv_errormsg();
     EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
@@ -181,8 +182,8 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem("dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(port, "dialup", mode, cfg_getitem), 0) << qv_errormsg();
+  ASSERT_EQ(cfg_getitem(lib_client().settings.settings_path, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(mdm_dial(port, "dialup", mode, api_settings()), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/seams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 namespace {
 constexpr std::size_t kNativePathSize = 4096;
 constexpr unsigned long long kSettleNs = 2000000000ull;
-bool durable_writes = true;
 }
 
 bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
@@ -144,16 +144,16 @@ long long plat_filesize(std::FILE* f) {
   return static_cast<long long>(st.st_size);
 }
 
-void plat_set_durable_writes(bool on) { durable_writes = on; }
+void plat_set_durable_writes(bool on) { plat_seams().durable_writes = on; }
 
 int plat_syncfile(std::FILE* f) {
   if (!f || std::fflush(f) != 0) return -1;
-  if (!durable_writes) return 0;
+  if (!plat_seams().durable_writes) return 0;
   return ::fsync(fileno(f)) == 0 ? 0 : -1;
 }
 
 int plat_syncdir(const char* path) {
-  if (!durable_writes) return 0;
+  if (!plat_seams().durable_writes) return 0;
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return -1;
   char* slash = std::strrchr(native, '/');

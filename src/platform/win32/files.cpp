@@ -1,6 +1,7 @@
 // Win32 back end of files and paths. Both separators are native here, so a
 // library path is used as it is.
 #include "platform/files.h"
+#include "platform/seams.h"
 
 #include <windows.h>
 
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr std::size_t kNativePathSize = MAX_PATH;
-bool durable_writes = true;
 
 DWORD attributes_of(const char* path) {
   char native[kNativePathSize];
@@ -140,11 +140,11 @@ long long plat_filesize(std::FILE* f) {
   return static_cast<long long>(size.QuadPart);
 }
 
-void plat_set_durable_writes(bool on) { durable_writes = on; }
+void plat_set_durable_writes(bool on) { plat_seams().durable_writes = on; }
 
 int plat_syncfile(std::FILE* f) {
   if (!f || std::fflush(f) != 0) return -1;
-  if (!durable_writes) return 0;
+  if (!plat_seams().durable_writes) return 0;
   const intptr_t osf = _get_osfhandle(_fileno(f));
   if (osf == -1) return -1;
   return FlushFileBuffers(reinterpret_cast<HANDLE>(osf)) ? 0 : -1;

@@ -1,0 +1,20 @@
+// The state of the diagnostics: the error state, the event channel and the
+// message catalogue. The library keeps one, held by its owner (the Client in
+// api/); a test builds its own and passes it to the functions that take one.
+#pragma once
+
+#include "diag/catalogue.h"
+#include "diag/error_state.h"
+#include "diag/event_report.h"
+
+struct Diagnostics {
+  ErrorState errors;
+  EventChannel events;
+  MessageCatalogue catalogue;
+  bool operator==(const Diagnostics&) const = default;
+};
+
+// The library's diagnostics (defined by their owner in api/). The functions
+// of this layer that take no Diagnostics act on these; the layers below api
+// reach the error state and the event sink only through those functions.
+Diagnostics& lib_diag();

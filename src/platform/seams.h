@@ -1,0 +1,19 @@
+// The platform's replaceable parts: the clock, the allocator's failure
+// countdown and whether writes are flushed to the disk. The library keeps one
+// set, held by its owner (the Client in api/); tests and benchmarks replace
+// parts of it through the functions of clock.h, memory.h and files.h.
+#pragma once
+
+#include <cstdint>
+
+using ClockFunction = uint32_t (*)();
+
+struct PlatformSeams {
+  ClockFunction clock = nullptr;  // null: the real clock
+  unsigned fail_countdown = 0;    // allocations to go before the one that fails; 0: none
+  bool durable_writes = true;     // received files are flushed to the disk
+  bool operator==(const PlatformSeams&) const = default;
+};
+
+// The library's seams (defined by their owner in api/).
+PlatformSeams& plat_seams();
