@@ -24,7 +24,7 @@
 #include "support/json_lite.h"
 #include "switch_server.h"
 #include "wire_frames.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

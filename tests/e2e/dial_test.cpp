@@ -29,7 +29,7 @@
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
 #include "transport/transport_context.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "qvapi.h"
 #include "switch_server.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace e2e {
 

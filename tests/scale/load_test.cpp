@@ -19,7 +19,7 @@
 #include "support/child_process.h"
 #include "support/sanitized.h"
 #include "switch_server.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 
 namespace {

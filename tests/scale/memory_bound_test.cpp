@@ -20,7 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/sanitized.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 
 namespace {

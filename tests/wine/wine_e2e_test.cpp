@@ -20,7 +20,7 @@
 #include "qvapi.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "support/test_env.h"
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

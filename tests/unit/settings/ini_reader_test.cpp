@@ -9,7 +9,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "settings/ini_reader.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

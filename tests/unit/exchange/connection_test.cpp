@@ -17,7 +17,7 @@
 #include "settings/settings_provider.h"
 #include "transport/transport.h"
 #include "transport/transport_context.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/memory.h"
 #include "support/pty_pair.h"
 #include "transport/serial_port.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
 #include "transport/transport_context.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "diag/error_state.h"
 #include "support/fake_line.h"
 #include "transport/modem_dial.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

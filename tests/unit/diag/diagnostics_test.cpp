@@ -13,7 +13,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "support/test_env.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

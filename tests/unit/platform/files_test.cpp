@@ -20,7 +20,7 @@
 #endif
 
 #include "platform/files.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "diag/error_state.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 #include "settings/settings_provider.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

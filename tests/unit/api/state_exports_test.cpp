@@ -18,7 +18,7 @@
 #include "diag/error_state.h"
 #include "qvapi.h"
 #include "support/test_env.h"
-#include "unit/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
