@@ -48,7 +48,7 @@ int16_t provider(const char*, int item, char* answer) {
     case kItemModemInit: std::snprintf(answer, kSettingAnswerSize, "AT&F"); return 0;
     case kItemDte: std::snprintf(answer, kSettingAnswerSize, "4711"); return 0;
     case kItemNui: std::snprintf(answer, kSettingAnswerSize, "NUI-42"); return 0;
-    default: return -4;
+    default: return QV_ERR_CONFIG;
   }
 }
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A whole dial answered by the same bytes.
   g_line = Line{line, 0, (control & 0x10) != 0, 0};
   const int16_t result = mdm_dial(nullptr, "Fuzz", kModes[(control >> 5) % std::size(kModes)], provider);
-  check(result == 0 || result == -2 || result == -4);
+  check(result == 0 || result == QV_ERR_COMM || result == QV_ERR_CONFIG);
   if (result != 0) check(err_state().error_class == result || err_state().error_code == 52);
   return 0;
 }

@@ -50,7 +50,7 @@ const SerialLineOps fuzz_line = {line_open, line_close, line_put, line_get};
 
 int16_t provider(const char*, int item, char* answer) {
   const char* text = item == kItemSerialPort ? "FUZZ" : item == kItemDialMode ? "dialup" : nullptr;
-  if (!text) return -4;
+  if (!text) return QV_ERR_CONFIG;
   std::strcpy(answer, text);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "diag/error_codes.h"
 #include "api/client.h"
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   err_report(8, 1008, {81.92, 4096, 5000});
   err_report(5, 1017, {"XFER_CMD", 7, 2});
   err_report(2, 1022, {1, "127.0.0.1:1"});
-  for (int16_t code : {int16_t{0}, int16_t{7}, int16_t{20}, int16_t{65}}) {
-    err_set(-4, code);
+  for (ErrorCode code : {kErrRemote, kErrSettingsFile, kErrNoKey, kErrNoFile}) {
+    err_set(QV_ERR_CONFIG, code);
     err_text(nullptr);
   }
   err_setsink(nullptr);

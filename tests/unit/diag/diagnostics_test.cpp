@@ -456,7 +456,7 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
 TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   catalogue("1006|library %s\n20|library text\n");
   err_setsink(record);
-  err_set(-2, 16);
+  err_set(QV_ERR_COMM, kErrTransport);
   ScratchDir other;
   other.write("message.cfg", "1006|own %s\n20|own text\n");
 
@@ -467,15 +467,15 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   own_texts = &own_seen;
   err_setsink(own.events, [](int, const char* text, void*) { own_texts->push_back(text); });
 
-  EXPECT_EQ(err_fail(own, -4, 20, "key 'x'"), -4);
-  EXPECT_EQ(own.errors.error_class, -4);
-  EXPECT_EQ(own.errors.error_code, 20);
+  EXPECT_EQ(err_fail(own, QV_ERR_CONFIG, kErrNoKey, "key 'x'"), QV_ERR_CONFIG);
+  EXPECT_EQ(own.errors.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(own.errors.error_code, kErrNoKey);
   EXPECT_STREQ(own.errors.text, "API ERROR own text: key 'x'");
   EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
 
   EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
-  EXPECT_EQ(err_state().error_class, -2);
-  EXPECT_EQ(err_state().error_code, 16);
+  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
+  EXPECT_EQ(err_state().error_code, kErrTransport);
   EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
 }
 

@@ -59,7 +59,7 @@ int16_t fake_control(void* handle, DriverControlCode code) {
   EXPECT_EQ(handle, &g_fake_handle);
   EXPECT_EQ(code, DriverControlCode::RequestTurn);
   ++g_fake_controls;
-  return -2;
+  return QV_ERR_COMM;
 }
 
 const TransportDriver fake_driver = {"FAKE", nullptr, nullptr, fake_open, fake_close, nullptr};
