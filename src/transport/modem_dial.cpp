@@ -2,13 +2,13 @@
 #include "transport/modem_dial.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "diag/error_state.h"
 #include "diag/failure.h"
+#include "diag/text.h"
 #include "platform/serial_line.h"
 #include "transport/serial_port.h"
 
@@ -66,22 +66,6 @@ constexpr std::size_t kNuiFieldSize = 56;
 // The character that ends every successful dial.
 constexpr char kDialDone[] = "\x27";
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
-// Asks an item into a field; empty when the provider does not answer.
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
-  field[0] = '\0';
-  char answer[kSettingAnswerSize] = "";
-  if (!provider || provider(profile, item, answer) != 0) return false;
-  answer[kSettingAnswerSize - 1] = '\0';
-  cfg_copyanswer(field, size, answer);
-  return true;
-}
-
 DialClock g_clock = nullptr;
 
 uint64_t now_ms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
@@ -91,8 +75,8 @@ uint64_t now_ms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
 class DialTrail {
  public:
   DialTrail(const char* profile, SettingsProvider provider) {
-    char device[kDialFieldSize];
-    if (ask(provider, profile, kItemSerialPort, device, sizeof device) && device[0] != '\0')
+    char device[kDialFieldSize] = "";
+    if (cfg_ask(provider, profile, kItemSerialPort, device, sizeof device) && device[0] != '\0')
       add("device %s", device);
   }
   // One step and the answer of its wait (kNoAnswer: none came).
@@ -198,11 +182,11 @@ int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mas
 namespace {
 
 int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  char numbers[2][kDialFieldSize];
-  char init[kDialFieldSize];
-  ask(provider, profile, kItemNumber, numbers[0], sizeof numbers[0]);
-  ask(provider, profile, kItemNumber2, numbers[1], sizeof numbers[1]);
-  ask(provider, profile, kItemModemInit, init, sizeof init);
+  char numbers[2][kDialFieldSize] = {};
+  char init[kDialFieldSize] = "";
+  cfg_ask(provider, profile, kItemNumber, numbers[0], sizeof numbers[0]);
+  cfg_ask(provider, profile, kItemNumber2, numbers[1], sizeof numbers[1]);
+  cfg_ask(provider, profile, kItemModemInit, init, sizeof init);
 
   int last_reset = kNoAnswer;  // the answer to the reset after a failed attempt
   for (const char* number : numbers) {
@@ -242,9 +226,9 @@ int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialT
 
 int16_t padcall(void* port, const char* profile, const char* prefix, const char* suffix, SettingsProvider provider,
                 bool wake, DialTrail& trail) {
-  char addresses[2][kDialFieldSize];
-  ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
-  ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);
+  char addresses[2][kDialFieldSize] = {};
+  cfg_ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
+  cfg_ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);
   for (const char* address : addresses) {
     if (wake) {
       mdm_send(port, "\r");
@@ -272,8 +256,8 @@ int16_t radiopad(void* port, const char* profile, SettingsProvider provider, Dia
 }
 
 int16_t nuilogin(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  char nui[kNuiFieldSize];
-  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
+  char nui[kNuiFieldSize] = "";
+  if (!cfg_ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
   if (const int16_t result = dialup(port, profile, provider, trail); result != 0) return result;
   if (mdm_waitfor(port, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no NUI prompt from the PAD");
@@ -326,7 +310,7 @@ int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProv
   };
   Script script = nullptr;
   for (const Word& w : kScripts)
-    if (mode && equal_nocase(mode, w.word)) script = w.script;
+    if (mode && txt_equalnocase(mode, w.word)) script = w.script;
   if (!script) return err_raise(kNoScript);
 
   if (const int16_t result = script(port, profile, provider); result != 0) return result;
