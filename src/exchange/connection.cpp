@@ -250,7 +250,7 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   return result;
 }
 
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline) {
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline) {
   if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
@@ -287,7 +287,7 @@ int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
   return transport->driver->poll(transport->handle, wait_ms);
 }
 
-bool xch_overdue(uint32_t deadline) { return plat_now() > deadline; }
+bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "diag/failure.h"
 #include "diag/text.h"
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "transport/serial_port.h"
 
@@ -68,7 +69,7 @@ constexpr char kDialDone[] = "\x27";
 
 DialClock g_clock = nullptr;
 
-uint64_t now_ms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
+uint64_t now_ms() { return g_clock ? g_clock() : plat_system_steady_ms(); }
 
 // What a dial tried, for the text of its failure: the device, then each step
 // with what the device answered ("dialled 5551: BUSY"). Cut, never overrun.

@@ -3,7 +3,6 @@
 #include "transport/tcp_driver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "diag/error_state.h"
 #include "diag/text.h"
 #include "diag/text_number.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 
 namespace {
@@ -228,12 +228,11 @@ Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket
     tried.add(resolved == ResolveResult::NoSuchHost ? " no such host" : " the name could not be resolved");
     return Outcome::Failed;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const uint64_t deadline = plat_system_steady_ms() + wait_ms;
   for (int i = 0; i < count; ++i) {
     char shown[64];
     plat_addresstext(addresses[i], shown, sizeof shown);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int64_t left = static_cast<int64_t>(deadline - plat_system_steady_ms());
     if (left <= 0) {
       tried.add("%s %s not tried (no time left)", i > 0 ? "," : "", shown);
       continue;
