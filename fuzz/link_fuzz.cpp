@@ -54,7 +54,7 @@ int16_t provider(const char*, int item, char* answer) {
   return 0;
 }
 
-int16_t dialled(void*, const char*, const char*, SettingsProvider) { return 0; }
+int16_t dialled(const DialLine&, const char*, const char*, SettingsProvider) { return 0; }
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -198,7 +198,9 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
   if (engine.baud == 0 && rate > 0) engine.baud = static_cast<uint32_t>(rate);
   if (fresh == 0) return 0;
 
-  const int16_t dialled = ports.dialer(line, profile, dial_mode, provider);
+  // The dial reaches the line as the link does; its waits run on the real
+  // clock, as a test's faster link clock would cut a real modem short.
+  const int16_t dialled = ports.dialer(DialLine{line, ops}, profile, dial_mode, provider);
   if (dialled != 0) {
     // The channel was the line's only one, so closing it hangs the line up.
     lnk_closechannel(channel);

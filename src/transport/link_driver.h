@@ -18,7 +18,8 @@
 extern const TransportDriver async_driver;
 
 // Brings a freshly opened line to the switch (the dialling procedure).
-using LinkDialer = int16_t (*)(void* line, const char* profile, const char* dial_mode, SettingsProvider provider);
+using LinkDialer = int16_t (*)(const DialLine& line, const char* profile, const char* dial_mode,
+                               SettingsProvider provider);
 // A steady clock in milliseconds.
 using LinkClock = uint64_t (*)();
 

@@ -16,7 +16,6 @@ const SerialLineOps serial_line_ops = {
     ser_getbyte,
 };
 
-const SerialLineOps* dial_line_ops = &serial_line_ops;
 
 namespace {
 

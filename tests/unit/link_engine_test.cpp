@@ -52,7 +52,7 @@ int16_t provider(const char*, int item, char* answer) {
 
 int g_dials = 0;
 int16_t g_dial_result = 0;
-int16_t dialer(void*, const char*, const char*, SettingsProvider) {
+int16_t dialer(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
   return g_dial_result == 0 ? 0 : err_fail(g_dial_result, 59);
 }

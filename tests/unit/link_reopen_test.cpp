@@ -34,7 +34,7 @@ uint64_t g_now = 100'000'000;
 uint64_t racing_clock() { return g_now += 1000; }
 
 int g_dials = 0;
-int16_t count_dial(void*, const char*, const char*, SettingsProvider) {
+int16_t count_dial(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
   return 0;
 }
