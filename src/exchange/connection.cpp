@@ -76,7 +76,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 
   char name[sizeof(Connection::profile_name)] = {};
   txt_copycut(name, sizeof name,
-                 (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
+              (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 

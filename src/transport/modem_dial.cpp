@@ -1,4 +1,4 @@
-// The dial scripts and their two primitives, over the dial line table.
+// The dial scripts and their two primitives, over the line they are given.
 #include "transport/modem_dial.h"
 
 #include <algorithm>
@@ -219,8 +219,8 @@ int16_t dialup(const DialLine& line, const char* profile, SettingsProvider provi
   return trail.fail({ErrorClass::Comm, final_answer_code(last_reset)});
 }
 
-int16_t padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix, SettingsProvider provider,
-                bool wake, DialTrail& trail) {
+int16_t padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix,
+                SettingsProvider provider, bool wake, DialTrail& trail) {
   char addresses[2][kDialFieldSize] = {};
   cfg_ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
   cfg_ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);

@@ -59,7 +59,6 @@ inline constexpr uint32_t kWaitGraceMs = 5000;
 inline constexpr uint32_t kResetRepeatMs = 1000;
 inline constexpr int kResetTries = 5;
 
-
 int16_t mdm_dialup(const DialLine& line, const char* profile, SettingsProvider provider);
 int16_t mdm_radiopad(const DialLine& line, const char* profile, SettingsProvider provider);
 int16_t mdm_nuilogin(const DialLine& line, const char* profile, SettingsProvider provider);
