@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> line(data + 1, size - 1);
   const AnswerList list = kLists[control % std::size(kLists)];
   const uint8_t mask = (control & 0x08) ? kMaskParity : kMaskNone;
-  dial_line_ops = &kFuzzLine;
+  const DialLine fuzz_line{nullptr, &kFuzzLine};
 
   // The matcher over the whole text, and fed byte by byte.
   const int whole = ans_find(line, list);
@@ -86,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // One wait over the line.
   g_line = Line{line, 0, (control & 0x10) != 0, 0};
-  const int position = mdm_waitfor(nullptr, list, 5000, mask);
+  const int position = mdm_waitfor(fuzz_line, list, 5000, mask);
   check(position >= -1 && position < static_cast<int>(list.size()));
 
   // A whole dial answered by the same bytes.
   g_line = Line{line, 0, (control & 0x10) != 0, 0};
-  const int16_t result = mdm_dial(nullptr, "Fuzz", kModes[(control >> 5) % std::size(kModes)], provider);
+  const int16_t result = mdm_dial(fuzz_line, "Fuzz", kModes[(control >> 5) % std::size(kModes)], provider);
   check(result == 0 || result == QV_ERR_COMM || result == QV_ERR_CONFIG);
   if (result != 0) check(err_state().error_class == result || err_state().error_code == 52);
   return 0;

@@ -31,8 +31,7 @@ struct Line {
 } line;
 
 int g_token;
-uint32_t g_now = 1000;
-uint64_t g_ms = 1'000'000;  // the link's clock
+uint64_t g_ms = 1'000'000;  // the link's and the exchange's clock
 
 int16_t line_open(SerialPorts&, const char*, int32_t, void** port, int16_t* fresh) {
   *port = &g_token;
@@ -55,7 +54,7 @@ int16_t provider(const char*, int item, char* answer) {
   return 0;
 }
 
-int16_t dialled(void*, const char*, const char*, SettingsProvider) { return 0; }
+int16_t dialled(const DialLine&, const char*, const char*, SettingsProvider) { return 0; }
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -108,9 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   transports.link.line_ops = &fuzz_line;
   transports.link.dialer = dialled;
   transports.link.clock = [] { return g_ms; };
-  g_now = 1000;
   g_ms = 1'000'000;
-  plat_setclock([] { return g_now; });
+  plat_setclock([] { return g_ms; });
 
   // Up to three channels on the one line.
   LinkChannel* channels[3] = {};
@@ -134,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 1: if (ch) lnk_read(ch, in, 1 + (o * 2u) % sizeof in, &count, 0); break;
       case 2: lnk_poll(ch, 0); break;
       case 3: if (ch) lnk_control(ch, DriverControlCode::RequestTurn); break;
-      case 4: g_now += 31; g_ms += 31'000; break;
+      case 4: g_ms += 31'000; break;
       case 5: if (ch) lnk_service(ch); break;
       case 6: if (ch) feed_engine(ch->port->engine); break;
       case 7: if (ch) take_frame(*ch); break;

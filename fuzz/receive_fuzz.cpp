@@ -80,7 +80,7 @@ int16_t provider(const char*, int item, char* answer) {
 }
 
 // The clock stands still: no reply deadline passes while the fuzzer runs.
-uint32_t still_clock() { return 1000000u; }
+uint64_t still_clock() { return 1'000'000'000u; }
 
 // One directory for the files a run stores, removed when the process ends.
 struct ScratchDir {

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
-// Copies text into field, cut to size - 1 characters and terminated.
+// Copies text into field, cut to size - 1 characters and terminated. No text
+// leaves the field empty.
 inline void txt_copycut(char* field, std::size_t size, const char* text) {
-  if (size == 0) return;
-  std::size_t n = std::strlen(text);
+  if (field == nullptr || size == 0) return;
+  std::size_t n = text ? std::strlen(text) : 0;
   if (n >= size) n = size - 1;
   std::memmove(field, text, n);
   field[n] = '\0';

@@ -27,15 +27,6 @@ bool defaults_loaded = false;
 
 constexpr uint8_t kSlotTaken = 0xFF;
 
-// Asks one item; on an answer, copies it into field (cut to fit) and returns true.
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
-  char answer[kSettingAnswerSize] = {};
-  if (provider == nullptr || provider(profile, item, answer) != 0) return false;
-  answer[kSettingAnswerSize - 1] = '\0';
-  cfg_copyanswer(field, size, answer);
-  return true;
-}
-
 // The low 8 bits of a decimal answer.
 uint8_t low8(const char* text) { return static_cast<uint8_t>(txt_decimal(text) & 0xFF); }
 
@@ -84,8 +75,8 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   }
 
   char name[sizeof(Connection::profile_name)] = {};
-  cfg_copyanswer(name, sizeof name,
-                 (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
+  txt_copycut(name, sizeof name,
+              (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 
@@ -95,23 +86,23 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   *out = conn;
   conn->settings = provider;
 
-  if (!ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
+  if (!cfg_ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
     if (cfg_defaults().default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
-    cfg_copyanswer(conn->package_code, sizeof conn->package_code, cfg_defaults().default_package_code);
+    txt_copycut(conn->package_code, sizeof conn->package_code, cfg_defaults().default_package_code);
   }
 
   std::memcpy(conn->profile_name, name, sizeof conn->profile_name);
 
-  ask(provider, name, kItemSourceId, conn->source_id, sizeof conn->source_id);
-  ask(provider, name, kItemPassword, conn->password, sizeof conn->password);
+  cfg_ask(provider, name, kItemSourceId, conn->source_id, sizeof conn->source_id);
+  cfg_ask(provider, name, kItemPassword, conn->password, sizeof conn->password);
 
   char update_word[20] = {};
   AutoUpdateAnswer update = AutoUpdateAnswer::None;
-  if (ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
+  if (cfg_ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
     update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   conn->dial_mode = 0;
-  if (!ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
+  if (!cfg_ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
     return fail_open(conn, out, QV_ERR_CONFIG, kErrNoTransportItem);
 
   if (std::strcmp(conn->transport_name, "IP") == 0) {
@@ -119,7 +110,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   } else {
     conn->auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
-    if (!ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
+    if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
     if (txt_equalnocase(dial_word, "dialup"))
       conn->dial_mode = 1;
     else if (txt_equalnocase(dial_word, "radiopad"))
@@ -131,14 +122,14 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   }
 
   char number[40] = {};
-  if (ask(provider, name, kItemCompress, number, sizeof number)) conn->compress = low8(number);
-  if (ask(provider, name, kItemEncrypt, number, sizeof number)) {
+  if (cfg_ask(provider, name, kItemCompress, number, sizeof number)) conn->compress = low8(number);
+  if (cfg_ask(provider, name, kItemEncrypt, number, sizeof number)) {
     conn->encrypt = low8(number);
     conn->cipher_variant = 0;
   }
   // Only the low 8 bits are taken here; the connecting export applies the
   // full reply time-out right after a successful open.
-  if (ask(provider, name, kItemReplyTimeout, number, sizeof number)) conn->timeout = low8(number);
+  if (cfg_ask(provider, name, kItemReplyTimeout, number, sizeof number)) conn->timeout = low8(number);
 
   err_report(2, 1002);
 
@@ -259,7 +250,7 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   return result;
 }
 
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline) {
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline) {
   if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
@@ -296,7 +287,7 @@ int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
   return transport->driver->poll(transport->handle, wait_ms);
 }
 
-bool xch_overdue(uint32_t deadline) { return plat_now() > deadline; }
+bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }
 
 namespace {
 

@@ -59,7 +59,7 @@ struct RequestWriter {
   const uint8_t* send_plain;          // the caller's payload still to be enciphered
   uint8_t* send_piece;                // the enciphered piece being written (owned, kCipherPiece)
   uint32_t piece_left;                // bytes of send_piece not yet written
-  uint32_t stalled_since;             // clock of the first of the write steps in a row that took nothing; 0: none
+  uint64_t stalled_since;             // steady clock (ms) of the first of the write steps in a row that took nothing; 0: none
 };
 
 // The reply being read: its frame before the payload, and the payload's state.
@@ -82,8 +82,8 @@ struct Connection {
   SettingsProvider settings;
   Reply* reply;
   TransportHandle* transport;
-  uint32_t deadline;
-  uint32_t timeout;
+  uint64_t deadline;  // on the steady clock (ms)
+  uint32_t timeout;   // seconds, as the host and the settings give it
   uint8_t frame_count;
   uint8_t compress;
   uint8_t encrypt;
@@ -99,14 +99,18 @@ struct Connection {
   CipherKey cipher_key;
 };
 
-// now + timeout, held at the last second rather than wrapping past it.
-inline uint32_t xch_deadline(uint32_t now, uint32_t timeout) {
-  return timeout > UINT32_MAX - now ? UINT32_MAX : now + timeout;
+// A time-out in seconds as milliseconds of the steady clock.
+inline uint64_t xch_timeout_ms(uint32_t timeout_s) { return uint64_t{timeout_s} * 1000u; }
+
+// now_ms + the time-out, held at the clock's end rather than wrapping past it.
+inline uint64_t xch_deadline(uint64_t now_ms, uint32_t timeout_s) {
+  const uint64_t span = xch_timeout_ms(timeout_s);
+  return span > UINT64_MAX - now_ms ? UINT64_MAX : now_ms + span;
 }
 
 // Every wait of the exchange on the switch counts its connection's time-out
 // from the last sign of progress: a frame put out, bytes read or written.
-inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_now(), c.timeout); }
+inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_steady_ms(), c.timeout); }
 
 extern Connection connection_table[kConnectionSlots];
 
@@ -175,15 +179,15 @@ int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity,
 int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count);
 // All of n bytes. A write that takes nothing (a full link window) lets the
 // transport do its own work in between; past the deadline the write fails.
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint32_t deadline);
+int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline);
 int16_t xch_drain(TransportHandle* transport);
 // One step of the transport's own work, waiting at most wait_ms; 0 when its
 // driver has none.
 int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
 
-// The deadline (seconds since 1970) has passed. Every wait of the exchange on
+// The deadline (steady clock, ms) has passed. Every wait of the exchange on
 // the transport is held to its connection's deadline here.
-bool xch_overdue(uint32_t deadline);
+bool xch_overdue(uint64_t deadline);
 
 struct Connection;
 

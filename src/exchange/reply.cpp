@@ -579,19 +579,19 @@ Reply* visit(Connection* c) {
 }  // namespace
 
 Reply* xch_receive(Connection* conn, uint32_t seconds) {
-  const uint32_t limit = plat_now() + seconds;
+  const uint64_t limit = xch_deadline(plat_steady_ms(), seconds);
   Connection* first = conn ? conn : &connection_table[0];
   Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
   // A deadline that passed before this wait began (the host paused between
   // its calls) starts afresh here, once: renewed at every visit instead, a
-  // second that ticks between a visit and the read's look at the clock would
+  // tick of the clock between a visit and the read's look at it would
   // put the time-out off again and again.
-  const uint32_t now = plat_now();
+  const uint64_t now = plat_steady_ms();
   for (Connection* c = first; c != last; ++c) {
     if (c->in_use != 0 && xch_inexchange(*c) && now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
   }
   for (;;) {
-    if (seconds != 0 && plat_now() >= limit) return nullptr;
+    if (seconds != 0 && plat_steady_ms() >= limit) return nullptr;
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
       if (c->in_use == 0 || !xch_inexchange(*c)) continue;

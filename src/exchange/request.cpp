@@ -283,7 +283,7 @@ int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_
 // Sends the announcement of a large document: a fixed part without payload
 // that carries the document's size, and waits for the switch's answer.
 int16_t announce(Connection* conn, const Request& request, const RequestItem& item, uint32_t data_size) {
-  const uint32_t sent_time = plat_now();
+  const uint32_t sent_time = plat_wall_seconds();
   uint16_t flags = static_cast<uint16_t>(base_flags(conn, request.options) | kFlagAnnounce);
   const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
@@ -306,7 +306,7 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
 }  // namespace
 
 int16_t xch_send(Connection* conn, const Request& request) {
-  const uint32_t sent_time = plat_now();
+  const uint32_t sent_time = plat_wall_seconds();
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
 
@@ -428,10 +428,10 @@ int16_t after_step(Connection* conn, uint32_t put) {
     w.stalled_since = 0;
     return 0;
   }
-  const uint32_t now = plat_now();
+  const uint64_t now = plat_steady_ms();
   if (w.stalled_since == 0) {
     w.stalled_since = now;
-  } else if (now - w.stalled_since > conn->timeout) {
+  } else if (now - w.stalled_since > xch_timeout_ms(conn->timeout)) {
     w.stalled_since = 0;
     return err_fail(QV_ERR_COMM, kErrTransport);
   }

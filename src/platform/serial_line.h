@@ -122,9 +122,8 @@ bool plat_lineopen(PlatLine* line, const char* name, LineOpenError* why = nullpt
 // and go back to command mode.
 void plat_linedtr(PlatLine* line, bool raised);
 
-// A monotonic clock in milliseconds, and a pause of the calling thread: the
-// hang-up of a port is timed by them.
-uint64_t plat_lineclock_ms();
+// A pause of the calling thread: the hang-up of a port is timed by it (and by
+// the steady clock of clock.h).
 void plat_linepause(uint32_t ms);
 
 // Applies kLineSwitches, raw mode and the speed (`rate` when it is one of

@@ -7,6 +7,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/text.h"
 #include "diag/text_number.h"
 
 namespace {
@@ -35,11 +36,11 @@ int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider) {
     return provider(kDefaultsProfile, item, answer) == 0;
   };
   // A field whose item is not answered keeps what it held.
-  if (ask(kItemSourceId)) cfg_copyanswer(d.default_source_id, sizeof d.default_source_id, answer);
-  if (ask(kItemPassword)) cfg_copyanswer(d.default_password, sizeof d.default_password, answer);
-  if (ask(kItemConnectionType)) cfg_copyanswer(d.default_profile, sizeof d.default_profile, answer);
+  if (ask(kItemSourceId)) txt_copycut(d.default_source_id, sizeof d.default_source_id, answer);
+  if (ask(kItemPassword)) txt_copycut(d.default_password, sizeof d.default_password, answer);
+  if (ask(kItemConnectionType)) txt_copycut(d.default_profile, sizeof d.default_profile, answer);
   if (ask(kItemPackageCode))
-    cfg_copyanswer(d.default_package_code, sizeof d.default_package_code, answer);
+    txt_copycut(d.default_package_code, sizeof d.default_package_code, answer);
   else
     d.default_package_code[0] = '\0';
   d.validate_size = ask(kItemValidateSize) ? txt_decimal(answer) : kNoValidateSize;

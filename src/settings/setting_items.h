@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "diag/text.h"
+
 // Every answer buffer handed to a provider has this size; a provider never
 // writes more (the joined address answers are the longest).
 inline constexpr std::size_t kSettingAnswerSize = 512;
@@ -73,6 +75,14 @@ enum SettingItem : int {
   kItemStatsFile = 113,
 };
 
-// Copies a provider's answer into a fixed field of `size` bytes, cut to fit.
-void cfg_copyanswer(char* field, std::size_t size, const char* answer);
+// Asks one item of a profile; on an answer, copies it into a fixed field of
+// `size` bytes (cut to fit) and returns true. Unanswered, the field is left as
+// it was.
+inline bool cfg_ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
+  char answer[kSettingAnswerSize] = "";
+  if (!provider || provider(profile, item, answer) != 0) return false;
+  answer[kSettingAnswerSize - 1] = '\0';
+  txt_copycut(field, size, answer);
+  return true;
+}
 

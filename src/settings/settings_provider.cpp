@@ -9,6 +9,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/failure.h"
+#include "diag/text.h"
 #include "diag/text_number.h"
 #include "settings/ini_reader.h"
 
@@ -20,13 +21,6 @@ constexpr int32_t kMinimumTimeout = 10;
 // An item left unanswered on purpose: nothing is recorded.
 constexpr int16_t kUnanswered = -1;
 constexpr Failure kUnknownItem{ErrorClass::Config, kErrUnknownItem};
-
-bool equal_nocase(const char* a, const char* b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (lower(*a) != lower(*b)) return false;
-  return *a == *b;
-}
 
 // One question to the settings file: the file, and what the answer tells
 // beyond its text.
@@ -42,7 +36,7 @@ struct Reading {
   }
 };
 
-void answer_text(char* answer, const char* text) { cfg_copyanswer(answer, kSettingAnswerSize, text); }
+void answer_text(char* answer, const char* text) { txt_copycut(answer, kSettingAnswerSize, text); }
 
 // Port numbers 1..4 name the first COM ports; tty and cua names get /dev/
 // in front unless they carry it already.
@@ -58,7 +52,7 @@ void rewrite_port(char* answer) {
   char value[kSettingAnswerSize];
   for (const char* kind : {"tty", "cua"}) {
     if (std::strstr(answer, kind) && !std::strstr(answer, "/dev/")) {
-      cfg_copyanswer(value, sizeof value, answer);
+      txt_copycut(value, sizeof value, answer);
       std::snprintf(answer, kSettingAnswerSize, "/dev/%s", value);
     }
   }
@@ -93,14 +87,6 @@ int16_t network_address(const Reading& r, const char* profile, bool second, char
 
 }  // namespace
 
-void cfg_copyanswer(char* field, std::size_t size, const char* answer) {
-  if (!field || size == 0) return;
-  std::size_t n = answer ? std::strlen(answer) : 0;
-  if (n >= size) n = size - 1;
-  if (n > 0) std::memmove(field, answer, n);
-  field[n] = '\0';
-}
-
 int16_t cfg_getitem(const char* settings_path, const char* profile, int item, char* answer,
                     ItemNote* note) {
   if (!profile) profile = "";
@@ -128,7 +114,7 @@ int16_t cfg_getitem(const char* settings_path, const char* profile, int item, ch
       return 0;
     case kItemBaud: {
       char tag[kIniValueSize];
-      if (r.read_setting("settings", "Version", tag) != 0 || !equal_nocase(tag, kFormatTag))
+      if (r.read_setting("settings", "Version", tag) != 0 || !txt_equalnocase(tag, kFormatTag))
         r.note.unknown_format = true;
       return r.read_setting(profile, "baud", answer);
     }
@@ -151,7 +137,7 @@ int16_t cfg_getitem(const char* settings_path, const char* profile, int item, ch
     case kItemDte2:
       return r.read_setting(profile, "DTE2", answer);
     case kItemTransport:
-      answer_text(answer, equal_nocase(profile, "IP") ? "IP" : "ASYNC");
+      answer_text(answer, txt_equalnocase(profile, "IP") ? "IP" : "ASYNC");
       return 0;
     case kItemNumber:
       return r.read_setting(profile, "number", answer);

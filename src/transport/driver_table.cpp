@@ -46,7 +46,7 @@ int16_t drv_open(TransportContext& context, const char* profile, TransportHandle
   }
   answer[kSettingAnswerSize - 1] = '\0';
   char name[kTransportNameSize];
-  cfg_copyanswer(name, sizeof name, answer);
+  txt_copycut(name, sizeof name, answer);
 
   const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
   if (!driver) {

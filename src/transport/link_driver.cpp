@@ -27,15 +27,6 @@ constexpr std::size_t kPortNameSize = 128;
 constexpr std::size_t kDialModeSize = 128;
 constexpr int32_t kDefaultBaud = 9600;
 
-// Asks one item into a field of `size` bytes; false when the provider cannot answer.
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
-  char answer[kSettingAnswerSize] = "";
-  if (!provider || provider(profile, item, answer) != 0) return false;
-  answer[kSettingAnswerSize - 1] = '\0';
-  cfg_copyanswer(field, size, answer);
-  return true;
-}
-
 // The failure of a channel that can no longer read or write.
 int16_t ended(const LinkChannel& ch) {
   return err_fail(QV_ERR_COMM, ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
@@ -178,11 +169,11 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
   if (handle) *handle = nullptr;
 
   char port_name[kPortNameSize] = "";
-  if (!ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(QV_ERR_CONFIG, kErrNoSerialPort);
+  if (!cfg_ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(QV_ERR_CONFIG, kErrNoSerialPort);
   char dial_mode[kDialModeSize] = "";
-  if (!ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+  if (!cfg_ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(QV_ERR_CONFIG, kErrConnectionType);
   char baud[kSettingAnswerSize] = "";
-  const int32_t rate = ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
+  const int32_t rate = cfg_ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
   if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
   LinkPorts& ports = context.link;
@@ -207,7 +198,9 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
   if (engine.baud == 0 && rate > 0) engine.baud = static_cast<uint32_t>(rate);
   if (fresh == 0) return 0;
 
-  const int16_t dialled = ports.dialer(line, profile, dial_mode, provider);
+  // The dial reaches the line as the link does; its waits run on the real
+  // clock, as a test's faster link clock would cut a real modem short.
+  const int16_t dialled = ports.dialer(DialLine{line, ops}, profile, dial_mode, provider);
   if (dialled != 0) {
     // The channel was the line's only one, so closing it hangs the line up.
     lnk_closechannel(channel);

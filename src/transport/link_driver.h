@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "settings/setting_items.h"
 #include "transport/link_engine.h"
@@ -17,7 +18,8 @@
 extern const TransportDriver async_driver;
 
 // Brings a freshly opened line to the switch (the dialling procedure).
-using LinkDialer = int16_t (*)(void* line, const char* profile, const char* dial_mode, SettingsProvider provider);
+using LinkDialer = int16_t (*)(const DialLine& line, const char* profile, const char* dial_mode,
+                               SettingsProvider provider);
 // A steady clock in milliseconds.
 using LinkClock = uint64_t (*)();
 
@@ -48,7 +50,7 @@ class LinkPorts {
   // What the driver reaches the lines, the time and the switch through; the
   // defaults are the real ones, a test puts in its own.
   const SerialLineOps* line_ops = &serial_line_ops;
-  LinkClock clock = plat_lineclock_ms;
+  LinkClock clock = plat_system_steady_ms;
   LinkDialer dialer = mdm_dial;
 
   uint16_t count() const { return count_; }

@@ -1,14 +1,15 @@
-// The dial scripts and their two primitives, over the dial line table.
+// The dial scripts and their two primitives, over the line they are given.
 #include "transport/modem_dial.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "diag/error_state.h"
 #include "diag/failure.h"
+#include "diag/text.h"
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "transport/serial_port.h"
 
@@ -66,33 +67,13 @@ constexpr std::size_t kNuiFieldSize = 56;
 // The character that ends every successful dial.
 constexpr char kDialDone[] = "\x27";
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
-// Asks an item into a field; empty when the provider does not answer.
-bool ask(SettingsProvider provider, const char* profile, int item, char* field, std::size_t size) {
-  field[0] = '\0';
-  char answer[kSettingAnswerSize] = "";
-  if (!provider || provider(profile, item, answer) != 0) return false;
-  answer[kSettingAnswerSize - 1] = '\0';
-  cfg_copyanswer(field, size, answer);
-  return true;
-}
-
-DialClock g_clock = nullptr;
-
-uint64_t now_ms() { return g_clock ? g_clock() : plat_lineclock_ms(); }
-
 // What a dial tried, for the text of its failure: the device, then each step
 // with what the device answered ("dialled 5551: BUSY"). Cut, never overrun.
 class DialTrail {
  public:
   DialTrail(const char* profile, SettingsProvider provider) {
-    char device[kDialFieldSize];
-    if (ask(provider, profile, kItemSerialPort, device, sizeof device) && device[0] != '\0')
+    char device[kDialFieldSize] = "";
+    if (cfg_ask(provider, profile, kItemSerialPort, device, sizeof device) && device[0] != '\0')
       add("device %s", device);
   }
   // One step and the answer of its wait (kNoAnswer: none came).
@@ -124,20 +105,20 @@ class DialTrail {
 
 // The wait of mdm_waitfor, with its whole length given: at most byte_ms
 // between bytes and whole_ms in all.
-int wait_answer(void* port, AnswerList answers, uint32_t byte_ms, uint32_t whole_ms, uint8_t mask) {
+int wait_answer(const DialLine& line, AnswerList answers, uint32_t byte_ms, uint32_t whole_ms, uint8_t mask) {
   for (const char* answer : answers) {
     if (!answer || answer[0] == '\0') break;
     err_report(9, 1013, {answer});
   }
   ReceivedText received;
-  const uint64_t start = now_ms();
+  const uint64_t start = line.clock();
   for (;;) {
-    const uint64_t now = now_ms();
+    const uint64_t now = line.clock();
     const uint64_t spent = now >= start ? now - start : 0;
     const uint32_t left = spent >= whole_ms ? 0 : static_cast<uint32_t>(whole_ms - spent);
     const uint32_t wait = std::min(byte_ms, left);
     uint8_t byte = 0;
-    if (wait == 0 || dial_line_ops->get_byte(port, &byte, wait) <= 0) {
+    if (wait == 0 || line.ops->get_byte(line.port, &byte, wait) <= 0) {
       if (wait < byte_ms) err_report(9, 1029, {static_cast<unsigned>(whole_ms)});
       err_report(9, 1015, {"timeout"});
       return kNoAnswer;
@@ -152,27 +133,27 @@ int wait_answer(void* port, AnswerList answers, uint32_t byte_ms, uint32_t whole
 
 // Discards what the line delivers until it has been quiet for kQuietMs (at
 // most kResetRepeatMs in all).
-void drain(void* port) {
+void drain(const DialLine& line) {
   constexpr uint32_t kQuietMs = 200;
-  const uint64_t start = now_ms();
+  const uint64_t start = line.clock();
   uint8_t byte = 0;
-  while (now_ms() - start < kResetRepeatMs && dial_line_ops->get_byte(port, &byte, kQuietMs) > 0) {
+  while (line.clock() - start < kResetRepeatMs && line.ops->get_byte(line.port, &byte, kQuietMs) > 0) {
   }
 }
 
 // Resets the modem: "ATZ", and again while no answer comes (a modem going
 // on-hook ignores it). The answer to the last one, or kNoAnswer.
-int reset_modem(void* port) {
+int reset_modem(const DialLine& line) {
   for (int sent = 1;; ++sent) {
-    mdm_send(port, "ATZ\r");
-    const int seen = wait_answer(port, kResetAnswers, kResetRepeatMs, kResetRepeatMs, kMaskNone);
+    mdm_send(line, "ATZ\r");
+    const int seen = wait_answer(line, kResetAnswers, kResetRepeatMs, kResetRepeatMs, kMaskNone);
     if (seen == kNoAnswer && sent < kResetTries) {
       err_report(3, 1028, {sent + 1});
       continue;
     }
     // A slow modem may answer an earlier "ATZ" as well: its late answer must
     // not be taken for the answer to the next command.
-    if (sent > 1 && seen != kNoAnswer) drain(port);
+    if (sent > 1 && seen != kNoAnswer) drain(line);
     return seen;
   }
 }
@@ -180,138 +161,136 @@ int reset_modem(void* port) {
 
 }  // namespace
 
-int16_t mdm_send(void* port, const char* text) {
+int16_t mdm_send(const DialLine& line, const char* text) {
   if (!text) return 0;
   for (const char* c = text; *c != '\0'; ++c)
-    if (dial_line_ops->put_byte(port, static_cast<uint8_t>(*c)) != 0)
+    if (line.ops->put_byte(line.port, static_cast<uint8_t>(*c)) != 0)
       return err_raise(kNotWritten);
   return 0;
 }
 
-void mdm_setclock(DialClock clock) { g_clock = clock; }
-
-int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask) {
+int mdm_waitfor(const DialLine& line, AnswerList answers, uint32_t timeout_ms, uint8_t mask) {
   const uint64_t whole = static_cast<uint64_t>(timeout_ms) + kWaitGraceMs;
-  return wait_answer(port, answers, timeout_ms, whole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(whole), mask);
+  return wait_answer(line, answers, timeout_ms, whole > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(whole), mask);
 }
 
 namespace {
 
-int16_t dialup(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  char numbers[2][kDialFieldSize];
-  char init[kDialFieldSize];
-  ask(provider, profile, kItemNumber, numbers[0], sizeof numbers[0]);
-  ask(provider, profile, kItemNumber2, numbers[1], sizeof numbers[1]);
-  ask(provider, profile, kItemModemInit, init, sizeof init);
+int16_t dialup(const DialLine& line, const char* profile, SettingsProvider provider, DialTrail& trail) {
+  char numbers[2][kDialFieldSize] = {};
+  char init[kDialFieldSize] = "";
+  cfg_ask(provider, profile, kItemNumber, numbers[0], sizeof numbers[0]);
+  cfg_ask(provider, profile, kItemNumber2, numbers[1], sizeof numbers[1]);
+  cfg_ask(provider, profile, kItemModemInit, init, sizeof init);
 
   int last_reset = kNoAnswer;  // the answer to the reset after a failed attempt
   for (const char* number : numbers) {
-    if (const int reset = reset_modem(port); reset != kAnswerOk) {
+    if (const int reset = reset_modem(line); reset != kAnswerOk) {
       trail.step("reset", "ATZ", kResetAnswers, reset);
       return trail.fail(kResetNotOk);
     }
     if (init[0] != '\0') {
-      mdm_send(port, init);
-      mdm_send(port, "\r");
-      if (const int seen = mdm_waitfor(port, kResetAnswers, kResetWaitMs, kMaskNone); seen == kResetError) {
+      mdm_send(line, init);
+      mdm_send(line, "\r");
+      if (const int seen = mdm_waitfor(line, kResetAnswers, kResetWaitMs, kMaskNone); seen == kResetError) {
         trail.step("initialisation", init, kResetAnswers, seen);
         return trail.fail(kInitRefused);
       }
     }
     err_report(3, 1004, {number});
     // All three are sent; any that failed (and raised) ends the dial.
-    const int16_t prefix_sent = mdm_send(port, "ATD");
-    const int16_t number_sent = mdm_send(port, number);
-    const int16_t end_sent = mdm_send(port, "\r");
+    const int16_t prefix_sent = mdm_send(line, "ATD");
+    const int16_t number_sent = mdm_send(line, number);
+    const int16_t end_sent = mdm_send(line, "\r");
     if (prefix_sent != 0 || number_sent != 0 || end_sent != 0) return kNotWritten.result();
 
-    const int dialled = mdm_waitfor(port, kDialAnswers, kDialWaitMs, kMaskParity);
+    const int dialled = mdm_waitfor(line, kDialAnswers, kDialWaitMs, kMaskParity);
     trail.step("dialled", number, kDialAnswers, dialled);
     if (dialled == kDialConnect) {
-      if (mdm_waitfor(port, kReadyAnswers, kReadyWaitMs, kMaskParity) == 0) return 0;
-      if (mdm_waitfor(port, kReadyAnswers, kReadyRetryWaitMs, kMaskParity) == 0) return 0;
+      if (mdm_waitfor(line, kReadyAnswers, kReadyWaitMs, kMaskParity) == 0) return 0;
+      if (mdm_waitfor(line, kReadyAnswers, kReadyRetryWaitMs, kMaskParity) == 0) return 0;
       trail.note("no ready signal after CONNECT");
       return trail.fail(kNoReady);
     }
-    mdm_send(port, "ATZ\r");
-    last_reset = mdm_waitfor(port, kFinalAnswers, kFinalWaitMs, kMaskParity);
+    mdm_send(line, "ATZ\r");
+    last_reset = mdm_waitfor(line, kFinalAnswers, kFinalWaitMs, kMaskParity);
   }
   trail.step("reset", "ATZ", kFinalAnswers, last_reset);
   return trail.fail({ErrorClass::Comm, final_answer_code(last_reset)});
 }
 
-int16_t padcall(void* port, const char* profile, const char* prefix, const char* suffix, SettingsProvider provider,
-                bool wake, DialTrail& trail) {
-  char addresses[2][kDialFieldSize];
-  ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
-  ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);
+int16_t padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix,
+                SettingsProvider provider, bool wake, DialTrail& trail) {
+  char addresses[2][kDialFieldSize] = {};
+  cfg_ask(provider, profile, kItemDte, addresses[0], sizeof addresses[0]);
+  cfg_ask(provider, profile, kItemDte2, addresses[1], sizeof addresses[1]);
   for (const char* address : addresses) {
     if (wake) {
-      mdm_send(port, "\r");
-      mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity);
+      mdm_send(line, "\r");
+      mdm_waitfor(line, kPromptAnswers, kPromptWaitMs, kMaskParity);
     }
     err_report(3, 1005, {address});
-    mdm_send(port, prefix);
-    mdm_send(port, address);
-    mdm_send(port, suffix);
+    mdm_send(line, prefix);
+    mdm_send(line, address);
+    mdm_send(line, suffix);
     // Whatever the call answers, the ready signal decides ("CLR" lets it run out).
-    trail.step("called", address, kCallAnswers, mdm_waitfor(port, kCallAnswers, kCallWaitMs, kMaskParity));
-    if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
+    trail.step("called", address, kCallAnswers, mdm_waitfor(line, kCallAnswers, kCallWaitMs, kMaskParity));
+    if (mdm_waitfor(line, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   }
   trail.note("no ready signal");
   return trail.fail(kNoPadCall);
 }
 
-int16_t radiopad(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  if (const int16_t sent = mdm_send(port, "\r"); sent != 0) return sent;
-  if (mdm_waitfor(port, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
+int16_t radiopad(const DialLine& line, const char* profile, SettingsProvider provider, DialTrail& trail) {
+  if (const int16_t sent = mdm_send(line, "\r"); sent != 0) return sent;
+  if (mdm_waitfor(line, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no prompt from the PAD");
     return trail.fail(kNoPadPrompt);
   }
-  return padcall(port, profile, "", "\r", provider, true, trail);
+  return padcall(line, profile, "", "\r", provider, true, trail);
 }
 
-int16_t nuilogin(void* port, const char* profile, SettingsProvider provider, DialTrail& trail) {
-  char nui[kNuiFieldSize];
-  if (!ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
-  if (const int16_t result = dialup(port, profile, provider, trail); result != 0) return result;
-  if (mdm_waitfor(port, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
+int16_t nuilogin(const DialLine& line, const char* profile, SettingsProvider provider, DialTrail& trail) {
+  char nui[kNuiFieldSize] = "";
+  if (!cfg_ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
+  if (const int16_t result = dialup(line, profile, provider, trail); result != 0) return result;
+  if (mdm_waitfor(line, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no NUI prompt from the PAD");
     return trail.fail(kNoNuiPrompt);
   }
-  const bool sent = (mdm_send(port, nui) == 0) && (mdm_send(port, "\r") == 0);
+  const bool sent = (mdm_send(line, nui) == 0) && (mdm_send(line, "\r") == 0);
   if (!sent) return err_raise(kNotWritten);
-  if (const int16_t result = padcall(port, profile, "C", "\r", provider, false, trail); result != 0) return result;
-  if (mdm_waitfor(port, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
+  if (const int16_t result = padcall(line, profile, "C", "\r", provider, false, trail); result != 0) return result;
+  if (mdm_waitfor(line, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   trail.note("no ready signal after the call");
   return trail.fail(kNoReady);
 }
 
 }  // namespace
 
-int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider) {
+int16_t mdm_dialup(const DialLine& line, const char* profile, SettingsProvider provider) {
   DialTrail trail(profile, provider);
-  return dialup(port, profile, provider, trail);
+  return dialup(line, profile, provider, trail);
 }
 
-int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const char* suffix,
+int16_t mdm_padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix,
                     SettingsProvider provider, bool wake) {
   DialTrail trail(profile, provider);
-  return padcall(port, profile, prefix, suffix, provider, wake, trail);
+  return padcall(line, profile, prefix, suffix, provider, wake, trail);
 }
 
-int16_t mdm_radiopad(void* port, const char* profile, SettingsProvider provider) {
+int16_t mdm_radiopad(const DialLine& line, const char* profile, SettingsProvider provider) {
   DialTrail trail(profile, provider);
-  return radiopad(port, profile, provider, trail);
+  return radiopad(line, profile, provider, trail);
 }
 
-int16_t mdm_nuilogin(void* port, const char* profile, SettingsProvider provider) {
+int16_t mdm_nuilogin(const DialLine& line, const char* profile, SettingsProvider provider) {
   DialTrail trail(profile, provider);
-  return nuilogin(port, profile, provider, trail);
+  return nuilogin(line, profile, provider, trail);
 }
 
-int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProvider provider) {
-  using Script = int16_t (*)(void*, const char*, SettingsProvider);
+int16_t mdm_dial(const DialLine& line, const char* profile, const char* mode, SettingsProvider provider) {
+  using Script = int16_t (*)(const DialLine&, const char*, SettingsProvider);
   // "x25" is the word the connection set-up accepts for the NUI script;
   // "vuvozevuri" is its older name.
   struct Word {
@@ -326,11 +305,11 @@ int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProv
   };
   Script script = nullptr;
   for (const Word& w : kScripts)
-    if (mode && equal_nocase(mode, w.word)) script = w.script;
+    if (mode && txt_equalnocase(mode, w.word)) script = w.script;
   if (!script) return err_raise(kNoScript);
 
-  if (const int16_t result = script(port, profile, provider); result != 0) return result;
-  mdm_send(port, kDialDone);
+  if (const int16_t result = script(line, profile, provider); result != 0) return result;
+  mdm_send(line, kDialDone);
   err_report(2, 1003);
   return 0;
 }

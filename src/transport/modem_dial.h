@@ -1,12 +1,26 @@
 // Bringing a serial line to the switch before the link runs on it: through a
 // Hayes modem, a radio PAD, or an X.25 PAD reached by modem with a network user
-// identification. The scripts talk through the dial line table (serial_port.h).
+// identification.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "settings/setting_items.h"
 #include "transport/answer_matcher.h"
+#include "transport/serial_port.h"
+
+// A steady clock in milliseconds.
+using DialClock = uint64_t (*)();
+
+// What a dial works on: the port, the operations that reach it, and the
+// clock its waits are timed by. The defaults are the real ones; a test gives
+// its own.
+struct DialLine {
+  void* port = nullptr;
+  const SerialLineOps* ops = &serial_line_ops;
+  DialClock clock = plat_system_steady_ms;
+};
 
 // The answer lists of the scripts.
 inline constexpr const char* kPromptAnswers[] = {"*"};
@@ -24,17 +38,17 @@ inline constexpr uint8_t kMaskNone = 0xFF;
 // Runs the script named by the dial mode word (without regard to case):
 // "dialup", "radiopad", "x25" (or its older name "vuvozevuri": the NUI script).
 // After a successful dial sends 0x27 and reports event 1003. 0 or a raised class.
-int16_t mdm_dial(void* port, const char* profile, const char* mode, SettingsProvider provider);
+int16_t mdm_dial(const DialLine& line, const char* profile, const char* mode, SettingsProvider provider);
 
 // Writes the text byte by byte; the first byte not written fails (kErrDialWrite).
-int16_t mdm_send(void* port, const char* text);
+int16_t mdm_send(const DialLine& line, const char* text);
 
 // Reads bytes, each waited for up to timeout_ms, masks them and looks for the
 // answers (events 1013 before, 1015 after). The position of the answer seen,
 // or kNoAnswer when a byte did not come in time (or the line failed). A line that
 // keeps talking without an awaited answer ends the wait as well, once
 // timeout_ms + kWaitGraceMs have passed since its start (event 1029).
-int mdm_waitfor(void* port, AnswerList answers, uint32_t timeout_ms, uint8_t mask);
+int mdm_waitfor(const DialLine& line, AnswerList answers, uint32_t timeout_ms, uint8_t mask);
 
 // What a wait allows beyond its time-out for an answer that has begun to
 // arrive: at the slowest line speed an answer takes well under a second.
@@ -45,14 +59,10 @@ inline constexpr uint32_t kWaitGraceMs = 5000;
 inline constexpr uint32_t kResetRepeatMs = 1000;
 inline constexpr int kResetTries = 5;
 
-// The millisecond clock the waits are timed by (null: the line's own clock).
-using DialClock = uint64_t (*)();
-void mdm_setclock(DialClock clock);
-
-int16_t mdm_dialup(void* port, const char* profile, SettingsProvider provider);
-int16_t mdm_radiopad(void* port, const char* profile, SettingsProvider provider);
-int16_t mdm_nuilogin(void* port, const char* profile, SettingsProvider provider);
+int16_t mdm_dialup(const DialLine& line, const char* profile, SettingsProvider provider);
+int16_t mdm_radiopad(const DialLine& line, const char* profile, SettingsProvider provider);
+int16_t mdm_nuilogin(const DialLine& line, const char* profile, SettingsProvider provider);
 // Calls the first, then the second PAD address (items 102, 103) as prefix,
 // address, suffix; with wake, a carriage return first wakes the PAD.
-int16_t mdm_padcall(void* port, const char* profile, const char* prefix, const char* suffix,
+int16_t mdm_padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix,
                     SettingsProvider provider, bool wake);

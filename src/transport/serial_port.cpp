@@ -6,6 +6,7 @@
 
 #include "diag/error_state.h"
 #include "diag/failure.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 
 const SerialLineOps serial_line_ops = {
@@ -15,7 +16,6 @@ const SerialLineOps serial_line_ops = {
     ser_getbyte,
 };
 
-const SerialLineOps* dial_line_ops = &serial_line_ops;
 
 namespace {
 
@@ -56,7 +56,7 @@ void remember_hang_up(SerialPorts& ports, const char* name, uint64_t at_ms) {
 void wait_out_hang_up(SerialPorts& ports, const char* name) {
   SerialHangUp* h = find_hang_up(ports, name);
   if (!h) return;
-  const uint64_t now = plat_lineclock_ms();
+  const uint64_t now = plat_system_steady_ms();
   const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
   if (since < kHangUpHoldMs) {
     const auto rest = static_cast<uint32_t>(kHangUpHoldMs - since);
@@ -152,7 +152,7 @@ int16_t ser_close(SerialPorts& ports, void* handle) {
   // Restoring the settings may raise DTR again (Windows does): lower it last.
   plat_linedtr(&p->line, false);
   plat_lineclose(&p->line);
-  remember_hang_up(ports, p->name, plat_lineclock_ms());
+  remember_hang_up(ports, p->name, plat_system_steady_ms());
   plat_free(p);
   return 0;
 }

@@ -66,7 +66,3 @@ int16_t ser_getbyte(void* port, uint8_t* byte, uint32_t timeout_ms);
 int16_t ser_setline(SerialPort* port, int32_t rate);
 
 extern const SerialLineOps serial_line_ops;
-
-// The line table of the dial scripts. The library never changes it; unit
-// tests point it at a fake line.
-extern const SerialLineOps* dial_line_ops;

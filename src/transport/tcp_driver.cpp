@@ -3,14 +3,15 @@
 #include "transport/tcp_driver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/text.h"
 #include "diag/text_number.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 
 namespace {
@@ -32,14 +33,6 @@ const TransportDriver tcp_driver = {
 };
 
 namespace {
-
-// Copies at most size-1 characters and terminates.
-void copy_cut(char* out, std::size_t size, const char* text) {
-  std::size_t n = std::strlen(text);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
 
 constexpr std::size_t kHostTextSize = 52;
 // A name may stand for several addresses; more than this are not tried.
@@ -173,7 +166,7 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
 uint32_t tcp_hostaddr(const char* text) {
   if (!text) return 0;
   char host[kHostTextSize];
-  copy_cut(host, sizeof host, text);
+  txt_copycut(host, sizeof host, text);
   char* colon = std::strchr(host, ':');
   if (!colon) return 0;
   *colon = '\0';
@@ -185,7 +178,7 @@ uint16_t tcp_hostport(const char* text) {
   const char* colon = std::strchr(text, ':');
   if (!colon) return 0;
   char port[kHostTextSize];
-  copy_cut(port, sizeof port, colon + 1);
+  txt_copycut(port, sizeof port, colon + 1);
   // Taken as a 16-bit value, as the system's port field holds it.
   return plat_htons(static_cast<uint16_t>(txt_decimal(port)));
 }
@@ -235,12 +228,11 @@ Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket
     tried.add(resolved == ResolveResult::NoSuchHost ? " no such host" : " the name could not be resolved");
     return Outcome::Failed;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const uint64_t deadline = plat_system_steady_ms() + wait_ms;
   for (int i = 0; i < count; ++i) {
     char shown[64];
     plat_addresstext(addresses[i], shown, sizeof shown);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int64_t left = static_cast<int64_t>(deadline - plat_system_steady_ms());
     if (left <= 0) {
       tried.add("%s %s not tried (no time left)", i > 0 ? "," : "", shown);
       continue;
@@ -292,7 +284,7 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     // An item that cannot be answered leaves its text empty; that attempt fails.
     if (provider && provider(profile, a.item, answer) == 0) {
       answer[kSettingAnswerSize - 1] = '\0';
-      cfg_copyanswer(a.text, sizeof a.text, answer);
+      txt_copycut(a.text, sizeof a.text, answer);
     }
   }
 

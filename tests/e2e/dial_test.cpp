@@ -112,7 +112,7 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(port, profile, mode, api_settings());
+    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings());
     r.error_class = err_state().error_class;
     r.error_code = err_state().error_code;
     port_ = port;

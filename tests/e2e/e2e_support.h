@@ -73,10 +73,10 @@ inline void chat(int level, const char* text, int /*context*/) {
 // A clock that moves on by more than the reply time-out (10 s in the settings)
 // each time the library looks at it, so that the time-out passes at the first
 // wait that finds nothing, instead of after real seconds.
-inline uint32_t racing_now = 0;
-inline uint32_t racing_clock() { return racing_now += 11; }
+inline uint64_t racing_now = 0;
+inline uint64_t racing_clock() { return racing_now += 11'000; }
 inline void race_clock() {
-  racing_now = plat_now();
+  racing_now = plat_steady_ms();
   plat_setclock(racing_clock);
 }
 

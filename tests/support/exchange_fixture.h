@@ -28,8 +28,12 @@
 
 namespace xtest {
 
+// The wall clock (seconds): the time a request carries.
 inline uint32_t fake_now = 0;
 inline uint32_t clock_now() { return fake_now; }
+// The steady clock (milliseconds) every time-out runs on.
+inline uint64_t fake_ms = 0;
+inline uint64_t steady_now() { return fake_ms; }
 
 struct Event {
   int level;
@@ -114,7 +118,9 @@ class ExchangeTest : public ::testing::Test {
     write_file("message.cfg", kCatalogue);
 
     fake_now = 1'700'000'000;
-    plat_setclock(clock_now);
+    plat_setwallclock(clock_now);
+    fake_ms = 1'000'000;
+    plat_setclock(steady_now);
     events.clear();
     err_setsink(capture);
 
@@ -134,6 +140,7 @@ class ExchangeTest : public ::testing::Test {
       if (slot.in_use) close_connection(&slot);
     plat_failalloc_after(0);
     plat_setclock(nullptr);
+    plat_setwallclock(nullptr);
     err_setsink(nullptr);
     std::filesystem::current_path(old_cwd);
     std::error_code ec;
@@ -142,7 +149,7 @@ class ExchangeTest : public ::testing::Test {
 
   // Time passes by one second whenever the switch has nothing to say.
   void advance_on_idle() {
-    fake.on_empty_read = [] { ++fake_now; };
+    fake.on_empty_read = [] { fake_ms += 1000; };
   }
 
   std::vector<std::string> events_starting(const std::string& prefix) const {

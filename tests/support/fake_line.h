@@ -1,7 +1,7 @@
 // A scripted serial line for tests of the dial scripts: a table of steps, each
 // "when the line has been sent this text, answer that", played in order. Reads
 // never wait: with nothing to deliver, a read's time-out counts as passed (it
-// is recorded) and the read finds nothing. Install it with FakeLine::Use.
+// is recorded) and the read finds nothing. A dial reaches it through dial_line().
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/modem_dial.h"
 #include "transport/serial_port.h"
 #include "transport/transport.h"
 
@@ -50,15 +51,8 @@ class FakeLine {
     return n;
   }
 
-  // Points the dial line table at the fake line until destroyed.
-  struct Use {
-    Use() : saved(dial_line_ops) { dial_line_ops = &kOps; }
-    ~Use() { dial_line_ops = saved; }
-    const SerialLineOps* saved;
-  };
-
-  // A handle to pass as the port.
-  void* port() { return this; }
+  // The line to dial on, its waits timed by `clock`.
+  DialLine dial_line(DialClock clock) { return {this, &kOps, clock}; }
 
  private:
   static inline FakeLine* instance_ = nullptr;

@@ -195,11 +195,6 @@ void plat_linedtr(PlatLine* line, bool raised) {
   ::ioctl(fd_of(line), raised ? TIOCMBIS : TIOCMBIC, &bits);  // a pseudo-terminal has no modem lines
 }
 
-uint64_t plat_lineclock_ms() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 void plat_linepause(uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {

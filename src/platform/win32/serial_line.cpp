@@ -188,7 +188,6 @@ void plat_linedtr(PlatLine* line, bool raised) {
   EscapeCommFunction(handle_of(line), raised ? SETDTR : CLRDTR);
 }
 
-uint64_t plat_lineclock_ms() { return GetTickCount64(); }
 
 void plat_linepause(uint32_t ms) { Sleep(ms); }
 

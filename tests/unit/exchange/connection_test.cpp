@@ -34,7 +34,7 @@ int16_t fake_provider(const char* profile, int item, char* answer) {
   const auto& table = std::string(profile ? profile : "") == "Defaults" ? g_settings->defaults : g_settings->profile;
   auto it = table.find(item);
   if (it == table.end()) return QV_ERR_CONFIG;
-  cfg_copyanswer(answer, kSettingAnswerSize, it->second.c_str());
+  txt_copycut(answer, kSettingAnswerSize, it->second.c_str());
   return 0;
 }
 
@@ -357,7 +357,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[settings]\nconnectiontype=IP\n\n"
                                      "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
-  cfg_copyanswer(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
+  txt_copycut(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
   Connection* conn = nullptr;
   ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
   EXPECT_STREQ(conn->profile_name, "IP");

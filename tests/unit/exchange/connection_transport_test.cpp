@@ -24,7 +24,7 @@ struct Stalling {
   int writes = 0;
   int16_t poll_result = 0;
 };
-uint32_t g_now = 5000;
+uint64_t g_now = 5'000'000;  // ms
 
 int16_t stall_write(void* h, const uint8_t* data, uint32_t length, uint32_t* count) {
   auto* s = static_cast<Stalling*>(h);
@@ -41,7 +41,7 @@ int16_t stall_write(void* h, const uint8_t* data, uint32_t length, uint32_t* cou
 int16_t stall_poll(void* h, uint32_t wait_ms) {
   auto* s = static_cast<Stalling*>(h);
   s->poll_waits.push_back(wait_ms);
-  g_now += 1;  // each wait on the far end costs time
+  g_now += 1000;  // each wait on the far end costs a second
   if (s->polls_before_room > 0) --s->polls_before_room;
   return s->poll_result;
 }
@@ -55,7 +55,7 @@ class TransferTest : public testing::Test {
 
   void SetUp() override {
     state_reset_for_tests();
-    g_now = 5000;
+    g_now = 5'000'000;
     plat_setclock([] { return g_now; });
   }
   void TearDown() override {
@@ -67,7 +67,7 @@ class TransferTest : public testing::Test {
 TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) {
   line.polls_before_room = 3;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, g_now + 10), 0);
+  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, g_now + 10'000), 0);
   EXPECT_EQ(line.written, data);
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{kTransportWriteWaitMs, kTransportWriteWaitMs,
                                                      kTransportWriteWaitMs}));
@@ -76,7 +76,7 @@ TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) 
 TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10), QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10'000), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
@@ -87,7 +87,7 @@ TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
   line.poll_result = QV_ERR_COMM;
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10), QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10'000), QV_ERR_COMM);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(TransferTest, PollReachesTheHandlesOwnDriver) {
 // reply (which writes the rest of a request first).
 class StalledPayload : public xtest::ExchangeTest {};
 
-uint32_t g_racing = 0;
+uint64_t g_racing = 0;
 
 TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   fake.max_write = 100;
@@ -116,10 +116,10 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 10000), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
   fake.max_write = 0;
-  g_racing = xtest::fake_now;
-  plat_setclock([] { return g_racing += 1; });
+  g_racing = xtest::fake_ms;
+  plat_setclock([] { return g_racing += 1000; });
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  plat_setclock(xtest::clock_now);
+  plat_setclock(xtest::steady_now);
   EXPECT_EQ(err_state().error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
 }
@@ -131,10 +131,10 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
   ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{path.c_str()}, .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
   fake.max_write = 0;
-  g_racing = xtest::fake_now;
-  plat_setclock([] { return g_racing += 1; });
+  g_racing = xtest::fake_ms;
+  plat_setclock([] { return g_racing += 1000; });
   Reply* r = xch_receive(conn, 0);
-  plat_setclock(xtest::clock_now);
+  plat_setclock(xtest::steady_now);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(r->error_code, kErrTransport);

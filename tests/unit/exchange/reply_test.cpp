@@ -506,12 +506,32 @@ TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
   EXPECT_EQ(xch_receive(conn, 60), nullptr) << "the 60-second limit ends the wait, not the time-out";
 }
 
+// Every time-out runs on the steady clock: the wall clock set back or forward
+// by an hour at every look neither holds it off nor brings it on.
+int32_t g_wall_step = 0;
+class WallClockSet : public ReceiveTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
+  g_wall_step = GetParam();
+  plat_setwallclock([] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
+  advance_on_idle();
+  const uint64_t start = xtest::fake_ms;  // the request went out now
+  const uint64_t timeout_ms = uint64_t{conn->timeout} * 1000;
+  Reply* r = xch_receive(conn, 0);
+  ASSERT_EQ(r, &error_reply);
+  EXPECT_EQ(r->error_code, kErrTimeout);
+  EXPECT_GT(xtest::fake_ms - start, timeout_ms);
+  EXPECT_LE(xtest::fake_ms - start, timeout_ms + 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackAndForward, WallClockSet, testing::Values(-3600, 3600));
+
 TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
   advance_on_idle();
   conn->timeout = 120;
-  const uint32_t start = xtest::fake_now;
+  const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(xch_receive(conn, 60), nullptr);
-  EXPECT_GE(xtest::fake_now - start, 60u);
+  EXPECT_GE(xtest::fake_ms - start, 60'000u);
   EXPECT_NE(conn->phase, ExchangePhase::Idle) << "the connection stays in the exchange";
 }
 

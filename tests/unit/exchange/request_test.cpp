@@ -383,10 +383,10 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
 // only until the connection's deadline.
 TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   fake.max_write = 0;
-  plat_setclock([] { return xtest::fake_now += 30; });
+  plat_setclock([] { return xtest::fake_ms += 30'000; });
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  plat_setclock(xtest::clock_now);
+  plat_setclock(xtest::steady_now);
   EXPECT_EQ(err_state().error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
 }
@@ -513,11 +513,11 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
 TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
   cfg_defaults().validate_size = 100;
   advance_on_idle();
-  const uint32_t start = xtest::fake_now;
+  const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
   EXPECT_EQ(err_state().error_code, kErrAnnounceTimeout);
-  EXPECT_GE(xtest::fake_now - start, 60u);
-  EXPECT_LT(xtest::fake_now - start, 62u);
+  EXPECT_GE(xtest::fake_ms - start, 60'000u);
+  EXPECT_LT(xtest::fake_ms - start, 62'000u);
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 

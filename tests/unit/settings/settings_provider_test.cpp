@@ -270,11 +270,11 @@ TEST_F(SettingsProvider, ProfileNameAnswersNeverOverflow) {
 
 TEST(SettingAnswers, CopyAndDecimal) {
   char field[9];
-  cfg_copyanswer(field, sizeof field, "ABCDEFGHIJK");
+  txt_copycut(field, sizeof field, "ABCDEFGHIJK");
   EXPECT_STREQ(field, "ABCDEFGH");
-  cfg_copyanswer(field, sizeof field, nullptr);
+  txt_copycut(field, sizeof field, nullptr);
   EXPECT_STREQ(field, "");
-  cfg_copyanswer(field, 1, "xyz");
+  txt_copycut(field, 1, "xyz");
   EXPECT_STREQ(field, "");
 
   const std::vector<std::pair<const char*, int32_t>> numbers = {

@@ -28,13 +28,13 @@
 
 namespace {
 
-uint32_t g_now = 100000;
+uint64_t g_now = 100'000'000;
 // Every look at the clock is a second later: the reply time-out passes while
 // the library waits, without real waiting.
-uint32_t racing_clock() { return ++g_now; }
+uint64_t racing_clock() { return g_now += 1000; }
 
 int g_dials = 0;
-int16_t count_dial(void*, const char*, const char*, SettingsProvider) {
+int16_t count_dial(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
   return 0;
 }
@@ -83,7 +83,7 @@ class LinkReopen : public testing::Test {
         << "[dialup]\nport=/dev/fake0\nbaud=9600\nnumber=5551\ndefaulttimeout=10\n";
     test_env::set("QVDIR", dir_.path().string());
     ASSERT_EQ(qv_init(), 0);
-    g_now = 100000;
+    g_now = 100'000'000;
     plat_setclock(racing_clock);
   }
 

@@ -30,7 +30,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t g_now = 1000;
+uint64_t g_now = 1'000'000;  // the exchange's clock (ms), standing still
 uint64_t g_ms = 5'000'000;  // the link clock
 std::vector<std::pair<int, std::string>> g_events;
 
@@ -52,7 +52,7 @@ int16_t provider(const char*, int item, char* answer) {
 
 int g_dials = 0;
 int16_t g_dial_result = 0;
-int16_t dialer(void*, const char*, const char*, SettingsProvider) {
+int16_t dialer(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
   return g_dial_result == 0 ? 0 : err_fail(g_dial_result, 59);
 }
@@ -74,7 +74,7 @@ class LinkEngine : public testing::Test {
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
     g_events.clear();
     err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
-    g_now = 1000;
+    g_now = 1'000'000;
     plat_setclock([] { return g_now; });
     g_ms = 5'000'000;
     g_profile = Profile{};

@@ -64,16 +64,16 @@ class ModemDial : public testing::Test {
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
     err_events().sink = record_event;
     g_now_ms = 1000000;
-    mdm_setclock(test_clock);
   }
   void TearDown() override {
-    mdm_setclock(nullptr);
     err_events().sink = nullptr;
     err_catalogue().dir[0] = '\0';
   }
 
-  int16_t dial(FakeLine& line, const char* mode) { return mdm_dial(line.port(), "Profile", mode, provider); }
-  int16_t dial_with_port(void* port, const char* mode) { return mdm_dial(port, "Profile", mode, provider); }
+  // The fake line as the dial sees it, on the test's clock.
+  static DialLine on(FakeLine& line) { return line.dial_line(test_clock); }
+  int16_t dial(FakeLine& line, const char* mode) { return dial_on(on(line), mode); }
+  int16_t dial_on(const DialLine& line, const char* mode) { return mdm_dial(line, "Profile", mode, provider); }
 
   void expect_failure(int16_t result, int16_t error_class, int16_t code) {
     EXPECT_EQ(result, error_class);
@@ -99,14 +99,13 @@ class ModemDial : public testing::Test {
   }
 
   ScratchDir dir_;
-  FakeLine::Use use_;
 };
 
 // ---- the two primitives ------------------------------------------------------
 
 TEST_F(ModemDial, WaitReportsEveryAwaitedAnswerThenWhatWasSeen) {
   FakeLine line(Steps{{"", "\r\nBUSY\r\n"}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 40000, kMaskParity), 4);
+  EXPECT_EQ(mdm_waitfor(on(line), kDialAnswers, 40000, kMaskParity), 4);
   EXPECT_EQ(g_events, (std::vector<std::string>{"9 wait CONNECT", "9 wait NO DIAL TONE", "9 wait NO CARRIER",
                                                 "9 wait ERROR", "9 wait BUSY", "9 seen BUSY"}));
   // The wait stops at the answer's last byte: the rest stays on the line.
@@ -117,26 +116,25 @@ TEST_F(ModemDial, WaitReportsEveryAwaitedAnswerThenWhatWasSeen) {
 TEST_F(ModemDial, WaitTimesOutPerByte) {
   // Bytes keep the wait going; the first byte that does not come ends it.
   FakeLine line(Steps{{"", "CONNEC"}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 5000, kMaskParity), kNoAnswer);
+  EXPECT_EQ(mdm_waitfor(on(line), kDialAnswers, 5000, kMaskParity), kNoAnswer);
   EXPECT_EQ(g_events.back(), "9 seen timeout");
   EXPECT_EQ(line.timeouts_passed, (std::vector<uint32_t>{5000}));
 
   FakeLine failing;
   failing.fail_gets = true;
-  EXPECT_EQ(mdm_waitfor(failing.port(), kReadyAnswers, 5000, kMaskParity), kNoAnswer);
+  EXPECT_EQ(mdm_waitfor(on(failing), kReadyAnswers, 5000, kMaskParity), kNoAnswer);
   EXPECT_EQ(g_events.back(), "9 seen timeout");
 }
 
 TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
   // Bytes that never hold an answer no longer keep the wait going for ever:
   // it ends once its time-out and the grace have passed since its start.
-  const SerialLineOps* saved = dial_line_ops;
-  dial_line_ops = &kChatterLine;
+  const DialLine chatter{nullptr, &kChatterLine, test_clock};
   for (const uint32_t timeout : {5000u, 40000u}) {
     SCOPED_TRACE(timeout);
     g_events.clear();
     const uint64_t start = g_now_ms;
-    EXPECT_EQ(mdm_waitfor(nullptr, kDialAnswers, timeout, kMaskParity), kNoAnswer);
+    EXPECT_EQ(mdm_waitfor(chatter, kDialAnswers, timeout, kMaskParity), kNoAnswer);
     EXPECT_EQ(g_now_ms - start, timeout + kWaitGraceMs);
     ASSERT_GE(g_events.size(), 2u);
     EXPECT_EQ(g_events[g_events.size() - 2], "9 talked for " + std::to_string(timeout + kWaitGraceMs) + " ms");
@@ -144,38 +142,37 @@ TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
   }
   // A whole dial over such a line ends too: the resets go unanswered.
   g_items[kItemSerialPort] = "/dev/ttyS1";
-  expect_failure(dial_with_port(nullptr, "dialup"), QV_ERR_COMM, kErrModemReset);
-  dial_line_ops = saved;
+  expect_failure(dial_on(chatter, "dialup"), QV_ERR_COMM, kErrModemReset);
 }
 
 TEST_F(ModemDial, WaitMasksEveryByte) {
   const std::string parity = {'\xCF', 'K'};  // "OK" with a parity bit on the O
   FakeLine seven(Steps{{"", parity}});
-  EXPECT_EQ(mdm_waitfor(seven.port(), kResetAnswers, 5000, kMaskParity), 0);
+  EXPECT_EQ(mdm_waitfor(on(seven), kResetAnswers, 5000, kMaskParity), 0);
   FakeLine eight(Steps{{"", parity}});
-  EXPECT_EQ(mdm_waitfor(eight.port(), kResetAnswers, 5000, kMaskNone), kNoAnswer);
+  EXPECT_EQ(mdm_waitfor(on(eight), kResetAnswers, 5000, kMaskNone), kNoAnswer);
   // A byte that the mask makes zero ends the text like a zero byte.
   FakeLine zero(Steps{{"", std::string("CON\x80NECT", 8)}});
-  EXPECT_EQ(mdm_waitfor(zero.port(), kDialAnswers, 5000, kMaskParity), kNoAnswer);
+  EXPECT_EQ(mdm_waitfor(on(zero), kDialAnswers, 5000, kMaskParity), kNoAnswer);
 }
 
 TEST_F(ModemDial, WaitAfterAZeroByteEndsByTimeOut) {
   FakeLine line(Steps{{"", std::string("\r\nCON\0NECT\r\nOK\r\n", 16)}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kFinalAnswers, 10000, kMaskParity), kNoAnswer);
+  EXPECT_EQ(mdm_waitfor(on(line), kFinalAnswers, 10000, kMaskParity), kNoAnswer);
   EXPECT_TRUE(line.incoming.empty());  // everything was read, none of it matched
 }
 
 TEST_F(ModemDial, WaitSeesAnAnswerAfterALongBanner) {
   FakeLine line(Steps{{"", std::string(5000, '=') + "\r\nCONNECT 9600"}});
-  EXPECT_EQ(mdm_waitfor(line.port(), kDialAnswers, 40000, kMaskParity), 0);
+  EXPECT_EQ(mdm_waitfor(on(line), kDialAnswers, 40000, kMaskParity), 0);
 }
 
 TEST_F(ModemDial, SendStopsAtTheFirstByteNotWritten) {
   FakeLine line;
-  EXPECT_EQ(mdm_send(line.port(), ""), 0);
-  EXPECT_EQ(mdm_send(line.port(), "ATZ\r"), 0);
+  EXPECT_EQ(mdm_send(on(line), ""), 0);
+  EXPECT_EQ(mdm_send(on(line), "ATZ\r"), 0);
   line.fail_put_at = 2;
-  expect_failure(mdm_send(line.port(), "ATD"), QV_ERR_COMM, kErrDialWrite);
+  expect_failure(mdm_send(on(line), "ATD"), QV_ERR_COMM, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA");
 }
 
