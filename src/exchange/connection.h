@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <zlib.h>
 
 #include "exchange/cipher.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "settings/setting_items.h"
 
 struct Reply;
@@ -45,12 +47,31 @@ enum class ReplyVerdict : uint8_t {
   Refused,   // refused, or the host did not get all of it: the switch keeps it
 };
 
+// Heap memory of the exchange, taken through plat_alloc so that the
+// allocation-failure tests reach it, and given back with the owner.
+struct PlatFree {
+  void operator()(void* p) const noexcept { plat_free(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
+
+// Compressed bytes of a reply are read through a buffer of this size.
+inline constexpr uint32_t kInflateInput = 64 * 1024;
+
+// The inflate stream of a compressed reply and the bytes it is fed from. It
+// exists only from a compressed reply's acceptance to the end of its stream.
+struct InflateState {
+  z_stream stream;  // initialised; ended by InflateEnd
+  uint8_t input[kInflateInput];
+};
+struct InflateEnd {
+  void operator()(InflateState* s) const noexcept;
+};
+using InflatePtr = std::unique_ptr<InflateState, InflateEnd>;
+
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
   std::FILE* send_file;               // the file being sent (or its compressed copy)
-  // Staging buffer of file data; aligned to a cache line, as the system's
-  // copies in and out of it run faster from an aligned address.
-  alignas(64) uint8_t send_buffer[kSendBufferSize];
+  HeapBytes send_buffer;              // staging of file data (up to kSendBufferSize), while a file is sent
   uint32_t send_buffered;             // bytes of send_buffer not yet written
   uint32_t send_remaining;            // payload bytes still to write
   uint32_t send_total;                // payload bytes to write in all
@@ -67,9 +88,7 @@ struct ReplyReader {
   uint8_t reply_header[kReplyFixedSize];  // the fixed part of the reply frame
   uint32_t header_bytes;                  // bytes of the frame read so far
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
-  z_stream inflate_stream;
-  bool inflate_active;                    // inflate_stream holds an initialised stream
-  alignas(64) uint8_t inflate_input[64 * 1024];  // compressed bytes read from the transport (aligned: see send_buffer)
+  InflatePtr inflate;                     // a compressed reply's stream, until it ends
 };
 
 struct Connection {
@@ -96,7 +115,10 @@ struct Connection {
   RequestWriter writer;
   uint32_t transfer_key;
   uint8_t auto_update;
-  CipherKey cipher_key;
+  // Each direction runs its own key: set from the transfer key when a request
+  // starts writing, from the reply's seed when a reply is accepted.
+  CipherKey send_key;
+  CipherKey receive_key;
 };
 
 // now + timeout, held at the last second rather than wrapping past it.

@@ -63,7 +63,7 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   // Small pieces run the inflate stream through many reads and outputs.
   EXPECT_EQ(read_all(r, 7), bytes(v["payload"].str()));
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-  EXPECT_FALSE(conn->reader.inflate_active);
+  EXPECT_EQ(conn->reader.inflate, nullptr);
 }
 
 TEST_F(ReceiveTest, KnownRemoteError) {
