@@ -10,11 +10,12 @@
 #include <zlib.h>
 
 #include "exchange/cipher.h"
+#include "exchange/reply.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "settings/setting_items.h"
+#include "transport/transport_context.h"
 
-struct Reply;
 struct TransportHandle;
 
 inline constexpr int kConnectionSlots = 10;
@@ -130,18 +131,32 @@ inline uint32_t xch_deadline(uint32_t now, uint32_t timeout) {
 // from the last sign of progress: a frame put out, bytes read or written.
 inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_now(), c.timeout); }
 
-extern Connection connection_table[kConnectionSlots];
+// The library's connections: the ten slots and what the exchange keeps
+// beside them from one connection to the next.
+struct Connections {
+  Connection slots[kConnectionSlots];
+  // What the transport drivers keep between opens (the serial and link ports).
+  TransportContext transports;
+  // Handed back when a failure leaves no reply of its own.
+  Reply error_reply{};
+  // The defaults are loaded once, at the first set-up that has a settings
+  // file to read them from.
+  bool defaults_loaded = false;
+};
+
+// The library's one Connections, held by its owner in api/ (which defines
+// this): the exports take no handle, so the exchange reaches the slots here.
+Connections& xch_connections();
+
+inline TransportContext& xch_transports() { return xch_connections().transports; }
 
 int16_t xch_newconnection(Connection** out);
 int16_t xch_freeconnection(Connection* conn);
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
-// Puts the table and the "defaults loaded" mark back as at load (tests only).
+// Puts the slots and the "defaults loaded" mark back as at load, leaving the
+// transports' ports (tests only).
 void xch_reset_for_tests();
-
-struct TransportContext;
-// What the transport drivers keep between opens (the serial and link ports).
-TransportContext& xch_transports();
 
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.

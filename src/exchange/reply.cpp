@@ -26,14 +26,13 @@ uint32_t reply_reference(const Reply* reply) {
          static_cast<uint32_t>(r[6]) << 8 | static_cast<uint32_t>(r[7]);
 }
 
-Reply error_reply;
-
 void InflateEnd::operator()(InflateState* s) const noexcept {
   inflateEnd(&s->stream);
   plat_free(s);
 }
 
 Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn) {
+  Reply& error_reply = xch_connections().error_reply;
   error_reply = Reply{};
   error_reply.error_class = error_class;
   error_reply.error_code = error_code;
@@ -592,8 +591,9 @@ Reply* visit(Connection* c) {
 
 Reply* xch_receive(Connection* conn, uint32_t seconds) {
   const uint32_t limit = plat_now() + seconds;
-  Connection* first = conn ? conn : &connection_table[0];
-  Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
+  Connection* const slots = xch_connections().slots;
+  Connection* first = conn ? conn : slots;
+  Connection* last = conn ? conn + 1 : slots + kConnectionSlots;
   // A deadline that passed before this wait began (the host paused between
   // its calls) starts afresh here, once: renewed at every visit instead, a
   // second that ticks between a visit and the read's look at the clock would

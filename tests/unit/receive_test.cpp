@@ -399,7 +399,7 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   conn->timeout = 30;
   const int16_t before = err_state().error_code;
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
@@ -416,7 +416,7 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   frame.resize(60);
   fake.feed(frame);
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(conn->reply, nullptr);
 }
@@ -439,7 +439,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     advance_on_idle();
     conn->timeout = 30;
     Reply* r = xch_receive(conn, 0);
-    ASSERT_EQ(r, &error_reply);
+    ASSERT_EQ(r, &xch_connections().error_reply);
     ASSERT_EQ(r->error_code, kErrTimeout);
     EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
@@ -538,7 +538,7 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 TEST_F(ReceiveTest, TransportFailures) {
   fake.read_result = QV_ERR_COMM;
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(conn->phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
@@ -552,7 +552,7 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   plat_failalloc_after(1);
   Reply* r = xch_receive(conn, 0);
   plat_failalloc_after(0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrReplyMemory);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
@@ -575,7 +575,7 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
 
 TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   Reply* r = xch_receive(nullptr, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
   EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
