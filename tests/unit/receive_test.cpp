@@ -559,6 +559,34 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
 }
 
+// A compressed reply's stream takes two allocations once its frame is
+// accepted: its state with the room it reads into, then zlib's own. Either
+// failing refuses the reply and reads its rest off the line, so the next
+// request finds the connection in step.
+TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
+  const std::vector<uint8_t> packed = xtest::deflate_bytes(bytes(std::string(300, 'z')));
+  for (const unsigned failing : {2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failing << " of the reply fails");
+    conn->phase = ExchangePhase::Idle;
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
+    fake::ReplyShape shape;
+    shape.flags = 0x40;
+    shape.data_size = 300;
+    fake.feed(fake::build_reply(shape, packed));
+    plat_failalloc_after(failing);
+    Reply* r = xch_receive(conn, 0);
+    plat_failalloc_after(0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error_class, QV_ERR_COMM);
+    EXPECT_EQ(r->error_code, kErrPayload);
+    EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->reader.inflate, nullptr);
+    EXPECT_FALSE(xch_inputwaiting(conn)) << "the rest of the reply was read off the line";
+  }
+}
+
 TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
   conn->phase = ExchangePhase::Idle;
   fake.max_write = 1000;
