@@ -14,9 +14,11 @@ PlatformSeams& plat_seams() { return the_client.seams; }
 
 LibraryDefaults& cfg_defaults() { return the_client.defaults; }
 
+Connections& xch_connections() { return the_client.connections; }
+
 void Client::reset() {
   const PlatformSeams kept = seams;
-  *this = Client{};
+  static_cast<ClientState&>(*this) = ClientState{};
   seams = kept;
 }
 
@@ -25,7 +27,7 @@ void state_reset_for_tests() {
   Diagnostics diag = std::move(c.diag);
   const PlatformSeams seams = c.seams;
   const LibraryDefaults defaults = c.defaults;
-  c = Client{};
+  static_cast<ClientState&>(c) = ClientState{};
   c.diag = std::move(diag);
   c.seams = seams;
   c.defaults = defaults;

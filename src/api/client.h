@@ -1,18 +1,17 @@
 // The owner of the library's state. The exports take no handle, so the
 // library keeps one Client; it is the only mutable object at namespace scope.
 // The layers below api/ get what they need passed in (the settings provider,
-// the connection) or act on the Client's diagnostics through diag/'s
-// functions.
+// the connection), act on the Client's diagnostics through diag/'s functions
+// and reach its connections through xch_connections().
 #pragma once
 
 #include <cstdint>
 
 #include "diag/diagnostics.h"
+#include "exchange/connection.h"
 #include "platform/seams.h"
 #include "qvapi.h"
 #include "settings/library_defaults.h"
-
-struct Connection;
 
 // What qv_init and the settings file put in force for the whole library.
 struct LibrarySettings {
@@ -25,7 +24,9 @@ struct LibrarySettings {
   bool operator==(const LibrarySettings&) const = default;
 };
 
-struct Client {
+// What the exports, the settings and the diagnostics hold: all of it is put
+// back as at load by the resets below.
+struct ClientState {
   LibrarySettings settings;
   LibraryDefaults defaults{};  // loaded at the first connection set-up
   Diagnostics diag;
@@ -40,11 +41,18 @@ struct Client {
   qv_chat_callback chat_callback = nullptr;
   bool callback_running = false;    // the host's chat callback runs (see api_incallback)
   char stage_buffer[1024] = "";
+  bool operator==(const ClientState&) const = default;
+};
 
-  // Everything as the library is loaded, the library defaults included, but the platform seams a test or benchmark has set (tests and
-  // benchmarks start afresh with it).
+struct Client : ClientState {
+  // The ten slots, the transports' ports, the error reply. Their state goes
+  // with the connections' own set-up and close, so the resets leave them.
+  Connections connections;
+
+  // Everything as the library is loaded, the library defaults included, but
+  // the platform seams a test or benchmark has set and the connections
+  // (tests and benchmarks start afresh with it).
   void reset();
-  bool operator==(const Client&) const = default;
 };
 
 // The library's one Client.

@@ -17,13 +17,7 @@
 #include "transport/transport.h"
 #include "transport/transport_context.h"
 
-Connection connection_table[kConnectionSlots];
-
 namespace {
-
-// The defaults are loaded once per process, at the first successful set-up
-// that has a settings file to read them from.
-bool defaults_loaded = false;
 
 constexpr uint8_t kSlotTaken = 0xFF;
 
@@ -44,7 +38,7 @@ enum class AutoUpdateAnswer { None, Yes, Other };
 
 int16_t xch_newconnection(Connection** out) {
   for (int i = 0; i < kConnectionSlots; ++i) {
-    Connection& slot = connection_table[i];
+    Connection& slot = xch_connections().slots[i];
     if (slot.in_use != 0) continue;
     slot = Connection{};
     slot.slot_index = static_cast<uint16_t>(i);
@@ -66,12 +60,13 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   if (out == nullptr) return -5;
   *out = nullptr;
 
-  if (!defaults_loaded) {
+  Connections& all = xch_connections();
+  if (!all.defaults_loaded) {
     const int16_t loaded = cfg_loaddefaults(provider);
     if (loaded != 0) return loaded;
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.
-    defaults_loaded = provider.has_file();
+    all.defaults_loaded = provider.has_file();
   }
 
   char name[sizeof(Connection::profile_name)] = {};
@@ -148,8 +143,9 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 }
 
 void xch_reset_for_tests() {
-  for (Connection& slot : connection_table) slot = Connection{};
-  defaults_loaded = false;
+  Connections& all = xch_connections();
+  for (Connection& slot : all.slots) slot = Connection{};
+  all.defaults_loaded = false;
 }
 
 namespace {
@@ -345,10 +341,4 @@ int16_t xch_close(Connection* conn, CloseAnswer answer) {
   xch_freereply(conn);
   xch_freeconnection(conn);
   return 0;
-}
-
-// owner: moves to the Client
-TransportContext& xch_transports() {
-  static TransportContext transports;
-  return transports;
 }

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <zlib.h>
 
 #include "exchange/cipher.h"
+#include "exchange/reply.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "settings/setting_items.h"
+#include "transport/transport_context.h"
 
-struct Reply;
 struct TransportHandle;
 
 inline constexpr int kConnectionSlots = 10;
@@ -45,12 +48,31 @@ enum class ReplyVerdict : uint8_t {
   Refused,   // refused, or the host did not get all of it: the switch keeps it
 };
 
+// Heap memory of the exchange, taken through plat_alloc so that the
+// allocation-failure tests reach it, and given back with the owner.
+struct PlatFree {
+  void operator()(void* p) const noexcept { plat_free(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
+
+// Compressed bytes of a reply are read through a buffer of this size.
+inline constexpr uint32_t kInflateInput = 64 * 1024;
+
+// The inflate stream of a compressed reply and the bytes it is fed from. It
+// exists only from a compressed reply's acceptance to the end of its stream.
+struct InflateState {
+  z_stream stream;  // initialised; ended by InflateEnd
+  uint8_t input[kInflateInput];
+};
+struct InflateEnd {
+  void operator()(InflateState* s) const noexcept;
+};
+using InflatePtr = std::unique_ptr<InflateState, InflateEnd>;
+
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
   std::FILE* send_file;               // the file being sent (or its compressed copy)
-  // Staging buffer of file data; aligned to a cache line, as the system's
-  // copies in and out of it run faster from an aligned address.
-  alignas(64) uint8_t send_buffer[kSendBufferSize];
+  HeapBytes send_buffer;              // staging of file data (up to kSendBufferSize), while a file is sent
   uint32_t send_buffered;             // bytes of send_buffer not yet written
   uint32_t send_remaining;            // payload bytes still to write
   uint32_t send_total;                // payload bytes to write in all
@@ -67,9 +89,7 @@ struct ReplyReader {
   uint8_t reply_header[kReplyFixedSize];  // the fixed part of the reply frame
   uint32_t header_bytes;                  // bytes of the frame read so far
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
-  z_stream inflate_stream;
-  bool inflate_active;                    // inflate_stream holds an initialised stream
-  alignas(64) uint8_t inflate_input[64 * 1024];  // compressed bytes read from the transport (aligned: see send_buffer)
+  InflatePtr inflate;                     // a compressed reply's stream, until it ends
 };
 
 struct Connection {
@@ -96,7 +116,10 @@ struct Connection {
   RequestWriter writer;
   uint32_t transfer_key;
   uint8_t auto_update;
-  CipherKey cipher_key;
+  // Each direction runs its own key: set from the transfer key when a request
+  // starts writing, from the reply's seed when a reply is accepted.
+  CipherKey send_key;
+  CipherKey receive_key;
 };
 
 // A time-out in seconds as milliseconds of the steady clock.
@@ -112,18 +135,32 @@ inline uint64_t xch_deadline(uint64_t now_ms, uint32_t timeout_s) {
 // from the last sign of progress: a frame put out, bytes read or written.
 inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_steady_ms(), c.timeout); }
 
-extern Connection connection_table[kConnectionSlots];
+// The library's connections: the ten slots and what the exchange keeps
+// beside them from one connection to the next.
+struct Connections {
+  Connection slots[kConnectionSlots];
+  // What the transport drivers keep between opens (the serial and link ports).
+  TransportContext transports;
+  // Handed back when a failure leaves no reply of its own.
+  Reply error_reply{};
+  // The defaults are loaded once, at the first set-up that has a settings
+  // file to read them from.
+  bool defaults_loaded = false;
+};
+
+// The library's one Connections, held by its owner in api/ (which defines
+// this): the exports take no handle, so the exchange reaches the slots here.
+Connections& xch_connections();
+
+inline TransportContext& xch_transports() { return xch_connections().transports; }
 
 int16_t xch_newconnection(Connection** out);
 int16_t xch_freeconnection(Connection* conn);
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
-// Puts the table and the "defaults loaded" mark back as at load (tests only).
+// Puts the slots and the "defaults loaded" mark back as at load, leaving the
+// transports' ports (tests only).
 void xch_reset_for_tests();
-
-struct TransportContext;
-// What the transport drivers keep between opens (the serial and link ports).
-TransportContext& xch_transports();
 
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.

@@ -26,9 +26,13 @@ uint32_t reply_reference(const Reply* reply) {
          static_cast<uint32_t>(r[6]) << 8 | static_cast<uint32_t>(r[7]);
 }
 
-Reply error_reply;
+void InflateEnd::operator()(InflateState* s) const noexcept {
+  inflateEnd(&s->stream);
+  plat_free(s);
+}
 
 Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn) {
+  Reply& error_reply = xch_connections().error_reply;
   error_reply = Reply{};
   error_reply.error_class = error_class;
   error_reply.error_code = error_code;
@@ -137,6 +141,20 @@ void take_error_text(Reply* r) {
   }
 }
 
+// A compressed reply's stream with the room it reads into; null when either
+// cannot be had.
+InflatePtr start_inflate() {
+  void* mem = plat_alloc(sizeof(InflateState));
+  if (mem == nullptr) return nullptr;
+  auto* state = new (mem) InflateState;
+  xch_zprepare(state->stream);
+  if (inflateInit(&state->stream) != Z_OK) {
+    plat_free(mem);
+    return nullptr;
+  }
+  return InflatePtr(state);
+}
+
 // Fills the Reply of an accepted frame and readies its payload.
 Reply* take_frame(Connection* c) {
   Reply* r = c->reply;
@@ -156,10 +174,9 @@ Reply* take_frame(Connection* c) {
 
   if (f.reply_flags & kReplyCompressed) {
     r->compressed = 1;
-    if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
-    xch_zprepare(c->reader.inflate_stream);
-    c->reader.inflate_active = inflateInit(&c->reader.inflate_stream) == Z_OK;
-    if (!c->reader.inflate_active) {
+    c->reader.inflate.reset();
+    c->reader.inflate = start_inflate();
+    if (!c->reader.inflate) {
       r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
       xch_refusereply(c->reply);
@@ -168,7 +185,7 @@ Reply* take_frame(Connection* c) {
   if (f.reply_flags & kReplyEnciphered) {
     r->enciphered = 1;
     r->cipher_variant = f.cipher_variant;
-    crypt_setkey(&c->cipher_key, f.cipher_variant, f.key_seed);
+    crypt_setkey(&c->receive_key, f.cipher_variant, f.key_seed);
   }
 
   if (c->phase != ExchangePhase::ReadingPayload) {
@@ -179,8 +196,7 @@ Reply* take_frame(Connection* c) {
     take_error_text(r);
   } else if (c->reader.pending_bytes == 0 && r->data_size == 0) {
     // The frame carries no payload and promises none: the exchange ends here.
-    if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
-    c->reader.inflate_active = false;
+    c->reader.inflate.reset();
     xch_replyread(*c);
   }
   err_report(5, 1007, {f.frame_length, f.data_size});
@@ -246,10 +262,7 @@ Reply* xch_readreply(Connection* c) {
 
 void xch_freereply(Connection* conn) {
   if (conn == nullptr || conn->reply == nullptr) return;
-  if (conn->reader.inflate_active) {
-    inflateEnd(&conn->reader.inflate_stream);
-    conn->reader.inflate_active = false;
-  }
+  conn->reader.inflate.reset();
   plat_free(conn->reply);
   conn->reply = nullptr;
 }
@@ -279,10 +292,7 @@ int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t
   return 0;
 }
 
-void end_stream(Connection* c) {
-  if (c->reader.inflate_active) inflateEnd(&c->reader.inflate_stream);
-  c->reader.inflate_active = false;
-}
+void end_stream(Connection* c) { c->reader.inflate.reset(); }
 
 // Reads and drops the frame's bytes that are still on the wire.
 int16_t discard_rest(Connection* c) {
@@ -298,7 +308,7 @@ int16_t discard_rest(Connection* c) {
 
 // The frame has given all it carries (a compressed stream: to its end).
 bool payload_ended(const Connection* c, const Reply* r) {
-  return c->reader.pending_bytes == 0 && (!r->compressed || !c->reader.inflate_active);
+  return c->reader.pending_bytes == 0 && (!r->compressed || !c->reader.inflate);
 }
 
 // The reply cannot reach the caller whole: refused, its rest read and dropped
@@ -337,10 +347,11 @@ int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* 
 
 int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t capacity,
                         uint32_t* delivered) {
-  z_stream& z = c->reader.inflate_stream;
   for (;;) {
     // The stream has ended: bytes the frame carries after it are not the reader's.
-    if (!c->reader.inflate_active) return discard_rest(c);
+    if (!c->reader.inflate) return discard_rest(c);
+    InflateState& state = *c->reader.inflate;
+    z_stream& z = state.stream;
     // The caller's buffer is full: it comes back for the rest.
     if (*delivered > 0 && *delivered >= capacity) return 0;
 
@@ -348,18 +359,18 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       // The frame's bytes ran out before the stream ended.
       if (c->reader.pending_bytes == 0) return fail_payload(c);
       const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
-                                      static_cast<uint32_t>(sizeof c->reader.inflate_input)});
+                                      kInflateInput});
       uint32_t n = 0;
-      const int16_t res = read_reply_bytes(c, c->reader.inflate_input, want, &n);
+      const int16_t res = read_reply_bytes(c, state.input, want, &n);
       if (res != 0) return res;
       if (n == 0) continue;
       // Progress of a compressed payload counts its bytes on the wire: how
       // much it inflates to is not known before its end.
       report_read(n, c->reader.pending_bytes, 0);
       if (r->enciphered)
-        crypt_decipher(&c->cipher_key, r->cipher_variant, c->reader.inflate_input, n, c->reader.inflate_input);
+        crypt_decipher(&c->receive_key, r->cipher_variant, state.input, n, state.input);
       c->reader.pending_bytes -= n;
-      z.next_in = c->reader.inflate_input;
+      z.next_in = state.input;
       z.avail_in = n;
       continue;
     }
@@ -415,7 +426,7 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   } else {
     result = read_plain(c, buffer, capacity, &delivered, event_piece);
     if (reply->enciphered && delivered != 0)
-      crypt_decipher(&c->cipher_key, reply->cipher_variant, buffer, delivered, buffer);
+      crypt_decipher(&c->receive_key, reply->cipher_variant, buffer, delivered, buffer);
   }
   if (count) *count = delivered;
   reply->remaining -= std::min(delivered, reply->remaining);
@@ -580,8 +591,9 @@ Reply* visit(Connection* c) {
 
 Reply* xch_receive(Connection* conn, uint32_t seconds) {
   const uint64_t limit = xch_deadline(plat_steady_ms(), seconds);
-  Connection* first = conn ? conn : &connection_table[0];
-  Connection* last = conn ? conn + 1 : &connection_table[kConnectionSlots];
+  Connection* const slots = xch_connections().slots;
+  Connection* first = conn ? conn : slots;
+  Connection* last = conn ? conn + 1 : slots + kConnectionSlots;
   // A deadline that passed before this wait began (the host paused between
   // its calls) starts afresh here, once: renewed at every visit instead, a
   // tick of the clock between a visit and the read's look at it would

@@ -32,9 +32,8 @@ struct Reply : ErrorPair {
 // The reference number handed to the host: bytes 4 to 7, big-endian.
 uint32_t reply_reference(const Reply* reply);
 
-// The static Reply handed back when a failure leaves no reply of its own.
-extern Reply error_reply;
-// Fills error_reply with a class, a code and the connection (or none).
+// Fills the Reply handed back when a failure leaves no reply of its own (the
+// connections' error_reply) with a class, a code and the connection (or none).
 Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn);
 
 // The bytes of a reply frame up to its checksum, taken without any I/O: the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include <zlib.h>
@@ -112,6 +113,7 @@ struct Staging {
   std::FILE* file = nullptr;
   uint8_t* copy = nullptr;
   uint8_t* piece = nullptr;
+  HeapBytes buffer;  // the writer's staging of file data
   ~Staging() {
     if (file) std::fclose(file);
     plat_free(copy);
@@ -164,8 +166,8 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   if (key != nullptr) *key = k;
   if (room != 0) {
     if (conn->encrypt) {
-      crypt_setkey(&conn->cipher_key, conn->cipher_variant, k);
-      crypt_encipher(&conn->cipher_key, conn->cipher_variant, payload.data(), room, frame + frame_size);
+      crypt_setkey(&conn->send_key, conn->cipher_variant, k);
+      crypt_encipher(&conn->send_key, conn->cipher_variant, payload.data(), room, frame + frame_size);
     } else {
       std::memcpy(frame + frame_size, payload.data(), room);
     }
@@ -350,6 +352,10 @@ int16_t xch_send(Connection* conn, const Request& request) {
     payload = staged.copy;
     wire_size = static_cast<uint32_t>(out);
   }
+  if (file != nullptr && wire_size > 0) {
+    staged.buffer.reset(static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kSendBufferSize))));
+    if (!staged.buffer) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+  }
   const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
   if (file == nullptr && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
     // Enciphered piece by piece as it is written: the caller's buffer is left
@@ -394,7 +400,8 @@ int16_t xch_send(Connection* conn, const Request& request) {
   if (file != nullptr) {
     conn->writer.send_file = staged.file;
     staged.file = nullptr;
-    if (conn->encrypt) crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    conn->writer.send_buffer = std::move(staged.buffer);
+    if (conn->encrypt) crypt_setkey(&conn->send_key, conn->cipher_variant, conn->transfer_key);
     return xch_sendfilechunk(conn);
   }
   conn->writer.send_file = nullptr;
@@ -402,10 +409,10 @@ int16_t xch_send(Connection* conn, const Request& request) {
   staged.copy = nullptr;
   conn->writer.send_cursor = payload;
   if (conn->encrypt && wire_size > 0) {
-    crypt_setkey(&conn->cipher_key, conn->cipher_variant, conn->transfer_key);
+    crypt_setkey(&conn->send_key, conn->cipher_variant, conn->transfer_key);
     if (conn->writer.send_copy != nullptr) {
       // The compressed copy is the library's own: enciphered in place, held once.
-      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
+      crypt_encipher(&conn->send_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
                      conn->writer.send_copy);
     } else {
       conn->writer.send_plain = payload;
@@ -463,7 +470,7 @@ int16_t xch_sendchunk(Connection* conn) {
       // previous one is out; the key runs on across the pieces.
       if (w.piece_left == 0) {
         const uint32_t n = std::min(w.send_remaining, kCipherPiece);
-        crypt_encipher(&conn->cipher_key, conn->cipher_variant, w.send_plain, n, w.send_piece);
+        crypt_encipher(&conn->send_key, conn->cipher_variant, w.send_plain, n, w.send_piece);
         w.send_plain += n;
         w.send_cursor = w.send_piece;
         w.piece_left = n;
@@ -517,6 +524,7 @@ void xch_releasesend(Connection* conn) {
   if (conn == nullptr) return;
   if (conn->writer.send_file) std::fclose(conn->writer.send_file);
   conn->writer.send_file = nullptr;
+  conn->writer.send_buffer.reset();
   plat_free(conn->writer.send_copy);
   conn->writer.send_copy = nullptr;
   plat_free(conn->writer.send_piece);
@@ -544,7 +552,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   }
   if (conn->writer.send_buffered == 0) {
     const uint32_t want = std::min(conn->writer.send_remaining, kSendBufferSize);
-    const std::size_t n = std::fread(conn->writer.send_buffer, 1, want, conn->writer.send_file);
+    const std::size_t n = std::fread(conn->writer.send_buffer.get(), 1, want, conn->writer.send_file);
     if (n == 0) {
       // The file gave out before the size it was announced with: the frame
       // can never be completed, so the send ends here.
@@ -553,10 +561,10 @@ int16_t xch_sendfilechunk(Connection* conn) {
       return err_fail(QV_ERR_FILE, kErrSendFile);
     }
     conn->writer.send_buffered = static_cast<uint32_t>(n);
-    conn->writer.send_cursor = conn->writer.send_buffer;
+    conn->writer.send_cursor = conn->writer.send_buffer.get();
     if (conn->encrypt)
-      crypt_encipher(&conn->cipher_key, conn->cipher_variant, conn->writer.send_buffer, conn->writer.send_buffered,
-                     conn->writer.send_buffer);
+      crypt_encipher(&conn->send_key, conn->cipher_variant, conn->writer.send_buffer.get(), conn->writer.send_buffered,
+                     conn->writer.send_buffer.get());
   }
 
   const uint32_t offer = std::min({conn->writer.send_remaining, kSendBufferSize, conn->writer.send_buffered});
@@ -572,6 +580,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   if (conn->writer.send_remaining == 0) {
     std::fclose(conn->writer.send_file);
     conn->writer.send_file = nullptr;
+    conn->writer.send_buffer.reset();
     conn->writer.send_cursor = nullptr;
     xch_requestwritten(*conn);
   }

@@ -136,7 +136,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Connection& slot : connection_table)
+    for (Connection& slot : xch_connections().slots)
       if (slot.in_use) close_connection(&slot);
     plat_failalloc_after(0);
     plat_setclock(nullptr);

@@ -245,13 +245,13 @@ TEST_F(ApiState, StatusTextIsCutToFit) {
 TEST_F(ApiState, EmptyExportsChangeNothing) {
   lib_client().notice_pending = 1;
   err_set(QV_ERR_COMM, kErrTransport);
-  const Client before = lib_client();
+  const ClientState before = lib_client();
   qv_cancel();
   qv_getheader();
   // A C++ host may pass arguments too.
   qv_cancel(1, 2);
   qv_getheader("header", 3);
-  EXPECT_TRUE(lib_client() == before);
+  EXPECT_TRUE(static_cast<const ClientState&>(lib_client()) == before);
 }
 
 // Reading a setting changes nothing; the library's provider applies what an

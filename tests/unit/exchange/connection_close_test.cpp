@@ -55,7 +55,7 @@ class CloseTest : public xtest::ExchangeTest {
   void close() {
     const uint16_t slot = conn->slot_index;
     EXPECT_EQ(xtest::close_connection(conn), 0);
-    EXPECT_EQ(connection_table[slot].in_use, 0);
+    EXPECT_EQ(xch_connections().slots[slot].in_use, 0);
     EXPECT_EQ(fake.close_calls, 1);
   }
 };

@@ -93,7 +93,7 @@ class ConnectionTest : public testing::Test {
                          {kItemPassword, "secret"}, {kItemTransport, "IP"}};
   }
   void TearDown() override {
-    for (Connection& c : connection_table) {
+    for (Connection& c : xch_connections().slots) {
       if (c.in_use != 0 && c.transport != nullptr) drv_close(c.transport);
     }
     xch_transports().driver_override = nullptr;
@@ -110,7 +110,7 @@ class ConnectionTest : public testing::Test {
   }
   static int slots_taken() {
     int n = 0;
-    for (const Connection& c : connection_table) n += c.in_use != 0;
+    for (const Connection& c : xch_connections().slots) n += c.in_use != 0;
     return n;
   }
 
@@ -126,7 +126,7 @@ class ConnectionTest : public testing::Test {
 TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   Connection* conn = nullptr;
   ASSERT_EQ(open(&conn), 0);
-  ASSERT_EQ(conn, &connection_table[0]);
+  ASSERT_EQ(conn, &xch_connections().slots[0]);
   EXPECT_EQ(conn->slot_index, 0);
   EXPECT_EQ(conn->in_use, 0xFF);
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
@@ -193,7 +193,7 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   EXPECT_EQ(defaults_asked(), 2 * first);
   ASSERT_EQ(xch_open("", &c, from_file), 0);
   EXPECT_EQ(defaults_asked(), 2 * first);
-  EXPECT_EQ(b, &connection_table[1]);
+  EXPECT_EQ(b, &xch_connections().slots[1]);
   EXPECT_EQ(b->slot_index, 1);
   EXPECT_EQ(c->slot_index, 2);
 }
@@ -267,7 +267,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     for (int item : c.remove_profile) settings_.profile.erase(item);
     for (int item : c.remove_defaults) settings_.defaults.erase(item);
 
-    Connection* conn = &connection_table[5];
+    Connection* conn = &xch_connections().slots[5];
     EXPECT_EQ(open(&conn), c.error_class);
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(err_state().error_class, c.error_class);
@@ -280,7 +280,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     // The slot is there for the next set-up.
     settings_.profile = {{kItemPackageCode, "PKG1"}, {kItemTransport, "IP"}};
     ASSERT_EQ(open(&conn), 0);
-    EXPECT_EQ(conn, &connection_table[0]);
+    EXPECT_EQ(conn, &xch_connections().slots[0]);
   }
 }
 
@@ -308,23 +308,23 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   Connection* open_ones[kConnectionSlots] = {};
   for (int i = 0; i < kConnectionSlots; ++i) {
     ASSERT_EQ(open(&open_ones[i]), 0) << i;
-    EXPECT_EQ(open_ones[i], &connection_table[i]);
+    EXPECT_EQ(open_ones[i], &xch_connections().slots[i]);
   }
-  Connection* eleventh = &connection_table[0];
+  Connection* eleventh = &xch_connections().slots[0];
   EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
   EXPECT_EQ(eleventh, nullptr);
   EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(err_state().error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
-    EXPECT_EQ(connection_table[i].in_use, 0xFF);
-    EXPECT_EQ(connection_table[i].slot_index, i);
-    EXPECT_STREQ(connection_table[i].profile_name, "IP");
-    EXPECT_NE(connection_table[i].transport, nullptr);
+    EXPECT_EQ(xch_connections().slots[i].in_use, 0xFF);
+    EXPECT_EQ(xch_connections().slots[i].slot_index, i);
+    EXPECT_STREQ(xch_connections().slots[i].profile_name, "IP");
+    EXPECT_NE(xch_connections().slots[i].transport, nullptr);
   }
 
   // A slot given back is taken again, zero-filled with its start values.
-  Connection* third = &connection_table[3];
+  Connection* third = &xch_connections().slots[3];
   third->frame_count = 9;
   third->verdict = ReplyVerdict::Accepted;
   drv_close(third->transport);
@@ -340,7 +340,7 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
 
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
   g_open_result = QV_ERR_COMM;
-  Connection* conn = &connection_table[1];
+  Connection* conn = &xch_connections().slots[1];
   EXPECT_EQ(open(&conn), QV_ERR_COMM);
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(slots_taken(), 0);
@@ -349,7 +349,7 @@ TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
 
   g_open_result = 0;
   ASSERT_EQ(open(&conn), 0);
-  EXPECT_EQ(conn, &connection_table[0]);
+  EXPECT_EQ(conn, &xch_connections().slots[0]);
 }
 
 TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {

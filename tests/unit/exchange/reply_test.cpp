@@ -63,7 +63,7 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   // Small pieces run the inflate stream through many reads and outputs.
   EXPECT_EQ(read_all(r, 7), bytes(v["payload"].str()));
   EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-  EXPECT_FALSE(conn->reader.inflate_active);
+  EXPECT_EQ(conn->reader.inflate, nullptr);
 }
 
 TEST_F(ReceiveTest, KnownRemoteError) {
@@ -399,7 +399,7 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   conn->timeout = 30;
   const int16_t before = err_state().error_code;
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
@@ -416,7 +416,7 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   frame.resize(60);
   fake.feed(frame);
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(conn->reply, nullptr);
 }
@@ -439,7 +439,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     advance_on_idle();
     conn->timeout = 30;
     Reply* r = xch_receive(conn, 0);
-    ASSERT_EQ(r, &error_reply);
+    ASSERT_EQ(r, &xch_connections().error_reply);
     ASSERT_EQ(r->error_code, kErrTimeout);
     EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
@@ -518,7 +518,7 @@ TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
   const uint64_t start = xtest::fake_ms;  // the request went out now
   const uint64_t timeout_ms = uint64_t{conn->timeout} * 1000;
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_GT(xtest::fake_ms - start, timeout_ms);
   EXPECT_LE(xtest::fake_ms - start, timeout_ms + 2000);
@@ -558,7 +558,7 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 TEST_F(ReceiveTest, TransportFailures) {
   fake.read_result = QV_ERR_COMM;
   Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(conn->phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
@@ -572,11 +572,39 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   plat_failalloc_after(1);
   Reply* r = xch_receive(conn, 0);
   plat_failalloc_after(0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrReplyMemory);
   EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+}
+
+// A compressed reply's stream takes two allocations once its frame is
+// accepted: its state with the room it reads into, then zlib's own. Either
+// failing refuses the reply and reads its rest off the line, so the next
+// request finds the connection in step.
+TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
+  const std::vector<uint8_t> packed = xtest::deflate_bytes(bytes(std::string(300, 'z')));
+  for (const unsigned failing : {2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failing << " of the reply fails");
+    conn->phase = ExchangePhase::Idle;
+    ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
+                              .item_name = "I"}), 0);
+    fake::ReplyShape shape;
+    shape.flags = 0x40;
+    shape.data_size = 300;
+    fake.feed(fake::build_reply(shape, packed));
+    plat_failalloc_after(failing);
+    Reply* r = xch_receive(conn, 0);
+    plat_failalloc_after(0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error_class, QV_ERR_COMM);
+    EXPECT_EQ(r->error_code, kErrPayload);
+    EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->reader.inflate, nullptr);
+    EXPECT_FALSE(xch_inputwaiting(conn)) << "the rest of the reply was read off the line";
+  }
 }
 
 TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
@@ -595,7 +623,7 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
 
 TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   Reply* r = xch_receive(nullptr, 0);
-  ASSERT_EQ(r, &error_reply);
+  ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
   EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
