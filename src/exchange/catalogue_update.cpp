@@ -64,6 +64,8 @@ bool install_catalogue(const char* fetched) {
 
 // What xch_fetchupdate gives back when a fetch ended the pass early.
 constexpr int16_t kPassEnded = -4;
+// What it gives back when the inbox list was asked for but not stored.
+constexpr int16_t kNoInboxList = -1;
 
 enum class Fetched { Next, PassEnds };
 
@@ -126,7 +128,7 @@ int16_t xch_fetchupdate(Connection* conn) {
   if (listed != 0) return listed;
 
   std::FILE* list = plat_fopen(kInboxFile, "r");
-  if (!list) return -1;
+  if (!list) return kNoInboxList;
   int16_t result = 0;
   char line[kListLine];
   // Every line is examined; a line longer than the buffer is read in pieces.

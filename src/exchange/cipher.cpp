@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qvapi.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ void crypt_lower(char* text) {
 }
 
 int16_t crypt_transferkey(const char* source_id, const char* password, uint32_t* out) {
-  if (source_id == nullptr || password == nullptr || out == nullptr) return -5;
-  if (std::strlen(source_id) < kIdWidth) return -5;
+  if (source_id == nullptr || password == nullptr || out == nullptr) return QV_ERR_ARGUMENT;
+  if (std::strlen(source_id) < kIdWidth) return QV_ERR_ARGUMENT;
 
   char id[kIdWidth + 1] = {};
   std::memcpy(id, source_id, kIdWidth);

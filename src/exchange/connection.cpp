@@ -57,7 +57,7 @@ int16_t xch_freeconnection(Connection* conn) {
 }
 
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider) {
-  if (out == nullptr) return -5;
+  if (out == nullptr) return QV_ERR_ARGUMENT;
   *out = nullptr;
 
   Connections& all = xch_connections();

@@ -113,7 +113,7 @@ int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* lengt
   const uint8_t f = variable_length(h.file_name);
   const uint32_t n = h.item_count;
   const uint32_t size = kRequestFixedBase + 10 * n + s + f;
-  if (frame == nullptr) return -5;
+  if (frame == nullptr) return QV_ERR_ARGUMENT;
 
   if (room_after > UINT32_MAX - size) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
   auto* buf = static_cast<uint8_t*>(plat_alloc(size + room_after));
