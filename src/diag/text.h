@@ -11,7 +11,7 @@ inline void txt_copycut(char* field, std::size_t size, const char* text) {
   if (field == nullptr || size == 0) return;
   std::size_t n = text ? std::strlen(text) : 0;
   if (n >= size) n = size - 1;
-  std::memmove(field, text, n);
+  if (n > 0) std::memmove(field, text, n);
   field[n] = '\0';
 }
 
