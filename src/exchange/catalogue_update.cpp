@@ -121,6 +121,15 @@ int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* secon
   return 0;
 }
 
+namespace {
+
+// The last reply asks for the catalogue update pass and the connection allows it.
+bool update_wanted(const Connection& conn) {
+  return conn.reply != nullptr && conn.reply->update_flag != 0 && conn.auto_update == 1;
+}
+
+}  // namespace
+
 int16_t xch_fetchupdate(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   PackageCodeSwap swap(conn);
@@ -141,7 +150,7 @@ int16_t xch_fetchupdate(Connection* conn) {
 }
 
 CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer) {
-  if (conn == nullptr || answer != CloseAnswer::Confirm || !xch_updatewanted(*conn)) return answer;
+  if (conn == nullptr || answer != CloseAnswer::Confirm || !update_wanted(*conn)) return answer;
   // The pass's own last reply is held to the same rule as the one that asked for it.
   if (xch_fetchupdate(conn) != 0 || xch_inputwaiting(conn)) return CloseAnswer::Reject;
   return CloseAnswer::Confirm;

@@ -10,8 +10,6 @@
 #include "diag/text.h"
 #include "diag/text_number.h"
 #include "exchange/frames.h"
-#include "exchange/reply.h"
-#include "exchange/request.h"
 #include "platform/clock.h"
 #include "settings/library_defaults.h"
 #include "transport/transport.h"
@@ -323,8 +321,28 @@ CloseAnswer xch_closeanswer(Connection* conn) {
   return xch_inputwaiting(conn) ? CloseAnswer::Reject : CloseAnswer::Confirm;
 }
 
-bool xch_updatewanted(const Connection& conn) {
-  return conn.reply != nullptr && conn.reply->update_flag != 0 && conn.auto_update == 1;
+void xch_releasesend(Connection* conn) {
+  if (conn == nullptr) return;
+  if (conn->writer.send_file) std::fclose(conn->writer.send_file);
+  conn->writer.send_file = nullptr;
+  conn->writer.send_buffer.reset();
+  plat_free(conn->writer.send_copy);
+  conn->writer.send_copy = nullptr;
+  plat_free(conn->writer.send_piece);
+  conn->writer.send_piece = nullptr;
+  conn->writer.send_plain = nullptr;
+  conn->writer.piece_left = 0;
+  conn->writer.send_cursor = nullptr;
+  conn->writer.send_remaining = 0;
+  conn->writer.send_buffered = 0;
+  conn->writer.stalled_since = 0;
+}
+
+void xch_freereply(Connection* conn) {
+  if (conn == nullptr || conn->reply == nullptr) return;
+  conn->reader.inflate.reset();
+  plat_free(conn->reply);
+  conn->reply = nullptr;
 }
 
 int16_t xch_close(Connection* conn, CloseAnswer answer) {

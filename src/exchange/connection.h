@@ -245,8 +245,11 @@ CloseAnswer xch_closeanswer(Connection* conn);
 // reply may be that reply repeated late, so nothing may be confirmed then. A
 // transport that fails the look cannot carry a confirmation either.
 bool xch_inputwaiting(Connection* conn);
-// The last reply asks for the catalogue update pass and the connection allows it.
-bool xch_updatewanted(const Connection& conn);
+// Closes send_file, frees send_copy and clears the write counters, so that a
+// send that ends early or a connection that closes mid-send leaks nothing.
+void xch_releasesend(Connection* conn);
+// Releases a reply (and ends its inflate stream).
+void xch_freereply(Connection* conn);
 // Sends the answer's control frame, closes the transport, gives the slot back.
 int16_t xch_close(Connection* conn, CloseAnswer answer);
 int16_t xch_sendack(Connection* conn);

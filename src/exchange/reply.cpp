@@ -260,13 +260,6 @@ Reply* xch_readreply(Connection* c) {
   }
 }
 
-void xch_freereply(Connection* conn) {
-  if (conn == nullptr || conn->reply == nullptr) return;
-  conn->reader.inflate.reset();
-  plat_free(conn->reply);
-  conn->reply = nullptr;
-}
-
 namespace {
 
 constexpr uint32_t kDiscardPiece = 256;

@@ -65,9 +65,6 @@ bool xch_frametaken(const Connection& conn);
 // reply) when the wait for this connection is over, null when more is needed.
 Reply* xch_readreply(Connection* conn);
 
-// Releases a reply (and ends its inflate stream).
-void xch_freereply(Connection* conn);
-
 // Pulling the payload of a reply.
 
 // Delivers up to capacity payload bytes of the connection's current reply.

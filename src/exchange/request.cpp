@@ -520,23 +520,6 @@ int16_t xch_flush(Connection* conn) {
   return 0;
 }
 
-void xch_releasesend(Connection* conn) {
-  if (conn == nullptr) return;
-  if (conn->writer.send_file) std::fclose(conn->writer.send_file);
-  conn->writer.send_file = nullptr;
-  conn->writer.send_buffer.reset();
-  plat_free(conn->writer.send_copy);
-  conn->writer.send_copy = nullptr;
-  plat_free(conn->writer.send_piece);
-  conn->writer.send_piece = nullptr;
-  conn->writer.send_plain = nullptr;
-  conn->writer.piece_left = 0;
-  conn->writer.send_cursor = nullptr;
-  conn->writer.send_remaining = 0;
-  conn->writer.send_buffered = 0;
-  conn->writer.stalled_since = 0;
-}
-
 int16_t xch_sendfilechunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   if (conn->writer.send_remaining == 0) {
