@@ -91,15 +91,15 @@ static int prepare_request(int compress, int encrypt, Connection** conn) {
     if (result != 0) return result;
   }
   *conn = s.connection;
-  (*conn)->compress = static_cast<uint8_t>(compress);
-  (*conn)->encrypt = static_cast<uint8_t>(encrypt);
+  (*conn)->choices.compress = static_cast<uint8_t>(compress);
+  (*conn)->choices.encrypt = static_cast<uint8_t>(encrypt);
   return 0;
 }
 
 QV_API void QV_CALL qv_settimeout(int seconds) {
   if (api_incallback()) return;
   if (lib_client().connection != nullptr)
-    lib_client().connection->timeout = static_cast<uint32_t>(seconds);
+    lib_client().connection->choices.timeout = static_cast<uint32_t>(seconds);
 }
 
 QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,

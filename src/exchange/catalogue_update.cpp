@@ -24,23 +24,6 @@ constexpr const char* kUpdateMarker = "|252|";
 constexpr const char* kItemName = "VUDU0000";
 constexpr std::size_t kListLine = 1024;
 
-// The pass sends its requests under the client code; the connection's own
-// package code is back on every way out.
-class PackageCodeSwap {
- public:
-  explicit PackageCodeSwap(Connection* conn) : conn_(conn) {
-    std::memcpy(kept_, conn->package_code, sizeof kept_);
-    std::snprintf(conn->package_code, sizeof conn->package_code, "%s", cfg_defaults().client_code);
-  }
-  ~PackageCodeSwap() { std::memcpy(conn_->package_code, kept_, sizeof kept_); }
-  PackageCodeSwap(const PackageCodeSwap&) = delete;
-  PackageCodeSwap& operator=(const PackageCodeSwap&) = delete;
-
- private:
-  Connection* conn_;
-  char kept_[sizeof Connection::package_code];
-};
-
 // Puts a fetched catalogue in place, keeping the previous one as the backup.
 // The place is the catalogue the library reads its texts from: the library's
 // directory when one is set, else the current directory. False when the new
@@ -62,21 +45,17 @@ bool install_catalogue(const char* fetched) {
   return installed && plat_syncdir(current) == 0;
 }
 
-// What xch_fetchupdate gives back when a fetch ended the pass early.
-constexpr int16_t kPassEnded = -4;
-// What it gives back when the inbox list was asked for but not stored.
-constexpr int16_t kNoInboxList = -1;
-
 enum class Fetched { Next, PassEnds };
 
 // Fetches one waiting update.
 Fetched fetch_one(Connection* conn) {
   err_report(5, 1021);
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
-                      .source_id = conn->source_id,
-                      .password = conn->password,
+                      .source_id = conn->choices.source_id,
+                      .password = conn->choices.password,
                       .subject = "FetchUpdate",
-                      .item_name = kItemName}) != 0)
+                      .item_name = kItemName,
+                      .package_code = cfg_defaults().client_code}) != 0)
     return Fetched::PassEnds;
   Reply* reply = xch_receive(conn, 0);
   if (reply == nullptr) return Fetched::Next;
@@ -97,61 +76,56 @@ Fetched fetch_one(Connection* conn) {
   return Fetched::Next;
 }
 
-}  // namespace
-
-int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* second) {
+// Asks for the inbox list and stores it in kInboxFile. False when there is
+// no list: the request or its reply failed, or the switch answered with a status.
+bool fetch_inboxlist(Connection* conn) {
   char text[kSavePathSize];
   // Each text is held to the 255 characters a frame can carry, so the whole fits.
-  const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
-                              second ? second : "", cfg_defaults().client_code);
-  if (n < 0) return 0;
-  const int16_t sent = xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
-                                       .kind = 30,
-                                       .subject = "InboxList",
-                                       .item_name = kItemName});
-  if (sent != 0) return sent;
+  const char* const source_id = conn->choices.source_id;
+  const int n = std::snprintf(text, sizeof text, "%.255s||%.39s|", source_id, cfg_defaults().client_code);
+  if (n < 0) return false;
+  if (xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
+                      .kind = 30,
+                      .subject = "InboxList",
+                      .item_name = kItemName,
+                      .package_code = cfg_defaults().client_code}) != 0)
+    return false;
   Reply* reply = xch_receive(conn, 0);
-  if (reply == nullptr) return 0;
-  if (reply->status_byte != 0) return reply->status_byte;
-  // A refused frame or a time-out is no list.
-  if (reply->error_class != 0) return reply->error_class;
+  // A refused frame, a time-out or a status from the switch is no list.
+  if (reply == nullptr || reply->status_byte != 0 || reply->error_class != 0) return false;
   char path[kSavePathSize];
   std::snprintf(path, sizeof path, "%s", kInboxFile);
   xch_savefile(reply, path, kSaveReplace);
-  return 0;
+  return true;
 }
-
-namespace {
 
 // The last reply asks for the catalogue update pass and the connection allows it.
 bool update_wanted(const Connection& conn) {
-  return conn.reply != nullptr && conn.reply->update_flag != 0 && conn.auto_update == 1;
+  return conn.exchange.reply != nullptr && conn.exchange.reply->update_flag != 0 && conn.config().auto_update == 1;
 }
 
-}  // namespace
-
-int16_t xch_fetchupdate(Connection* conn) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  PackageCodeSwap swap(conn);
-  const int16_t listed = xch_inboxlist(conn, conn->source_id, nullptr);
-  if (listed != 0) return listed;
-
+// Lists the inbox and fetches every update it names, under the client code.
+// False when the pass ended early: no list, or a fetch that failed.
+bool run_pass(Connection* conn) {
+  if (!fetch_inboxlist(conn)) return false;
   std::FILE* list = plat_fopen(kInboxFile, "r");
-  if (!list) return kNoInboxList;
-  int16_t result = 0;
+  if (!list) return false;
+  bool complete = true;
   char line[kListLine];
   // Every line is examined; a line longer than the buffer is read in pieces.
-  while (result == 0 && std::fgets(line, sizeof line, list)) {
-    if (std::strstr(line, kUpdateMarker) != nullptr && fetch_one(conn) == Fetched::PassEnds) result = kPassEnded;
+  while (complete && std::fgets(line, sizeof line, list)) {
+    if (std::strstr(line, kUpdateMarker) != nullptr && fetch_one(conn) == Fetched::PassEnds) complete = false;
   }
   std::fclose(list);
   plat_remove(kInboxFile);
-  return result;
+  return complete;
 }
+
+}  // namespace
 
 CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer) {
   if (conn == nullptr || answer != CloseAnswer::Confirm || !update_wanted(*conn)) return answer;
   // The pass's own last reply is held to the same rule as the one that asked for it.
-  if (xch_fetchupdate(conn) != 0 || xch_inputwaiting(conn)) return CloseAnswer::Reject;
+  if (!run_pass(conn) || xch_inputwaiting(conn)) return CloseAnswer::Reject;
   return CloseAnswer::Confirm;
 }

@@ -2,12 +2,7 @@
 // connection closes: the inbox list and the fetch of every waiting update.
 #pragma once
 
-#include <cstdint>
-
 #include "exchange/connection.h"
-
-int16_t xch_inboxlist(Connection* conn, const char* source_id, const char* second);
-int16_t xch_fetchupdate(Connection* conn);
 
 // Runs the pass when the close would confirm a last reply that asks for it;
 // gives the answer the close then sends (a pass that failed, or input left

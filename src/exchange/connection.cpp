@@ -17,40 +17,85 @@
 
 namespace {
 
-constexpr uint8_t kSlotTaken = 0xFF;
-
 // The low 8 bits of a decimal answer.
 uint8_t low8(const char* text) { return static_cast<uint8_t>(txt_decimal(text) & 0xFF); }
 
-// A failure after the slot was taken: record it, give the slot back.
-int16_t fail_open(Connection* conn, Connection** out, int16_t error_class, int16_t error_code) {
-  const int16_t result = err_fail(error_class, error_code);
-  xch_freeconnection(conn);
-  *out = nullptr;
-  return result;
+Connection* free_slot(Connections& all) {
+  for (Connection& slot : all.slots)
+    if (!slot.in_use) return &slot;
+  return nullptr;
 }
 
 enum class AutoUpdateAnswer { None, Yes, Other };
 
+// The profile's configuration, read before the slot is taken. 0, or the
+// failure raised.
+int16_t read_config(const char* name, SettingsProvider provider, ConnectionConfig& config) {
+  config.settings = provider;
+  config.choices.timeout = static_cast<uint32_t>(cfg_defaults().default_timeout);
+
+  if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
+    if (cfg_defaults().default_package_code[0] == '\0') return err_fail(QV_ERR_CONFIG, kErrNoPackageCode);
+    txt_copycut(config.package_code, sizeof config.package_code, cfg_defaults().default_package_code);
+  }
+
+  txt_copycut(config.profile_name, sizeof config.profile_name, name);
+
+  RequestChoices& choices = config.choices;
+  cfg_ask(provider, name, kItemSourceId, choices.source_id, sizeof choices.source_id);
+  cfg_ask(provider, name, kItemPassword, choices.password, sizeof choices.password);
+
+  char update_word[20] = {};
+  AutoUpdateAnswer update = AutoUpdateAnswer::None;
+  if (cfg_ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
+    update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
+
+  if (!cfg_ask(provider, name, kItemTransport, config.transport_name, sizeof config.transport_name))
+    return err_fail(QV_ERR_CONFIG, kErrNoTransportItem);
+
+  if (std::strcmp(config.transport_name, "IP") == 0) {
+    config.auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
+  } else {
+    config.auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
+    char dial_word[20] = {};
+    if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word))
+      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+    if (txt_equalnocase(dial_word, "dialup"))
+      config.dial_mode = 1;
+    else if (txt_equalnocase(dial_word, "radiopad"))
+      config.dial_mode = 2;
+    else if (txt_equalnocase(dial_word, "x25"))
+      config.dial_mode = 3;
+    else
+      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+  }
+
+  char number[40] = {};
+  if (cfg_ask(provider, name, kItemCompress, number, sizeof number)) choices.compress = low8(number);
+  if (cfg_ask(provider, name, kItemEncrypt, number, sizeof number)) {
+    choices.encrypt = low8(number);
+    config.cipher_variant = 0;
+  }
+  // Only the low 8 bits are taken here; the connecting export applies the
+  // full reply time-out right after a successful open.
+  if (cfg_ask(provider, name, kItemReplyTimeout, number, sizeof number)) choices.timeout = low8(number);
+  return 0;
+}
+
 }  // namespace
 
-int16_t xch_newconnection(Connection** out) {
-  for (int i = 0; i < kConnectionSlots; ++i) {
-    Connection& slot = xch_connections().slots[i];
-    if (slot.in_use != 0) continue;
-    slot = Connection{};
-    slot.slot_index = static_cast<uint16_t>(i);
-    slot.timeout = static_cast<uint32_t>(cfg_defaults().default_timeout);
-    slot.compress = 1;
-    slot.in_use = kSlotTaken;
-    *out = &slot;
-    return 0;
-  }
-  return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+int16_t xch_newconnection(const ConnectionConfig& config, Connection** out) {
+  Connections& all = xch_connections();
+  Connection* slot = free_slot(all);
+  if (slot == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  *slot = Connection(static_cast<uint16_t>(slot - all.slots), config);
+  slot->in_use = true;
+  *out = slot;
+  return 0;
 }
 
 int16_t xch_freeconnection(Connection* conn) {
-  if (conn != nullptr) conn->in_use = 0;
+  if (conn != nullptr) conn->in_use = false;
   return 0;
 }
 
@@ -67,76 +112,30 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
     all.defaults_loaded = provider.has_file();
   }
 
-  char name[sizeof(Connection::profile_name)] = {};
+  char name[sizeof(ConnectionConfig::profile_name)] = {};
   txt_copycut(name, sizeof name,
               (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 
-  Connection* conn = nullptr;
-  const int16_t taken = xch_newconnection(&conn);
-  if (taken != 0) return taken;
-  *out = conn;
-  conn->settings = provider;
-
-  if (!cfg_ask(provider, name, kItemPackageCode, conn->package_code, sizeof conn->package_code)) {
-    if (cfg_defaults().default_package_code[0] == '\0') return fail_open(conn, out, QV_ERR_CONFIG, kErrNoPackageCode);
-    txt_copycut(conn->package_code, sizeof conn->package_code, cfg_defaults().default_package_code);
-  }
-
-  std::memcpy(conn->profile_name, name, sizeof conn->profile_name);
-
-  cfg_ask(provider, name, kItemSourceId, conn->source_id, sizeof conn->source_id);
-  cfg_ask(provider, name, kItemPassword, conn->password, sizeof conn->password);
-
-  char update_word[20] = {};
-  AutoUpdateAnswer update = AutoUpdateAnswer::None;
-  if (cfg_ask(provider, name, kItemAutoUpdate, update_word, sizeof update_word))
-    update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
-
-  conn->dial_mode = 0;
-  if (!cfg_ask(provider, name, kItemTransport, conn->transport_name, sizeof conn->transport_name))
-    return fail_open(conn, out, QV_ERR_CONFIG, kErrNoTransportItem);
-
-  if (std::strcmp(conn->transport_name, "IP") == 0) {
-    conn->auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
-  } else {
-    conn->auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
-    char dial_word[20] = {};
-    if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word)) return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
-    if (txt_equalnocase(dial_word, "dialup"))
-      conn->dial_mode = 1;
-    else if (txt_equalnocase(dial_word, "radiopad"))
-      conn->dial_mode = 2;
-    else if (txt_equalnocase(dial_word, "x25"))
-      conn->dial_mode = 3;
-    else
-      return fail_open(conn, out, QV_ERR_CONFIG, kErrConnectionType);
-  }
-
-  char number[40] = {};
-  if (cfg_ask(provider, name, kItemCompress, number, sizeof number)) conn->compress = low8(number);
-  if (cfg_ask(provider, name, kItemEncrypt, number, sizeof number)) {
-    conn->encrypt = low8(number);
-    conn->cipher_variant = 0;
-  }
-  // Only the low 8 bits are taken here; the connecting export applies the
-  // full reply time-out right after a successful open.
-  if (cfg_ask(provider, name, kItemReplyTimeout, number, sizeof number)) conn->timeout = low8(number);
+  // No free slot fails before the profile is read.
+  if (free_slot(all) == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  ConnectionConfig config;
+  if (const int16_t read = read_config(name, provider, config); read != 0) return read;
 
   err_report(2, 1002);
 
-  TransportHandle* transport = nullptr;
-  const int16_t opened = drv_open(xch_transports(), conn->profile_name, &transport, provider);
+  Connection* conn = nullptr;
+  if (const int16_t taken = xch_newconnection(config, &conn); taken != 0) return taken;
+  const int16_t opened = drv_open(xch_transports(), conn->config().profile_name, &conn->transport, provider);
   if (opened != 0) {
     conn->transport = nullptr;
     xch_freeconnection(conn);
-    *out = nullptr;
     return opened;
   }
-  conn->transport = transport;
 
   err_report(2, 1003);
+  *out = conn;
   return 0;
 }
 
@@ -150,62 +149,62 @@ namespace {
 
 // A reply is attached and its reading has not come to an end.
 bool reply_unfinished(const Connection& c) {
-  return c.reply != nullptr &&
-         (c.phase == ExchangePhase::AwaitingReply || c.phase == ExchangePhase::ReadingPayload);
+  return c.exchange.reply != nullptr &&
+         (c.exchange.phase == ExchangePhase::AwaitingReply || c.exchange.phase == ExchangePhase::ReadingPayload);
 }
 
 }  // namespace
 
 bool xch_canrequest(const Connection& c) {
-  return c.phase == ExchangePhase::Idle || c.phase == ExchangePhase::OutOfStep;
+  return c.exchange.phase == ExchangePhase::Idle || c.exchange.phase == ExchangePhase::OutOfStep;
 }
 
 bool xch_inexchange(const Connection& c) {
-  return c.phase == ExchangePhase::Sending || c.phase == ExchangePhase::AwaitingReply ||
-         c.phase == ExchangePhase::ReadingPayload;
+  return c.exchange.phase == ExchangePhase::Sending || c.exchange.phase == ExchangePhase::AwaitingReply ||
+         c.exchange.phase == ExchangePhase::ReadingPayload;
 }
 
 void xch_requeststarted(Connection& c) {
-  c.phase = ExchangePhase::Sending;
-  c.verdict = ReplyVerdict::None;  // the previous reply is released with it
+  c.exchange.phase = ExchangePhase::Sending;
+  c.exchange.verdict = ReplyVerdict::None;  // the previous reply is released with it
 }
 
 void xch_requestdropped(Connection& c) {
-  if (c.phase == ExchangePhase::Sending) c.phase = ExchangePhase::Idle;
+  if (c.exchange.phase == ExchangePhase::Sending) c.exchange.phase = ExchangePhase::Idle;
 }
 
 void xch_requestwritten(Connection& c) {
-  if (c.phase == ExchangePhase::Sending) c.phase = ExchangePhase::AwaitingReply;
+  if (c.exchange.phase == ExchangePhase::Sending) c.exchange.phase = ExchangePhase::AwaitingReply;
 }
 
 void xch_replyaccepted(Connection& c) {
-  c.phase = ExchangePhase::ReadingPayload;
-  c.verdict = ReplyVerdict::Accepted;
+  c.exchange.phase = ExchangePhase::ReadingPayload;
+  c.exchange.verdict = ReplyVerdict::Accepted;
 }
 
 void xch_replynoroom(Connection& c) {
-  c.verdict = ReplyVerdict::Refused;
-  c.phase = ExchangePhase::OutOfStep;
+  c.exchange.verdict = ReplyVerdict::Refused;
+  c.exchange.phase = ExchangePhase::OutOfStep;
 }
 
-void xch_replyrefused(Connection& c) { c.verdict = ReplyVerdict::Refused; }
+void xch_replyrefused(Connection& c) { c.exchange.verdict = ReplyVerdict::Refused; }
 
 void xch_replyread(Connection& c) {
-  if (c.phase == ExchangePhase::ReadingPayload) c.phase = ExchangePhase::Idle;
+  if (c.exchange.phase == ExchangePhase::ReadingPayload) c.exchange.phase = ExchangePhase::Idle;
 }
 
 void xch_replytimedout(Connection& c) {
-  if (reply_unfinished(c)) c.verdict = ReplyVerdict::Refused;
-  c.phase = ExchangePhase::OutOfStep;
+  if (reply_unfinished(c)) c.exchange.verdict = ReplyVerdict::Refused;
+  c.exchange.phase = ExchangePhase::OutOfStep;
 }
 
 void xch_backinstep(Connection& c) {
-  if (c.phase == ExchangePhase::OutOfStep) c.phase = ExchangePhase::Idle;
+  if (c.exchange.phase == ExchangePhase::OutOfStep) c.exchange.phase = ExchangePhase::Idle;
 }
 
 void xch_exchangefailed(Connection& c) {
-  if (reply_unfinished(c)) c.verdict = ReplyVerdict::Refused;
-  c.phase = ExchangePhase::Failed;
+  if (reply_unfinished(c)) c.exchange.verdict = ReplyVerdict::Refused;
+  c.exchange.phase = ExchangePhase::Failed;
 }
 
 namespace {
@@ -292,7 +291,7 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   err_report(5, event);
   drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  return xch_writeall(conn->transport, frame, sizeof frame, conn->deadline);
+  return xch_writeall(conn->transport, frame, sizeof frame, conn->exchange.deadline);
 }
 
 }  // namespace
@@ -313,36 +312,36 @@ bool xch_inputwaiting(Connection* conn) {
 }
 
 CloseAnswer xch_closeanswer(Connection* conn) {
-  if (conn == nullptr || conn->reply == nullptr || conn->verdict == ReplyVerdict::None) return CloseAnswer::None;
+  if (conn == nullptr || conn->exchange.reply == nullptr || conn->exchange.verdict == ReplyVerdict::None) return CloseAnswer::None;
   // Confirmed only when the host got every byte the reply carried (a file: on
   // the disk) and nothing unread follows it.
-  if (conn->verdict != ReplyVerdict::Accepted || conn->phase == ExchangePhase::ReadingPayload)
+  if (conn->exchange.verdict != ReplyVerdict::Accepted || conn->exchange.phase == ExchangePhase::ReadingPayload)
     return CloseAnswer::Reject;
   return xch_inputwaiting(conn) ? CloseAnswer::Reject : CloseAnswer::Confirm;
 }
 
 void xch_releasesend(Connection* conn) {
   if (conn == nullptr) return;
-  if (conn->writer.send_file) std::fclose(conn->writer.send_file);
-  conn->writer.send_file = nullptr;
-  conn->writer.send_buffer.reset();
-  plat_free(conn->writer.send_copy);
-  conn->writer.send_copy = nullptr;
-  plat_free(conn->writer.send_piece);
-  conn->writer.send_piece = nullptr;
-  conn->writer.send_plain = nullptr;
-  conn->writer.piece_left = 0;
-  conn->writer.send_cursor = nullptr;
-  conn->writer.send_remaining = 0;
-  conn->writer.send_buffered = 0;
-  conn->writer.stalled_since = 0;
+  if (conn->exchange.writer.send_file) std::fclose(conn->exchange.writer.send_file);
+  conn->exchange.writer.send_file = nullptr;
+  conn->exchange.writer.send_buffer.reset();
+  plat_free(conn->exchange.writer.send_copy);
+  conn->exchange.writer.send_copy = nullptr;
+  plat_free(conn->exchange.writer.send_piece);
+  conn->exchange.writer.send_piece = nullptr;
+  conn->exchange.writer.send_plain = nullptr;
+  conn->exchange.writer.piece_left = 0;
+  conn->exchange.writer.send_cursor = nullptr;
+  conn->exchange.writer.send_remaining = 0;
+  conn->exchange.writer.send_buffered = 0;
+  conn->exchange.writer.stalled_since = 0;
 }
 
 void xch_freereply(Connection* conn) {
-  if (conn == nullptr || conn->reply == nullptr) return;
-  conn->reader.inflate.reset();
-  plat_free(conn->reply);
-  conn->reply = nullptr;
+  if (conn == nullptr || conn->exchange.reply == nullptr) return;
+  conn->exchange.reader.inflate.reset();
+  plat_free(conn->exchange.reply);
+  conn->exchange.reply = nullptr;
 }
 
 int16_t xch_close(Connection* conn, CloseAnswer answer) {

@@ -3,6 +3,7 @@
 // transport, and the close that tells the switch how the last reply was taken.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -92,34 +93,68 @@ struct ReplyReader {
   InflatePtr inflate;                     // a compressed reply's stream, until it ends
 };
 
-struct Connection {
-  uint16_t slot_index;
-  char transport_name[40];
-  char profile_name[40];
-  char package_code[40];
-  char source_id[9];
-  char password[9];
-  SettingsProvider settings;
-  Reply* reply;
-  TransportHandle* transport;
-  uint64_t deadline;  // on the steady clock (ms)
-  uint32_t timeout;   // seconds, as the host and the settings give it
-  uint8_t frame_count;
-  uint8_t compress;
-  uint8_t encrypt;
-  uint8_t cipher_variant;
-  uint8_t in_use;
-  uint8_t dial_mode;
-  ExchangePhase phase;
-  ReplyVerdict verdict;
-  ReplyReader reader;
-  RequestWriter writer;
-  uint32_t transfer_key;
-  uint8_t auto_update;
+// Identity fields: 8 characters and the terminator.
+inline constexpr std::size_t kIdentitySize = 9;
+
+// What the host may change from one request to the next. A connection starts
+// with its profile's; the host's calls (the time-out, a request's compress and
+// encrypt, a request's identity) change the connection's own copy.
+struct RequestChoices {
+  uint32_t timeout = 0;  // seconds, as the host and the settings give it
+  uint8_t compress = 1;
+  uint8_t encrypt = 0;
+  char source_id[kIdentitySize] = "";
+  char password[kIdentitySize] = "";
+};
+
+// What a connection is set up with from its profile. Fixed once it is open:
+// a connection gets it when its slot is taken and has no way to change it.
+struct ConnectionConfig {
+  char profile_name[40] = "";
+  char transport_name[40] = "";
+  char package_code[40] = "";
+  SettingsProvider settings;  // where the transport reads its own items when it is (re)opened
+  uint8_t dial_mode = 0;      // 0: not dialled (IP); 1: dial-up; 2: radio PAD; 3: X.25
+  uint8_t auto_update = 0;    // 1: the catalogue update pass may run at the close
+  uint8_t cipher_variant = 0;
+  RequestChoices choices;     // the profile's; the connection starts with them
+};
+
+// The exchange on a connection: where it stands, the request being written,
+// the reply being read, and their keys. Changed by the exchange alone, its
+// phase and verdict only by the transitions below.
+struct Exchange {
+  ExchangePhase phase = ExchangePhase::Idle;
+  ReplyVerdict verdict = ReplyVerdict::None;
+  uint64_t deadline = 0;  // on the steady clock (ms)
+  uint8_t frame_count = 0;
+  uint32_t transfer_key = 0;
   // Each direction runs its own key: set from the transfer key when a request
   // starts writing, from the reply's seed when a reply is accepted.
-  CipherKey send_key;
-  CipherKey receive_key;
+  CipherKey send_key{};
+  CipherKey receive_key{};
+  RequestWriter writer{};
+  Reply* reply = nullptr;  // the last reply taken (owned; xch_freereply)
+  ReplyReader reader{};
+};
+
+// One slot of the table: free, or a connection with its configuration, the
+// host's choices in force, its transport and its exchange.
+struct Connection {
+  Connection() = default;
+  Connection(uint16_t slot, const ConnectionConfig& config)
+      : slot_index(slot), choices(config.choices), config_(config) {}
+
+  const ConnectionConfig& config() const { return config_; }
+
+  uint16_t slot_index = 0;
+  bool in_use = false;
+  RequestChoices choices;
+  TransportHandle* transport = nullptr;  // null while it is to be opened afresh
+  Exchange exchange;
+
+ private:
+  ConnectionConfig config_;
 };
 
 // A time-out in seconds as milliseconds of the steady clock.
@@ -133,7 +168,7 @@ inline uint64_t xch_deadline(uint64_t now_ms, uint32_t timeout_s) {
 
 // Every wait of the exchange on the switch counts its connection's time-out
 // from the last sign of progress: a frame put out, bytes read or written.
-inline void xch_renewdeadline(Connection& c) { c.deadline = xch_deadline(plat_steady_ms(), c.timeout); }
+inline void xch_renewdeadline(Connection& c) { c.exchange.deadline = xch_deadline(plat_steady_ms(), c.choices.timeout); }
 
 // The library's connections: the ten slots and what the exchange keeps
 // beside them from one connection to the next.
@@ -154,8 +189,11 @@ Connections& xch_connections();
 
 inline TransportContext& xch_transports() { return xch_connections().transports; }
 
-int16_t xch_newconnection(Connection** out);
+// Takes a free slot for a connection with this configuration; its transport
+// is not opened (xch_open does).
+int16_t xch_newconnection(const ConnectionConfig& config, Connection** out);
 int16_t xch_freeconnection(Connection* conn);
+// Reads the profile's configuration, takes a slot and opens its transport.
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
 // Puts the slots and the "defaults loaded" mark back as at load, leaving the
@@ -225,8 +263,6 @@ int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
 // The deadline (steady clock, ms) has passed. Every wait of the exchange on
 // the transport is held to its connection's deadline here.
 bool xch_overdue(uint64_t deadline);
-
-struct Connection;
 
 // Ending a connection: the control frame that tells the switch how the last
 // reply was taken, the transport's close and the slot given back.

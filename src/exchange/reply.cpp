@@ -43,7 +43,7 @@ Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn)
 namespace {
 
 uint32_t text_bytes(const Connection& c) {
-  return static_cast<uint32_t>(c.reader.reply_header[50]) + c.reader.reply_header[51];
+  return static_cast<uint32_t>(c.exchange.reader.reply_header[50]) + c.exchange.reader.reply_header[51];
 }
 
 // Fixed part, texts and checksum byte.
@@ -52,37 +52,37 @@ uint32_t front_size(const Connection& c) { return kReplyFixedSize + text_bytes(c
 }  // namespace
 
 uint32_t xch_intakewanted(const Connection& c) {
-  if (c.reader.header_bytes < kReplyFixedSize) return kReplyFixedSize - c.reader.header_bytes;
-  if (c.reply == nullptr) return 0;
+  if (c.exchange.reader.header_bytes < kReplyFixedSize) return kReplyFixedSize - c.exchange.reader.header_bytes;
+  if (c.exchange.reply == nullptr) return 0;
   const uint32_t front = front_size(c);
-  return c.reader.header_bytes < front ? front - c.reader.header_bytes : 0;
+  return c.exchange.reader.header_bytes < front ? front - c.exchange.reader.header_bytes : 0;
 }
 
 bool xch_frametaken(const Connection& c) {
-  return c.reply != nullptr && c.reader.header_bytes >= kReplyFixedSize && c.reader.header_bytes >= front_size(c);
+  return c.exchange.reply != nullptr && c.exchange.reader.header_bytes >= kReplyFixedSize && c.exchange.reader.header_bytes >= front_size(c);
 }
 
 IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_t n) {
   while (n > 0) {
-    if (c.reader.header_bytes < kReplyFixedSize) {
-      const uint32_t take = std::min(n, kReplyFixedSize - c.reader.header_bytes);
-      std::memcpy(c.reader.reply_header + c.reader.header_bytes, bytes, take);
-      c.reader.header_bytes += take;
+    if (c.exchange.reader.header_bytes < kReplyFixedSize) {
+      const uint32_t take = std::min(n, kReplyFixedSize - c.exchange.reader.header_bytes);
+      std::memcpy(c.exchange.reader.reply_header + c.exchange.reader.header_bytes, bytes, take);
+      c.exchange.reader.header_bytes += take;
       bytes += take;
       n -= take;
-      if (c.reader.header_bytes == kReplyFixedSize) return IntakeStep::FixedDone;
+      if (c.exchange.reader.header_bytes == kReplyFixedSize) return IntakeStep::FixedDone;
       continue;
     }
     if (reply == nullptr) return IntakeStep::FixedDone;
 
-    const uint32_t a = c.reader.reply_header[50];
-    const uint32_t b = c.reader.reply_header[51];
-    const uint32_t at = c.reader.header_bytes - kReplyFixedSize;  // position after the fixed part
+    const uint32_t a = c.exchange.reader.reply_header[50];
+    const uint32_t b = c.exchange.reader.reply_header[51];
+    const uint32_t at = c.exchange.reader.header_bytes - kReplyFixedSize;  // position after the fixed part
     if (at < a) {
       const uint32_t take = std::min(n, a - at);
       std::memcpy(reply->reply_text + at, bytes, take);
       reply->reply_text[at + take] = '\0';
-      c.reader.header_bytes += take;
+      c.exchange.reader.header_bytes += take;
       bytes += take;
       n -= take;
       continue;
@@ -91,7 +91,7 @@ IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_
       const uint32_t take = std::min(n, a + b - at);
       std::memcpy(reply->file_name + (at - a), bytes, take);
       reply->file_name[at - a + take] = '\0';
-      c.reader.header_bytes += take;
+      c.exchange.reader.header_bytes += take;
       bytes += take;
       n -= take;
       continue;
@@ -100,16 +100,16 @@ IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_
 
     // The checksum byte.
     const uint8_t checksum = *bytes;
-    c.reader.header_bytes += 1;
+    c.exchange.reader.header_bytes += 1;
     reply->reply_text[a] = '\0';
     reply->file_name[b] = '\0';
-    uint8_t sum = xch_checksumadd(c.reader.reply_header, kReplyFixedSize, kChecksumStart);
+    uint8_t sum = xch_checksumadd(c.exchange.reader.reply_header, kReplyFixedSize, kChecksumStart);
     sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->reply_text), a, sum);
     sum = xch_checksumadd(reinterpret_cast<const uint8_t*>(reply->file_name), b, sum);
-    const uint32_t frame_length = xch_get32(c.reader.reply_header, 0);
+    const uint32_t frame_length = xch_get32(c.exchange.reader.reply_header, 0);
     // A frame shorter than its own texts would turn into a payload of nearly
     // 4 GiB: it is refused like a wrong checksum.
-    if (frame_length < c.reader.header_bytes) return IntakeStep::Refused;
+    if (frame_length < c.exchange.reader.header_bytes) return IntakeStep::Refused;
 #ifndef QV_FUZZ_NO_CHECKS
     if (sum != checksum) return IntakeStep::Refused;
 #else
@@ -157,8 +157,8 @@ InflatePtr start_inflate() {
 
 // Fills the Reply of an accepted frame and readies its payload.
 Reply* take_frame(Connection* c) {
-  Reply* r = c->reply;
-  const ReplyFixed f = xch_parsereplyfixed(c->reader.reply_header);
+  Reply* r = c->exchange.reply;
+  const ReplyFixed f = xch_parsereplyfixed(c->exchange.reader.reply_header);
   xch_replyaccepted(*c);
   std::memcpy(r->reference, f.reference, sizeof r->reference);
   r->status_byte = f.status;
@@ -170,33 +170,33 @@ Reply* take_frame(Connection* c) {
   r->update_flag = static_cast<uint16_t>(f.reply_flags & kReplyUpdate);
   r->result_flag = static_cast<uint16_t>(f.reply_flags & kReplyResult);
   r->connection = c;
-  c->reader.pending_bytes = f.frame_length - c->reader.header_bytes;
+  c->exchange.reader.pending_bytes = f.frame_length - c->exchange.reader.header_bytes;
 
   if (f.reply_flags & kReplyCompressed) {
     r->compressed = 1;
-    c->reader.inflate.reset();
-    c->reader.inflate = start_inflate();
-    if (!c->reader.inflate) {
+    c->exchange.reader.inflate.reset();
+    c->exchange.reader.inflate = start_inflate();
+    if (!c->exchange.reader.inflate) {
       r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
-      xch_refusereply(c->reply);
+      xch_refusereply(c->exchange.reply);
     }
   }
   if (f.reply_flags & kReplyEnciphered) {
     r->enciphered = 1;
     r->cipher_variant = f.cipher_variant;
-    crypt_setkey(&c->receive_key, f.cipher_variant, f.key_seed);
+    crypt_setkey(&c->exchange.receive_key, f.cipher_variant, f.key_seed);
   }
 
-  if (c->phase != ExchangePhase::ReadingPayload) {
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) {
     // Dropped already (the stream could not start).
   } else if (f.status != 0) {
     r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
     r->error_code = kErrRemote;
     take_error_text(r);
-  } else if (c->reader.pending_bytes == 0 && r->data_size == 0) {
+  } else if (c->exchange.reader.pending_bytes == 0 && r->data_size == 0) {
     // The frame carries no payload and promises none: the exchange ends here.
-    c->reader.inflate.reset();
+    c->exchange.reader.inflate.reset();
     xch_replyread(*c);
   }
   err_report(5, 1007, {f.frame_length, f.data_size});
@@ -207,13 +207,13 @@ Reply* take_frame(Connection* c) {
 
 Reply* xch_readreply(Connection* c) {
   for (;;) {
-    if (c->reader.header_bytes >= kReplyFixedSize && c->reply == nullptr) {
+    if (c->exchange.reader.header_bytes >= kReplyFixedSize && c->exchange.reply == nullptr) {
       void* mem = plat_alloc(sizeof(Reply));
       if (!mem) {
         xch_replynoroom(*c);
         return xch_errorreply(QV_ERR_RESOURCE, kErrReplyMemory, c);
       }
-      c->reply = new (mem) Reply{};
+      c->exchange.reply = new (mem) Reply{};
     }
     const uint32_t want = xch_intakewanted(*c);
     if (want == 0) return take_frame(c);
@@ -223,18 +223,18 @@ Reply* xch_readreply(Connection* c) {
     if (r < 0) {
       xch_exchangefailed(*c);
       // The driver has recorded and reported its read failure.
-      if (c->reply) {
-        c->reply->error_class = r;
-        c->reply->error_code = err_state().error_code;
-        c->reply->reported = 1;
-        return c->reply;
+      if (c->exchange.reply) {
+        c->exchange.reply->error_class = r;
+        c->exchange.reply->error_code = err_state().error_code;
+        c->exchange.reply->reported = 1;
+        return c->exchange.reply;
       }
       Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
       failed->reported = 1;
       return failed;
     }
     if (got == 0) {
-      if (xch_overdue(c->deadline)) {
+      if (xch_overdue(c->exchange.deadline)) {
         // A frame cut off before its checksum is not kept.
         xch_freereply(c);
         xch_replytimedout(*c);
@@ -243,7 +243,7 @@ Reply* xch_readreply(Connection* c) {
       return nullptr;
     }
     xch_renewdeadline(*c);
-    switch (xch_intake(*c, c->reply, piece, got)) {
+    switch (xch_intake(*c, c->exchange.reply, piece, got)) {
       case IntakeStep::More:
         return nullptr;
       case IntakeStep::FixedDone:
@@ -252,10 +252,10 @@ Reply* xch_readreply(Connection* c) {
         return take_frame(c);
       case IntakeStep::Refused:
         xch_replyrefused(*c);
-        c->reply->error_class = QV_ERR_COMM;
-        c->reply->error_code = kErrChecksum;
+        c->exchange.reply->error_class = QV_ERR_COMM;
+        c->exchange.reply->error_code = kErrChecksum;
         err_setcode(kErrChecksum);
-        return c->reply;
+        return c->exchange.reply;
     }
   }
 }
@@ -277,7 +277,7 @@ int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t
     return res;
   }
   if (*got == 0) {
-    if (!xch_overdue(c->deadline)) return 0;
+    if (!xch_overdue(c->exchange.deadline)) return 0;
     xch_replytimedout(*c);
     return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
   }
@@ -285,30 +285,30 @@ int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t
   return 0;
 }
 
-void end_stream(Connection* c) { c->reader.inflate.reset(); }
+void end_stream(Connection* c) { c->exchange.reader.inflate.reset(); }
 
 // Reads and drops the frame's bytes that are still on the wire.
 int16_t discard_rest(Connection* c) {
   uint8_t scratch[kDiscardPiece];
-  while (c->reader.pending_bytes > 0) {
+  while (c->exchange.reader.pending_bytes > 0) {
     uint32_t n = 0;
-    const int16_t r = read_reply_bytes(c, scratch, std::min<uint32_t>(c->reader.pending_bytes, sizeof scratch), &n);
+    const int16_t r = read_reply_bytes(c, scratch, std::min<uint32_t>(c->exchange.reader.pending_bytes, sizeof scratch), &n);
     if (r != 0) return r;
-    c->reader.pending_bytes -= std::min(n, c->reader.pending_bytes);
+    c->exchange.reader.pending_bytes -= std::min(n, c->exchange.reader.pending_bytes);
   }
   return 0;
 }
 
 // The frame has given all it carries (a compressed stream: to its end).
 bool payload_ended(const Connection* c, const Reply* r) {
-  return c->reader.pending_bytes == 0 && (!r->compressed || !c->reader.inflate);
+  return c->exchange.reader.pending_bytes == 0 && (!r->compressed || !c->exchange.reader.inflate);
 }
 
 // The reply cannot reach the caller whole: refused, its rest read and dropped
 // so that the connection stays in step, and the failure recorded.
 int16_t fail_payload(Connection* c) {
   const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
-  xch_refusereply(c->reply);
+  xch_refusereply(c->exchange.reply);
   return result;
 }
 
@@ -325,14 +325,14 @@ void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
 
 int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
                    uint32_t event_piece) {
-  while (*delivered < capacity && c->reader.pending_bytes > 0) {
-    const uint32_t want = std::min(capacity - *delivered, c->reader.pending_bytes);
+  while (*delivered < capacity && c->exchange.reader.pending_bytes > 0) {
+    const uint32_t want = std::min(capacity - *delivered, c->exchange.reader.pending_bytes);
     uint32_t n = 0;
     const int16_t res = read_reply_bytes(c, buffer + *delivered, want, &n);
-    if (n != 0) report_read(n, c->reader.pending_bytes, event_piece);
+    if (n != 0) report_read(n, c->exchange.reader.pending_bytes, event_piece);
     if (res != 0) return res;
     if (n == 0) continue;
-    c->reader.pending_bytes -= n;
+    c->exchange.reader.pending_bytes -= n;
     *delivered += n;
   }
   return 0;
@@ -342,16 +342,16 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
                         uint32_t* delivered) {
   for (;;) {
     // The stream has ended: bytes the frame carries after it are not the reader's.
-    if (!c->reader.inflate) return discard_rest(c);
-    InflateState& state = *c->reader.inflate;
+    if (!c->exchange.reader.inflate) return discard_rest(c);
+    InflateState& state = *c->exchange.reader.inflate;
     z_stream& z = state.stream;
     // The caller's buffer is full: it comes back for the rest.
     if (*delivered > 0 && *delivered >= capacity) return 0;
 
     if (z.avail_in == 0) {
       // The frame's bytes ran out before the stream ended.
-      if (c->reader.pending_bytes == 0) return fail_payload(c);
-      const uint32_t want = std::min({c->reader.pending_bytes, capacity == 0 ? 1u : capacity,
+      if (c->exchange.reader.pending_bytes == 0) return fail_payload(c);
+      const uint32_t want = std::min({c->exchange.reader.pending_bytes, capacity == 0 ? 1u : capacity,
                                       kInflateInput});
       uint32_t n = 0;
       const int16_t res = read_reply_bytes(c, state.input, want, &n);
@@ -359,10 +359,10 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       if (n == 0) continue;
       // Progress of a compressed payload counts its bytes on the wire: how
       // much it inflates to is not known before its end.
-      report_read(n, c->reader.pending_bytes, 0);
+      report_read(n, c->exchange.reader.pending_bytes, 0);
       if (r->enciphered)
-        crypt_decipher(&c->receive_key, r->cipher_variant, state.input, n, state.input);
-      c->reader.pending_bytes -= n;
+        crypt_decipher(&c->exchange.receive_key, r->cipher_variant, state.input, n, state.input);
+      c->exchange.reader.pending_bytes -= n;
       z.next_in = state.input;
       z.avail_in = n;
       continue;
@@ -389,25 +389,25 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
 
 void xch_refusereply(Reply* reply) {
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->reply != reply) return;
+  if (c == nullptr || c->exchange.reply != reply) return;
   xch_replyrefused(*c);
-  if (c->phase != ExchangePhase::ReadingPayload) return;
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) return;
   end_stream(c);
   if (discard_rest(c) == 0) xch_replyread(*c);
 }
 
 bool xch_payloadleft(const Reply* reply) {
   const Connection* c = reply ? reply->connection : nullptr;
-  return c != nullptr && c->reply == reply && c->phase == ExchangePhase::ReadingPayload;
+  return c != nullptr && c->exchange.reply == reply && c->exchange.phase == ExchangePhase::ReadingPayload;
 }
 
 int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
                      uint32_t event_piece) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
-  if (c->phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
-  if (c->phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c->exchange.phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
@@ -419,12 +419,12 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
   } else {
     result = read_plain(c, buffer, capacity, &delivered, event_piece);
     if (reply->enciphered && delivered != 0)
-      crypt_decipher(&c->receive_key, reply->cipher_variant, buffer, delivered, buffer);
+      crypt_decipher(&c->exchange.receive_key, reply->cipher_variant, buffer, delivered, buffer);
   }
   if (count) *count = delivered;
   reply->remaining -= std::min(delivered, reply->remaining);
   if (result != 0) return result;
-  if (c->phase != ExchangePhase::ReadingPayload) return 0;  // dropped, or it could not go on
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) return 0;  // dropped, or it could not go on
 
   if (payload_ended(c, reply)) {
     // The frame carried less than its data_size promised. What this call got
@@ -490,7 +490,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char* target = path ? path : local;
   if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
   Connection* c = reply->connection;
-  if (c == nullptr || c->reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
@@ -566,10 +566,10 @@ namespace {
 Reply* visit(Connection* c) {
   // A reply already taken but not read (its reader's buffer was too small),
   // or refused, is handed back as it stands.
-  if (xch_frametaken(*c)) return c->reply;
+  if (xch_frametaken(*c)) return c->exchange.reply;
 
-  if (c->phase == ExchangePhase::Sending) {
-    const int16_t r = c->writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
+  if (c->exchange.phase == ExchangePhase::Sending) {
+    const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
       return xch_errorreply(r, err_state().error_code, nullptr);
@@ -593,13 +593,13 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
   // put the time-out off again and again.
   const uint64_t now = plat_steady_ms();
   for (Connection* c = first; c != last; ++c) {
-    if (c->in_use != 0 && xch_inexchange(*c) && now > c->deadline) c->deadline = xch_deadline(now, c->timeout);
+    if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline) c->exchange.deadline = xch_deadline(now, c->choices.timeout);
   }
   for (;;) {
     if (seconds != 0 && plat_steady_ms() >= limit) return nullptr;
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
-      if (c->in_use == 0 || !xch_inexchange(*c)) continue;
+      if (!c->in_use || !xch_inexchange(*c)) continue;
       active = true;
       xch_poll(c->transport, 0);  // the transport's own work (the link's engine) goes on
       if (Reply* r = visit(c)) return r;

@@ -51,11 +51,11 @@ enum class IntakeStep {
 uint32_t xch_intakewanted(const Connection& conn);
 
 // Takes n bytes (at most xch_intakewanted) of the frame. The fixed part goes
-// into conn.reader.reply_header; the texts go into reply (required once the fixed part
+// into conn.exchange.reader.reply_header; the texts go into reply (required once the fixed part
 // is done) and are kept terminated. header_bytes counts what was taken.
 IntakeStep xch_intake(Connection& conn, Reply* reply, const uint8_t* bytes, uint32_t n);
 
-// True once the frame of conn.reply has been read up to its checksum.
+// True once the frame of conn.exchange.reply has been read up to its checksum.
 bool xch_frametaken(const Connection& conn);
 
 // Reading a reply frame up to its payload: the fixed part, the texts and the

@@ -47,21 +47,21 @@ void set_identity(char (&field)[9], const char* text) {
 }
 
 void adopt_identity(Connection* conn, const char* source_id, const char* password) {
-  set_identity(conn->source_id, source_id);
-  set_identity(conn->password, password);
+  set_identity(conn->choices.source_id, source_id);
+  set_identity(conn->choices.password, password);
 }
 
 void fill_identity_defaults(Connection* conn) {
-  if (conn->source_id[0] == '\0') set_identity(conn->source_id, cfg_defaults().default_source_id);
-  if (conn->password[0] == '\0') set_identity(conn->password, cfg_defaults().default_password);
+  if (conn->choices.source_id[0] == '\0') set_identity(conn->choices.source_id, cfg_defaults().default_source_id);
+  if (conn->choices.password[0] == '\0') set_identity(conn->choices.password, cfg_defaults().default_password);
 }
 
 uint16_t base_flags(const Connection* conn, uint8_t options) {
   uint16_t flags = 0;
   if (options & 0x01) flags |= kFlagOption0;
-  if (conn->compress) flags |= kFlagCompressed;
-  if (conn->encrypt) flags |= kFlagEncrypted;
-  if (conn->verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
+  if (conn->choices.compress) flags |= kFlagCompressed;
+  if (conn->choices.encrypt) flags |= kFlagEncrypted;
+  if (conn->exchange.verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
   // Every request carries one item: the many-items flag is only the host's choice.
   if (options & 0x04) flags |= kFlagManyItems;
   if (options & 0x08) flags |= kFlagOption3;
@@ -73,10 +73,10 @@ uint16_t base_flags(const Connection* conn, uint8_t options) {
 // request's own. A failed open leaves the connection without a transport and
 // the next request tries again.
 int16_t reopen_if_out_of_step(Connection* conn) {
-  if (conn->phase != ExchangePhase::OutOfStep) return 0;
+  if (conn->exchange.phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
-  const int16_t r = drv_open(xch_transports(), conn->profile_name, &conn->transport, conn->settings);
+  const int16_t r = drv_open(xch_transports(), conn->config().profile_name, &conn->transport, conn->config().settings);
   if (r != 0) {
     conn->transport = nullptr;
     return r;
@@ -89,12 +89,12 @@ int16_t reopen_if_out_of_step(Connection* conn) {
 // new exchange starts.
 int16_t begin_exchange(Connection* conn) {
   if (const int16_t r = reopen_if_out_of_step(conn); r != 0) return r;
-  if (conn->reply != nullptr) {
+  if (conn->exchange.reply != nullptr) {
     xch_freereply(conn);
     xch_drain(conn->transport);
   }
-  conn->reader.header_bytes = 0;
-  conn->reader.pending_bytes = 0;
+  conn->exchange.reader.header_bytes = 0;
+  conn->exchange.reader.pending_bytes = 0;
   xch_requeststarted(*conn);
   return 0;
 }
@@ -102,8 +102,8 @@ int16_t begin_exchange(Connection* conn) {
 // Counts the frame and marks whether a reply was taken on this connection
 // (reply_seen: the last reply was accepted when this request started).
 uint16_t count_frame(Connection* conn, uint16_t flags, bool reply_seen) {
-  if (conn->frame_count != 0 && reply_seen) flags |= kFlagReplySeen;
-  conn->frame_count = static_cast<uint8_t>(conn->frame_count + 1);
+  if (conn->exchange.frame_count != 0 && reply_seen) flags |= kFlagReplySeen;
+  conn->exchange.frame_count = static_cast<uint8_t>(conn->exchange.frame_count + 1);
   return flags;
 }
 
@@ -126,9 +126,9 @@ struct Staging {
 RequestHeader request_header(const Connection* conn, uint16_t flags, const Request& request,
                              const RequestItem& item, uint32_t sent_time) {
   RequestHeader h{};
-  h.source_id = conn->source_id;
-  h.password = conn->password;
-  h.cipher_variant = conn->cipher_variant;
+  h.source_id = conn->choices.source_id;
+  h.password = conn->choices.password;
+  h.cipher_variant = conn->config().cipher_variant;
   h.flags = flags;
   h.request_kind = request.kind;
   h.request_option = request.option;
@@ -136,9 +136,9 @@ RequestHeader request_header(const Connection* conn, uint16_t flags, const Reque
   h.item_count = 1;
   h.items = &item;
   h.sent_time = sent_time;
-  h.dial_mode = conn->dial_mode;
-  h.package_code = conn->package_code;
-  h.frame_number = conn->frame_count;
+  h.dial_mode = conn->config().dial_mode;
+  h.package_code = request.package_code != nullptr ? request.package_code : conn->config().package_code;
+  h.frame_number = conn->exchange.frame_count;
   return h;
 }
 
@@ -165,9 +165,9 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   }
   if (key != nullptr) *key = k;
   if (room != 0) {
-    if (conn->encrypt) {
-      crypt_setkey(&conn->send_key, conn->cipher_variant, k);
-      crypt_encipher(&conn->send_key, conn->cipher_variant, payload.data(), room, frame + frame_size);
+    if (conn->choices.encrypt) {
+      crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, k);
+      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, payload.data(), room, frame + frame_size);
     } else {
       std::memcpy(frame + frame_size, payload.data(), room);
     }
@@ -175,7 +175,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   err_report(5, 1010);
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  r = xch_writeall(conn->transport, frame, frame_size + room, conn->deadline);
+  r = xch_writeall(conn->transport, frame, frame_size + room, conn->exchange.deadline);
   plat_free(frame);
   if (r != 0) xch_exchangefailed(*conn);
   return r;
@@ -260,7 +260,7 @@ int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_
   *base = base_name_of(path);
   err_report(8, 1020, {*base});
 
-  if (conn->compress) {
+  if (conn->choices.compress) {
     std::FILE* tmp = plat_tmpfile();
     if (!tmp) {
       std::fclose(f);
@@ -287,7 +287,7 @@ int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_
 int16_t announce(Connection* conn, const Request& request, const RequestItem& item, uint32_t data_size) {
   const uint32_t sent_time = plat_wall_seconds();
   uint16_t flags = static_cast<uint16_t>(base_flags(conn, request.options) | kFlagAnnounce);
-  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  const bool reply_seen = conn->exchange.verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags, reply_seen);
@@ -342,7 +342,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     flags |= kFlagAnnounce;
   }
 
-  if (file == nullptr && conn->compress) {
+  if (file == nullptr && conn->choices.compress) {
     const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
     staged.copy = static_cast<uint8_t*>(plat_alloc(room));
     if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
@@ -357,7 +357,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     if (!staged.buffer) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
   }
   const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
-  if (file == nullptr && conn->encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
+  if (file == nullptr && conn->choices.encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
     // Enciphered piece by piece as it is written: the caller's buffer is left
     // as it was and never copied whole.
     staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
@@ -371,7 +371,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     flags = static_cast<uint16_t>(flags & ~kFlagAnnounce);
   }
 
-  const bool reply_seen = conn->verdict == ReplyVerdict::Accepted;
+  const bool reply_seen = conn->exchange.verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
   fill_identity_defaults(conn);
   flags = count_frame(conn, flags, reply_seen);
@@ -382,14 +382,14 @@ int16_t xch_send(Connection* conn, const Request& request) {
   h.file_name = base_name;
   const std::span<const uint8_t> with_header =
       inline_payload ? std::span<const uint8_t>(payload, wire_size) : std::span<const uint8_t>();
-  const int16_t r = write_fixed_part(conn, h, true, &conn->transfer_key, with_header);
+  const int16_t r = write_fixed_part(conn, h, true, &conn->exchange.transfer_key, with_header);
   if (r != 0) return r;
 
-  conn->writer.send_remaining = conn->writer.send_total = wire_size;
-  conn->writer.send_buffered = 0;
+  conn->exchange.writer.send_remaining = conn->exchange.writer.send_total = wire_size;
+  conn->exchange.writer.send_buffered = 0;
   if (inline_payload) {
     // Written with the fixed part: reported as one write step that took it all.
-    conn->writer.send_remaining = 0;
+    conn->exchange.writer.send_remaining = 0;
     err_report(8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
     // The transport gets on with its own work, as between write steps (the
@@ -398,26 +398,26 @@ int16_t xch_send(Connection* conn, const Request& request) {
     return polled < 0 ? polled : 0;
   }
   if (file != nullptr) {
-    conn->writer.send_file = staged.file;
+    conn->exchange.writer.send_file = staged.file;
     staged.file = nullptr;
-    conn->writer.send_buffer = std::move(staged.buffer);
-    if (conn->encrypt) crypt_setkey(&conn->send_key, conn->cipher_variant, conn->transfer_key);
+    conn->exchange.writer.send_buffer = std::move(staged.buffer);
+    if (conn->choices.encrypt) crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.transfer_key);
     return xch_sendfilechunk(conn);
   }
-  conn->writer.send_file = nullptr;
-  conn->writer.send_copy = staged.copy;
+  conn->exchange.writer.send_file = nullptr;
+  conn->exchange.writer.send_copy = staged.copy;
   staged.copy = nullptr;
-  conn->writer.send_cursor = payload;
-  if (conn->encrypt && wire_size > 0) {
-    crypt_setkey(&conn->send_key, conn->cipher_variant, conn->transfer_key);
-    if (conn->writer.send_copy != nullptr) {
+  conn->exchange.writer.send_cursor = payload;
+  if (conn->choices.encrypt && wire_size > 0) {
+    crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.transfer_key);
+    if (conn->exchange.writer.send_copy != nullptr) {
       // The compressed copy is the library's own: enciphered in place, held once.
-      crypt_encipher(&conn->send_key, conn->cipher_variant, conn->writer.send_copy, wire_size,
-                     conn->writer.send_copy);
+      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.writer.send_copy, wire_size,
+                     conn->exchange.writer.send_copy);
     } else {
-      conn->writer.send_plain = payload;
-      conn->writer.send_piece = staged.piece;
-      conn->writer.piece_left = 0;
+      conn->exchange.writer.send_plain = payload;
+      conn->exchange.writer.send_piece = staged.piece;
+      conn->exchange.writer.piece_left = 0;
       staged.piece = nullptr;
     }
   }
@@ -430,7 +430,7 @@ namespace {
 // on with its own work before the next step, and when it has taken nothing
 // for the connection's time-out the send has failed.
 int16_t after_step(Connection* conn, uint32_t put) {
-  RequestWriter& w = conn->writer;
+  RequestWriter& w = conn->exchange.writer;
   if (put != 0 || w.send_remaining == 0) {
     w.stalled_since = 0;
     return 0;
@@ -438,7 +438,7 @@ int16_t after_step(Connection* conn, uint32_t put) {
   const uint64_t now = plat_steady_ms();
   if (w.stalled_since == 0) {
     w.stalled_since = now;
-  } else if (now - w.stalled_since > xch_timeout_ms(conn->timeout)) {
+  } else if (now - w.stalled_since > xch_timeout_ms(conn->choices.timeout)) {
     w.stalled_since = 0;
     return err_fail(QV_ERR_COMM, kErrTransport);
   }
@@ -461,7 +461,7 @@ void report_file_steps(uint32_t done, uint32_t put, uint32_t total) {
 
 int16_t xch_sendchunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  RequestWriter& w = conn->writer;
+  RequestWriter& w = conn->exchange.writer;
   uint32_t put = 0;
   if (w.send_remaining > 0) {
     uint32_t offer = w.send_remaining;
@@ -470,7 +470,7 @@ int16_t xch_sendchunk(Connection* conn) {
       // previous one is out; the key runs on across the pieces.
       if (w.piece_left == 0) {
         const uint32_t n = std::min(w.send_remaining, kCipherPiece);
-        crypt_encipher(&conn->send_key, conn->cipher_variant, w.send_plain, n, w.send_piece);
+        crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, w.send_plain, n, w.send_piece);
         w.send_plain += n;
         w.send_cursor = w.send_piece;
         w.piece_left = n;
@@ -500,17 +500,17 @@ int16_t xch_sendchunk(Connection* conn) {
 int16_t xch_flush(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
   // A payload that was the caller's is gone (below).
-  if (conn->phase == ExchangePhase::Failed) return err_fail(QV_ERR_COMM, kErrTransport);
-  while (conn->phase == ExchangePhase::Sending) {
+  if (conn->exchange.phase == ExchangePhase::Failed) return err_fail(QV_ERR_COMM, kErrTransport);
+  while (conn->exchange.phase == ExchangePhase::Sending) {
     int16_t r = xch_poll(conn->transport, 0);
     if (r < 0) return r;
-    r = conn->writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
+    r = conn->exchange.writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
     if (r < 0) {
       // An uncompressed payload is written (or enciphered piece by piece)
       // from the caller's own buffer, which is the caller's again once this
       // failure is handed back: no later step may read it, so the
       // connection is done.
-      if (conn->writer.send_file == nullptr && conn->writer.send_copy == nullptr) {
+      if (conn->exchange.writer.send_file == nullptr && conn->exchange.writer.send_copy == nullptr) {
         xch_exchangefailed(*conn);
         xch_releasesend(conn);
       }
@@ -522,20 +522,20 @@ int16_t xch_flush(Connection* conn) {
 
 int16_t xch_sendfilechunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  if (conn->writer.send_remaining == 0) {
+  if (conn->exchange.writer.send_remaining == 0) {
     // Nothing (left) to write, e.g. an announced empty file.
     xch_releasesend(conn);
     xch_requestwritten(*conn);
     return 0;
   }
-  if (conn->writer.send_file == nullptr) {
+  if (conn->exchange.writer.send_file == nullptr) {
     xch_releasesend(conn);
     xch_exchangefailed(*conn);
     return err_fail(QV_ERR_FILE, kErrSendFile);
   }
-  if (conn->writer.send_buffered == 0) {
-    const uint32_t want = std::min(conn->writer.send_remaining, kSendBufferSize);
-    const std::size_t n = std::fread(conn->writer.send_buffer.get(), 1, want, conn->writer.send_file);
+  if (conn->exchange.writer.send_buffered == 0) {
+    const uint32_t want = std::min(conn->exchange.writer.send_remaining, kSendBufferSize);
+    const std::size_t n = std::fread(conn->exchange.writer.send_buffer.get(), 1, want, conn->exchange.writer.send_file);
     if (n == 0) {
       // The file gave out before the size it was announced with: the frame
       // can never be completed, so the send ends here.
@@ -543,28 +543,28 @@ int16_t xch_sendfilechunk(Connection* conn) {
       xch_exchangefailed(*conn);
       return err_fail(QV_ERR_FILE, kErrSendFile);
     }
-    conn->writer.send_buffered = static_cast<uint32_t>(n);
-    conn->writer.send_cursor = conn->writer.send_buffer.get();
-    if (conn->encrypt)
-      crypt_encipher(&conn->send_key, conn->cipher_variant, conn->writer.send_buffer.get(), conn->writer.send_buffered,
-                     conn->writer.send_buffer.get());
+    conn->exchange.writer.send_buffered = static_cast<uint32_t>(n);
+    conn->exchange.writer.send_cursor = conn->exchange.writer.send_buffer.get();
+    if (conn->choices.encrypt)
+      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.writer.send_buffer.get(), conn->exchange.writer.send_buffered,
+                     conn->exchange.writer.send_buffer.get());
   }
 
-  const uint32_t offer = std::min({conn->writer.send_remaining, kSendBufferSize, conn->writer.send_buffered});
+  const uint32_t offer = std::min({conn->exchange.writer.send_remaining, kSendBufferSize, conn->exchange.writer.send_buffered});
   uint32_t put = 0;
-  const int16_t r = xch_write(conn->transport, conn->writer.send_cursor, offer, &put);
+  const int16_t r = xch_write(conn->transport, conn->exchange.writer.send_cursor, offer, &put);
   if (r < 0) return r;
   if (put > offer) put = offer;
-  report_file_steps(conn->writer.send_total - conn->writer.send_remaining, put, conn->writer.send_total);
-  conn->writer.send_remaining -= put;
-  conn->writer.send_buffered -= put;
-  conn->writer.send_cursor += put;
+  report_file_steps(conn->exchange.writer.send_total - conn->exchange.writer.send_remaining, put, conn->exchange.writer.send_total);
+  conn->exchange.writer.send_remaining -= put;
+  conn->exchange.writer.send_buffered -= put;
+  conn->exchange.writer.send_cursor += put;
   xch_renewdeadline(*conn);
-  if (conn->writer.send_remaining == 0) {
-    std::fclose(conn->writer.send_file);
-    conn->writer.send_file = nullptr;
-    conn->writer.send_buffer.reset();
-    conn->writer.send_cursor = nullptr;
+  if (conn->exchange.writer.send_remaining == 0) {
+    std::fclose(conn->exchange.writer.send_file);
+    conn->exchange.writer.send_file = nullptr;
+    conn->exchange.writer.send_buffer.reset();
+    conn->exchange.writer.send_cursor = nullptr;
     xch_requestwritten(*conn);
   }
   return after_step(conn, put);

@@ -38,6 +38,7 @@ struct Request {
   uint8_t option = 0;
   const char* subject = nullptr;
   const char* item_name = nullptr;   // the one item, cut to 8 characters; its value is 0
+  const char* package_code = nullptr;  // null: the connection's own
 };
 
 // Puts the request on the wire: its fixed part, with a small payload in

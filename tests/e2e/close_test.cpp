@@ -67,7 +67,7 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
 
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0);
   expect_stored_reply();
-  ASSERT_NE(lib_client().connection->reply->update_flag, 0);
+  ASSERT_NE(lib_client().connection->exchange.reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0);
 
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);

@@ -198,7 +198,7 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   start();
   const Bytes doc = pattern(3000);
   store_document(doc, 5);
-  const uint32_t timeout = lib_client().connection->timeout;
+  const uint32_t timeout = lib_client().connection->choices.timeout;
   ASSERT_EQ(send_fetch(), 0);
   const int16_t class_before = err_state().error_class;
   const int16_t code_before = err_state().error_code;
@@ -214,7 +214,7 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   EXPECT_EQ(err_state().error_class, class_before);
   EXPECT_EQ(err_state().error_code, code_before);
   EXPECT_EQ(lib_client().connected, 1);
-  EXPECT_EQ(lib_client().connection->timeout, timeout);
+  EXPECT_EQ(lib_client().connection->choices.timeout, timeout);
   EXPECT_EQ(lib_client().chat_callback, reentering_chat);
   EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
   qv_setchat(chat);

@@ -199,7 +199,7 @@ TEST_F(LinkEndToEnd, CatalogueUpdateRunsOverTheLink) {
   ASSERT_TRUE(sw_->put_update(kSource, new_catalogue));
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0) << qv_errormsg();
   expect_stored_reply();
-  ASSERT_NE(lib_client().connection->reply->update_flag, 0);
+  ASSERT_NE(lib_client().connection->exchange.reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0) << qv_errormsg();
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
   ASSERT_TRUE(hung_up());

@@ -32,7 +32,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   start();
   ASSERT_EQ(qv_connect(), 0);
   qv_settimeout(10);
-  EXPECT_EQ(lib_client().connection->timeout, 10u);
+  EXPECT_EQ(lib_client().connection->choices.timeout, 10u);
   sw_->set_fault(qvs::Fault{.no_answer = true});
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   race_clock();
@@ -103,7 +103,7 @@ TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {
   start();
   qv_settimeout(77);
   ASSERT_EQ(qv_connect(), 0);
-  EXPECT_EQ(lib_client().connection->timeout, 10u);  // defaulttimeout of the profile
+  EXPECT_EQ(lib_client().connection->choices.timeout, 10u);  // defaulttimeout of the profile
   EXPECT_EQ(qv_connect(), 0);  // already connected: nothing is opened
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.connections_accepted() >= 1; }, 3000));
   EXPECT_EQ(sw_->connections_accepted(), 1);

@@ -136,7 +136,7 @@ TEST_F(SaveModes, AppendReplaceAndNumberedAgainstAnExistingFile) {
   EXPECT_TRUE(read_file(save_ / "report.txt.1") == old_bytes);
   EXPECT_TRUE(read_file(save_ / "report.txt.2") == docs[2]);
   // The name actually written replaces the reply's file name.
-  EXPECT_EQ(lib_client().connection->reply->file_name, target.string() + ".2");
+  EXPECT_EQ(lib_client().connection->exchange.reply->file_name, target.string() + ".2");
 }
 
 TEST_F(SaveModes, DirectoryPathTakesTheReplysFileName) {

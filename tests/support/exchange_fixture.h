@@ -125,14 +125,32 @@ class ExchangeTest : public ::testing::Test {
     err_setsink(capture);
 
     fake = fake::FakeTransport{};
-    ASSERT_EQ(xch_newconnection(&conn), 0);
+    conn = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
+  }
+
+  // The configuration of the test's connection: no compression, no cipher.
+  static ConnectionConfig test_config() {
+    ConnectionConfig config;
+    std::strcpy(config.package_code, "PKG1");
+    std::strcpy(config.choices.source_id, "SRC00001");
+    std::strcpy(config.choices.password, "pass");
+    config.choices.timeout = 120;
+    config.choices.compress = 0;
+    config.choices.encrypt = 0;
+    return config;
+  }
+
+  // Gives the test a connection of this configuration on the fake transport,
+  // in place of the one it had (closed without a word to the switch).
+  void open_connection(const ConnectionConfig& config) {
+    if (conn != nullptr && conn->in_use) {
+      xch_close(conn, CloseAnswer::None);
+      fake.close_calls = 0;  // the fake counts the closes of the test's own connection
+    }
+    conn = nullptr;
+    ASSERT_EQ(xch_newconnection(config, &conn), 0);
     ASSERT_TRUE(fake.attach(conn));
-    std::strcpy(conn->source_id, "SRC00001");
-    std::strcpy(conn->password, "pass");
-    std::strcpy(conn->package_code, "PKG1");
-    conn->timeout = 120;
-    conn->compress = 0;
-    conn->encrypt = 0;
   }
 
   void TearDown() override {
@@ -163,7 +181,7 @@ class ExchangeTest : public ::testing::Test {
   std::vector<uint8_t> read_all(Reply* r, uint32_t piece = 4096) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(piece);
-    while (r->remaining != 0 || conn->reader.pending_bytes != 0) {
+    while (r->remaining != 0 || conn->exchange.reader.pending_bytes != 0) {
       uint32_t n = 0;
       if (xch_readdata(r, buf.data(), piece, &n) != 0) break;
       out.insert(out.end(), buf.begin(), buf.begin() + n);

@@ -55,7 +55,7 @@ class CloseTest : public xtest::ExchangeTest {
   void close() {
     const uint16_t slot = conn->slot_index;
     EXPECT_EQ(xtest::close_connection(conn), 0);
-    EXPECT_EQ(xch_connections().slots[slot].in_use, 0);
+    EXPECT_FALSE(xch_connections().slots[slot].in_use);
     EXPECT_EQ(fake.close_calls, 1);
   }
 };
@@ -162,9 +162,9 @@ TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
   fake.max_write = 100;
   xtest::write_file("doc.bin", std::string(20000, 'b'));
   ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "I"}), 0);
-  ASSERT_NE(conn->writer.send_file, nullptr);
+  ASSERT_NE(conn->exchange.writer.send_file, nullptr);
   close();
-  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
 }
 
 // The catalogue update pass.
@@ -172,7 +172,9 @@ class UpdateTest : public CloseTest {
  protected:
   void SetUp() override {
     CloseTest::SetUp();
-    conn->auto_update = 1;
+    ConnectionConfig config = test_config();
+    config.auto_update = 1;
+    ASSERT_NO_FATAL_FAILURE(open_connection(config));
   }
   static std::vector<uint8_t> fetched(const std::string& name, const std::string& content, uint8_t status = 0) {
     fake::ReplyShape shape;
@@ -210,7 +212,7 @@ TEST_F(UpdateTest, NewCatalogueReplacesTheOldOne) {
   EXPECT_EQ(read_file("message.bck"), old_catalogue);
   EXPECT_FALSE(fs::exists("kreupdt/message.cfg"));
   EXPECT_FALSE(fs::exists("$$inbox.txt"));
-  EXPECT_STREQ(conn->package_code, "PKG1");
+  EXPECT_STREQ(conn->config().package_code, "PKG1");
 }
 
 TEST_F(UpdateTest, EveryLineOfTheListIsExamined) {
@@ -261,7 +263,7 @@ TEST_F(UpdateTest, FailedFetchEndsThePassWithARejection) {
     EXPECT_EQ(read_file("message.cfg"), old_catalogue);
     EXPECT_FALSE(fs::exists("message.bck"));
     EXPECT_FALSE(fs::exists(root / "message.cfg"));
-    EXPECT_STREQ(conn->package_code, "PKG1");
+    EXPECT_STREQ(conn->config().package_code, "PKG1");
   }
 }
 
@@ -271,7 +273,7 @@ TEST_F(UpdateTest, NoUpdateWithoutTheFlagOrTheSetting) {
     TearDown();
     SetUp();
     if (variant == 0) {
-      conn->auto_update = 0;
+      ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
       last_reply_asks_for_update();
     } else {
       take_reply({}, "no flag");

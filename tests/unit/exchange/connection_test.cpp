@@ -94,7 +94,7 @@ class ConnectionTest : public testing::Test {
   }
   void TearDown() override {
     for (Connection& c : xch_connections().slots) {
-      if (c.in_use != 0 && c.transport != nullptr) drv_close(c.transport);
+      if (c.in_use && c.transport != nullptr) drv_close(c.transport);
     }
     xch_transports().driver_override = nullptr;
     xch_reset_for_tests();
@@ -110,7 +110,7 @@ class ConnectionTest : public testing::Test {
   }
   static int slots_taken() {
     int n = 0;
-    for (const Connection& c : xch_connections().slots) n += c.in_use != 0;
+    for (const Connection& c : xch_connections().slots) n += c.in_use;
     return n;
   }
 
@@ -128,21 +128,21 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_EQ(open(&conn), 0);
   ASSERT_EQ(conn, &xch_connections().slots[0]);
   EXPECT_EQ(conn->slot_index, 0);
-  EXPECT_EQ(conn->in_use, 0xFF);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-  EXPECT_STREQ(conn->profile_name, "IP");  // defaults item 3
-  EXPECT_STREQ(conn->package_code, "PKG1");
-  EXPECT_STREQ(conn->source_id, "SRC00001");
-  EXPECT_STREQ(conn->password, "secret");
-  EXPECT_STREQ(conn->transport_name, "IP");
-  EXPECT_EQ(conn->dial_mode, 0);
-  EXPECT_EQ(conn->auto_update, 1);
-  EXPECT_EQ(conn->compress, 1);
-  EXPECT_EQ(conn->encrypt, 0);
-  EXPECT_EQ(conn->cipher_variant, 0);
-  EXPECT_EQ(conn->timeout, 77u);  // the defaults' reply time-out
-  EXPECT_EQ(conn->frame_count, 0);
-  EXPECT_EQ(conn->settings, &fake_provider);
+  EXPECT_TRUE(conn->in_use);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+  EXPECT_STREQ(conn->config().profile_name, "IP");  // defaults item 3
+  EXPECT_STREQ(conn->config().package_code, "PKG1");
+  EXPECT_STREQ(conn->choices.source_id, "SRC00001");
+  EXPECT_STREQ(conn->choices.password, "secret");
+  EXPECT_STREQ(conn->config().transport_name, "IP");
+  EXPECT_EQ(conn->config().dial_mode, 0);
+  EXPECT_EQ(conn->config().auto_update, 1);
+  EXPECT_EQ(conn->choices.compress, 1);
+  EXPECT_EQ(conn->choices.encrypt, 0);
+  EXPECT_EQ(conn->config().cipher_variant, 0);
+  EXPECT_EQ(conn->choices.timeout, 77u);  // the defaults' reply time-out
+  EXPECT_EQ(conn->exchange.frame_count, 0);
+  EXPECT_EQ(conn->config().settings, &fake_provider);
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
@@ -167,7 +167,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
 TEST_F(ConnectionTest, NamedProfileIsKept) {
   Connection* conn = nullptr;
   ASSERT_EQ(open(&conn, "someprofile"), 0);
-  EXPECT_STREQ(conn->profile_name, "someprofile");
+  EXPECT_STREQ(conn->config().profile_name, "someprofile");
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_[0].text, "set-up of someprofile");
 }
@@ -235,12 +235,12 @@ TEST_F(ConnectionTest, ItemsDecideOptionsDialModeAndUpdate) {
     Connection* conn = nullptr;
     ASSERT_EQ(open(&conn), c.result);
     ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(conn->auto_update, c.auto_update);
-    EXPECT_EQ(conn->dial_mode, c.dial_mode);
-    EXPECT_EQ(conn->compress, c.compress);
-    EXPECT_EQ(conn->encrypt, c.encrypt);
-    EXPECT_EQ(conn->cipher_variant, 0);
-    EXPECT_EQ(conn->timeout, c.timeout);
+    EXPECT_EQ(conn->config().auto_update, c.auto_update);
+    EXPECT_EQ(conn->config().dial_mode, c.dial_mode);
+    EXPECT_EQ(conn->choices.compress, c.compress);
+    EXPECT_EQ(conn->choices.encrypt, c.encrypt);
+    EXPECT_EQ(conn->config().cipher_variant, 0);
+    EXPECT_EQ(conn->choices.timeout, c.timeout);
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(ConnectionTest, PackageCodeFallsBackToDefault) {
   settings_.profile.erase(kItemPackageCode);
   Connection* conn = nullptr;
   ASSERT_EQ(open(&conn), 0);
-  EXPECT_STREQ(conn->package_code, "DEFPKG");
+  EXPECT_STREQ(conn->config().package_code, "DEFPKG");
 }
 
 TEST_F(ConnectionTest, LongAnswersAreCutToTheirFields) {
@@ -298,10 +298,10 @@ TEST_F(ConnectionTest, LongAnswersAreCutToTheirFields) {
   settings_.profile[kItemPackageCode] = long_text;
   Connection* conn = nullptr;
   ASSERT_EQ(open(&conn, std::string(70, 'P').c_str()), 0);
-  EXPECT_STREQ(conn->source_id, "ABCDEFGH");
-  EXPECT_STREQ(conn->password, "PASSWORD");
-  EXPECT_EQ(std::string(conn->package_code), std::string(39, 'Q'));
-  EXPECT_EQ(std::string(conn->profile_name), std::string(39, 'P'));
+  EXPECT_STREQ(conn->choices.source_id, "ABCDEFGH");
+  EXPECT_STREQ(conn->choices.password, "PASSWORD");
+  EXPECT_EQ(std::string(conn->config().package_code), std::string(39, 'Q'));
+  EXPECT_EQ(std::string(conn->config().profile_name), std::string(39, 'P'));
 }
 
 TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
@@ -317,16 +317,16 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   EXPECT_EQ(err_state().error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
-    EXPECT_EQ(xch_connections().slots[i].in_use, 0xFF);
+    EXPECT_TRUE(xch_connections().slots[i].in_use);
     EXPECT_EQ(xch_connections().slots[i].slot_index, i);
-    EXPECT_STREQ(xch_connections().slots[i].profile_name, "IP");
+    EXPECT_STREQ(xch_connections().slots[i].config().profile_name, "IP");
     EXPECT_NE(xch_connections().slots[i].transport, nullptr);
   }
 
   // A slot given back is taken again, zero-filled with its start values.
   Connection* third = &xch_connections().slots[3];
-  third->frame_count = 9;
-  third->verdict = ReplyVerdict::Accepted;
+  third->exchange.frame_count = 9;
+  third->exchange.verdict = ReplyVerdict::Accepted;
   drv_close(third->transport);
   third->transport = nullptr;
   xch_freeconnection(third);
@@ -334,8 +334,8 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   ASSERT_EQ(open(&again), 0);
   EXPECT_EQ(again, third);
   EXPECT_EQ(again->slot_index, 3);
-  EXPECT_EQ(again->frame_count, 0);
-  EXPECT_EQ(again->verdict, ReplyVerdict::None);
+  EXPECT_EQ(again->exchange.frame_count, 0);
+  EXPECT_EQ(again->exchange.verdict, ReplyVerdict::None);
 }
 
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
@@ -360,15 +360,15 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   txt_copycut(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
   Connection* conn = nullptr;
   ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
-  EXPECT_STREQ(conn->profile_name, "IP");
-  EXPECT_STREQ(conn->source_id, "FILESRC1");
-  EXPECT_STREQ(conn->password, "filepw");
-  EXPECT_STREQ(conn->package_code, "FILEPKG");
-  EXPECT_STREQ(conn->transport_name, "IP");
-  EXPECT_EQ(conn->compress, 1);
-  EXPECT_EQ(conn->encrypt, 0);
-  EXPECT_EQ(conn->auto_update, 1);  // no Autoupdate key: on for IP
-  EXPECT_EQ(conn->timeout, 45u);
+  EXPECT_STREQ(conn->config().profile_name, "IP");
+  EXPECT_STREQ(conn->choices.source_id, "FILESRC1");
+  EXPECT_STREQ(conn->choices.password, "filepw");
+  EXPECT_STREQ(conn->config().package_code, "FILEPKG");
+  EXPECT_STREQ(conn->config().transport_name, "IP");
+  EXPECT_EQ(conn->choices.compress, 1);
+  EXPECT_EQ(conn->choices.encrypt, 0);
+  EXPECT_EQ(conn->config().auto_update, 1);  // no Autoupdate key: on for IP
+  EXPECT_EQ(conn->choices.timeout, 45u);
   EXPECT_EQ(lib_client().settings.reply_timeout, 45);
   EXPECT_EQ(cfg_defaults().default_timeout, 25);
   EXPECT_EQ(cfg_defaults().validate_size, -1);

@@ -121,7 +121,7 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   plat_setclock(xtest::steady_now);
   EXPECT_EQ(err_state().error_code, kErrTransport);
-  EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->timeout) + 10);
+  EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->choices.timeout) + 10);
 }
 
 TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {

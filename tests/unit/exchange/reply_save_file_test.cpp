@@ -28,7 +28,7 @@ class SaveFileTest : public xtest::ExchangeTest {
  protected:
   // Sends a request and takes a reply delivering `payload` as `name`.
   Reply* reply_with(const std::string& name, const std::string& payload, uint8_t flags = 0) {
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     fake::ReplyShape shape;
@@ -75,7 +75,7 @@ TEST_F(SaveFileTest, ModesOnAnExistingFile) {
     if (c.mode == kSaveNumbered) {
       EXPECT_EQ(read_file("report.txt"), "old;");
     }
-    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(SaveFileTest, HostileNamesAreRefused) {
       EXPECT_EQ(listing(), before);
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
       fake.incoming.clear();
-      conn->reader.pending_bytes = 0;
+      conn->exchange.reader.pending_bytes = 0;
     }
   }
 }
@@ -130,7 +130,7 @@ TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
   char path[kSavePathSize] = "";
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_EQ(read_file("big.txt"), text);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 // The file is read in large pieces, yet the host hears of it in the 1 KiB
@@ -153,7 +153,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
   EXPECT_EQ(err_state().error_class, 0);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
@@ -163,7 +163,7 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     const std::set<std::string> before = listing();
     // The stream breaks off after part of the payload: the data is not what
     // data_size promised.
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     std::string text(5000, 'n');
@@ -208,7 +208,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
       const bool ok = result == QV_ERR_FILE && err_state().error_code == kErrNotOnDisk &&
-                      conn->verdict == ReplyVerdict::Refused && listing() == before;
+                      conn->exchange.verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xtest::close_connection(conn);
       const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
@@ -223,11 +223,11 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
 // refused, so the close rejects it.
 TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   Reply* r = reply_with("x", "");
-  ASSERT_EQ(conn->phase, ExchangePhase::Idle);
+  ASSERT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
   EXPECT_EQ(err_state().error_code, kErrNotStored);
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xtest::close_connection(conn);
   EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
@@ -236,11 +236,11 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   write_file("keep.txt", "previous");
   Reply* r = reply_with("x", "data");
-  conn->verdict = ReplyVerdict::Accepted;
+  conn->exchange.verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), QV_ERR_FILE);
   EXPECT_EQ(err_state().error_code, kErrNotStored);
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
 

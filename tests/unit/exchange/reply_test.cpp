@@ -31,6 +31,18 @@ class ReceiveTest : public ExchangeTest {
     ExchangeTest::SetUp();
     start_exchange();
   }
+
+  // A connection whose transport can be opened afresh: its settings name the
+  // fake transport.
+  void use_reopenable_connection() {
+    ConnectionConfig config = test_config();
+    config.settings = [](const char*, int, char* answer) -> int16_t {
+      std::strcpy(answer, "FAKE");
+      return 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(open_connection(config));
+    start_exchange();
+  }
 };
 
 TEST_F(ReceiveTest, KnownPlainReply) {
@@ -44,10 +56,10 @@ TEST_F(ReceiveTest, KnownPlainReply) {
   EXPECT_EQ(r->reply_option, v["reply_option"].u64());
   EXPECT_STREQ(r->reply_text, v["reply_text"].str().c_str());
   EXPECT_STREQ(r->file_name, v["file_name"].str().c_str());
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Accepted);
   EXPECT_EQ(events_starting("E1007").size(), 1u);
   EXPECT_EQ(read_all(r), bytes(v["payload"].str()));
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle) << "the exchange is over once the payload is read";
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle) << "the exchange is over once the payload is read";
 }
 
 TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
@@ -62,8 +74,8 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
   // Small pieces run the inflate stream through many reads and outputs.
   EXPECT_EQ(read_all(r, 7), bytes(v["payload"].str()));
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-  EXPECT_EQ(conn->reader.inflate, nullptr);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.reader.inflate, nullptr);
 }
 
 TEST_F(ReceiveTest, KnownRemoteError) {
@@ -74,7 +86,7 @@ TEST_F(ReceiveTest, KnownRemoteError) {
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
   EXPECT_STREQ(err_state().remote_text, v["remote_error_text"].str().c_str());
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, FixedPartInPieces) {
@@ -110,7 +122,7 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
       const uint32_t n = std::min<uint32_t>({want, piece, static_cast<uint32_t>(frame.size() - at)});
       step = xch_intake(c, &r, frame.data() + at, n);
       at += n;
-      if (step == IntakeStep::FixedDone) c.reply = &r;
+      if (step == IntakeStep::FixedDone) c.exchange.reply = &r;
     }
     EXPECT_EQ(step, IntakeStep::Accepted);
     EXPECT_TRUE(xch_frametaken(c));
@@ -134,7 +146,7 @@ TEST(ReplyIntake, RunningSumOfZeroAfterTheFixedPart) {
   Connection c{};
   Reply r{};
   ASSERT_EQ(xch_intake(c, &r, frame.data(), 53), IntakeStep::FixedDone);
-  c.reply = &r;
+  c.exchange.reply = &r;
   EXPECT_EQ(xch_intake(c, &r, frame.data() + 53, 3), IntakeStep::Accepted);
 }
 
@@ -150,9 +162,9 @@ TEST_F(ReceiveTest, RefusedFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    conn->phase = ExchangePhase::Idle;
-    conn->verdict = ReplyVerdict::None;
-    conn->reader.pending_bytes = 0;
+    conn->exchange.phase = ExchangePhase::Idle;
+    conn->exchange.verdict = ReplyVerdict::None;
+    conn->exchange.reader.pending_bytes = 0;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     fake::ReplyShape shape;
@@ -165,8 +177,8 @@ TEST_F(ReceiveTest, RefusedFrames) {
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrChecksum);
     EXPECT_EQ(err_state().error_code, kErrChecksum);
-    EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
-    EXPECT_EQ(conn->reader.pending_bytes, 0u) << "no payload count from a refused frame";
+    EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+    EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
     advance_on_idle();
     EXPECT_EQ(xch_receive(conn, 0), r);
@@ -192,7 +204,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     fake::ReplyShape shape;
@@ -252,9 +264,9 @@ TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
       got.insert(got.end(), buffer, buffer + n);
     }
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(conn->reader.pending_bytes, 0u);
-    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-    EXPECT_EQ(conn->verdict, ReplyVerdict::Accepted);
+    EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Accepted);
     EXPECT_TRUE(fake.incoming.empty());
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
@@ -275,8 +287,8 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrPayload);
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 }
 
@@ -301,8 +313,8 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
     total += n;
   }
   EXPECT_EQ(out, text);
-  EXPECT_EQ(conn->reader.pending_bytes, 0u);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   // Its progress counts the compressed bytes on the wire, each read with the
   // bytes still to come before it.
   const auto progress = events_starting("E1009");
@@ -341,7 +353,7 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_EQ(r->error_code, kErrRemote);
   EXPECT_EQ(std::string(err_state().remote_text), std::string(511, 'e'));
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
   start_exchange();
@@ -362,20 +374,20 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_STREQ(err_state().remote_text, "disk is full");
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, NothingLeftToRead) {
   fake.feed(fake::build_reply({}));  // 54 bytes, data_size 0
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(conn->reader.pending_bytes, 0u);
+  EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u);
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), QV_ERR_RESOURCE);
   EXPECT_EQ(err_state().error_code, kErrNothingLeft);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   // A new request may follow at once.
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
@@ -396,20 +408,20 @@ TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
 
 TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
-  conn->timeout = 30;
+  conn->choices.timeout = 30;
   const int16_t before = err_state().error_code;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
-  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
   EXPECT_EQ(err_state().error_code, before);
 }
 
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   advance_on_idle();
-  conn->timeout = 30;
+  conn->choices.timeout = 30;
   fake::ReplyShape shape;
   shape.text = "a text that never completes";
   auto frame = fake::build_reply(shape, {});
@@ -418,7 +430,7 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
-  EXPECT_EQ(conn->reply, nullptr);
+  EXPECT_EQ(conn->exchange.reply, nullptr);
 }
 
 // After a time-out the reply may still come, whole or in part; nothing in a
@@ -426,6 +438,7 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
 // transport opened afresh, so what the old line still carried is never taken
 // for the new request's reply.
 TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
+  ASSERT_NO_FATAL_FAILURE(use_reopenable_connection());
   struct Case {
     const char* name;
     std::size_t arrived_before_time_out;  // bytes of the late reply
@@ -437,20 +450,16 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     const auto late = fake::build_reply(shape, bytes("ANSWER-ONE"));
     fake.feed(late.data(), c.arrived_before_time_out);
     advance_on_idle();
-    conn->timeout = 30;
+    conn->choices.timeout = 30;
     Reply* r = xch_receive(conn, 0);
     ASSERT_EQ(r, &xch_connections().error_reply);
     ASSERT_EQ(r->error_code, kErrTimeout);
-    EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
 
     fake::FakeTransport::reopen_target = &fake;
     xch_transports().driver_override = &fake::FakeTransport::driver();
-    conn->settings = [](const char*, int, char* answer) -> int16_t {
-      std::strcpy(answer, "FAKE");
-      return 0;
-    };
     const int opens = fake.opens;
     const int closes = fake.close_calls;
     fake.after_request.push_back(fake::build_reply({}, bytes("ANSWER-TWO")));
@@ -458,7 +467,7 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
                               .item_name = "I"}), 0);
     EXPECT_EQ(fake.opens, opens + 1);
     EXPECT_EQ(fake.close_calls, closes + 1);
-    EXPECT_NE(conn->phase, ExchangePhase::OutOfStep);
+    EXPECT_NE(conn->exchange.phase, ExchangePhase::OutOfStep);
     r = xch_receive(conn, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
@@ -473,15 +482,12 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
 // A transport that cannot be opened again fails the request clearly, and the
 // next request tries again.
 TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
+  ASSERT_NO_FATAL_FAILURE(use_reopenable_connection());
   advance_on_idle();
-  conn->timeout = 30;
+  conn->choices.timeout = 30;
   ASSERT_EQ(xch_receive(conn, 0)->error_code, kErrTimeout);
   fake.on_empty_read = nullptr;
   xch_transports().driver_override = &fake::FakeTransport::driver();
-  conn->settings = [](const char*, int, char* answer) -> int16_t {
-    std::strcpy(answer, "FAKE");
-    return 0;
-  };
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("second....", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(conn->transport, nullptr);
@@ -501,8 +507,8 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
 // instead of wrapping into the past.
 TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
   advance_on_idle();
-  conn->timeout = 0xFFFFFFF0u;
-  conn->deadline = 0;
+  conn->choices.timeout = 0xFFFFFFF0u;
+  conn->exchange.deadline = 0;
   EXPECT_EQ(xch_receive(conn, 60), nullptr) << "the 60-second limit ends the wait, not the time-out";
 }
 
@@ -516,7 +522,7 @@ TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
   plat_setwallclock([] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;  // the request went out now
-  const uint64_t timeout_ms = uint64_t{conn->timeout} * 1000;
+  const uint64_t timeout_ms = uint64_t{conn->choices.timeout} * 1000;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
@@ -528,11 +534,11 @@ INSTANTIATE_TEST_SUITE_P(BackAndForward, WallClockSet, testing::Values(-3600, 36
 
 TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
   advance_on_idle();
-  conn->timeout = 120;
+  conn->choices.timeout = 120;
   const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(xch_receive(conn, 60), nullptr);
   EXPECT_GE(xtest::fake_ms - start, 60'000u);
-  EXPECT_NE(conn->phase, ExchangePhase::Idle) << "the connection stays in the exchange";
+  EXPECT_NE(conn->exchange.phase, ExchangePhase::Idle) << "the connection stays in the exchange";
 }
 
 TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
@@ -550,8 +556,8 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   EXPECT_EQ(err_state().error_code, kErrTimeout);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
-  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_TRUE(xch_canrequest(*conn));
 }
 
@@ -560,7 +566,7 @@ TEST_F(ReceiveTest, TransportFailures) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
-  EXPECT_EQ(conn->phase, ExchangePhase::Failed);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
   r = xch_receive(conn, 0);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
@@ -575,8 +581,8 @@ TEST_F(ReceiveTest, NoMemoryForTheReply) {
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrReplyMemory);
-  EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
-  EXPECT_EQ(conn->phase, ExchangePhase::OutOfStep);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
 }
 
 // A compressed reply's stream takes two allocations once its frame is
@@ -587,7 +593,7 @@ TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
   const std::vector<uint8_t> packed = xtest::deflate_bytes(bytes(std::string(300, 'z')));
   for (const unsigned failing : {2u, 3u}) {
     SCOPED_TRACE(testing::Message() << "allocation " << failing << " of the reply fails");
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     fake::ReplyShape shape;
@@ -600,24 +606,24 @@ TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrPayload);
-    EXPECT_EQ(conn->verdict, ReplyVerdict::Refused);
-    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-    EXPECT_EQ(conn->reader.inflate, nullptr);
+    EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->exchange.reader.inflate, nullptr);
     EXPECT_FALSE(xch_inputwaiting(conn)) << "the rest of the reply was read off the line";
   }
 }
 
 TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
-  conn->phase = ExchangePhase::Idle;
+  conn->exchange.phase = ExchangePhase::Idle;
   fake.max_write = 1000;
   std::vector<uint8_t> payload(20000, 'q');  // more than goes out with the fixed part
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 20000), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
-  ASSERT_GT(conn->writer.send_remaining, 0u);
+  ASSERT_GT(conn->exchange.writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(conn->writer.send_remaining, 0u);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
   EXPECT_EQ(read_all(r), bytes("ok"));
 }
 

@@ -54,8 +54,8 @@ TEST_F(SendTest, InMemoryRequestMatchesKnownFrame) {
   std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
   expected.insert(expected.end(), payload.begin(), payload.end());
   EXPECT_EQ(fake.written, expected);
-  EXPECT_EQ(conn->writer.send_remaining, 0u);
-  EXPECT_NE(conn->phase, ExchangePhase::Idle);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
+  EXPECT_NE(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_EQ(events_starting("E1010").size(), 1u);
 }
 
@@ -64,12 +64,14 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
   const auto plain = json_lite::from_hex(v["plain_payload_hex"].str());
   xtest::write_file(v["file_name"].str(), std::string(plain.begin(), plain.end()));
   xtest::fake_now = static_cast<uint32_t>(v["sent_time"].u64());
-  std::strcpy(conn->package_code, v["package_code"].str().c_str());
-  conn->compress = 1;
-  conn->encrypt = 1;
-  conn->dial_mode = static_cast<uint8_t>(v["dial_mode"].u64());
-  conn->frame_count = static_cast<uint8_t>(v["frame_number"].u64() - 1);
-  conn->verdict = ReplyVerdict::Accepted;  // flag 0x0100
+  ConnectionConfig config = test_config();
+  std::strcpy(config.package_code, v["package_code"].str().c_str());
+  config.dial_mode = static_cast<uint8_t>(v["dial_mode"].u64());
+  ASSERT_NO_FATAL_FAILURE(open_connection(config));
+  conn->choices.compress = 1;
+  conn->choices.encrypt = 1;
+  conn->exchange.frame_count = static_cast<uint8_t>(v["frame_number"].u64() - 1);
+  conn->exchange.verdict = ReplyVerdict::Accepted;  // flag 0x0100
 
   ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{v["file_name"].str().c_str()},
                             .source_id = v["source_id"].str().c_str(),
@@ -82,8 +84,8 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
   const auto wire = json_lite::from_hex(v["wire_payload_hex"].str());
   expected.insert(expected.end(), wire.begin(), wire.end());
   EXPECT_EQ(fake.written, expected);
-  EXPECT_EQ(conn->transfer_key, v["transfer_key"].u64());
-  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.transfer_key, v["transfer_key"].u64());
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(events_starting("E1020 report.txt").size(), 1u);
 }
 
@@ -94,9 +96,9 @@ TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
   const std::string text = "a message a message a message a message a message";
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "compress " << int(c.compress) << " encrypt " << int(c.encrypt));
-    conn->phase = ExchangePhase::Idle;
-    conn->compress = c.compress;
-    conn->encrypt = c.encrypt;
+    conn->exchange.phase = ExchangePhase::Idle;
+    conn->choices.compress = c.compress;
+    conn->choices.encrypt = c.encrypt;
     fake.clear_written();
     std::vector<uint8_t> buffer = bytes(text);
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(buffer.data(), static_cast<uint32_t>(buffer.size())),
@@ -114,7 +116,7 @@ TEST_F(SendTest, PayloadStagingForEveryCompressAndCipherSetting) {
     if (c.encrypt) wire = fake::decipher(wire, static_cast<uint16_t>(get32(f, 29)));
     if (c.compress) wire = xtest::inflate_bytes(wire, text.size());
     EXPECT_EQ(wire, bytes(text));
-    EXPECT_EQ(conn->writer.send_copy, nullptr);
+    EXPECT_EQ(conn->exchange.writer.send_copy, nullptr);
   }
 }
 
@@ -125,10 +127,10 @@ TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(payload.data(), 10000), .kind = 261, .subject = "S",
                             .item_name = "ITEM0001"}), 0);
   // The fixed part went out whole, then one write step of 4096 bytes.
-  EXPECT_EQ(conn->writer.send_remaining, 5904u);
-  EXPECT_EQ(conn->writer.send_total, 10000u);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, 5904u);
+  EXPECT_EQ(conn->exchange.writer.send_total, 10000u);
   ASSERT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(conn->writer.send_remaining, 0u);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
   const std::size_t h = fixed_size(fake.written);
   ASSERT_EQ(fake.written.size(), h + 10000);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), fake.written.begin() + static_cast<long>(h)));
@@ -147,7 +149,7 @@ TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0], "E1008 0.00 0 5000");
   EXPECT_EQ(progress[1], "E1008 81.92 4096 5000");
-  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + 5000);
 }
 
@@ -165,7 +167,7 @@ TEST_F(SendTest, FileProgressKeepsItsStepsWhateverTheWritesTake) {
   }
   for (const uint32_t max_write : {UINT32_MAX, 4096u, 1000u, 6000u}) {
     SCOPED_TRACE(testing::Message() << "writes of at most " << max_write);
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     fake.written.clear();
     fake.max_write = max_write;
     xtest::events.clear();
@@ -186,16 +188,16 @@ TEST_F(SendTest, SmallPayloadGoesOutWithTheFixedPart) {
   } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "compress " << int{c.compress} << " encrypt " << int{c.encrypt});
-    conn->phase = ExchangePhase::Idle;
-    conn->compress = c.compress;
-    conn->encrypt = c.encrypt;
+    conn->exchange.phase = ExchangePhase::Idle;
+    conn->choices.compress = c.compress;
+    conn->choices.encrypt = c.encrypt;
     fake.written.clear();
     xtest::events.clear();
     const int writes = fake.write_calls;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(text.data(), 4096), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
     EXPECT_EQ(fake.write_calls - writes, 1);
-    EXPECT_EQ(conn->phase, ExchangePhase::AwaitingReply);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::AwaitingReply);
     const auto& f = fake.written;
     ASSERT_EQ(get32(f, 0), f.size());
     std::vector<uint8_t> wire(f.begin() + static_cast<long>(fixed_size(f)), f.end());
@@ -236,12 +238,12 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
                {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    conn->compress = c.compress;
+    conn->choices.compress = c.compress;
     EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
     EXPECT_EQ(err_state().error_code, kErrSendFile);
     EXPECT_TRUE(fake.written.empty());
-    EXPECT_EQ(conn->phase, ExchangePhase::Idle);
-    EXPECT_EQ(conn->writer.send_file, nullptr);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+    EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   }
 }
 
@@ -250,13 +252,13 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   const uint32_t size = 3 * kSendBufferSize;
   xtest::write_file("shrink.bin", std::string(size, 's'));
   ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"shrink.bin"}, .kind = 261, .item_name = "I"}), 0);
-  EXPECT_EQ(conn->writer.send_remaining, size - 1000);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, size - 1000);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
   EXPECT_EQ(err_state().error_code, kErrSendFile);
-  EXPECT_EQ(conn->writer.send_file, nullptr);
-  EXPECT_EQ(conn->writer.send_remaining, 0u);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
 }
 
 TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
@@ -264,13 +266,13 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
   // fails or succeeds, and whatever it took is given back (the sanitizer
   // checks the leaks).
   xtest::write_file("doc.txt", std::string(3000, 'd'));
-  conn->compress = 1;
-  conn->encrypt = 1;
+  conn->choices.compress = 1;
+  conn->choices.encrypt = 1;
   for (const char* path : {static_cast<const char*>(nullptr), "doc.txt"}) {
     for (unsigned n = 1; n < 12; ++n) {
       SCOPED_TRACE(testing::Message() << (path ? path : "buffer") << " allocation " << n);
-      conn->phase = ExchangePhase::Idle;
-      conn->writer.send_remaining = 0;
+      conn->exchange.phase = ExchangePhase::Idle;
+      conn->exchange.writer.send_remaining = 0;
       plat_failalloc_after(n);
       const int16_t r = path ? xch_send(conn, {.payload = PayloadFile{path}, .kind = 261, .subject = "S",
                                                .item_name = "I"})
@@ -281,8 +283,8 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       if (r == 0) {
         EXPECT_EQ(xch_flush(conn), 0);
       } else {
-        EXPECT_EQ(conn->writer.send_copy, nullptr);
-        EXPECT_EQ(conn->writer.send_file, nullptr);
+        EXPECT_EQ(conn->exchange.writer.send_copy, nullptr);
+        EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
       }
     }
   }
@@ -290,35 +292,35 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
 
 TEST_F(SendTest, FailedWriteOfTheFixedPartReleasesThePayload) {
   xtest::write_file("doc.txt", std::string(3000, 'd'));
-  conn->compress = 1;
+  conn->choices.compress = 1;
   fake.fail_write_at = 1;
   EXPECT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.txt"}, .kind = 261, .item_name = "I"}), QV_ERR_COMM);
-  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   fake.fail_write_at = 1;
-  conn->phase = ExchangePhase::Idle;
+  conn->exchange.phase = ExchangePhase::Idle;
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("buffered text", 13), .kind = 261,
                             .item_name = "I"}), QV_ERR_COMM);
-  EXPECT_EQ(conn->writer.send_copy, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_copy, nullptr);
 }
 
 TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   // Compressed (and enciphered in place), the payload goes out from the
   // library's own copy.
-  conn->compress = 1;
-  conn->encrypt = 1;
+  conn->choices.compress = 1;
+  conn->choices.encrypt = 1;
   fake.max_write = 1000;
   const std::string noise = incompressible(20000);  // more than goes out with the fixed part
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(noise.data(), 20000), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
   // The fixed part took a write; the payload is partly out.
-  const uint32_t left = conn->writer.send_remaining;
+  const uint32_t left = conn->exchange.writer.send_remaining;
   ASSERT_GT(left, 0u);
   fake.write_result = QV_ERR_COMM;
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  EXPECT_EQ(conn->writer.send_remaining, left);
+  EXPECT_EQ(conn->exchange.writer.send_remaining, left);
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + conn->writer.send_total);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + conn->exchange.writer.send_total);
 }
 
 // An uncompressed payload is enciphered piece by piece as it is written,
@@ -326,7 +328,7 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
 // host's buffer stays as it was, and the bytes on the wire are those of the
 // whole payload enciphered in one run.
 TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
-  conn->encrypt = 1;
+  conn->choices.encrypt = 1;
   fake.max_write = 1000;
   std::vector<uint8_t> host(4u << 20);
   for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
@@ -344,10 +346,10 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
   ASSERT_EQ(fake.written.size(), fixed + host.size());
   std::vector<uint8_t> expected(host.size());
   CipherKey key = 0;
-  crypt_setkey(&key, 0, conn->transfer_key);
+  crypt_setkey(&key, 0, conn->exchange.transfer_key);
   crypt_encipher(&key, 0, host.data(), static_cast<uint32_t>(host.size()), expected.data());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fake.written.begin() + static_cast<long>(fixed)));
-  EXPECT_EQ(conn->writer.send_piece, nullptr) << "the piece is given back with the last byte";
+  EXPECT_EQ(conn->exchange.writer.send_piece, nullptr) << "the piece is given back with the last byte";
 }
 
 // A write the driver refuses without raising it (-1, no class of the
@@ -362,16 +364,14 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xtest::close_connection(conn);
-  ASSERT_EQ(xch_newconnection(&conn), 0);
-  ASSERT_TRUE(fake.attach(conn));
-  std::strcpy(conn->source_id, "SRC00001");
-  conn->compress = 1;  // the payload is the library's copy: the wait writes the rest
+  ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
+  conn->choices.compress = 1;  // the payload is the library's copy: the wait writes the rest
   fake.write_result = 0;
   fake.max_write = 1000;
   const std::string big = incompressible(20000);
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(big.data(), 20000), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
-  ASSERT_EQ(conn->phase, ExchangePhase::Sending);
+  ASSERT_EQ(conn->exchange.phase, ExchangePhase::Sending);
   fake.write_result = kWriteUnraised;
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
@@ -416,22 +416,22 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
 TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
   std::strcpy(cfg_defaults().default_source_id, "DEFAULT1");
   std::strcpy(cfg_defaults().default_password, "dpw");
-  conn->source_id[0] = '\0';
-  conn->password[0] = '\0';
+  conn->choices.source_id[0] = '\0';
+  conn->choices.password[0] = '\0';
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
-  EXPECT_STREQ(conn->source_id, "DEFAULT1");
+  EXPECT_STREQ(conn->choices.source_id, "DEFAULT1");
   EXPECT_EQ(std::string(fake.written.begin() + 21, fake.written.begin() + 29), "DEFAULT1");
   // A given identity replaces the connection's, cut to 8 characters.
-  conn->phase = ExchangePhase::Idle;
+  conn->exchange.phase = ExchangePhase::Idle;
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .source_id = "LONGSOURCEID",
                             .password = "longpassword", .kind = 261, .subject = "S", .item_name = "I"}), 0);
-  EXPECT_STREQ(conn->source_id, "LONGSOUR");
-  EXPECT_STREQ(conn->password, "longpass");
+  EXPECT_STREQ(conn->choices.source_id, "LONGSOUR");
+  EXPECT_STREQ(conn->choices.password, "longpass");
 }
 
 TEST_F(SendTest, LargeIncompressiblePayloadStillCompresses) {
-  conn->compress = 1;
+  conn->choices.compress = 1;
   std::vector<uint8_t> noise(100000);
   uint32_t x = 12345;
   for (uint8_t& b : noise) {
@@ -471,7 +471,7 @@ TEST_F(AnnounceTest, KindAbove256ReachingTheThresholdIsAnnounced) {
   EXPECT_FALSE(flags_of(frames[1]) & 0x1000);
   EXPECT_EQ(frames[1][52], 2);
   EXPECT_EQ(frames[1].size(), fixed_size(frames[1]) + 200);
-  EXPECT_EQ(conn->reply, nullptr) << "the announcement's reply is released by the request";
+  EXPECT_EQ(conn->exchange.reply, nullptr) << "the announcement's reply is released by the request";
 }
 
 TEST_F(AnnounceTest, WhatIsAnnounced) {
@@ -489,7 +489,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " threshold " << c.threshold);
-    conn->phase = ExchangePhase::Idle;
+    conn->exchange.phase = ExchangePhase::Idle;
     fake.clear_written();
     fake.incoming.clear();
     fake.after_request.clear();
@@ -529,7 +529,7 @@ TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
   const auto frames = fake.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(get32(frames[1], 0), fixed_size(frames[1]));
-  EXPECT_EQ(conn->writer.send_file, nullptr);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
 }
 
 TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {
