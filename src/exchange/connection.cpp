@@ -321,20 +321,7 @@ CloseAnswer xch_closeanswer(Connection* conn) {
 }
 
 void xch_releasesend(Connection* conn) {
-  if (conn == nullptr) return;
-  if (conn->exchange.writer.send_file) std::fclose(conn->exchange.writer.send_file);
-  conn->exchange.writer.send_file = nullptr;
-  conn->exchange.writer.send_buffer.reset();
-  plat_free(conn->exchange.writer.send_copy);
-  conn->exchange.writer.send_copy = nullptr;
-  plat_free(conn->exchange.writer.send_piece);
-  conn->exchange.writer.send_piece = nullptr;
-  conn->exchange.writer.send_plain = nullptr;
-  conn->exchange.writer.piece_left = 0;
-  conn->exchange.writer.send_cursor = nullptr;
-  conn->exchange.writer.send_remaining = 0;
-  conn->exchange.writer.send_buffered = 0;
-  conn->exchange.writer.stalled_since = 0;
+  if (conn != nullptr) conn->exchange.writer = RequestWriter{};
 }
 
 void xch_freereply(Connection* conn) {

@@ -13,6 +13,7 @@
 #include "exchange/cipher.h"
 #include "exchange/reply.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "settings/setting_items.h"
 #include "transport/transport_context.h"
@@ -49,13 +50,6 @@ enum class ReplyVerdict : uint8_t {
   Refused,   // refused, or the host did not get all of it: the switch keeps it
 };
 
-// Heap memory of the exchange, taken through plat_alloc so that the
-// allocation-failure tests reach it, and given back with the owner.
-struct PlatFree {
-  void operator()(void* p) const noexcept { plat_free(p); }
-};
-using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
-
 // Compressed bytes of a reply are read through a buffer of this size.
 inline constexpr uint32_t kInflateInput = 64 * 1024;
 
@@ -72,17 +66,17 @@ using InflatePtr = std::unique_ptr<InflateState, InflateEnd>;
 
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
-  std::FILE* send_file;               // the file being sent (or its compressed copy)
+  FileHolder send_file;               // the file being sent (or its compressed copy)
   HeapBytes send_buffer;              // staging of file data (up to kSendBufferSize), while a file is sent
-  uint32_t send_buffered;             // bytes of send_buffer not yet written
-  uint32_t send_remaining;            // payload bytes still to write
-  uint32_t send_total;                // payload bytes to write in all
-  const uint8_t* send_cursor;         // next byte to write
-  uint8_t* send_copy;                 // compressed copy of an in-memory payload (owned)
-  const uint8_t* send_plain;          // the caller's payload still to be enciphered
-  uint8_t* send_piece;                // the enciphered piece being written (owned, kCipherPiece)
-  uint32_t piece_left;                // bytes of send_piece not yet written
-  uint64_t stalled_since;             // steady clock (ms) of the first of the write steps in a row that took nothing; 0: none
+  uint32_t send_buffered = 0;         // bytes of send_buffer not yet written
+  uint32_t send_remaining = 0;        // payload bytes still to write
+  uint32_t send_total = 0;            // payload bytes to write in all
+  const uint8_t* send_cursor = nullptr;  // next byte to write
+  HeapBytes send_copy;                // compressed copy of an in-memory payload
+  const uint8_t* send_plain = nullptr;   // the caller's payload still to be enciphered
+  HeapBytes send_piece;               // the enciphered piece being written (kCipherPiece)
+  uint32_t piece_left = 0;            // bytes of send_piece not yet written
+  uint64_t stalled_since = 0;         // steady clock (ms) of the first of the write steps in a row that took nothing; 0: none
 };
 
 // The reply being read: its frame before the payload, and the payload's state.
@@ -281,8 +275,9 @@ CloseAnswer xch_closeanswer(Connection* conn);
 // reply may be that reply repeated late, so nothing may be confirmed then. A
 // transport that fails the look cannot carry a confirmation either.
 bool xch_inputwaiting(Connection* conn);
-// Closes send_file, frees send_copy and clears the write counters, so that a
-// send that ends early or a connection that closes mid-send leaks nothing.
+// Gives back what the request's writer holds (its file, its copies) and
+// clears its counters: a send that ends early or a connection that closes
+// mid-send leaks nothing.
 void xch_releasesend(Connection* conn);
 // Releases a reply (and ends its inflate stream).
 void xch_freereply(Connection* conn);

@@ -110,15 +110,10 @@ uint16_t count_frame(Connection* conn, uint16_t flags, bool reply_seen) {
 // The payload of one request until its ownership passes to the connection:
 // whatever is still held here when the send ends early is given back.
 struct Staging {
-  std::FILE* file = nullptr;
-  uint8_t* copy = nullptr;
-  uint8_t* piece = nullptr;
+  FileHolder file;
+  HeapBytes copy;
+  HeapBytes piece;
   HeapBytes buffer;  // the writer's staging of file data
-  ~Staging() {
-    if (file) std::fclose(file);
-    plat_free(copy);
-    plat_free(piece);
-  }
 };
 
 // The header fields that come from the connection and the request; the caller
@@ -247,38 +242,24 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
 // Opens and measures a file to be sent, reports it, and when the connection
 // compresses replaces it by a compressed temporary copy. On success *file is
 // positioned at its start and *base points into path.
-int16_t stage_file(Connection* conn, const char* path, std::FILE** file, uint32_t* data_size,
-                      uint32_t* wire_size, const char** base) {
-  *file = nullptr;
+int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_t* data_size,
+                   uint32_t* wire_size, const char** base) {
+  file->reset();
   if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile);
-  std::FILE* f = plat_fopen(path, "rb");
-  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile);
-  if (!measure(f, data_size)) {
-    std::fclose(f);
-    return err_fail(QV_ERR_FILE, kErrSendFile);
-  }
+  FileHolder f(plat_fopen(path, "rb"));
+  if (!f || !measure(f.get(), data_size)) return err_fail(QV_ERR_FILE, kErrSendFile);
   *base = base_name_of(path);
   err_report(8, 1020, {*base});
 
   if (conn->choices.compress) {
-    std::FILE* tmp = plat_tmpfile();
-    if (!tmp) {
-      std::fclose(f);
-      return err_fail(QV_ERR_RESOURCE, kErrTempFile);
-    }
-    const int16_t r = compress_file(f, tmp);
-    std::fclose(f);
-    if (r != 0) {
-      std::fclose(tmp);
-      return r;
-    }
-    f = tmp;
+    FileHolder tmp(plat_tmpfile());
+    if (!tmp) return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+    const int16_t r = compress_file(f.get(), tmp.get());
+    if (r != 0) return r;
+    f = std::move(tmp);
   }
-  if (!measure(f, wire_size)) {
-    std::fclose(f);
-    return err_fail(QV_ERR_RESOURCE, kErrTempFile);
-  }
-  *file = f;
+  if (!measure(f.get(), wire_size)) return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+  *file = std::move(f);
   return 0;
 }
 
@@ -344,23 +325,23 @@ int16_t xch_send(Connection* conn, const Request& request) {
 
   if (file == nullptr && conn->choices.compress) {
     const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
-    staged.copy = static_cast<uint8_t*>(plat_alloc(room));
+    staged.copy = plat_allocbytes(room);
     if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
     uLongf out = room;
-    if (compress(staged.copy, &out, payload ? payload : staged.copy, wire_size) != Z_OK)
+    if (compress(staged.copy.get(), &out, payload ? payload : staged.copy.get(), wire_size) != Z_OK)
       return err_fail(QV_ERR_COMM, kErrCompress);
-    payload = staged.copy;
+    payload = staged.copy.get();
     wire_size = static_cast<uint32_t>(out);
   }
   if (file != nullptr && wire_size > 0) {
-    staged.buffer.reset(static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kSendBufferSize))));
+    staged.buffer = plat_allocbytes(std::min(wire_size, kSendBufferSize));
     if (!staged.buffer) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
   }
   const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
   if (file == nullptr && conn->choices.encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
     // Enciphered piece by piece as it is written: the caller's buffer is left
     // as it was and never copied whole.
-    staged.piece = static_cast<uint8_t*>(plat_alloc(std::min(wire_size, kCipherPiece)));
+    staged.piece = plat_allocbytes(std::min(wire_size, kCipherPiece));
     if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
   }
 
@@ -385,11 +366,12 @@ int16_t xch_send(Connection* conn, const Request& request) {
   const int16_t r = write_fixed_part(conn, h, true, &conn->exchange.transfer_key, with_header);
   if (r != 0) return r;
 
-  conn->exchange.writer.send_remaining = conn->exchange.writer.send_total = wire_size;
-  conn->exchange.writer.send_buffered = 0;
+  RequestWriter& w = conn->exchange.writer;
+  w.send_remaining = w.send_total = wire_size;
+  w.send_buffered = 0;
   if (inline_payload) {
     // Written with the fixed part: reported as one write step that took it all.
-    conn->exchange.writer.send_remaining = 0;
+    w.send_remaining = 0;
     err_report(8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
     // The transport gets on with its own work, as between write steps (the
@@ -397,28 +379,25 @@ int16_t xch_send(Connection* conn, const Request& request) {
     const int16_t polled = xch_poll(conn->transport, 0);
     return polled < 0 ? polled : 0;
   }
+  const uint8_t variant = conn->config().cipher_variant;
   if (file != nullptr) {
-    conn->exchange.writer.send_file = staged.file;
-    staged.file = nullptr;
-    conn->exchange.writer.send_buffer = std::move(staged.buffer);
-    if (conn->choices.encrypt) crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.transfer_key);
+    w.send_file = std::move(staged.file);
+    w.send_buffer = std::move(staged.buffer);
+    if (conn->choices.encrypt) crypt_setkey(&conn->exchange.send_key, variant, conn->exchange.transfer_key);
     return xch_sendfilechunk(conn);
   }
-  conn->exchange.writer.send_file = nullptr;
-  conn->exchange.writer.send_copy = staged.copy;
-  staged.copy = nullptr;
-  conn->exchange.writer.send_cursor = payload;
+  w.send_file = nullptr;
+  w.send_copy = std::move(staged.copy);
+  w.send_cursor = payload;
   if (conn->choices.encrypt && wire_size > 0) {
-    crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.transfer_key);
-    if (conn->exchange.writer.send_copy != nullptr) {
+    crypt_setkey(&conn->exchange.send_key, variant, conn->exchange.transfer_key);
+    if (w.send_copy != nullptr) {
       // The compressed copy is the library's own: enciphered in place, held once.
-      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.writer.send_copy, wire_size,
-                     conn->exchange.writer.send_copy);
+      crypt_encipher(&conn->exchange.send_key, variant, w.send_copy.get(), wire_size, w.send_copy.get());
     } else {
-      conn->exchange.writer.send_plain = payload;
-      conn->exchange.writer.send_piece = staged.piece;
-      conn->exchange.writer.piece_left = 0;
-      staged.piece = nullptr;
+      w.send_plain = payload;
+      w.send_piece = std::move(staged.piece);
+      w.piece_left = 0;
     }
   }
   return xch_sendchunk(conn);
@@ -470,9 +449,9 @@ int16_t xch_sendchunk(Connection* conn) {
       // previous one is out; the key runs on across the pieces.
       if (w.piece_left == 0) {
         const uint32_t n = std::min(w.send_remaining, kCipherPiece);
-        crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, w.send_plain, n, w.send_piece);
+        crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, w.send_plain, n, w.send_piece.get());
         w.send_plain += n;
-        w.send_cursor = w.send_piece;
+        w.send_cursor = w.send_piece.get();
         w.piece_left = n;
       }
       offer = w.piece_left;
@@ -522,20 +501,21 @@ int16_t xch_flush(Connection* conn) {
 
 int16_t xch_sendfilechunk(Connection* conn) {
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  if (conn->exchange.writer.send_remaining == 0) {
+  RequestWriter& w = conn->exchange.writer;
+  if (w.send_remaining == 0) {
     // Nothing (left) to write, e.g. an announced empty file.
     xch_releasesend(conn);
     xch_requestwritten(*conn);
     return 0;
   }
-  if (conn->exchange.writer.send_file == nullptr) {
+  if (w.send_file == nullptr) {
     xch_releasesend(conn);
     xch_exchangefailed(*conn);
     return err_fail(QV_ERR_FILE, kErrSendFile);
   }
-  if (conn->exchange.writer.send_buffered == 0) {
-    const uint32_t want = std::min(conn->exchange.writer.send_remaining, kSendBufferSize);
-    const std::size_t n = std::fread(conn->exchange.writer.send_buffer.get(), 1, want, conn->exchange.writer.send_file);
+  if (w.send_buffered == 0) {
+    const uint32_t want = std::min(w.send_remaining, kSendBufferSize);
+    const std::size_t n = std::fread(w.send_buffer.get(), 1, want, w.send_file.get());
     if (n == 0) {
       // The file gave out before the size it was announced with: the frame
       // can never be completed, so the send ends here.
@@ -543,28 +523,27 @@ int16_t xch_sendfilechunk(Connection* conn) {
       xch_exchangefailed(*conn);
       return err_fail(QV_ERR_FILE, kErrSendFile);
     }
-    conn->exchange.writer.send_buffered = static_cast<uint32_t>(n);
-    conn->exchange.writer.send_cursor = conn->exchange.writer.send_buffer.get();
+    w.send_buffered = static_cast<uint32_t>(n);
+    w.send_cursor = w.send_buffer.get();
     if (conn->choices.encrypt)
-      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, conn->exchange.writer.send_buffer.get(), conn->exchange.writer.send_buffered,
-                     conn->exchange.writer.send_buffer.get());
+      crypt_encipher(&conn->exchange.send_key, conn->config().cipher_variant, w.send_buffer.get(), w.send_buffered,
+                     w.send_buffer.get());
   }
 
-  const uint32_t offer = std::min({conn->exchange.writer.send_remaining, kSendBufferSize, conn->exchange.writer.send_buffered});
+  const uint32_t offer = std::min({w.send_remaining, kSendBufferSize, w.send_buffered});
   uint32_t put = 0;
-  const int16_t r = xch_write(conn->transport, conn->exchange.writer.send_cursor, offer, &put);
+  const int16_t r = xch_write(conn->transport, w.send_cursor, offer, &put);
   if (r < 0) return r;
   if (put > offer) put = offer;
-  report_file_steps(conn->exchange.writer.send_total - conn->exchange.writer.send_remaining, put, conn->exchange.writer.send_total);
-  conn->exchange.writer.send_remaining -= put;
-  conn->exchange.writer.send_buffered -= put;
-  conn->exchange.writer.send_cursor += put;
+  report_file_steps(w.send_total - w.send_remaining, put, w.send_total);
+  w.send_remaining -= put;
+  w.send_buffered -= put;
+  w.send_cursor += put;
   xch_renewdeadline(*conn);
-  if (conn->exchange.writer.send_remaining == 0) {
-    std::fclose(conn->exchange.writer.send_file);
-    conn->exchange.writer.send_file = nullptr;
-    conn->exchange.writer.send_buffer.reset();
-    conn->exchange.writer.send_cursor = nullptr;
+  if (w.send_remaining == 0) {
+    w.send_file.reset();
+    w.send_buffer.reset();
+    w.send_cursor = nullptr;
     xch_requestwritten(*conn);
   }
   return after_step(conn, put);

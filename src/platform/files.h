@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 // Copies `path` into out (size bytes) with every backslash turned into the
 // native separator. Returns false when it does not fit.
@@ -14,6 +15,12 @@ bool plat_nativepath(const char* path, char* out, std::size_t size);
 // long). A file opened for reading ("r" modes) must be a regular file: a
 // named pipe, a device or a directory gives null at once, as a missing file.
 std::FILE* plat_fopen(const char* path, const char* mode);
+
+// An open file, closed with its owner.
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FileHolder = std::unique_ptr<std::FILE, FileClose>;
 // A temporary file, removed when closed.
 std::FILE* plat_tmpfile();
 bool plat_exists(const char* path);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 void* plat_alloc(std::size_t size);          // zero-filled; null on failure
 void plat_free(void* p);
@@ -12,3 +14,11 @@ void plat_failalloc_after(unsigned n);
 // Allocations still to go before the one that fails; 0 when none is armed
 // (or the failure has happened).
 unsigned plat_failalloc_pending();
+
+// Heap memory taken through plat_alloc, given back with its owner.
+struct PlatFree {
+  void operator()(void* p) const noexcept { plat_free(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
+
+inline HeapBytes plat_allocbytes(std::size_t size) { return HeapBytes(static_cast<uint8_t*>(plat_alloc(size))); }

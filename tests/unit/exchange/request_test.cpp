@@ -314,13 +314,14 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
                             .item_name = "I"}), 0);
   // The fixed part took a write; the payload is partly out.
   const uint32_t left = conn->exchange.writer.send_remaining;
+  const uint32_t total = conn->exchange.writer.send_total;
   ASSERT_GT(left, 0u);
   fake.write_result = QV_ERR_COMM;
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   EXPECT_EQ(conn->exchange.writer.send_remaining, left);
   fake.write_result = 0;
   EXPECT_EQ(xch_flush(conn), 0);
-  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + conn->exchange.writer.send_total);
+  EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + total);
 }
 
 // An uncompressed payload is enciphered piece by piece as it is written,
