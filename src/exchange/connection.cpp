@@ -327,8 +327,7 @@ void xch_releasesend(Connection* conn) {
 void xch_freereply(Connection* conn) {
   if (conn == nullptr || conn->exchange.reply == nullptr) return;
   conn->exchange.reader.inflate.reset();
-  plat_free(conn->exchange.reply);
-  conn->exchange.reply = nullptr;
+  conn->exchange.reply.reset();
 }
 
 int16_t xch_close(Connection* conn, CloseAnswer answer) {

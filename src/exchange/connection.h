@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include <zlib.h>
 
@@ -63,6 +65,16 @@ struct InflateEnd {
   void operator()(InflateState* s) const noexcept;
 };
 using InflatePtr = std::unique_ptr<InflateState, InflateEnd>;
+
+// A reply taken from the line, in memory of plat_alloc (given back without a
+// destructor: a Reply holds nothing of its own).
+static_assert(std::is_trivially_destructible_v<Reply>);
+using ReplyHolder = std::unique_ptr<Reply, PlatFree>;
+// An empty reply; null without memory.
+inline ReplyHolder xch_newreply() {
+  void* mem = plat_alloc(sizeof(Reply));
+  return ReplyHolder(mem != nullptr ? new (mem) Reply{} : nullptr);
+}
 
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
@@ -128,7 +140,7 @@ struct Exchange {
   CipherKey send_key{};
   CipherKey receive_key{};
   RequestWriter writer{};
-  Reply* reply = nullptr;  // the last reply taken (owned; xch_freereply)
+  ReplyHolder reply;  // the last reply taken, until the next request or the close
   ReplyReader reader{};
 };
 

@@ -107,7 +107,7 @@ std::size_t xch_copyfixed(uint8_t* dst, const char* text, std::size_t width) {
   return n;
 }
 
-int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* length, uint32_t* transfer_key,
+int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* length, uint32_t* transfer_key,
                         uint32_t room_after) {
   const uint8_t s = variable_length(h.subject);
   const uint8_t f = variable_length(h.file_name);
@@ -116,8 +116,9 @@ int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* lengt
   if (frame == nullptr) return QV_ERR_ARGUMENT;
 
   if (room_after > UINT32_MAX - size) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
-  auto* buf = static_cast<uint8_t*>(plat_alloc(size + room_after));
-  if (buf == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
+  HeapBytes held = plat_allocbytes(size + room_after);
+  if (held == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
+  uint8_t* const buf = held.get();
   std::memset(buf, 0, size);
 
   const bool announce = (h.flags & kFlagAnnounce) != 0;
@@ -162,7 +163,7 @@ int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* lengt
 
   buf[size - 1] = xch_checksum(buf, size - 1, 0);
 
-  *frame = buf;
+  *frame = std::move(held);
   if (length != nullptr) *length = size;
   if (transfer_key != nullptr) *transfer_key = key;
   return 0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/memory.h"
+
 inline constexpr uint8_t kChecksumStart = 0xAB;
 inline constexpr uint32_t kRequestFixedBase = 67;
 
@@ -49,11 +51,11 @@ struct RequestHeader {
   uint8_t frame_number;
 };
 
-// Builds the fixed part of a request frame into a new buffer (free it with
-// plat_free), with room_after spare bytes behind it for a payload that goes out
-// in the same write; *length counts the fixed part only. Returns 0, or -6
-// (class -6, code 6 recorded) without memory.
-int16_t xch_buildheader(const RequestHeader& h, uint8_t** frame, uint32_t* length, uint32_t* transfer_key,
+// Builds the fixed part of a request frame into a new buffer, with room_after
+// spare bytes behind it for a payload that goes out in the same write;
+// *length counts the fixed part only. Returns 0, or -6 (class -6, code 6
+// recorded) without memory, leaving *frame as it was.
+int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* length, uint32_t* transfer_key,
                         uint32_t room_after = 0);
 
 uint8_t xch_checksum(const uint8_t* bytes, std::size_t count, uint8_t seed);

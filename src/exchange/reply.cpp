@@ -157,7 +157,7 @@ InflatePtr start_inflate() {
 
 // Fills the Reply of an accepted frame and readies its payload.
 Reply* take_frame(Connection* c) {
-  Reply* r = c->exchange.reply;
+  Reply* r = c->exchange.reply.get();
   const ReplyFixed f = xch_parsereplyfixed(c->exchange.reader.reply_header);
   xch_replyaccepted(*c);
   std::memcpy(r->reference, f.reference, sizeof r->reference);
@@ -179,7 +179,7 @@ Reply* take_frame(Connection* c) {
     if (!c->exchange.reader.inflate) {
       r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
-      xch_refusereply(c->exchange.reply);
+      xch_refusereply(c->exchange.reply.get());
     }
   }
   if (f.reply_flags & kReplyEnciphered) {
@@ -208,12 +208,11 @@ Reply* take_frame(Connection* c) {
 Reply* xch_readreply(Connection* c) {
   for (;;) {
     if (c->exchange.reader.header_bytes >= kReplyFixedSize && c->exchange.reply == nullptr) {
-      void* mem = plat_alloc(sizeof(Reply));
-      if (!mem) {
+      c->exchange.reply = xch_newreply();
+      if (c->exchange.reply == nullptr) {
         xch_replynoroom(*c);
         return xch_errorreply(QV_ERR_RESOURCE, kErrReplyMemory, c);
       }
-      c->exchange.reply = new (mem) Reply{};
     }
     const uint32_t want = xch_intakewanted(*c);
     if (want == 0) return take_frame(c);
@@ -227,7 +226,7 @@ Reply* xch_readreply(Connection* c) {
         c->exchange.reply->error_class = r;
         c->exchange.reply->error_code = err_state().error_code;
         c->exchange.reply->reported = 1;
-        return c->exchange.reply;
+        return c->exchange.reply.get();
       }
       Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
       failed->reported = 1;
@@ -243,7 +242,7 @@ Reply* xch_readreply(Connection* c) {
       return nullptr;
     }
     xch_renewdeadline(*c);
-    switch (xch_intake(*c, c->exchange.reply, piece, got)) {
+    switch (xch_intake(*c, c->exchange.reply.get(), piece, got)) {
       case IntakeStep::More:
         return nullptr;
       case IntakeStep::FixedDone:
@@ -255,7 +254,7 @@ Reply* xch_readreply(Connection* c) {
         c->exchange.reply->error_class = QV_ERR_COMM;
         c->exchange.reply->error_code = kErrChecksum;
         err_setcode(kErrChecksum);
-        return c->exchange.reply;
+        return c->exchange.reply.get();
     }
   }
 }
@@ -308,7 +307,7 @@ bool payload_ended(const Connection* c, const Reply* r) {
 // so that the connection stays in step, and the failure recorded.
 int16_t fail_payload(Connection* c) {
   const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
-  xch_refusereply(c->exchange.reply);
+  xch_refusereply(c->exchange.reply.get());
   return result;
 }
 
@@ -389,7 +388,7 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
 
 void xch_refusereply(Reply* reply) {
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->exchange.reply != reply) return;
+  if (c == nullptr || c->exchange.reply.get() != reply) return;
   xch_replyrefused(*c);
   if (c->exchange.phase != ExchangePhase::ReadingPayload) return;
   end_stream(c);
@@ -398,14 +397,14 @@ void xch_refusereply(Reply* reply) {
 
 bool xch_payloadleft(const Reply* reply) {
   const Connection* c = reply ? reply->connection : nullptr;
-  return c != nullptr && c->exchange.reply == reply && c->exchange.phase == ExchangePhase::ReadingPayload;
+  return c != nullptr && c->exchange.reply.get() == reply && c->exchange.phase == ExchangePhase::ReadingPayload;
 }
 
 int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t* count,
                      uint32_t event_piece) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->exchange.reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
   if (c->exchange.phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
   if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
@@ -490,7 +489,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char* target = path ? path : local;
   if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
   Connection* c = reply->connection;
-  if (c == nullptr || c->exchange.reply != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
@@ -566,7 +565,7 @@ namespace {
 Reply* visit(Connection* c) {
   // A reply already taken but not read (its reader's buffer was too small),
   // or refused, is handed back as it stands.
-  if (xch_frametaken(*c)) return c->exchange.reply;
+  if (xch_frametaken(*c)) return c->exchange.reply.get();
 
   if (c->exchange.phase == ExchangePhase::Sending) {
     const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);

@@ -149,16 +149,17 @@ constexpr uint32_t kInlinePayload = 8 * 1024;
 // connection is only fit to be closed.
 int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_turn, uint32_t* key,
                          std::span<const uint8_t> payload = {}) {
-  uint8_t* frame = nullptr;
+  HeapBytes held;
   uint32_t frame_size = 0;
   uint32_t k = 0;
   const auto room = static_cast<uint32_t>(payload.size());
-  int16_t r = xch_buildheader(h, &frame, &frame_size, &k, room);
+  int16_t r = xch_buildheader(h, &held, &frame_size, &k, room);
   if (r != 0) {
     xch_requestdropped(*conn);
     return r;
   }
   if (key != nullptr) *key = k;
+  uint8_t* const frame = held.get();
   if (room != 0) {
     if (conn->choices.encrypt) {
       crypt_setkey(&conn->exchange.send_key, conn->config().cipher_variant, k);
@@ -171,7 +172,6 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
   r = xch_writeall(conn->transport, frame, frame_size + room, conn->exchange.deadline);
-  plat_free(frame);
   if (r != 0) xch_exchangefailed(*conn);
   return r;
 }

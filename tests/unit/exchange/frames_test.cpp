@@ -40,13 +40,10 @@ struct Built {
 };
 Built build(const RequestHeader& h) {
   Built b;
-  uint8_t* frame = nullptr;
+  HeapBytes frame;
   uint32_t length = 0;
   b.result = xch_buildheader(h, &frame, &length, &b.transfer_key);
-  if (b.result == 0) {
-    b.frame.assign(frame, frame + length);
-    plat_free(frame);
-  }
+  if (b.result == 0) b.frame.assign(frame.get(), frame.get() + length);
   return b;
 }
 
@@ -176,12 +173,11 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
     SCOPED_TRACE(c.what);
     Built b;
     b.transfer_key = 0xFFFFFFFF;  // must be overwritten, also with 0
-    uint8_t* frame = nullptr;
+    HeapBytes frame;
     uint32_t length = 0;
     ASSERT_EQ(xch_buildheader(c.h, &frame, &length, &b.transfer_key), 0);
-    EXPECT_EQ(hex(frame, length), c.header_hex);
+    EXPECT_EQ(hex(frame.get(), length), c.header_hex);
     EXPECT_EQ(b.transfer_key, c.transfer_key);
-    plat_free(frame);
   }
 }
 
@@ -212,11 +208,12 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   RequestHeader h{};
   h.source_id = "SRC00001";
   h.password = "pw";
-  uint8_t* frame = reinterpret_cast<uint8_t*>(&h);  // must stay as it is
+  HeapBytes frame = plat_allocbytes(1);  // must stay as it is
+  uint8_t* const before = frame.get();
   uint32_t length = 1234;
   plat_failalloc_after(1);
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
-  EXPECT_EQ(frame, reinterpret_cast<uint8_t*>(&h));
+  EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);
   EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(err_state().error_code, kErrNoFrameMemory);

@@ -113,7 +113,8 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
   for (uint32_t piece : {1u, 7u, 53u, 54u, 300u, 4096u}) {
     SCOPED_TRACE(piece);
     Connection c{};
-    Reply r{};
+    ReplyHolder held = xch_newreply();
+    Reply& r = *held;
     IntakeStep step = IntakeStep::More;
     std::size_t at = 0;
     while (at < frame.size()) {
@@ -122,7 +123,7 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
       const uint32_t n = std::min<uint32_t>({want, piece, static_cast<uint32_t>(frame.size() - at)});
       step = xch_intake(c, &r, frame.data() + at, n);
       at += n;
-      if (step == IntakeStep::FixedDone) c.exchange.reply = &r;
+      if (step == IntakeStep::FixedDone) c.exchange.reply = std::move(held);
     }
     EXPECT_EQ(step, IntakeStep::Accepted);
     EXPECT_TRUE(xch_frametaken(c));
@@ -144,9 +145,10 @@ TEST(ReplyIntake, RunningSumOfZeroAfterTheFixedPart) {
   for (std::size_t i = 0; i < 55; ++i) whole += frame[i];
   frame[55] = static_cast<uint8_t>(whole);
   Connection c{};
-  Reply r{};
+  ReplyHolder held = xch_newreply();
+  Reply& r = *held;
   ASSERT_EQ(xch_intake(c, &r, frame.data(), 53), IntakeStep::FixedDone);
-  c.exchange.reply = &r;
+  c.exchange.reply = std::move(held);
   EXPECT_EQ(xch_intake(c, &r, frame.data() + 53, 3), IntakeStep::Accepted);
 }
 
