@@ -14,7 +14,6 @@
 #include "exchange/reply.h"
 #include "exchange/request.h"
 #include "platform/files.h"
-#include "settings/library_defaults.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ Fetched fetch_one(Connection* conn) {
                       .password = conn->choices.password,
                       .subject = "FetchUpdate",
                       .item_name = kItemName,
-                      .package_code = cfg_defaults().client_code}) != 0)
+                      .package_code = conn->config().defaults.client_code}) != 0)
     return Fetched::PassEnds;
   Reply* reply = xch_receive(conn, 0);
   if (reply == nullptr) return Fetched::Next;
@@ -82,13 +81,14 @@ bool fetch_inboxlist(Connection* conn) {
   char text[kSavePathSize];
   // Each text is held to the 255 characters a frame can carry, so the whole fits.
   const char* const source_id = conn->choices.source_id;
-  const int n = std::snprintf(text, sizeof text, "%.255s||%.39s|", source_id, cfg_defaults().client_code);
+  const char* const client_code = conn->config().defaults.client_code;
+  const int n = std::snprintf(text, sizeof text, "%.255s||%.39s|", source_id, client_code);
   if (n < 0) return false;
   if (xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
                       .kind = 30,
                       .subject = "InboxList",
                       .item_name = kItemName,
-                      .package_code = cfg_defaults().client_code}) != 0)
+                      .package_code = client_code}) != 0)
     return false;
   Reply* reply = xch_receive(conn, 0);
   // A refused frame, a time-out or a status from the switch is no list.

@@ -32,11 +32,12 @@ enum class AutoUpdateAnswer { None, Yes, Other };
 // failure raised.
 int16_t read_config(const char* name, SettingsProvider provider, ConnectionConfig& config) {
   config.settings = provider;
-  config.choices.timeout = static_cast<uint32_t>(cfg_defaults().default_timeout);
+  config.defaults = cfg_defaults();
+  config.choices.timeout = static_cast<uint32_t>(config.defaults.default_timeout);
 
   if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
-    if (cfg_defaults().default_package_code[0] == '\0') return err_fail(QV_ERR_CONFIG, kErrNoPackageCode);
-    txt_copycut(config.package_code, sizeof config.package_code, cfg_defaults().default_package_code);
+    if (config.defaults.default_package_code[0] == '\0') return err_fail(QV_ERR_CONFIG, kErrNoPackageCode);
+    txt_copycut(config.package_code, sizeof config.package_code, config.defaults.default_package_code);
   }
 
   txt_copycut(config.profile_name, sizeof config.profile_name, name);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "settings/library_defaults.h"
 #include "settings/setting_items.h"
 #include "transport/transport_context.h"
 
@@ -124,6 +125,10 @@ struct ConnectionConfig {
   uint8_t auto_update = 0;    // 1: the catalogue update pass may run at the close
   uint8_t cipher_variant = 0;
   RequestChoices choices;     // the profile's; the connection starts with them
+  // The library's defaults as they stood when the connection opened: the
+  // identity and the announcement threshold its requests fall back on, the
+  // client code and version they carry.
+  LibraryDefaults defaults{};
 };
 
 // The exchange on a connection: where it stands, the request being written,

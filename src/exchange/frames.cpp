@@ -7,7 +7,6 @@
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
 #include "platform/memory.h"
-#include "settings/library_defaults.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ constexpr std::size_t kOffItems = 66;
 constexpr uint8_t kRequestType[2] = {0xAF, 0xD3};
 constexpr uint8_t kHeaderVersion = 2;
 
-// Used until the defaults are loaded, so the identification bytes never vary.
+// Used while the request carries no client code of its own.
 constexpr char kClientCode[] = "w3cor";
 constexpr uint8_t kClientVersion[2] = {2, 11};
 
@@ -48,10 +47,10 @@ uint8_t variable_length(const char* text) {
   return text == nullptr ? 0 : static_cast<uint8_t>(std::strlen(text) & 0xFFu);
 }
 
-void put_client(uint8_t* frame) {
-  const bool loaded = cfg_defaults().client_code[0] != '\0';
-  const char* code = loaded ? cfg_defaults().client_code : kClientCode;
-  const uint8_t* version = loaded ? cfg_defaults().client_version : kClientVersion;
+void put_client(uint8_t* frame, const RequestHeader& h) {
+  const bool loaded = h.client_code != nullptr && h.client_code[0] != '\0' && h.client_version != nullptr;
+  const char* code = loaded ? h.client_code : kClientCode;
+  const uint8_t* version = loaded ? h.client_version : kClientVersion;
   char five[5] = {};
   for (std::size_t i = 0; i < sizeof five && code[i] != '\0'; ++i) five[i] = code[i];
   frame[kOffClient + 0] = static_cast<uint8_t>(five[3]);
@@ -146,7 +145,7 @@ int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* leng
   buf[kOffFrameNumber] = h.frame_number;
   xch_put16(buf, kOffKind, h.request_kind);
   buf[kOffOption] = h.request_option;
-  put_client(buf);
+  put_client(buf, h);
   buf[kOffSubjectLength] = s;
   buf[kOffFileLength] = f;
 

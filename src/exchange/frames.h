@@ -49,6 +49,10 @@ struct RequestHeader {
   uint8_t dial_mode;
   const char* package_code;
   uint8_t frame_number;
+  // The library's own code and version; while none is loaded (empty or
+  // null), the built-in ones, so the identification bytes never vary.
+  const char* client_code;
+  const uint8_t* client_version;
 };
 
 // Builds the fixed part of a request frame into a new buffer, with room_after

@@ -52,8 +52,9 @@ void adopt_identity(Connection* conn, const char* source_id, const char* passwor
 }
 
 void fill_identity_defaults(Connection* conn) {
-  if (conn->choices.source_id[0] == '\0') set_identity(conn->choices.source_id, cfg_defaults().default_source_id);
-  if (conn->choices.password[0] == '\0') set_identity(conn->choices.password, cfg_defaults().default_password);
+  const LibraryDefaults& defaults = conn->config().defaults;
+  if (conn->choices.source_id[0] == '\0') set_identity(conn->choices.source_id, defaults.default_source_id);
+  if (conn->choices.password[0] == '\0') set_identity(conn->choices.password, defaults.default_password);
 }
 
 uint16_t base_flags(const Connection* conn, uint8_t options) {
@@ -134,6 +135,8 @@ RequestHeader request_header(const Connection* conn, uint16_t flags, const Reque
   h.dial_mode = conn->config().dial_mode;
   h.package_code = request.package_code != nullptr ? request.package_code : conn->config().package_code;
   h.frame_number = conn->exchange.frame_count;
+  h.client_code = conn->config().defaults.client_code;
+  h.client_version = conn->config().defaults.client_version;
   return h;
 }
 
@@ -316,7 +319,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
   }
 
   uint16_t flags = base_flags(conn, request.options);
-  const auto threshold = static_cast<uint32_t>(cfg_defaults().validate_size);
+  const auto threshold = static_cast<uint32_t>(conn->config().defaults.validate_size);
   if (!(request.options & 0x02) && data_size < threshold) {
     if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
   } else if (request.kind > 256) {

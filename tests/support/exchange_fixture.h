@@ -129,9 +129,11 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
   }
 
-  // The configuration of the test's connection: no compression, no cipher.
+  // The configuration of the test's connection: no compression, no cipher,
+  // no announcement threshold.
   static ConnectionConfig test_config() {
     ConnectionConfig config;
+    config.defaults = cfg_defaults();
     std::strcpy(config.package_code, "PKG1");
     std::strcpy(config.choices.source_id, "SRC00001");
     std::strcpy(config.choices.password, "pass");

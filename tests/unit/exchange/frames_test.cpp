@@ -145,7 +145,7 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
       // frame_length 121 + 20 = 0x8D; subject_length byte 0x2C.
       {"subject of 300 characters is cut to 44",
        {20, 20, "SRC00001", "pass", 0, 0, 261, 0, subject300.c_str(), nullptr, 1, &vudu, nullptr,
-        1700000000, 0, "PKG1", 2},
+        1700000000, 0, "PKG1", 2, nullptr, nullptr},
        "0000008dafd302006553f10000000000140000000053524330303030318baf55be504b4731000000000000000000"
        "000000010000020105006f6333770b0200722c00000056554455303030306162636465666768696a6b6c6d6e6f70"
        "7172737475767778797a6162636465666768696a6b6c6d6e6f70717270",
@@ -155,7 +155,7 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
       // wrap) is carried as it is; the file base name is taken as given.
       {"12-character source id, frame number 0",
        {5, 5, "LONGSOURCEID", "PASSWORD1234", 0, kFlagEncrypted, 262, 0, nullptr, "ALTIDENT9", 1,
-        &mailbox, "C:\\x", 1800000000, 2, "PACKAGE9LONG", 0},
+        &mailbox, "C:\\x", 1800000000, 2, "PACKAGE9LONG", 0, nullptr, nullptr},
        "00000056afd302006b49d2000000000005020000004c4f4e47534f55523e53d55e5041434b41474539414c544944"
        "454e54014000000106006f6333770b020072000400074d41494c424f5831433a5c78a5",
        1045681502},
@@ -164,7 +164,7 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
       // id yields no key: bytes 29..32 are 0.
       {"announcement frame with a short source id",
        {4096, 100000, "SHORT", "pw", 0, kFlagAnnounce | kFlagCompressed, 261, 0, "Doc", nullptr, 1,
-        &vudu, "big.dat", 1700000001, 0, "PKG1", 3},
+        &vudu, "big.dat", 1700000001, 0, "PKG1", 3, nullptr, nullptr},
        "00000057afd302006553f10100000186a00000000053484f525400000000000000504b4731000000000000000000"
        "000000013000030105006f6333770b020072030700005655445530303030446f636269672e646174ec",
        0},
@@ -191,17 +191,28 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   h.package_code = "PKG1";
   const uint8_t expected[8] = {0x6F, 0x63, 0x33, 0x77, 0x0B, 0x02, 0x00, 0x72};
 
-  // Not loaded yet: built-in identification.
+  // No client code yet: the built-in identification.
   Built before = build(h);
   ASSERT_EQ(before.result, 0);
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
-  // Loaded: taken from the defaults record.
+  // Loaded: the code and version the request carries, from the defaults.
   ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
   EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
+  h.client_code = cfg_defaults().client_code;
+  h.client_version = cfg_defaults().client_version;
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);
+
+  // Another code and version are carried as they are.
+  const uint8_t version[2] = {3, 4};
+  h.client_code = "abcde";
+  h.client_version = version;
+  Built other = build(h);
+  ASSERT_EQ(other.result, 0);
+  const uint8_t other_expected[6] = {'d', 'c', 'b', 'a', 4, 3};
+  EXPECT_EQ(std::memcmp(other.frame.data() + 56, other_expected, 6), 0);
 }
 
 TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {

@@ -415,10 +415,12 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
 }
 
 TEST_F(SendTest, IdentityFallsBackToTheLibraryDefaults) {
-  std::strcpy(cfg_defaults().default_source_id, "DEFAULT1");
-  std::strcpy(cfg_defaults().default_password, "dpw");
-  conn->choices.source_id[0] = '\0';
-  conn->choices.password[0] = '\0';
+  ConnectionConfig config = test_config();
+  std::strcpy(config.defaults.default_source_id, "DEFAULT1");
+  std::strcpy(config.defaults.default_password, "dpw");
+  config.choices.source_id[0] = '\0';
+  config.choices.password[0] = '\0';
+  ASSERT_NO_FATAL_FAILURE(open_connection(config));
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
   EXPECT_STREQ(conn->choices.source_id, "DEFAULT1");
@@ -457,10 +459,16 @@ class AnnounceTest : public ExchangeTest {
     return xch_send(conn, {.payload = payload_bytes(doc.data(), static_cast<uint32_t>(doc.size())),
                            .options = options, .kind = kind, .subject = "S", .item_name = "I"});
   }
+  // A connection whose requests are announced from this size on (-1: never).
+  void use_threshold(int32_t threshold) {
+    ConnectionConfig config = test_config();
+    config.defaults.validate_size = threshold;
+    ASSERT_NO_FATAL_FAILURE(open_connection(config));
+  }
 };
 
 TEST_F(AnnounceTest, KindAbove256ReachingTheThresholdIsAnnounced) {
-  cfg_defaults().validate_size = 200;
+  ASSERT_NO_FATAL_FAILURE(use_threshold(200));
   fake.after_request.push_back(fake::build_reply({}));
   ASSERT_EQ(send(257), 0);
   const auto frames = fake.frames();
@@ -490,11 +498,10 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " threshold " << c.threshold);
-    conn->exchange.phase = ExchangePhase::Idle;
     fake.clear_written();
     fake.incoming.clear();
     fake.after_request.clear();
-    cfg_defaults().validate_size = c.threshold;
+    ASSERT_NO_FATAL_FAILURE(use_threshold(c.threshold));
     if (c.frames == 2) fake.after_request.push_back(fake::build_reply({}));
     ASSERT_EQ(send(c.kind, c.options), 0);
     EXPECT_EQ(fake.frames().size(), c.frames);
@@ -502,7 +509,7 @@ TEST_F(AnnounceTest, WhatIsAnnounced) {
 }
 
 TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
-  cfg_defaults().validate_size = 100;
+  ASSERT_NO_FATAL_FAILURE(use_threshold(100));
   fake::ReplyShape shape;
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
@@ -512,7 +519,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
 }
 
 TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
-  cfg_defaults().validate_size = 100;
+  ASSERT_NO_FATAL_FAILURE(use_threshold(100));
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
