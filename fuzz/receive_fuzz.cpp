@@ -111,7 +111,7 @@ void read_payload(Reply* reply, Connection* conn, std::size_t capacity) {
   for (;;) {
     uint32_t delivered = 0;
     if (xch_readdata(reply, buffer, static_cast<uint32_t>(capacity), &delivered) != 0) return;
-    if (conn->phase != ExchangePhase::ReadingPayload || delivered == 0) return;
+    if (conn->exchange.phase != ExchangePhase::ReadingPayload || delivered == 0) return;
   }
 }
 
@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   Connection* conn = nullptr;
   if (xch_open("", &conn, provider) != 0 || conn == nullptr) return 0;
-  conn->compress = 0;
-  conn->encrypt = (action & 0x10) ? 1 : 0;
+  conn->choices.compress = 0;
+  conn->choices.encrypt = (action & 0x10) ? 1 : 0;
 
   // Two exchanges when bit 5 is set: the second request releases the first
   // reply and drains what is left of it.
