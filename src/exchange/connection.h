@@ -158,10 +158,6 @@ int16_t xch_newconnection(Connection** out);
 int16_t xch_freeconnection(Connection* conn);
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
-// Puts the slots and the "defaults loaded" mark back as at load, leaving the
-// transports' ports (tests only).
-void xch_reset_for_tests();
-
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.
 //

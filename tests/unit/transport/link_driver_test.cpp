@@ -19,6 +19,7 @@
 #include "qvapi.h"
 #include "settings/settings_provider.h"
 #include "support/fake_link_line.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
@@ -67,11 +68,9 @@ class LinkReopen : public testing::Test {
   ScratchDir dir_;
   fake::LinkLine line_;
   Acknowledger far_{line_};
+  support::OwnClient library_;  // declared last: its connections close on the fake line
 
   void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
     fake::LinkLine::current = &line_;
     ports().line_ops = fake::LinkLine::ops();
     ports().dialer = count_dial;
@@ -89,13 +88,7 @@ class LinkReopen : public testing::Test {
 
   void TearDown() override {
     qv_end();
-    plat_setclock(nullptr);
-    ports().line_ops = &serial_line_ops;
-    ports().dialer = mdm_dial;
     test_env::unset("QVDIR");
-    xch_reset_for_tests();
-    err_reset_for_tests();
-    state_reset_for_tests();
   }
 
   // The library's own ports, which its connections open.
