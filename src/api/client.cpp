@@ -2,20 +2,22 @@
 
 namespace {
 
-// The library's own Client and the Client in force. The own one is never
-// destroyed (a union member is not destroyed with its holder): its destructor
-// would close connections at unload, with line I/O and waits while the host
-// exits; the system takes back what is left, as it always has.
+// The library's own Client and the Client in force.
 struct ClientHolder {
-  ClientHolder() : own() { in_force = &own; }
-  ~ClientHolder() {}
+  ClientHolder() = default;
+  // At unload the own Client's open connections are left to the system, as
+  // they always were: closing them would mean line I/O and waits while the
+  // host exits. Their slots are given back unclosed, so that the Client's
+  // destructor, which closes, finds none; what the Client holds itself is
+  // freed.
+  ~ClientHolder() {
+    for (Connection& slot : own.connections.slots) xch_freeconnection(&slot);
+  }
   ClientHolder(const ClientHolder&) = delete;
   ClientHolder& operator=(const ClientHolder&) = delete;
 
-  union {
-    Client own;
-  };
-  Client* in_force = nullptr;
+  Client own;
+  Client* in_force = &own;
 };
 
 ClientHolder the_clients;

@@ -56,8 +56,8 @@ struct Client : ClientState {
   // A Client that dies with connections open closes them, without an answer
   // (the switch keeps a reply nobody confirmed) and without telling anyone
   // (its sink and callback are dropped first), so that no socket, line or
-  // buffer outlives it. The library's own Client is never destroyed: at
-  // unload its connections are left to the system as they always were.
+  // buffer outlives it. At unload the library's own Client leaves its open
+  // connections to the system, as it always has.
   ~Client();
 };
 

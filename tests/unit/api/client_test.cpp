@@ -48,8 +48,8 @@ TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
 class ClientEnd : public xtest::ExchangeTest {};
 
 // A Client that dies in the middle of a compressed reply gives back its
-// transport, the reply and the inflate stream (the sanitizers see a leak), and
-// answers nothing: the switch keeps a reply nobody confirmed.
+// transport and the reply (the sanitizers see a leak otherwise), and answers
+// nothing: the switch keeps a reply nobody confirmed.
 TEST_F(ClientEnd, AClientThatDiesClosesItsConnectionsWithoutAnAnswer) {
   start_exchange();
   fake::ReplyShape shape;
