@@ -8,7 +8,6 @@
 
 #include "diag/error_codes.h"
 #include "exchange/cipher.h"
-#include "platform/memory.h"
 #include "support/json_lite.h"
 #include "support/own_client.h"
 

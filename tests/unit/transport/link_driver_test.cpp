@@ -23,7 +23,6 @@
 #include "support/test_env.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
-#include "transport/serial_port.h"
 #include "transport/transport_context.h"
 #include "support/scratch_dir.h"
 
