@@ -152,4 +152,17 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   EXPECT_EQ(ports().count(), 0);
 }
 
+// A Client that dies with two connections open on one dialled line closes
+// both channels and hangs the line up once: no line outlives it.
+TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
+  ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
+  Connection* other = nullptr;
+  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
+  ASSERT_EQ(send("request"), 0) << qv_errormsg();
+  EXPECT_EQ(line_.closes, 0);
+
+  library_.renew();
+  EXPECT_EQ(line_.closes, 1);
+}
+
 }  // namespace
