@@ -13,9 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "api/client.h"
 #include "diag/error_state.h"
-#include "exchange/connection.h"
 #include "qvapi.h"
 #include "switch_cipher.h"
 #include "wire_frames.h"
@@ -113,8 +111,6 @@ fs::path scratch_dir() {
 }
 
 int start_library(const fs::path& dir) {
-  lib_client().reset();
-  xch_reset_for_tests();
   std::error_code ec;  // without a catalogue only the texts suffer
   fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", dir / "message.cfg",
                 fs::copy_options::overwrite_existing, ec);

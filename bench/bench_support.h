@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/own_client.h"
+
 namespace bench {
 
 inline constexpr const char* kSource = "BENCH001";
@@ -36,9 +38,10 @@ std::filesystem::path scratch_dir();
 // (the connection type among them) and the catalogue's directory once per
 // process, at its first connection; a host uses one settings file for its
 // whole life. The benchmarks stand for several hosts in one process (TCP and
-// the serial link), so each one starts the library afresh: its process-wide
-// state as at load, QVDIR naming `dir`, the catalogue copied there so that
-// errors read as texts, and qv_init's result returned.
+// the serial link), so each one gives the library a fresh Client of its own
+// (a support::OwnClient it holds while it runs) and starts it there: QVDIR
+// naming `dir`, the catalogue copied there so that errors read as texts, and
+// qv_init's result returned.
 int start_library(const std::filesystem::path& dir);
 // qv_end, and QVDIR no longer set.
 void end_library();
@@ -54,6 +57,7 @@ class LibraryClient {
   bool ok() const { return ok_; }
 
  private:
+  support::OwnClient library_;
   std::filesystem::path dir_;
   bool ok_ = false;
 };

@@ -398,7 +398,6 @@ void PairGetFile1G(benchmark::State& state, bool flushed) {
                qv_getfile(path, nullptr, nullptr, nullptr) == 0;
       }),
       [&] { return receiver.receive(raw, frame); });
-  library_flushes(true);
   meter.report(state);
   if (state.error_occurred()) return;
   if (fs::file_size(lib_dir / "got.bin", ec) != size || ec)

@@ -108,6 +108,7 @@ class SerialSwitch {
   }
 
  private:
+  support::OwnClient library_;
   fs::path dir_;
   std::unique_ptr<qvs::QvSwitch> switch_;
   std::unique_ptr<qvs::SerialDevice> device_;

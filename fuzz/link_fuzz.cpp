@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "api/client.h"
 #include "diag/error_state.h"
@@ -101,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   line = Line{data + 1 + ops, size - 1 - ops, 0, 0};
   decode_alone(line.bytes, line.size);
 
-  state_reset_for_tests();
-  err_reset_for_tests();
+  // A fresh library for every input.
+  const auto client = std::make_unique<Client>();
+  const ClientInPlace in_place(*client);
   TransportContext transports;
   transports.link.line_ops = &fuzz_line;
   transports.link.dialer = dialled;
@@ -147,6 +149,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     c = nullptr;
   }
   check(transports.link.count() == 0);
-  plat_setclock(nullptr);
   return 0;
 }

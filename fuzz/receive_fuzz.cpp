@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -137,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   line = Line{data + 3, size - 3, 0, static_cast<std::size_t>(data[1]) + 1};
   const std::size_t capacity = static_cast<std::size_t>(data[2]) + 1;
 
-  state_reset_for_tests();
-  err_reset_for_tests();
-  xch_reset_for_tests();
+  // A fresh library for every input.
+  const auto client = std::make_unique<Client>();
+  const ClientInPlace in_place(*client);
   xch_transports().driver_override = &line_driver;
   plat_setclock(still_clock);
 
@@ -165,7 +166,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
   empty_scratch_dir();
-  plat_setclock(nullptr);
-  xch_transports().driver_override = nullptr;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   write(scratch() / "qvbroker.ini", data, ini_size);
   write(scratch() / "message.cfg", split ? split + 1 : data, split ? size - ini_size - 1 : 0);
 
-  state_reset_for_tests();
-  lib_client().chat_callback = nullptr;
+  // A fresh library for every input.
+  const auto client = std::make_unique<Client>();
+  const ClientInPlace in_place(*client);
   std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s/qvbroker.ini",
                 scratch().c_str());
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", scratch().c_str());
@@ -88,6 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     err_set(QV_ERR_CONFIG, code);
     err_text(nullptr);
   }
-  err_setsink(nullptr);
   return 0;
 }

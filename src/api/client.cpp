@@ -2,44 +2,48 @@
 
 namespace {
 
-Client the_client;
+// The library's own Client and the Client in force.
+struct ClientHolder {
+  ClientHolder() = default;
+  // At unload the own Client's open connections are left to the system, as
+  // they always were: closing them would mean line I/O and waits while the
+  // host exits. Their slots are given back unclosed, so that the Client's
+  // destructor, which closes, finds none; what the Client holds itself is
+  // freed.
+  ~ClientHolder() {
+    for (Connection& slot : own.connections.slots) xch_freeconnection(&slot);
+  }
+  ClientHolder(const ClientHolder&) = delete;
+  ClientHolder& operator=(const ClientHolder&) = delete;
+
+  Client own;
+  Client* in_force = &own;
+};
+
+ClientHolder the_clients;
 
 }  // namespace
 
-Client& lib_client() { return the_client; }
+Client& lib_client() { return *the_clients.in_force; }
 
-Diagnostics& lib_diag() { return the_client.diag; }
+Diagnostics& lib_diag() { return the_clients.in_force->diag; }
 
-PlatformSeams& plat_seams() { return the_client.seams; }
+PlatformSeams& plat_seams() { return the_clients.in_force->seams; }
 
-LibraryDefaults& cfg_defaults() { return the_client.defaults; }
+LibraryDefaults& cfg_defaults() { return the_clients.in_force->defaults; }
 
-Connections& xch_connections() { return the_client.connections; }
+Connections& xch_connections() { return the_clients.in_force->connections; }
 
-void Client::reset() {
-  const PlatformSeams kept = seams;
-  static_cast<ClientState&>(*this) = ClientState{};
-  seams = kept;
-}
+ClientInPlace::ClientInPlace(Client& client) : previous_(the_clients.in_force) { the_clients.in_force = &client; }
 
-void state_reset_for_tests() {
-  Client& c = the_client;
-  Diagnostics diag = std::move(c.diag);
-  const PlatformSeams seams = c.seams;
-  const LibraryDefaults defaults = c.defaults;
-  static_cast<ClientState&>(c) = ClientState{};
-  c.diag = std::move(diag);
-  c.seams = seams;
-  c.defaults = defaults;
-  c.diag.errors.error_class = 0;
-  c.diag.errors.error_code = 0;
-  c.diag.catalogue.library_dir = nullptr;  // no qv_init yet
-}
+ClientInPlace::~ClientInPlace() { the_clients.in_force = previous_; }
 
-void err_reset_for_tests() {
-  Diagnostics& d = the_client.diag;
-  const ErrorState kept{d.errors.error_class, d.errors.error_code};
-  d = Diagnostics{};
-  d.errors.error_class = kept.error_class;
-  d.errors.error_code = kept.error_code;
+Client::~Client() {
+  // The close reaches the connections, the clock and the diagnostics through
+  // the Client in force: this one, while it closes.
+  const ClientInPlace closing(*this);
+  chat_callback = nullptr;
+  diag.events = EventChannel{};
+  for (Connection& slot : connections.slots)
+    if (slot.in_use) xch_close(&slot, CloseAnswer::None);
 }

@@ -1,5 +1,7 @@
 // The owner of the library's state. The exports take no handle, so the
-// library keeps one Client; it is the only mutable object at namespace scope.
+// library works on one Client at a time: the Client in force, which is its
+// own unless a caller has put another in its place (see ClientInPlace). The
+// holder of the two is the only mutable object at namespace scope.
 // The layers below api/ get what they need passed in (the settings provider,
 // the connection), act on the Client's diagnostics through diag/'s functions
 // and reach its connections through xch_connections().
@@ -24,8 +26,7 @@ struct LibrarySettings {
   bool operator==(const LibrarySettings&) const = default;
 };
 
-// What the exports, the settings and the diagnostics hold: all of it is put
-// back as at load by the resets below.
+// What the exports, the settings and the diagnostics hold.
 struct ClientState {
   LibrarySettings settings;
   LibraryDefaults defaults{};  // loaded at the first connection set-up
@@ -46,22 +47,35 @@ struct ClientState {
 
 struct Client : ClientState {
   // The ten slots, the transports' ports, the error reply. Their state goes
-  // with the connections' own set-up and close, so the resets leave them.
+  // with the connections' own set-up and close.
   Connections connections;
 
-  // Everything as the library is loaded, the library defaults included, but
-  // the platform seams a test or benchmark has set and the connections
-  // (tests and benchmarks start afresh with it).
-  void reset();
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // A Client that dies with connections open closes them, without an answer
+  // (the switch keeps a reply nobody confirmed) and without telling anyone
+  // (its sink and callback are dropped first), so that no socket, line or
+  // buffer outlives it. At unload the library's own Client leaves its open
+  // connections to the system, as it always has.
+  ~Client();
 };
 
-// The library's one Client.
+// The Client in force.
 Client& lib_client();
 
-// Puts the exports' state, the settings and the error pair back as at load,
-// leaving the event channel, the catalogue, the defaults and the seams
-// (tests only).
-void state_reset_for_tests();
-// Puts the diagnostics but the error pair back as at load: no sink, the
-// catalogue in the current directory and not kept, empty texts (tests only).
-void err_reset_for_tests();
+// Puts a caller's Client in force for its own lifetime and the previous one
+// back at its end. The exports take no handle, so a test or a benchmark gives
+// the library a fresh Client of its own this way instead of resetting the
+// library's. Scopes nest; they must end in the reverse order of their start,
+// and the Client must outlive its scope.
+class ClientInPlace {
+ public:
+  explicit ClientInPlace(Client& client);
+  ~ClientInPlace();
+  ClientInPlace(const ClientInPlace&) = delete;
+  ClientInPlace& operator=(const ClientInPlace&) = delete;
+
+ private:
+  Client* previous_;
+};

@@ -140,12 +140,6 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   return 0;
 }
 
-void xch_reset_for_tests() {
-  Connections& all = xch_connections();
-  for (Connection& slot : all.slots) slot = Connection{};
-  all.defaults_loaded = false;
-}
-
 namespace {
 
 // A reply is attached and its reading has not come to an end.

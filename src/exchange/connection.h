@@ -207,10 +207,6 @@ int16_t xch_freeconnection(Connection* conn);
 // Reads the profile's configuration, takes a slot and opens its transport.
 int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
 
-// Puts the slots and the "defaults loaded" mark back as at load, leaving the
-// transports' ports (tests only).
-void xch_reset_for_tests();
-
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.
 //

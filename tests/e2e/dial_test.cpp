@@ -29,6 +29,7 @@
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
 #include "transport/transport_context.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -47,7 +48,7 @@ struct DialResult {
 class DialEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    reset_library();
+    g_chat.clear();
     qvdir_ = scratch_.path() / "qvdir";
     fs::create_directories(qvdir_);
     fs::copy_file(fs::path(QV_SOURCE_DIR) / "data" / "message.cfg", qvdir_ / "message.cfg");
@@ -56,19 +57,7 @@ class DialEndToEnd : public testing::Test {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     device_.reset();
     qv_end();
-    qv_setchat(nullptr);
     ::unsetenv("QVDIR");
-    reset_library();
-  }
-
-  static void reset_library() {
-    // Pseudo-terminal names are used again: a hang-up by an earlier test
-    // must not hold this one's.
-    xch_transports().serial.hang_up_count = 0;
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
-    g_chat.clear();
   }
 
   // Starts the device and writes a settings file whose three profiles lead to it.
@@ -135,6 +124,9 @@ class DialEndToEnd : public testing::Test {
     return out;
   }
 
+  // Pseudo-terminal names are used again: a fresh library keeps no hang-up
+  // of an earlier test's that would hold this one's.
+  support::OwnClient library_;
   ScratchDir scratch_;
   fs::path qvdir_;
   std::unique_ptr<qvs::SerialDevice> device_;

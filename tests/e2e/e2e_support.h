@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "qvapi.h"
 #include "switch_server.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace e2e {
@@ -104,19 +105,15 @@ class SwitchFixture : public ::testing::Test {
 
   void TearDown() override {
     qv_end();
-    qv_setchat(nullptr);
-    plat_setclock(nullptr);
     sw_.reset();
     ::unsetenv("QVDIR");
-    reset_library();
     cwd_.reset();
     scratch_.reset();
   }
 
-  static void reset_library() {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
+  // A fresh library, and no chat seen.
+  void reset_library() {
+    library_.renew();
     chat_log.events.clear();
   }
 
@@ -167,6 +164,7 @@ class SwitchFixture : public ::testing::Test {
     return out;
   }
 
+  support::OwnClient library_;
   std::unique_ptr<ScratchDir> scratch_;
   std::unique_ptr<CwdGuard> cwd_;
   fs::path qvdir_, work_, save_;

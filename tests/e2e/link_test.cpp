@@ -32,7 +32,6 @@ uint64_t fast_link_clock() {
 class LinkEndToEnd : public SwitchFixture {
  protected:
   void TearDown() override {
-    xch_transports().link.clock = plat_system_steady_ms;
     qv_end();
     if (device_) device_->stop();
     device_.reset();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The library keeps its state in one object: the Client's one instance in
-# src/api. Every other object of the core library at namespace scope (or a
-# function's static) is constant. This lists the objects the linker puts in
-# writable data (.data, .bss; not the relocated read-only .data.rel.ro) and
-# fails on any but that one.
+# The library keeps its state in one object: the holder of its own Client and
+# of the Client in force, in src/api. Every other object of the core library
+# at namespace scope (or a function's static) is constant. This lists the
+# objects the linker puts in writable data (.data, .bss; not the relocated
+# read-only .data.rel.ro) and fails on any but that one.
 #   one_owner_test.sh OBJDUMP LIBQVCORE_A
 set -u
 objdump=$1
@@ -14,7 +14,7 @@ mutable=$("$objdump" -t -C "$archive" |
   grep -v -e 'guard variable' -e '^DW\.ref\.' -e '^__' -e '^\.L' | sort -u)
 echo "writable objects of the core library:"
 echo "$mutable"
-others=$(echo "$mutable" | grep -v -x -e '(anonymous namespace)::the_client' -e '' || true)
+others=$(echo "$mutable" | grep -v -x -e '(anonymous namespace)::the_clients' -e '' || true)
 if [[ -n $others ]]; then
   echo "FAIL: mutable state outside the Client:"
   echo "$others"

@@ -1,7 +1,7 @@
-// A fixture for tests of the exchange layer: fresh library state, a fake
-// clock, a temporary current directory with a small message catalogue whose
-// templates name their event, captured events, and one connection on a fake
-// transport.
+// A fixture for tests of the exchange layer: a fresh library (a Client of its
+// own), a fake clock, a temporary current directory with a small message
+// catalogue whose templates name their event, captured events, and one
+// connection on a fake transport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "platform/memory.h"
 #include "settings/library_defaults.h"
 #include "support/fake_transport.h"
+#include "support/own_client.h"
 
 namespace xtest {
 
@@ -92,18 +93,16 @@ class ExchangeTest : public ::testing::Test {
   std::filesystem::path root;  // this test's own folder
   std::filesystem::path dir;   // the current directory during the test, inside root
   std::filesystem::path old_cwd;
+  support::OwnClient library;  // declared last: its connections close on the fake
 
+  // A fresh library each time: some tests call TearDown and SetUp in turn.
   void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
-    cfg_defaults() = LibraryDefaults{};
+    library.renew();
     cfg_defaults().validate_size = -1;
     cfg_defaults().default_timeout = 120;
     std::snprintf(cfg_defaults().client_code, sizeof cfg_defaults().client_code, "w3cor");
     cfg_defaults().client_version[0] = 2;
     cfg_defaults().client_version[1] = 11;
-    plat_failalloc_after(0);
 
     static std::atomic<int> serial{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -158,10 +157,6 @@ class ExchangeTest : public ::testing::Test {
   void TearDown() override {
     for (Connection& slot : xch_connections().slots)
       if (slot.in_use) close_connection(&slot);
-    plat_failalloc_after(0);
-    plat_setclock(nullptr);
-    plat_setwallclock(nullptr);
-    err_setsink(nullptr);
     std::filesystem::current_path(old_cwd);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -19,6 +19,7 @@
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "support/loopback.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "support/scratch_dir.h"
 
@@ -66,9 +67,6 @@ class WineSwitch : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(switch_port(), 0) << "no switch: run through ctest (fixture wine_switch)";
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
     qvdir_ = scratch_.path() / "qvdir";
     fs::create_directories(qvdir_);
     fs::copy_file(switch_dir() / "message.cfg", qvdir_ / "message.cfg");
@@ -101,6 +99,7 @@ class WineSwitch : public testing::Test {
 
   int fetch(int compress, int encrypt) { return qv_send("", 0, compress, encrypt, nullptr, nullptr, "FETCH", 0, 0, nullptr); }
 
+  support::OwnClient library_;
   ScratchDir scratch_;
   fs::path qvdir_;
 };

@@ -20,6 +20,7 @@
 #include "exchange/connection.h"
 #include "qvapi.h"
 #include "settings/settings_provider.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "transport/modem_dial.h"
 #include "transport/serial_port.h"
@@ -61,9 +62,6 @@ class WineSerial : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(com_port().empty()) << "no COM port: run through ctest (fixture wine_modem)";
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
     g_chat.clear();
     qvdir_ = scratch_.path() / "qvdir";
     fs::create_directories(qvdir_);
@@ -80,9 +78,7 @@ class WineSerial : public testing::Test {
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
     qv_end();
-    qv_setchat(nullptr);
     test_env::unset("QVDIR");
-    err_catalogue().dir[0] = '\0';
   }
 
   void* open(int32_t rate, int16_t expect_fresh = 1) {
@@ -93,6 +89,7 @@ class WineSerial : public testing::Test {
     return port;
   }
 
+  support::OwnClient library_;
   ScratchDir scratch_;
   fs::path qvdir_;
   SerialPorts ports_;  // the ports this test opens itself

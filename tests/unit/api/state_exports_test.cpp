@@ -17,6 +17,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "qvapi.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "support/scratch_dir.h"
 
@@ -45,20 +46,20 @@ class ApiState : public testing::Test {
   void SetUp() override {
     saved_qvdir = test_env::get("QVDIR");
     test_env::unset("QVDIR");
-    reset();
+    chats.clear();
   }
   void TearDown() override {
-    reset();
     if (saved_qvdir)
       test_env::set("QVDIR", *saved_qvdir);
     else
       test_env::unset("QVDIR");
   }
-  static void reset() {
-    state_reset_for_tests();
-    err_reset_for_tests();
+  // A fresh library, and no chat seen.
+  void reset() {
+    library.renew();
     chats.clear();
   }
+  support::OwnClient library;
   std::optional<std::string> saved_qvdir;
   ScratchDir dir;
 };

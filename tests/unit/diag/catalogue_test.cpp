@@ -13,20 +13,16 @@
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "support/own_client.h"
 
 namespace {
 
 class ShippedCatalogue : public testing::Test {
  protected:
   void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
   }
-  void TearDown() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-  }
+  support::OwnClient library_;
 };
 
 // Arguments of the kinds the library passes, each recognisable in the output.

@@ -12,6 +12,7 @@
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "support/scratch_dir.h"
 
@@ -30,13 +31,9 @@ class Diagnostics : public testing::Test {
   void SetUp() override {
     saved_qvdir_ = test_env::get("QVDIR");
     test_env::unset("QVDIR");
-    state_reset_for_tests();
-    err_reset_for_tests();
     seen.clear();
   }
   void TearDown() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
     seen.clear();
     if (saved_qvdir_) test_env::set("QVDIR", *saved_qvdir_);
   }
@@ -46,6 +43,7 @@ class Diagnostics : public testing::Test {
     char path[2048];
     return err_cataloguepath(path, sizeof path);
   }
+  support::OwnClient library_;
   std::optional<std::string> saved_qvdir_;
   // Writes message.cfg into the scratch directory and points the lookup there.
   void catalogue(const std::string& content) {

@@ -8,8 +8,8 @@
 
 #include "diag/error_codes.h"
 #include "exchange/cipher.h"
-#include "platform/memory.h"
 #include "support/json_lite.h"
+#include "support/own_client.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::vector<uint8_t> random_bytes(std::size_t n, unsigned seed) {
 
 class CipherTest : public testing::Test {
  protected:
-  void TearDown() override { plat_failalloc_after(0); }
+  support::OwnClient library_;
 };
 
 }  // namespace

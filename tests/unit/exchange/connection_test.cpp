@@ -17,6 +17,7 @@
 #include "settings/settings_provider.h"
 #include "transport/transport.h"
 #include "transport/transport_context.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -71,12 +72,9 @@ void capture(int level, const char* text, void*) { g_events->push_back({level, t
 
 class ConnectionTest : public testing::Test {
  protected:
+  // A fresh library each time: the cases of a test call TearDown and SetUp in turn.
   void SetUp() override {
-    state_reset_for_tests();
-    xch_reset_for_tests();
-    cfg_defaults() = LibraryDefaults{};
-    saved_sink_ = err_events().sink;
-    std::memcpy(saved_catalogue_, err_catalogue().dir, sizeof saved_catalogue_);
+    library_.renew();
     g_settings = &settings_;
     g_events = &events_;
     g_open_result = 0;
@@ -93,14 +91,6 @@ class ConnectionTest : public testing::Test {
                          {kItemPassword, "secret"}, {kItemTransport, "IP"}};
   }
   void TearDown() override {
-    for (Connection& c : xch_connections().slots) {
-      if (c.in_use && c.transport != nullptr) drv_close(c.transport);
-    }
-    xch_transports().driver_override = nullptr;
-    xch_reset_for_tests();
-    cfg_defaults() = LibraryDefaults{};
-    err_events().sink = saved_sink_;
-    std::memcpy(err_catalogue().dir, saved_catalogue_, sizeof saved_catalogue_);
     g_settings = nullptr;
     g_events = nullptr;
   }
@@ -114,11 +104,10 @@ class ConnectionTest : public testing::Test {
     return n;
   }
 
+  support::OwnClient library_;
   ScratchDir dir_;
   FakeSettings settings_;
   std::vector<Event> events_;
-  EventSink saved_sink_ = nullptr;
-  char saved_catalogue_[sizeof err_catalogue().dir] = {};
 };
 
 }  // namespace

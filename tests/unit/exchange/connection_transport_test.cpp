@@ -11,6 +11,7 @@
 #include "exchange/connection.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
+#include "support/own_client.h"
 #include "transport/transport.h"
 
 namespace {
@@ -50,17 +51,13 @@ const TransportDriver kStallingDriver = {"STALL", nullptr, stall_write, nullptr,
 
 class TransferTest : public testing::Test {
  protected:
+  support::OwnClient library_;
   Stalling line;
   TransportHandle transport{&kStallingDriver, &line};
 
   void SetUp() override {
-    state_reset_for_tests();
     g_now = 5'000'000;
     plat_setclock([] { return g_now; });
-  }
-  void TearDown() override {
-    plat_setclock(nullptr);
-    state_reset_for_tests();
   }
 };
 

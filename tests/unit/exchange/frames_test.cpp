@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "settings/library_defaults.h"
 #include "support/json_lite.h"
+#include "support/own_client.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ Built build(const RequestHeader& h) {
 
 class FramesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    state_reset_for_tests();
-    cfg_defaults() = LibraryDefaults{};
-  }
-  void TearDown() override {
-    plat_failalloc_after(0);
-    cfg_defaults() = LibraryDefaults{};
-  }
+  support::OwnClient library_;
 };
 
 }  // namespace

@@ -9,20 +9,14 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "settings/ini_reader.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 class IniReader : public testing::Test {
  protected:
-  void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-  }
-  void TearDown() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-  }
+  support::OwnClient library_;
   ScratchDir dir;
 };
 
@@ -67,7 +61,7 @@ TEST_F(IniReader, LookupRules) {
   };
   for (const IniCase& c : cases) {
     SCOPED_TRACE(c.what);
-    state_reset_for_tests();
+    library_.renew();
     std::string path = dir.write("case.ini", c.content);
     char out[300];
     std::memset(out, '#', sizeof out);
@@ -190,7 +184,7 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    state_reset_for_tests();
+    library_.renew();
     EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
     EXPECT_EQ(err_state().error_class, 0);
   }
@@ -201,14 +195,14 @@ TEST_F(IniReader, ProbeFailures) {
   EXPECT_EQ(err_state().error_code, kErrProbe);
 
   // A directory is not a file.
-  state_reset_for_tests();
+  library_.renew();
   EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
   EXPECT_EQ(err_state().error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
   dir.write("x.ini", "");
-  state_reset_for_tests();
+  library_.renew();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
   EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
   EXPECT_EQ(err_state().error_code, kErrProbe);

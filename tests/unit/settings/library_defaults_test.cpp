@@ -11,6 +11,7 @@
 #include "diag/error_state.h"
 #include "settings/library_defaults.h"
 #include "settings/settings_provider.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -33,15 +34,11 @@ struct FakeProvider {
 
 class LibraryDefaultsTest : public testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    cfg_defaults() = LibraryDefaults{};
+  void SetUp() override {
     FakeProvider::answers.clear();
     FakeProvider::asked.clear();
   }
+  support::OwnClient library_;
   ScratchDir dir;
 };
 

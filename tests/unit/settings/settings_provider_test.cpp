@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "diag/text_number.h"
 #include "settings/settings_provider.h"
+#include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -43,15 +44,7 @@ const char* const kFullFile =
 
 class SettingsProvider : public testing::Test {
  protected:
-  void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    use(kFullFile);
-  }
-  void TearDown() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-  }
+  void SetUp() override { use(kFullFile); }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
     std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
@@ -73,6 +66,7 @@ class SettingsProvider : public testing::Test {
   char guarded[kSettingAnswerSize + 2 * kGuard];
   std::string answer;
   ItemNote note;  // of the last question
+  support::OwnClient library_;
   ScratchDir dir;
 };
 
@@ -125,7 +119,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
   for (int item : {0, 11, 14, 100, 114, -1, 1000}) {
     SCOPED_TRACE(item);
-    state_reset_for_tests();
+    library_.renew();
     EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
     EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
     EXPECT_EQ(err_state().error_code, kErrUnknownItem);

@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
+#include "support/own_client.h"
 #include "transport/link_driver.h"
 #include "transport/tcp_driver.h"
 #include "transport/transport.h"
@@ -68,7 +69,6 @@ const TransportDriver controlled_driver = {"CTRL", nullptr, nullptr, fake_open, 
 class DriverTable : public testing::Test {
  protected:
   void SetUp() override {
-    state_reset_for_tests();
     g_transport_name = "IP";
     g_answer_transport = true;
     g_address.clear();
@@ -80,10 +80,8 @@ class DriverTable : public testing::Test {
     g_fake_context = nullptr;
     g_fake_controls = 0;
   }
+  support::OwnClient library_;
   TransportContext context_;
-  void TearDown() override {
-    plat_failalloc_after(0);
-  }
 };
 
 TEST(DriverFind, NameMatchesExactly) {

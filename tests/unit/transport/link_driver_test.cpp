@@ -19,10 +19,10 @@
 #include "qvapi.h"
 #include "settings/settings_provider.h"
 #include "support/fake_link_line.h"
+#include "support/own_client.h"
 #include "support/test_env.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
-#include "transport/serial_port.h"
 #include "transport/transport_context.h"
 #include "support/scratch_dir.h"
 
@@ -67,11 +67,9 @@ class LinkReopen : public testing::Test {
   ScratchDir dir_;
   fake::LinkLine line_;
   Acknowledger far_{line_};
+  support::OwnClient library_;  // declared last: its connections close on the fake line
 
   void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    xch_reset_for_tests();
     fake::LinkLine::current = &line_;
     ports().line_ops = fake::LinkLine::ops();
     ports().dialer = count_dial;
@@ -89,13 +87,7 @@ class LinkReopen : public testing::Test {
 
   void TearDown() override {
     qv_end();
-    plat_setclock(nullptr);
-    ports().line_ops = &serial_line_ops;
-    ports().dialer = mdm_dial;
     test_env::unset("QVDIR");
-    xch_reset_for_tests();
-    err_reset_for_tests();
-    state_reset_for_tests();
   }
 
   // The library's own ports, which its connections open.
@@ -158,6 +150,19 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   EXPECT_EQ(qv_disconnect(), 0);
   EXPECT_EQ(line_.closes, 1);  // the last channel hangs the line up
   EXPECT_EQ(ports().count(), 0);
+}
+
+// A Client that dies with two connections open on one dialled line closes
+// both channels and hangs the line up once: no line outlives it.
+TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
+  ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
+  Connection* other = nullptr;
+  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
+  ASSERT_EQ(send("request"), 0) << qv_errormsg();
+  EXPECT_EQ(line_.closes, 0);
+
+  library_.renew();
+  EXPECT_EQ(line_.closes, 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/memory.h"
 #include "settings/setting_items.h"
 #include "support/fake_link_line.h"
+#include "support/own_client.h"
 #include "transport/link_driver.h"
 #include "transport/link_engine.h"
 #include "transport/serial_port.h"
@@ -66,16 +67,13 @@ Bytes pattern(std::size_t n, uint32_t seed) {
 
 class LinkEngine : public testing::Test {
  protected:
+  support::OwnClient library_;
   fake::LinkLine line;
 
   void SetUp() override {
-    state_reset_for_tests();
-    err_reset_for_tests();
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
     g_events.clear();
-    err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
     g_now = 1'000'000;
-    plat_setclock([] { return g_now; });
+    use_library();
     g_ms = 5'000'000;
     g_profile = Profile{};
     g_dials = 0;
@@ -84,12 +82,18 @@ class LinkEngine : public testing::Test {
     reset();
   }
 
-  void TearDown() override {
-    transports_.reset();
-    plat_setclock(nullptr);
-    plat_failalloc_after(0);
-    err_reset_for_tests();
-    state_reset_for_tests();
+  void TearDown() override { transports_.reset(); }
+
+  // The shipped catalogue, the test's sink and clock, on the Client in force.
+  void use_library() {
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
+    err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
+    plat_setclock([] { return g_now; });
+  }
+  // A fresh library, with the test's catalogue, sink and clock.
+  void fresh_library() {
+    library_.renew();
+    use_library();
   }
 
   // The ports and the serial table as the library's owner holds them, with
@@ -786,7 +790,7 @@ TEST_F(LinkEngine, OpenFailures) {
     SCOPED_TRACE(c.name);
     reset();
     line = fake::LinkLine{};
-    state_reset_for_tests();
+    fresh_library();
     g_profile = c.profile;
     line.open_result = c.open_result;
     g_dial_result = c.dial_result;
@@ -852,13 +856,13 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
-  state_reset_for_tests();
+  fresh_library();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrReceive);
-  state_reset_for_tests();
+  fresh_library();
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);

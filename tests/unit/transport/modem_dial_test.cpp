@@ -14,6 +14,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "support/fake_line.h"
+#include "support/own_client.h"
 #include "transport/modem_dial.h"
 #include "support/scratch_dir.h"
 
@@ -55,7 +56,6 @@ int16_t provider(const char*, int item, char* answer) {
 class ModemDial : public testing::Test {
  protected:
   void SetUp() override {
-    state_reset_for_tests();
     g_events.clear();
     g_items = {{kItemNumber, "5551"}, {kItemNumber2, "5552"}, {kItemDte, "4711"}, {kItemDte2, "4712"}};
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
@@ -64,10 +64,6 @@ class ModemDial : public testing::Test {
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
     err_events().sink = record_event;
     g_now_ms = 1000000;
-  }
-  void TearDown() override {
-    err_events().sink = nullptr;
-    err_catalogue().dir[0] = '\0';
   }
 
   // The fake line as the dial sees it, on the test's clock.
@@ -98,6 +94,7 @@ class ModemDial : public testing::Test {
     return out;
   }
 
+  support::OwnClient library_;
   ScratchDir dir_;
 };
 

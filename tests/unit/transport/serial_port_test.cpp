@@ -16,6 +16,7 @@
 #include "diag/error_state.h"
 #include "platform/memory.h"
 #include "support/pty_pair.h"
+#include "support/own_client.h"
 #include "transport/serial_port.h"
 #include "support/scratch_dir.h"
 
@@ -31,7 +32,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 class SerialPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    state_reset_for_tests();
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
@@ -41,9 +41,6 @@ class SerialPortTest : public testing::Test {
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
-    err_events().sink = nullptr;
-    err_catalogue().dir[0] = '\0';
-    plat_failalloc_after(0);
   }
 
   void* open(const std::string& name, int32_t rate = 9600, int16_t expect_fresh = 1) {
@@ -65,6 +62,7 @@ class SerialPortTest : public testing::Test {
     EXPECT_EQ(g_events.back(), cause.empty() ? text : text + ": " + cause);
   }
 
+  support::OwnClient library_;
   ScratchDir dir_;
   PtyPair pty_;
   // Each test's own table: no port or hang-up of an earlier test holds its

@@ -17,6 +17,7 @@
 #include "diag/error_state.h"
 #include "platform/memory.h"
 #include "support/loopback.h"
+#include "support/own_client.h"
 #include "transport/tcp_driver.h"
 
 #ifndef _WIN32
@@ -57,7 +58,6 @@ std::vector<uint8_t> pattern(std::size_t n) {
 class TcpDriver : public testing::Test {
  protected:
   void SetUp() override {
-    state_reset_for_tests();
     g_events.clear();
     g_answers.clear();
     dir_ = std::filesystem::path(testing::TempDir()) /
@@ -66,15 +66,21 @@ class TcpDriver : public testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "message.cfg") << "1006|error %s\n1022|attempt %d to %s\n1031|trying %d %s\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
-    err_events().sink = record_event;
+    listen();
   }
   void TearDown() override {
     if (handle_) tcp_close(handle_);
-    err_events().sink = nullptr;
-    err_catalogue().dir[0] = '\0';
-    plat_failalloc_after(0);
     std::filesystem::remove_all(dir_);
+  }
+  // The test's catalogue and sink, on the Client in force.
+  void listen() {
+    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
+    err_events().sink = record_event;
+  }
+  // A fresh library, with the test's catalogue and sink.
+  void fresh_library() {
+    library_.renew();
+    listen();
   }
 
   std::vector<std::string> attempts() const {
@@ -96,6 +102,7 @@ class TcpDriver : public testing::Test {
     ASSERT_TRUE(peer_.valid());
   }
 
+  support::OwnClient library_;
   std::filesystem::path dir_;
   void* handle_ = nullptr;
   loopback::Peer peer_;
@@ -281,7 +288,7 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(err_state().error_code, kErrReceive);
-  state_reset_for_tests();
+  fresh_library();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrReceive);
 }
@@ -360,7 +367,7 @@ TEST_F(TcpDriver, MissingHandle) {
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrTransport);
-  state_reset_for_tests();
+  fresh_library();
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
   EXPECT_EQ(err_state().error_code, kErrTransport);
 }
