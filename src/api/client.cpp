@@ -16,8 +16,10 @@ struct ClientHolder {
   ClientHolder(const ClientHolder&) = delete;
   ClientHolder& operator=(const ClientHolder&) = delete;
 
-  Client own;
+  // Declared first so that it outlives `own`, whose destructor puts itself in
+  // force while it closes.
   Client* in_force = &own;
+  Client own;
 };
 
 ClientHolder the_clients;
