@@ -307,7 +307,8 @@ bool xch_inputwaiting(Connection* conn) {
 }
 
 CloseAnswer xch_closeanswer(Connection* conn) {
-  if (conn == nullptr || conn->exchange.reply == nullptr || conn->exchange.verdict == ReplyVerdict::None) return CloseAnswer::None;
+  if (conn == nullptr || conn->exchange.reply == nullptr || conn->exchange.verdict == ReplyVerdict::None)
+    return CloseAnswer::None;
   // Confirmed only when the host got every byte the reply carried (a file: on
   // the disk) and nothing unread follows it.
   if (conn->exchange.verdict != ReplyVerdict::Accepted || conn->exchange.phase == ExchangePhase::ReadingPayload)

@@ -59,7 +59,8 @@ uint32_t xch_intakewanted(const Connection& c) {
 }
 
 bool xch_frametaken(const Connection& c) {
-  return c.exchange.reply != nullptr && c.exchange.reader.header_bytes >= kReplyFixedSize && c.exchange.reader.header_bytes >= front_size(c);
+  const uint32_t taken = c.exchange.reader.header_bytes;
+  return c.exchange.reply != nullptr && taken >= kReplyFixedSize && taken >= front_size(c);
 }
 
 IntakeStep xch_intake(Connection& c, Reply* reply, const uint8_t* bytes, uint32_t n) {
@@ -291,7 +292,8 @@ int16_t discard_rest(Connection* c) {
   uint8_t scratch[kDiscardPiece];
   while (c->exchange.reader.pending_bytes > 0) {
     uint32_t n = 0;
-    const int16_t r = read_reply_bytes(c, scratch, std::min<uint32_t>(c->exchange.reader.pending_bytes, sizeof scratch), &n);
+    const uint32_t want = std::min<uint32_t>(c->exchange.reader.pending_bytes, sizeof scratch);
+    const int16_t r = read_reply_bytes(c, scratch, want, &n);
     if (r != 0) return r;
     c->exchange.reader.pending_bytes -= std::min(n, c->exchange.reader.pending_bytes);
   }
@@ -592,7 +594,8 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
   // put the time-out off again and again.
   const uint64_t now = plat_steady_ms();
   for (Connection* c = first; c != last; ++c) {
-    if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline) c->exchange.deadline = xch_deadline(now, c->choices.timeout);
+    if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline)
+      c->exchange.deadline = xch_deadline(now, c->choices.timeout);
   }
   for (;;) {
     if (seconds != 0 && plat_steady_ms() >= limit) return nullptr;
