@@ -75,14 +75,15 @@ Fetched fetch_one(Connection* conn) {
   return Fetched::Next;
 }
 
-// Asks for the inbox list and stores it in kInboxFile. False when there is
-// no list: the request or its reply failed, or the switch answered with a status.
-bool fetch_inboxlist(Connection* conn) {
+}  // namespace
+
+bool xch_inboxlist(Connection* conn, const char* source_id, const char* second) {
+  if (conn == nullptr) return false;
   char text[kSavePathSize];
   // Each text is held to the 255 characters a frame can carry, so the whole fits.
-  const char* const source_id = conn->choices.source_id;
   const char* const client_code = conn->config().defaults.client_code;
-  const int n = std::snprintf(text, sizeof text, "%.255s||%.39s|", source_id, client_code);
+  const int n = std::snprintf(text, sizeof text, "%.255s|%.255s|%.39s|", source_id ? source_id : "",
+                              second ? second : "", client_code);
   if (n < 0) return false;
   if (xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
                       .kind = 30,
@@ -99,26 +100,26 @@ bool fetch_inboxlist(Connection* conn) {
   return true;
 }
 
-// The last reply asks for the catalogue update pass and the connection allows it.
-bool update_wanted(const Connection& conn) {
-  return conn.exchange.reply != nullptr && conn.exchange.reply->update_flag != 0 && conn.config().auto_update == 1;
-}
-
-// Lists the inbox and fetches every update it names, under the client code.
-// False when the pass ended early: no list, or a fetch that failed.
-bool run_pass(Connection* conn) {
-  if (!fetch_inboxlist(conn)) return false;
-  std::FILE* list = plat_fopen(kInboxFile, "r");
+bool xch_fetchupdate(Connection* conn) {
+  if (conn == nullptr || !xch_inboxlist(conn, conn->choices.source_id, nullptr)) return false;
+  FileHolder list(plat_fopen(kInboxFile, "r"));
   if (!list) return false;
   bool complete = true;
   char line[kListLine];
   // Every line is examined; a line longer than the buffer is read in pieces.
-  while (complete && std::fgets(line, sizeof line, list)) {
+  while (complete && std::fgets(line, sizeof line, list.get())) {
     if (std::strstr(line, kUpdateMarker) != nullptr && fetch_one(conn) == Fetched::PassEnds) complete = false;
   }
-  std::fclose(list);
+  list.reset();
   plat_remove(kInboxFile);
   return complete;
+}
+
+namespace {
+
+// The last reply asks for the catalogue update pass and the connection allows it.
+bool update_wanted(const Connection& conn) {
+  return conn.exchange.reply != nullptr && conn.exchange.reply->update_flag != 0 && conn.config().auto_update == 1;
 }
 
 }  // namespace
@@ -126,6 +127,6 @@ bool run_pass(Connection* conn) {
 CloseAnswer xch_updatepass(Connection* conn, CloseAnswer answer) {
   if (conn == nullptr || answer != CloseAnswer::Confirm || !update_wanted(*conn)) return answer;
   // The pass's own last reply is held to the same rule as the one that asked for it.
-  if (!run_pass(conn) || xch_inputwaiting(conn)) return CloseAnswer::Reject;
+  if (!xch_fetchupdate(conn) || xch_inputwaiting(conn)) return CloseAnswer::Reject;
   return CloseAnswer::Confirm;
 }

@@ -267,6 +267,22 @@ TEST_F(UpdateTest, FailedFetchEndsThePassWithARejection) {
   }
 }
 
+// An inbox list the switch answers with a status is no list, even when the
+// payload reads like one: nothing is fetched and the close does not confirm.
+TEST_F(UpdateTest, InboxListAnsweredWithAStatusFetchesNothing) {
+  const std::string old_catalogue = read_file("message.cfg");
+  last_reply_asks_for_update();
+  fake::ReplyShape shape;
+  shape.status = 4;
+  fake.after_request.push_back(fake::build_reply(shape, bytes("SRC00001|252|w3cor\n")));
+  fake.after_request.push_back(fetched("message.cfg", "1|new catalogue\n"));
+  close();
+  ASSERT_EQ(requests().size(), 1u) << "only the list was asked for";
+  EXPECT_EQ(tail7(fake.written), kReject);
+  EXPECT_FALSE(fs::exists("$$inbox.txt"));
+  EXPECT_EQ(read_file("message.cfg"), old_catalogue);
+}
+
 TEST_F(UpdateTest, NoUpdateWithoutTheFlagOrTheSetting) {
   for (int variant = 0; variant < 2; ++variant) {
     SCOPED_TRACE(variant);
