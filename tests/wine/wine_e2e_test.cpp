@@ -180,12 +180,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WineRoundTrip,
 // The switch refuses a wrong transfer key with its own status, which the
 // host receives as a negative result.
 TEST_F(WineSwitch, AWrongPasswordIsRefusedByTheSwitch) {
+  constexpr int kBadTransferKey = 12;  // the switch's status "bad transfer key"
   init(25, "not-the-password");
   const Bytes message = pattern(100, 1);
   ASSERT_EQ(qv_send(message.data(), 100, 1, 0, nullptr, nullptr, user(25).c_str(), 5, 0, "wine"), 0);
   unsigned received = 0, reference = 0;
   uint8_t buffer[16];
-  EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, &reference), -12);
+  EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, &reference), -kBadTransferKey);
 }
 
 // A first address where nobody listens: the second one reaches the switch

@@ -176,7 +176,7 @@ TEST_F(SerialPortTest, FarEndGoneFailsReads) {
   void* port = open(pty_.path());
   pty_.close_master();
   uint8_t b = 0;
-  EXPECT_EQ(ser_getbyte(port, &b, 100), -1);
+  EXPECT_EQ(ser_getbyte(port, &b, 100), kLineFailed);
   EXPECT_EQ(ser_close(ports_, port), 0);
 }
 
