@@ -90,7 +90,6 @@ int16_t xch_newconnection(const ConnectionConfig& config, Connection** out) {
   Connection* slot = free_slot(all);
   if (slot == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
   *slot = Connection(static_cast<uint16_t>(slot - all.slots), config);
-  slot->in_use = true;
   *out = slot;
   return 0;
 }

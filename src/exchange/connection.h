@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <new>
-#include <type_traits>
 
 #include <zlib.h>
 
@@ -66,16 +64,6 @@ struct InflateEnd {
   void operator()(InflateState* s) const noexcept;
 };
 using InflatePtr = std::unique_ptr<InflateState, InflateEnd>;
-
-// A reply taken from the line, in memory of plat_alloc (given back without a
-// destructor: a Reply holds nothing of its own).
-static_assert(std::is_trivially_destructible_v<Reply>);
-using ReplyHolder = std::unique_ptr<Reply, PlatFree>;
-// An empty reply; null without memory.
-inline ReplyHolder xch_newreply() {
-  void* mem = plat_alloc(sizeof(Reply));
-  return ReplyHolder(mem != nullptr ? new (mem) Reply{} : nullptr);
-}
 
 // The request on the wire: where the next payload bytes come from.
 struct RequestWriter {
@@ -153,8 +141,9 @@ struct Exchange {
 // host's choices in force, its transport and its exchange.
 struct Connection {
   Connection() = default;
+  // A taken slot, with its configuration and the profile's choices.
   Connection(uint16_t slot, const ConnectionConfig& config)
-      : slot_index(slot), choices(config.choices), config_(config) {}
+      : slot_index(slot), in_use(true), choices(config.choices), config_(config) {}
 
   const ConnectionConfig& config() const { return config_; }
 

@@ -26,6 +26,11 @@ uint32_t reply_reference(const Reply* reply) {
          static_cast<uint32_t>(r[6]) << 8 | static_cast<uint32_t>(r[7]);
 }
 
+ReplyHolder xch_newreply() {
+  void* mem = plat_alloc(sizeof(Reply));
+  return ReplyHolder(mem != nullptr ? new (mem) Reply{} : nullptr);
+}
+
 void InflateEnd::operator()(InflateState* s) const noexcept {
   inflateEnd(&s->stream);
   plat_free(s);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "diag/error_state.h"
+#include "platform/memory.h"
 
 struct Connection;
 
@@ -28,6 +31,13 @@ struct Reply : ErrorPair {
   // The failure was reported (event 1006) where it happened, by the transport.
   uint8_t reported;
 };
+
+// A reply taken from the line, in memory of plat_alloc (given back without a
+// destructor: a Reply holds nothing of its own).
+static_assert(std::is_trivially_destructible_v<Reply>);
+using ReplyHolder = std::unique_ptr<Reply, PlatFree>;
+// An empty reply; null without memory.
+ReplyHolder xch_newreply();
 
 // The reference number handed to the host: bytes 4 to 7, big-endian.
 uint32_t reply_reference(const Reply* reply);

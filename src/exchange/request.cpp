@@ -39,7 +39,7 @@ constexpr uint32_t kAnnounceWait = 60;
 
 // Copies at most 8 characters of text into an identity field; the field may
 // be handed in as its own source.
-void set_identity(char (&field)[9], const char* text) {
+void set_identity(char (&field)[kIdentitySize], const char* text) {
   if (text == nullptr || text == field) return;
   const std::size_t n = bounded_length(text, sizeof field - 1);
   std::memmove(field, text, n);
