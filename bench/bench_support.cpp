@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <netinet/tcp.h>
@@ -123,14 +124,14 @@ void end_library() {
   ::unsetenv("QVDIR");
 }
 
-LibraryClient::LibraryClient(uint16_t port) {
+LibraryClient::LibraryClient(uint16_t port, const std::string& profile_lines) {
   static int counter = 0;
   dir_ = scratch_dir() / ("lib" + std::to_string(counter++));
   fs::create_directories(dir_);
   std::ofstream(dir_ / "qvbroker.ini") << "[settings]\nconnectiontype=IP\nVersion=qvbrok01\n[user]\nsourceid="
                                        << kSource << "\npassword=" << kPassword
                                        << "\npackagecode=PKG01\n[IP]\naddress=127.0.0.1\nport=" << port
-                                       << "\ndefaulttimeout=60\n";
+                                       << "\ndefaulttimeout=60\n" << profile_lines;
   ok_ = start_library(dir_) == 0 && qv_connect() == 0;
 }
 
@@ -154,7 +155,29 @@ RawClient::RawClient(uint16_t port) {
   }
 }
 
+RawClient::RawClient(uint16_t port, const std::string& ca_file) : RawClient(port) {
+  if (fd_ < 0) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  ssl_ = ssl;
+  bool good = ssl && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1;
+  if (good) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    good = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
+           SSL_set_fd(ssl, fd_) == 1 && SSL_connect(ssl) == 1;
+  }
+  if (!good) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 RawClient::~RawClient() {
+  if (ssl_) SSL_shutdown(static_cast<SSL*>(ssl_));
+  SSL_free(static_cast<SSL*>(ssl_));
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -176,7 +199,8 @@ std::vector<uint8_t> RawClient::request(uint16_t kind, const char* item, const c
 
 bool RawClient::write(const uint8_t* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+    const ssize_t r = ssl_ ? SSL_write(static_cast<SSL*>(ssl_), p, n > (1u << 30) ? 1 << 30 : static_cast<int>(n))
+                           : ::send(fd_, p, n, MSG_NOSIGNAL);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -186,7 +210,8 @@ bool RawClient::write(const uint8_t* p, std::size_t n) {
 
 bool RawClient::read(uint8_t* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = ::recv(fd_, p, n, 0);
+    const ssize_t r = ssl_ ? SSL_read(static_cast<SSL*>(ssl_), p, n > (1u << 30) ? 1 << 30 : static_cast<int>(n))
+                           : ::recv(fd_, p, n, 0);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);

@@ -50,7 +50,8 @@ void end_library();
 // library initialised and connected; qv_end on destruction.
 class LibraryClient {
  public:
-  explicit LibraryClient(uint16_t port);
+  // profile_lines: more keys of the [IP] section (the TLS keys).
+  explicit LibraryClient(uint16_t port, const std::string& profile_lines = "");
   ~LibraryClient();
   LibraryClient(const LibraryClient&) = delete;
   LibraryClient& operator=(const LibraryClient&) = delete;
@@ -62,11 +63,14 @@ class LibraryClient {
   bool ok_ = false;
 };
 
-// A raw TCP client. request() gives the frame the library writes for the
-// same request (kind on the wire, item, subject, file name, flags).
+// A raw TCP client, or a raw TLS client (OpenSSL alone, verifying the peer
+// against ca_file as the library does). request() gives the frame the
+// library writes for the same request (kind on the wire, item, subject, file
+// name, flags).
 class RawClient {
  public:
   explicit RawClient(uint16_t port);
+  RawClient(uint16_t port, const std::string& ca_file);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -84,6 +88,8 @@ class RawClient {
 
  private:
   int fd_ = -1;
+  void* ctx_ = nullptr;  // SSL_CTX, for TLS
+  void* ssl_ = nullptr;  // SSL, for TLS
 };
 
 // Keeps the calling thread, and every thread it starts while this lives (the

@@ -15,7 +15,11 @@
 //    the same frame through a 64 KiB buffer; the peak resident memory the
 //    transfer added to the process is the counter peak_MiB;
 //  - GetFile1G/flushed: the same get kept on disk, the baseline flushing the
-//    file and its directory as a host must before it acknowledges a file.
+//    file and its directory as a host must before it acknowledges a file;
+//  - TlsSend64M, TlsSendFile1G: the same sends over TLS, against a raw TLS
+//    client writing the same frame;
+//  - Reconnect/tls, Reconnect/plain: a Fetch on a connection made for it
+//    against a Fetch on a kept one (what a session's set-up costs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,7 @@
 #include "platform/files.h"
 #include "qvapi.h"
 #include "sink_peer.h"
+#include "tls_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -406,6 +412,120 @@ void PairGetFile1G(benchmark::State& state, bool flushed) {
     state.SkipWithError("the baseline's file came in short");
 }
 
+
+// ---- TLS ------------------------------------------------------------------
+//
+// The library over TLS (OpenSSL) against a raw TLS client (OpenSSL alone) on
+// the same kind of session, writing the same frame to the same sink, which
+// speaks TLS through the switch's own TLS. Both verify the sink's
+// certificate (made once per run with the openssl command) against its CA.
+
+struct TlsFiles {
+  fs::path ca, cert, key;
+  std::unique_ptr<qvs::TlsServer> server;
+  std::string error;
+};
+
+const TlsFiles& tls_files() {
+  static const TlsFiles made = [] {
+    TlsFiles t;
+    const fs::path dir = scratch_dir() / "tls";
+    fs::create_directories(dir);
+    t.ca = dir / "ca.pem";
+    t.cert = dir / "sink.pem";
+    t.key = dir / "sink.key";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string command =
+        "cd '" + dir.string() + "' && openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench" +
+        " && openssl req" + key + " -keyout sink.key -out sink.csr -subj /CN=127.0.0.1" +
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > sink.ext" +
+        " && openssl x509 -req -in sink.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile sink.ext" +
+        " -out sink.pem > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      t.error = "the openssl command could not make the certificates";
+      return t;
+    }
+    t.server = qvs::TlsServer::make({t.cert.string(), t.key.string(), ""}, t.error);
+    return t;
+  }();
+  return made;
+}
+
+std::string tls_profile() { return "tls=y\ntlscafile=" + tls_files().ca.string() + "\n"; }
+
+void PairTlsSend64M(benchmark::State& state) {
+  if (!tls_files().server) return state.SkipWithError(tls_files().error.c_str());
+  const auto& data = noise64();
+  SinkPeer sink(tls_files().server.get());
+  LibraryClient lib(sink.port(), tls_profile());
+  RawClient raw(sink.port(), tls_files().ca.string());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
+  const auto size = static_cast<uint32_t>(data.size());
+  auto frame = RawClient::request(kWireKind, kMailbox, "bench", nullptr, size, size);
+  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<uint8_t> payload;
+  run_pair(
+      state, 1, static_cast<double>(data.size()), [&] { return lib_send(data, 0, 0); },
+      [&] { return raw.write(frame.data(), frame.size()) && raw.read_reply(payload) >= 0; });
+}
+
+void PairTlsSendFile1G(benchmark::State& state) {
+  if (!tls_files().server) return state.SkipWithError(tls_files().error.c_str());
+  const fs::path& file = big_file();
+  SinkPeer sink(tls_files().server.get());
+  LibraryClient lib(sink.port(), tls_profile());
+  RawClient raw(sink.port(), tls_files().ca.string());
+  if (!lib.ok() || !raw.ok()) return state.SkipWithError("cannot connect");
+  const uint64_t size = file_blocks() * kBlock;
+  const auto head = RawClient::request(kWireKind, kMailbox, "bench", "big.bin", static_cast<uint32_t>(size), size);
+  std::vector<uint8_t> piece(kRawPiece), payload;
+  uint8_t reply[64];
+  unsigned received = 0, reference = 0;
+  run_pair(
+      state, 1, static_cast<double>(size),
+      [&] {
+        return qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, kMailbox, kHostKind, 0, "bench") == 0 &&
+               qv_get(reply, sizeof reply, &received, &reference) == 0;
+      },
+      [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        bool good = fd >= 0 && raw.write(head.data(), head.size());
+        ssize_t n = 0;
+        while (good && (n = ::read(fd, piece.data(), piece.size())) > 0)
+          good = raw.write(piece.data(), static_cast<std::size_t>(n));
+        if (fd >= 0) ::close(fd);
+        return good && raw.read_reply(payload) >= 0;
+      });
+}
+
+// What a session costs: a Fetch round trip on a connection made for it (TCP
+// connect, with TLS the handshake, the Fetch, the close) against a Fetch on
+// a connection kept open, both through the library. The counter setup_us is
+// the difference per round trip; with TLS and without, the handshake's own
+// cost is the difference of the two.
+void PairReconnect(benchmark::State& state, bool tls) {
+  if (tls && !tls_files().server) return state.SkipWithError(tls_files().error.c_str());
+  OneCore core;  // first: the sink's threads start on it
+  SinkPeer sink(tls ? tls_files().server.get() : nullptr);
+  LibraryClient lib(sink.port(), tls ? tls_profile() : "");
+  if (!lib.ok()) return state.SkipWithError("cannot connect");
+  std::vector<uint8_t> buffer(64);
+  unsigned received = 0;
+  PairClock fresh, kept;
+  for (auto _ : state) {
+    if (!fresh.time(kSmallBlock / 4, [&] {
+          return qv_disconnect() == 0 && qv_connect() == 0 && lib_fetch_into(buffer, received);
+        }))
+      return state.SkipWithError(qv_errormsg());
+    if (!kept.time(kSmallBlock, [&] { return lib_fetch_into(buffer, received); }))
+      return state.SkipWithError(qv_errormsg());
+  }
+  report_pair(state, fresh, kept, 0);
+  if (fresh.operations > 0 && kept.operations > 0)
+    state.counters["setup_us"] = (fresh.real_ns / static_cast<double>(fresh.operations) -
+                                  kept.real_ns / static_cast<double>(kept.operations)) / 1e3;
+}
+
 // Each figure is "Pair<name>"; the reporter reads its counters.
 const bool registered = [] {
   using benchmark::RegisterBenchmark;
@@ -422,6 +542,10 @@ const bool registered = [] {
   RegisterBenchmark("PairSendFile1G", PairSendFile1G)->UseRealTime()->Iterations(1)->Unit(ms);
   RegisterBenchmark("PairGetFile1G", PairGetFile1G, false)->UseRealTime()->Iterations(1)->Unit(ms);
   RegisterBenchmark("PairGetFile1G/flushed", PairGetFile1G, true)->UseRealTime()->Iterations(1)->Unit(ms);
+  RegisterBenchmark("PairTlsSend64M", PairTlsSend64M)->UseRealTime()->Unit(ms);
+  RegisterBenchmark("PairTlsSendFile1G", PairTlsSendFile1G)->UseRealTime()->Iterations(1)->Unit(ms);
+  RegisterBenchmark("PairReconnect/tls", PairReconnect, true)->UseRealTime();
+  RegisterBenchmark("PairReconnect/plain", PairReconnect, false)->UseRealTime();
   return true;
 }();
 

@@ -41,6 +41,11 @@ const Figure kFigures[] = {
     {"1 GiB qv_sendfile, time", "SendFile1G", "raw socket", 1.25},
     {"1 GiB qv_getfile, time", "GetFile1G", "raw socket", 1.25},
     {"1 GiB qv_getfile flushed to disk, time", "GetFile1G/flushed", "raw socket, fsync", 1.25},
+    {"qv_send 64 MiB over TLS", "TlsSend64M", "raw TLS socket", 1.15},
+    {"1 GiB qv_sendfile over TLS, time", "TlsSendFile1G", "raw TLS socket", 1.15},
+    // Reported, not bounded: what a connection's set-up adds to a Fetch.
+    {"Fetch on a new TLS connection (handshake)", "Reconnect/tls", "Fetch, kept connection", 0},
+    {"Fetch on a new TCP connection", "Reconnect/plain", "Fetch, kept connection", 0},
 };
 
 struct Memory {
@@ -90,6 +95,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string pair = name.substr(4);
         ratio_[pair] = counter(r, "ratio");
         cpu_ratio_[pair] = counter(r, "cpu_ratio");
+        setup_us_[pair] = counter(r, "setup_us");
       }
     }
   }
@@ -112,8 +118,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%-48s %-22s %7s %7.2f  not measured\n", f.what, f.baseline, "-", f.bound);
         continue;
       }
-      std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
-                  verdict(ratio <= f.bound), find(cpu_ratio_, f.pair));
+      if (f.bound <= 0)
+        std::printf("%-48s %-22s %7.2f %7s  %-12s %.2f  (%.0f us more per round trip)\n", f.what, f.baseline, ratio,
+                    "-", "reported", find(cpu_ratio_, f.pair), find(setup_us_, f.pair));
+      else
+        std::printf("%-48s %-22s %7.2f %7.2f  %-12s %.2f\n", f.what, f.baseline, ratio, f.bound,
+                    verdict(ratio <= f.bound), find(cpu_ratio_, f.pair));
     }
     for (const Memory& m : kMemory) {
       auto it = peak_.find(m.benchmark);
@@ -152,7 +162,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
   }
-  std::map<std::string, double> time_, cpu_, peak_, ratio_, cpu_ratio_;
+  std::map<std::string, double> time_, cpu_, peak_, ratio_, cpu_ratio_, setup_us_;
   std::vector<std::string> failed_;
   bool short_run_;
 };

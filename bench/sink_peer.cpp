@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tls_stream.h"
 #include "wire_frames.h"
 
 namespace bench {
@@ -64,7 +65,7 @@ PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const
   return r;
 }
 
-SinkPeer::SinkPeer() : reply_(std::make_shared<PreparedReply>(smallest_reply())) {
+SinkPeer::SinkPeer(const qvs::TlsServer* tls) : tls_(tls), reply_(std::make_shared<PreparedReply>(smallest_reply())) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -104,7 +105,7 @@ void SinkPeer::accept_loop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    threads_.emplace_back([this, fd] { tls_ ? serve_tls(fd) : serve(fd); });
   }
 }
 
@@ -130,6 +131,34 @@ void SinkPeer::serve(int fd) {
     if (!write_all(fd, reply->head.data(), reply->head.size())) return;
     for (uint64_t i = 0; i < reply->repeats; ++i)
       if (!write_all(fd, reply->block.data(), reply->block.size())) return;
+  }
+}
+
+// The same over TLS: frames read through the session, replies written to it.
+void SinkPeer::serve_tls(int fd) {
+  std::string error;
+  const auto stream = tls_->accept(fd, 10'000, error);
+  if (!stream) return;
+  std::vector<uint8_t> scratch(256 * 1024);
+  uint8_t head[6];
+  while (stream->read_exact(head, sizeof head)) {
+    uint64_t left = qvs::get32(head);
+    if (left < sizeof head) return;
+    left -= sizeof head;
+    while (left > 0) {
+      const std::size_t n = left < scratch.size() ? static_cast<std::size_t>(left) : scratch.size();
+      if (!stream->read_exact(scratch.data(), n)) return;
+      left -= n;
+    }
+    if (qvs::frame_type(head[4], head[5]) != qvs::FrameType::Request) continue;
+    std::shared_ptr<const PreparedReply> reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = reply_;
+    }
+    if (!stream->write_all(reply->head.data(), reply->head.size())) return;
+    for (uint64_t i = 0; i < reply->repeats; ++i)
+      if (!stream->write_all(reply->block.data(), reply->block.size())) return;
   }
 }
 

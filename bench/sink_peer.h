@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+namespace qvs {
+class TlsServer;
+}
+
 namespace bench {
 
 struct PreparedReply {
@@ -34,7 +38,9 @@ PreparedReply repeated_reply(std::vector<uint8_t> block, uint64_t repeats, const
 
 class SinkPeer {
  public:
-  SinkPeer();  // listens on 127.0.0.1, any free port
+  // Listens on 127.0.0.1, any free port; with tls, every connection speaks
+  // TLS through it (the switch's own TLS).
+  explicit SinkPeer(const qvs::TlsServer* tls = nullptr);
   ~SinkPeer();
   SinkPeer(const SinkPeer&) = delete;
   SinkPeer& operator=(const SinkPeer&) = delete;
@@ -46,7 +52,9 @@ class SinkPeer {
  private:
   void accept_loop();
   void serve(int fd);
+  void serve_tls(int fd);
 
+  const qvs::TlsServer* tls_ = nullptr;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::mutex mutex_;

@@ -2,8 +2,19 @@
 # The demo: builds qvswitch and qvcli, starts the switch on 127.0.0.1 with a
 # temporary mailbox directory and two users, and has one user send a message
 # and a file that the other fetches. Cleans up after itself; exits non-zero
-# when any step fails. Needs cmake, a C++20 compiler and zlib (see README).
+# when any step fails. Needs cmake, a C++20 compiler, zlib and OpenSSL (see
+# README).
+#   tools/demo.sh          plain TCP
+#   tools/demo.sh --tls    the switch speaks TLS with a certificate made for
+#                          the run (the openssl command), the users verify it
 set -euo pipefail
+
+tls=
+case "${1:-}" in
+  "") ;;
+  --tls) tls=1 ;;
+  *) echo "usage: tools/demo.sh [--tls]" >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
@@ -42,11 +53,27 @@ echo "built $build/qvswitch and $build/qvcli"
 qvswitch="$build/qvswitch"
 qvcli="$build/qvcli"
 
-step "Starting qvswitch on 127.0.0.1 with users ALICE001 and BOB00001 (ids have 8 characters)"
+switch_tls=()
+if [[ -n $tls ]]; then
+  step "Making a CA and the switch's certificate for 127.0.0.1 (docs/tls.md)"
+  mkdir -p "$work/tls"
+  key_options=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  show openssl req -x509 "${key_options[@]}" -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" -days 1 \
+    -subj "/CN=demo CA" 2>/dev/null
+  show openssl req "${key_options[@]}" -keyout "$work/tls/switch.key" -out "$work/tls/switch.csr" \
+    -subj "/CN=localhost" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/tls/switch.ext"
+  show openssl x509 -req -in "$work/tls/switch.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" \
+    -CAcreateserial -days 1 -extfile "$work/tls/switch.ext" -out "$work/tls/switch.pem" 2>/dev/null
+  switch_tls=(--tls-cert "$work/tls/switch.pem" --tls-key "$work/tls/switch.key")
+fi
+
+step "Starting qvswitch on 127.0.0.1 with users ALICE001 and BOB00001 (ids have 8 characters)${tls:+, over TLS}"
 cd "$work"
 # The file exists before the switch writes it: the loop below may read it first.
 : >"$work/switch.out"
-"$qvswitch" --mailboxes "$work/mail" --user ALICE001=wonder1 --user BOB00001=builder2 --port 0 >>"$work/switch.out" 2>&1 &
+"$qvswitch" --mailboxes "$work/mail" --user ALICE001=wonder1 --user BOB00001=builder2 --port 0 "${switch_tls[@]}" \
+  >>"$work/switch.out" 2>&1 &
 switch_pid=$!
 port=
 for _ in $(seq 100); do
@@ -61,7 +88,16 @@ echo "qvswitch (pid $switch_pid) listens on 127.0.0.1:$port, mailboxes in $work/
 step "Writing the settings of each user (qvbroker.ini and message.cfg)"
 show "$qvcli" init --dir "$work/alice" --source ALICE001 --password wonder1 --port "$port"
 show "$qvcli" init --dir "$work/bob" --source BOB00001 --password builder2 --port "$port"
-grep -E '^(connectiontype|sourceid|address|port)=' "$work/alice/qvbroker.ini" | head -4 | sed 's/^/  alice: /'
+if [[ -n $tls ]]; then
+  # The first line of a key wins: the TLS lines go right under [IP].
+  for user in alice bob; do
+    sed -i "/^\[IP\]/a tls=y\ntlscafile=$work/tls/ca.pem" "$work/$user/qvbroker.ini"
+  done
+  echo "TLS on in each [IP] section, the switch's certificate checked against the demo CA:"
+  show openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/tls/ca.pem" -verify_ip 127.0.0.1 \
+    -verify_return_error -brief </dev/null 2>&1 | grep -E '^(Protocol version|Verification):' | sed 's/^/  /'
+fi
+grep -E '^(connectiontype|sourceid|address|port|tls|tlscafile)=' "$work/alice/qvbroker.ini" | sed 's/^/  alice: /'
 
 step "ALICE sends a message and a file to BOB"
 message="Hello BOB, this is ALICE at $(date -u '+%H:%M:%S')."
@@ -89,4 +125,4 @@ step "Stopping qvswitch"
 kill "$switch_pid"
 wait "$switch_pid" || true
 switch_pid=
-echo "demo passed: the message and the file arrived identical"
+echo "demo passed: the message and the file arrived identical${tls:+, over TLS}"

@@ -94,6 +94,15 @@ enum ErrorCode : int16_t {
   kErrNotOnDisk = 68,           // a received file could not be written and flushed to the disk in full
   kErrUnreadInput = 69,         // input waited unread at the close: the last reply is refused
   kErrBufferTooSmall = 70,      // qv_get's buffer cannot hold the reply's payload
+  kErrTlsUnknownAuthority = 71, // TLS: the switch's certificate does not lead to a trusted CA
+  kErrTlsNameMismatch = 72,     // TLS: the certificate is not for the name verified
+  kErrTlsExpired = 73,          // TLS: the certificate is out of its dates
+  kErrTlsTimeout = 74,          // TLS: the handshake did not end within the attempt's time
+  kErrTlsNotTls = 75,           // TLS: the peer answered with something that is not TLS, or closed
+  kErrTlsPinMismatch = 76,      // TLS: the switch's public key is not the pinned one
+  kErrTlsFiles = 77,            // TLS: the CA, client certificate or key file cannot be read or used
+  kErrTlsFailed = 78,           // TLS: any other failure of the handshake
+  kErrTlsSetting = 79,          // TLS: a TLS key of the profile has a value that is not valid
 };
 
 // A failure as a value: the class a call returns and the code it records.

@@ -212,9 +212,10 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   static constexpr std::array<K, 3> link_command{K::Text, K::Int, K::Int};
   static constexpr std::array<K, 2> attempt{K::Int, K::Text};
   static constexpr std::array<K, 2> text_int{K::Text, K::Int};
+  static constexpr std::array<K, 2> two_texts{K::Text, K::Text};
   static constexpr std::array<K, 3> link_go_back{K::Int, K::Int, K::Text};
   switch (number) {
-    case 1001: case 1004: case 1005: case 1006: case 1013: case 1015: case 1020:
+    case 1001: case 1004: case 1005: case 1006: case 1013: case 1015: case 1020: case 1032:
       return text;
     case 1007: case 1009:
       return two_ints;
@@ -228,6 +229,8 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
       return attempt;
     case 1027:
       return text_int;
+    case 1033:
+      return two_texts;
     case 1028: case 1029:
       return one_int;
     case 1023:

@@ -96,10 +96,15 @@ struct FileCloser {
 
 }  // namespace
 
-int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
-  if (!path || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
+namespace {
+
+enum class Scan { Found, NoFile, NoSection, NoKey };
+
+// Finds the key in the section: the first key line that begins with the key
+// (case aside), or, when `exact`, the first whose key is the key whole.
+Scan scan_ini(const char* path, const char* section, const char* key, bool exact, char* out) {
   std::FILE* f = plat_fopen(path, "r");
-  if (!f) return fail_naming(kErrSettingsFile, path, nullptr, nullptr);
+  if (!f) return Scan::NoFile;
   FileCloser closer{f};
 
   char line[kIniLineSize];
@@ -110,7 +115,7 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
       break;
     }
   }
-  if (!in_section) return fail_naming(kErrNoSection, path, section, nullptr);
+  if (!in_section) return Scan::NoSection;
 
   while (std::fgets(line, sizeof line, f)) {
     // The section ends only at a '[' in the first column.
@@ -123,11 +128,30 @@ int16_t cfg_readini(const char* path, const char* section, const char* key, char
     right_trim(v);
     v = left_trim(v);
     if (!starts_with_nocase(k, key)) continue;
+    if (exact && k[std::strlen(key)] != '\0') continue;
     // A line is at most 255 characters, so the value always fits.
     std::memcpy(out, v, std::strlen(v) + 1);
-    return 0;
+    return Scan::Found;
+  }
+  return Scan::NoKey;
+}
+
+}  // namespace
+
+int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
+  if (!path || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
+  switch (scan_ini(path, section, key, false, out)) {
+    case Scan::Found: return 0;
+    case Scan::NoFile: return fail_naming(kErrSettingsFile, path, nullptr, nullptr);
+    case Scan::NoSection: return fail_naming(kErrNoSection, path, section, nullptr);
+    case Scan::NoKey: break;
   }
   return fail_naming(kErrNoKey, path, section, key);
+}
+
+bool cfg_findini(const char* path, const char* section, const char* key, char* out) {
+  if (!path || !section || !key || !out) return false;
+  return scan_ini(path, section, key, true, out) == Scan::Found;
 }
 
 int16_t cfg_probefile(const char* name, const char* directory) {

@@ -73,6 +73,16 @@ enum SettingItem : int {
   kItemAddress = 111,
   kItemAddress2 = 112,
   kItemStatsFile = 113,
+  // TLS on a TCP profile. Unanswered means the key is absent: the default
+  // holds (TLS off; the system's CA store; the address tried as the name; no
+  // client certificate; no pin; verification on).
+  kItemTls = 120,            // "y" or "n"
+  kItemTlsCaFile = 121,      // a CA file or directory
+  kItemTlsServerName = 122,  // the name the certificate must carry
+  kItemTlsCertFile = 123,    // the client's certificate (PEM)
+  kItemTlsKeyFile = 124,     // its private key (PEM)
+  kItemTlsPin = 125,         // sha256//BASE64 of the server's public key
+  kItemTlsVerify = 126,      // "n" turns certificate and name verification off
 };
 
 // Asks one item of a profile; on an answer, copies it into a fixed field of

@@ -34,7 +34,23 @@ struct Reading {
     static_assert(kIniValueSize <= kSettingAnswerSize);
     return cfg_readini(path, section, key, answer);
   }
+  // A key matched whole, whose absence is no error: the default holds.
+  int16_t find_setting(const char* section, const char* key, char* answer) const {
+    return cfg_findini(path, section, key, answer) ? 0 : kUnanswered;
+  }
 };
+
+const char* tls_key(int item) {
+  switch (item) {
+    case kItemTls: return "tls";
+    case kItemTlsCaFile: return "tlscafile";
+    case kItemTlsServerName: return "tlsservername";
+    case kItemTlsCertFile: return "tlscertfile";
+    case kItemTlsKeyFile: return "tlskeyfile";
+    case kItemTlsPin: return "tlspin";
+    default: return "tlsverify";
+  }
+}
 
 void answer_text(char* answer, const char* text) { txt_copycut(answer, kSettingAnswerSize, text); }
 
@@ -162,6 +178,14 @@ int16_t cfg_getitem(const char* settings_path, const char* profile, int item, ch
     case kItemStatsFile:
       answer_text(answer, "stats.txt");
       return 0;
+    case kItemTls:
+    case kItemTlsCaFile:
+    case kItemTlsServerName:
+    case kItemTlsCertFile:
+    case kItemTlsKeyFile:
+    case kItemTlsPin:
+    case kItemTlsVerify:
+      return r.find_setting(profile, tls_key(item), answer);
     default:
       return err_raise(kUnknownItem);
   }

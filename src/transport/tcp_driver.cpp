@@ -6,9 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/failure.h"
 #include "diag/text.h"
 #include "diag/text_number.h"
 #include "platform/clock.h"
@@ -38,6 +40,8 @@ constexpr std::size_t kHostTextSize = 52;
 // A name may stand for several addresses; more than this are not tried.
 constexpr int kMaxAddresses = 8;
 constexpr int kTryingEvent = 1031;
+constexpr int kTlsUnverifiedEvent = 1032;
+constexpr int kTlsSessionEvent = 1033;
 
 // How one address's connection went: the cause named in the error text.
 enum class Outcome { Connected, Refused, Unreachable, NoAnswer, Failed };
@@ -138,7 +142,11 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     uint8_t* into = direct ? buffer : h->rx;
     const std::size_t room = direct ? capacity : kTcpReceiveBufferSize;
     long long n = 0;
-    if (wait_ms == 0) {
+    if (h->tls) {
+      // Decrypted bytes may wait inside the session with nothing on the socket.
+      n = plat_tlsrecvwait(h->tls, into, room, wait_ms);
+      if (n == kNothingWaiting) return 0;
+    } else if (wait_ms == 0) {
       // A look without waiting is one receive that may find nothing.
       n = plat_recvnow(h->sock, into, room);
       if (n == kNothingWaiting) return 0;
@@ -256,7 +264,87 @@ Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket
   return Outcome::Failed;
 }
 
+// tls and tlsverify: yes or no in the usual spellings; anything else is no answer.
+bool yes_or_no(const char* text, bool* value) {
+  for (const char* yes : {"y", "yes", "1", "true", "on"})
+    if (txt_equalnocase(text, yes)) return *value = true;
+  for (const char* no : {"n", "no", "0", "false", "off"})
+    if (txt_equalnocase(text, no)) return !(*value = false);
+  return false;
+}
+
+// The failure of a TLS session, as the catalogue names it.
+Failure tls_failure(TlsFailure f) {
+  switch (f) {
+    case TlsFailure::UnknownAuthority: return {ErrorClass::Comm, kErrTlsUnknownAuthority};
+    case TlsFailure::NameMismatch: return {ErrorClass::Comm, kErrTlsNameMismatch};
+    case TlsFailure::Expired: return {ErrorClass::Comm, kErrTlsExpired};
+    case TlsFailure::Timeout: return {ErrorClass::Comm, kErrTlsTimeout};
+    case TlsFailure::NotTls: return {ErrorClass::Comm, kErrTlsNotTls};
+    case TlsFailure::PinMismatch: return {ErrorClass::Comm, kErrTlsPinMismatch};
+    case TlsFailure::BadClientFiles: return {ErrorClass::Config, kErrTlsFiles};
+    case TlsFailure::None:
+    case TlsFailure::Other: break;
+  }
+  return {ErrorClass::Comm, kErrTlsFailed};
+}
+
+// The TLS session over a connected socket, within what is left of the
+// attempt's time. The name verified is tlsservername, else the host part of
+// the address text being tried.
+PlatTls* start_tls(PlatSocket sock, const TcpTlsSettings& tls, const char* address_text, uint64_t deadline,
+                   TlsFailure* failure, char* detail, std::size_t detail_size) {
+  char host[kSettingAnswerSize];
+  tcp_splithost(address_text, host, sizeof host, nullptr);
+  const char* name = tls.server_name[0] != '\0' ? tls.server_name : host;
+  if (!tls.verify) err_report(3, kTlsUnverifiedEvent, {name});
+  const uint64_t now = plat_system_steady_ms();
+  if (now >= deadline) {
+    *failure = TlsFailure::Timeout;
+    std::snprintf(detail, detail_size, "no time left for the handshake");
+    return nullptr;
+  }
+  PlatTlsOptions options;
+  options.ca_file = tls.ca_file;
+  options.server_name = name;
+  options.cert_file = tls.cert_file;
+  options.key_file = tls.key_file;
+  options.pin = tls.pin;
+  options.verify = tls.verify;
+  PlatTls* session =
+      plat_tlsopen(sock, options, static_cast<uint32_t>(deadline - now), failure, detail, detail_size);
+  if (session) err_report(2, kTlsSessionEvent, {name, detail});
+  return session;
+}
+
 }  // namespace
+
+int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSettings* out) {
+  *out = TcpTlsSettings{};
+  char answer[kSettingAnswerSize] = "";
+  if (!provider || provider(profile, kItemTls, answer) != 0) return 0;
+  answer[kSettingAnswerSize - 1] = '\0';
+  char shown[kSettingAnswerSize + 16];
+  if (!yes_or_no(answer, &out->on)) {
+    std::snprintf(shown, sizeof shown, "tls=%s of [%s]", answer, profile);
+    return err_fail(QV_ERR_CONFIG, kErrTlsSetting, shown);
+  }
+  if (!out->on) return 0;
+  answer[0] = '\0';
+  if (provider(profile, kItemTlsVerify, answer) == 0) {
+    answer[kSettingAnswerSize - 1] = '\0';
+    if (!yes_or_no(answer, &out->verify)) {
+      std::snprintf(shown, sizeof shown, "tlsverify=%s of [%s]", answer, profile);
+      return err_fail(QV_ERR_CONFIG, kErrTlsSetting, shown);
+    }
+  }
+  cfg_ask(provider, profile, kItemTlsCaFile, out->ca_file, sizeof out->ca_file);
+  cfg_ask(provider, profile, kItemTlsServerName, out->server_name, sizeof out->server_name);
+  cfg_ask(provider, profile, kItemTlsCertFile, out->cert_file, sizeof out->cert_file);
+  cfg_ask(provider, profile, kItemTlsKeyFile, out->key_file, sizeof out->key_file);
+  cfg_ask(provider, profile, kItemTlsPin, out->pin, sizeof out->pin);
+  return 0;
+}
 
 int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
@@ -271,6 +359,7 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     return err_fail(QV_ERR_COMM, kErrTransport);
   }
   h->sock = kNoSocket;
+  h->tls = nullptr;
 
   struct Attempt {
     int item;
@@ -287,8 +376,16 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
       txt_copycut(a.text, sizeof a.text, answer);
     }
   }
+  TcpTlsSettings tls;
+  if (const int16_t bad = tcp_tlssettings(provider, profile, &tls); bad != 0) {
+    plat_free(h);
+    return bad;
+  }
 
   Tried tried;
+  // The cause of the first attempt whose TLS session failed: it names the
+  // failure of the open rather than code 15.
+  std::optional<Failure> tls_failed;
   PlatSocket sock = kNoSocket;
   int number = 0;
   for (const Attempt& a : attempts) {
@@ -296,41 +393,58 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     plat_closesocket(sock);
     sock = kNoSocket;
     tried.add("%s%s%s%s:", number > 1 ? "; " : "", a.key, a.text[0] != '\0' ? " " : "", a.text);
+    // The handshake counts within the attempt's time.
+    const uint64_t deadline = plat_system_steady_ms() + a.wait_ms;
+    bool connected = false;
     if (!plain_ipv4(a.text)) {
       err_report(2, 1022, {number, a.text});
-      if (connect_named(number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected) {
-        h->sock = sock;
-        *handle = h;
-        return 0;
+      connected = connect_named(number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected;
+    } else {
+      const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
+      sock = plat_socket(address);
+      if (sock == kNoSocket) {
+        plat_free(h);
+        return err_fail(QV_ERR_RESOURCE, kErrNoSocket);
       }
-      continue;
+      err_report(2, 1022, {number, a.text});
+      const Outcome o = try_connect(sock, address, a.wait_ms);
+      connected = o == Outcome::Connected;
+      if (!connected) {
+        if (a.text[0] == '\0')
+          tried.add(" not set");
+        else
+          tried.outcome(o, a.wait_ms);
+      }
     }
-    const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
-    sock = plat_socket(address);
-    if (sock == kNoSocket) {
-      plat_free(h);
-      return err_fail(QV_ERR_RESOURCE, kErrNoSocket);
+    if (!connected) continue;
+    if (tls.on) {
+      // Nothing of the exchange goes out before the session is verified, and
+      // a failed session never falls back to plain TCP.
+      TlsFailure failure = TlsFailure::Other;
+      char detail[kErrorDetailSize / 2];
+      h->tls = start_tls(sock, tls, a.text, deadline, &failure, detail, sizeof detail);
+      if (!h->tls) {
+        tried.add(" TLS: %s", detail);
+        if (!tls_failed) tls_failed = tls_failure(failure);
+        // Files that cannot be used are no better on the other address.
+        if (failure == TlsFailure::BadClientFiles) break;
+        continue;
+      }
     }
-    err_report(2, 1022, {number, a.text});
-    const Outcome o = try_connect(sock, address, a.wait_ms);
-    if (o == Outcome::Connected) {
-      h->sock = sock;
-      *handle = h;
-      return 0;
-    }
-    if (a.text[0] == '\0')
-      tried.add(" not set");
-    else
-      tried.outcome(o, a.wait_ms);
+    h->sock = sock;
+    *handle = h;
+    return 0;
   }
   plat_closesocket(sock);
   plat_free(h);
+  if (tls_failed) return err_raise(*tls_failed, tried.text);
   return err_fail(QV_ERR_COMM, kErrConnectFailed, tried.text);
 }
 
 int16_t tcp_close(void* handle) {
   auto* h = static_cast<TcpHandle*>(handle);
   if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
+  plat_tlsclose(h->tls);
   plat_closesocket(h->sock);
   plat_free(h);
   return 0;
@@ -346,7 +460,7 @@ int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
   if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
   // A failed send is the one driver failure left unraised: the error state
   // keeps what it held.
-  const long long sent = plat_send(h->sock, data, length);
+  const long long sent = h->tls ? plat_tlssend(h->tls, data, length) : plat_send(h->sock, data, length);
   if (sent < 0) return kWriteUnraised;
   if (count) *count = static_cast<uint32_t>(sent);
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/sockets.h"
+#include "platform/tls.h"
 #include "settings/setting_items.h"
 #include "transport/transport.h"
 
@@ -17,6 +18,7 @@ inline constexpr std::size_t kTcpAddressSize = kSettingAnswerSize;
 
 struct TcpHandle {
   PlatSocket sock;
+  PlatTls* tls;        // the TLS session over sock when the profile asks for TLS; else null
   uint32_t recv_wait;  // the receive wait last set on sock (plat_recvwait); 0: none yet
   uint32_t rx_start;  // next unread byte of rx
   uint32_t rx_end;    // one past the last received byte of rx
@@ -35,6 +37,21 @@ int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
 uint32_t tcp_hostaddr(const char* text);
 // The port (network byte order) of "host:port"; 0 without a colon.
 uint16_t tcp_hostport(const char* text);
+
+// The TLS settings of a profile (items 120 to 126), each text as answered.
+struct TcpTlsSettings {
+  bool on = false;
+  bool verify = true;
+  char ca_file[kSettingAnswerSize] = "";
+  char server_name[kSettingAnswerSize] = "";
+  char cert_file[kSettingAnswerSize] = "";
+  char key_file[kSettingAnswerSize] = "";
+  char pin[kSettingAnswerSize] = "";
+};
+// Reads them from the provider: 0, or a raised configuration failure when tls
+// or tlsverify is neither yes nor no (a typo must not turn TLS or its checks
+// off). The other items are asked only when tls is on.
+int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSettings* out);
 
 // Splits an address text that is not a dotted IPv4 address: "name:port",
 // "[v6 address]:port", or a bare v6 address whose last colon leads to the

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       std::fputs(qvs::kSerialHelp, stdout);
       std::fputs(qvs::kLinkHelp, stdout);
+      std::fputs(qvs::kTlsHelp, stdout);
       return 0;
     } else if (a == "--version") {
       std::puts("qvswitch " QV_VERSION_STRING);
@@ -235,6 +236,11 @@ int main(int argc, char** argv) {
       want_fault = true;
     } else if (a == "--fault-times") {
       fault.times = static_cast<int>(number());
+    } else if (const int tls_took = qvs::take_tls_option(argc, argv, i, config.tls, serial_error); tls_took != 0) {
+      if (tls_took < 0) {
+        std::fprintf(stderr, "qvswitch: %s\n", serial_error.c_str());
+        return 2;
+      }
     } else if (const int took = qvs::take_link_option(argc, argv, i, link, serial_error); took != 0) {
       if (took < 0) {
         std::fprintf(stderr, "qvswitch: %s\n", serial_error.c_str());
@@ -256,6 +262,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.confirm_on_update_pass = !ack_only;
+  if (const std::string why = qvs::check_tls_options(config.tls); !why.empty()) {
+    std::fprintf(stderr, "qvswitch: %s\n", why.c_str());
+    return 2;
+  }
   if (want_link && !(serial.enabled && !config.mailbox_dir.empty())) {
     std::fputs("qvswitch: the --link- options need --serial and --mailboxes (see --help)\n", stderr);
     return 2;

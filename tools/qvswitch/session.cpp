@@ -536,8 +536,7 @@ class Session {
 }  // namespace
 
 void run_session(SwitchState& state, int fd) {
-  SocketStream stream(fd);
-  Session(state, stream).run();
+  if (const auto stream = open_stream(state, fd)) Session(state, *stream).run();
   tcp_shutdown(fd);
   state.note([&] {
     state.open_sockets.erase(fd);

@@ -24,6 +24,7 @@ bool QvSwitch::start(std::string* error) {
   for (const auto& u : state_->config.users)
     if (!state_->users.add(u.source_id, u.password, err)) return fail(err);
   if (!state_->store.open(err)) return fail(err);
+  if (state_->config.tls.enabled() && !(state_->tls = TlsServer::make(state_->config.tls, err))) return fail(err);
   listeners_ = tcp_listen(state_->config.listen_address, state_->config.port, port_, err);
   if (listeners_.empty()) return fail(err);
   state_->stopping = false;
@@ -147,6 +148,11 @@ std::optional<RequestRecord> QvSwitch::last_request() const {
 std::vector<RequestRecord> QvSwitch::requests() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->requests;
+}
+
+int QvSwitch::tls_refused() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->tls_refused;
 }
 
 int QvSwitch::connections_accepted() const {

@@ -28,6 +28,7 @@
 #include "faults.h"
 #include "link_runner.h"
 #include "mailbox.h"
+#include "tls_stream.h"
 #include "users.h"
 #include "wire_frames.h"
 
@@ -61,6 +62,7 @@ struct SwitchConfig {
   uint32_t max_frame_length = UINT32_MAX;
   uint32_t max_document_size = UINT32_MAX;  // announcements and documents above it get status 14
   std::string inbox_list_name = "inbox.txt";
+  TlsServerOptions tls;  // a certificate given: every TCP connection speaks TLS
 };
 
 // Status numbers the switch answers with (the error text is the payload).
@@ -132,6 +134,7 @@ class QvSwitch {
   std::vector<RequestRecord> requests() const;  // the latest 1000, oldest first
   int connections_accepted() const;
   int connections_closed() const;  // sessions that have ended
+  int tls_refused() const;         // connections whose TLS handshake failed
 
   // Waits (up to timeout_ms) until the condition holds; it is checked again
   // whenever the switch records something. True when it holds.

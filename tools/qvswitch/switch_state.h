@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ struct SwitchState {
   MailStore store;
   Users users;
   FaultPlan faults;
+  std::unique_ptr<TlsServer> tls;  // set by start when the config asks for TLS
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -45,6 +47,7 @@ struct SwitchState {
   int bad_controls = 0;
   int accepted = 0;
   int closed = 0;
+  int tls_refused = 0;  // connections closed because their TLS handshake failed
   std::vector<RequestRecord> requests;
 
   // The requests seen, the latest kKeptRequests of them: a switch that runs
@@ -66,11 +69,14 @@ struct SwitchState {
   }
 };
 
+// The connection's stream: the socket itself, or the TLS session over it once
+// its handshake succeeded (null when it failed: the connection is closed).
+std::unique_ptr<ByteStream> open_stream(SwitchState& state, int fd);
+
 // Serves one connection until it ends or the switch stops.
 void run_session(SwitchState& state, int fd);
 // The same over any byte stream (a channel of the serial link); the caller
 // owns the stream and its bookkeeping.
-class ByteStream;
 void run_session_on(SwitchState& state, ByteStream& stream);
 
 }  // namespace qvs

@@ -59,6 +59,8 @@ std::vector<int> event_numbers() {
   std::vector<int> numbers;
   for (int number = 1001; number <= 1029; ++number) numbers.push_back(number);
   numbers.push_back(1031);
+  numbers.push_back(1032);
+  numbers.push_back(1033);
   return numbers;
 }
 
@@ -164,6 +166,15 @@ const char* code_name(ErrorCode code) {
     case kErrNotOnDisk: return "kErrNotOnDisk";
     case kErrUnreadInput: return "kErrUnreadInput";
     case kErrBufferTooSmall: return "kErrBufferTooSmall";
+    case kErrTlsUnknownAuthority: return "kErrTlsUnknownAuthority";
+    case kErrTlsNameMismatch: return "kErrTlsNameMismatch";
+    case kErrTlsExpired: return "kErrTlsExpired";
+    case kErrTlsTimeout: return "kErrTlsTimeout";
+    case kErrTlsNotTls: return "kErrTlsNotTls";
+    case kErrTlsPinMismatch: return "kErrTlsPinMismatch";
+    case kErrTlsFiles: return "kErrTlsFiles";
+    case kErrTlsFailed: return "kErrTlsFailed";
+    case kErrTlsSetting: return "kErrTlsSetting";
   }
   return nullptr;
 }

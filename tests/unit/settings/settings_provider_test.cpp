@@ -137,6 +137,39 @@ TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   EXPECT_EQ(err_state().error_code, kErrSettingsFile);
 }
 
+TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
+  // The longer keys come first: a key matched by its beginning would take them.
+  const char* const file =
+      "[settings]\nconnectiontype=IP\n[IP]\ntlsverifyx=n\ntlscafile=/etc/qv/ca.pem\ntlsservername=switch.example\n"
+      "tlscertfile=c.pem\ntlskeyfile=k.pem\ntlspin=sha256//abc=\ntls=y\n[other]\ntlsverify=n\n";
+  use(file);
+  const struct {
+    int item;
+    const char* answer;
+  } found[] = {{kItemTls, "y"},
+               {kItemTlsCaFile, "/etc/qv/ca.pem"},
+               {kItemTlsServerName, "switch.example"},
+               {kItemTlsCertFile, "c.pem"},
+               {kItemTlsKeyFile, "k.pem"},
+               // A value ends at its first '=': the pin's base64 padding goes.
+               {kItemTlsPin, "sha256//abc"}};
+  for (const auto& f : found) {
+    SCOPED_TRACE(f.item);
+    EXPECT_EQ(ask("IP", f.item), 0);
+    EXPECT_EQ(answer, f.answer);
+  }
+  // tlsverify is absent from [IP] (tlsverifyx is another key, [other] another
+  // section): not answered, and nothing recorded.
+  library_.renew();
+  use(file);
+  EXPECT_LT(ask("IP", kItemTlsVerify), 0);
+  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_LT(ask("nosuchsection", kItemTls), 0);
+  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_EQ(ask("other", kItemTlsVerify), 0);
+  EXPECT_EQ(answer, "n");
+}
+
 TEST_F(SettingsProvider, SerialPortNamesAreRewritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1", "com1"},          {"2", "com2"},           {"3", "com3"},
