@@ -55,16 +55,19 @@ qvcli="$build/qvcli"
 
 switch_tls=()
 if [[ -n $tls ]]; then
-  step "Making a CA and the switch's certificate for 127.0.0.1 (docs/tls.md)"
+  step "Making a CA and the switch's certificate for localhost and 127.0.0.1 (docs/tls.md)"
   mkdir -p "$work/tls"
-  key_options=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-  show openssl req -x509 "${key_options[@]}" -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" -days 1 \
-    -subj "/CN=demo CA" 2>/dev/null
-  show openssl req "${key_options[@]}" -keyout "$work/tls/switch.key" -out "$work/tls/switch.csr" \
-    -subj "/CN=localhost" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/tls/switch.ext"
-  show openssl x509 -req -in "$work/tls/switch.csr" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" \
-    -CAcreateserial -days 1 -extfile "$work/tls/switch.ext" -out "$work/tls/switch.pem" 2>/dev/null
+  cd "$work/tls"
+  key_options="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >switch.ext
+  for command in \
+    "openssl req -x509 $key_options -keyout ca.key -out ca.pem -days 1 -subj /CN=demo-CA" \
+    "openssl req $key_options -keyout switch.key -out switch.csr -subj /CN=localhost" \
+    "openssl x509 -req -in switch.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile switch.ext -out switch.pem"; do
+    printf '$ %s\n' "$command"
+    $command >>"$work/tls/openssl.log" 2>&1 || { cat "$work/tls/openssl.log" >&2; exit 1; }
+  done
+  cd "$root"
   switch_tls=(--tls-cert "$work/tls/switch.pem" --tls-key "$work/tls/switch.key")
 fi
 
@@ -94,10 +97,12 @@ if [[ -n $tls ]]; then
     sed -i "/^\[IP\]/a tls=y\ntlscafile=$work/tls/ca.pem" "$work/$user/qvbroker.ini"
   done
   echo "TLS on in each [IP] section, the switch's certificate checked against the demo CA:"
-  show openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/tls/ca.pem" -verify_ip 127.0.0.1 \
+  printf '$ openssl s_client -connect 127.0.0.1:%s -CAfile tls/ca.pem -verify_ip 127.0.0.1 -verify_return_error -brief\n' "$port"
+  openssl s_client -connect "127.0.0.1:$port" -CAfile "$work/tls/ca.pem" -verify_ip 127.0.0.1 \
     -verify_return_error -brief </dev/null 2>&1 | grep -E '^(Protocol version|Verification):' | sed 's/^/  /'
 fi
-grep -E '^(connectiontype|sourceid|address|port|tls|tlscafile)=' "$work/alice/qvbroker.ini" | sed 's/^/  alice: /'
+grep -E '^(connectiontype|sourceid|address|port)=' "$work/alice/qvbroker.ini" | head -4 | sed 's/^/  alice: /'
+[[ -z $tls ]] || grep -E '^tls(cafile)?=' "$work/alice/qvbroker.ini" | head -2 | sed 's/^/  alice: /'
 
 step "ALICE sends a message and a file to BOB"
 message="Hello BOB, this is ALICE at $(date -u '+%H:%M:%S')."
