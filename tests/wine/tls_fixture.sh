@@ -5,8 +5,10 @@
 #   tls_fixture.sh start DIR    makes DIR/ca.pem (the test CA), DIR/other_ca.pem
 #                               (a CA that signed nothing of these), client.pem
 #                               with client.key (PKCS #8) and client_rsa.key
-#                               (PKCS #1), pin.txt (sha256//... of the server's
-#                               key), and starts one `openssl s_server -rev`
+#                               (PKCS #1), intermediate.pem (a CA issued by the
+#                               test CA), the folders cas/ (the test CA) and
+#                               other_cas/ (the other CA), pin.txt (sha256//...
+#                               of the server's key), and starts one `openssl s_server -rev`
 #                               per server below, its port in DIR/NAME.port
 #   tls_fixture.sh stop DIR     stops them
 #
@@ -17,6 +19,8 @@
 #   othername    certificate for other.example from the test CA
 #   expired      certificate for localhost from the test CA, out of date
 #   clientauth   as good, and it requires a client certificate of the test CA
+#   chained      certificate for localhost and 127.0.0.1 from an intermediate CA
+#                of the test CA, which the server sends along
 set -eu
 action=$1
 dir=$2
@@ -29,17 +33,24 @@ stop() {
   done
 }
 
-# leaf NAME SUBJECT_ALT_NAMES DAYS [EXTENDED_KEY_USAGE]: NAME.pem, NAME.key
+# leaf NAME SUBJECT_ALT_NAMES DAYS [EXTENDED_KEY_USAGE [ISSUER]]: NAME.pem,
+# NAME.key, issued by the test CA or ISSUER (ISSUER.pem, ISSUER.key)
 leaf() {
+  issuer=${5:-ca}
   openssl req -newkey rsa:2048 -nodes -keyout "$dir/$1.key" -out "$dir/$1.csr" -subj "/CN=$1" 2>/dev/null
   {
-    echo "basicConstraints=CA:FALSE"
-    [ -n "$2" ] && echo "subjectAltName=$2"
-    echo "extendedKeyUsage=${4:-serverAuth}"
+    if [ "${4:-}" = CA ]; then
+      echo "basicConstraints=critical,CA:TRUE"
+      echo "keyUsage=critical,keyCertSign,cRLSign"
+    else
+      echo "basicConstraints=CA:FALSE"
+      [ -n "$2" ] && echo "subjectAltName=$2"
+      echo "extendedKeyUsage=${4:-serverAuth}"
+    fi
   } >"$dir/$1.ext"
   # Negative days give a certificate that ended before it began: out of date now.
-  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-    -days "$3" -extfile "$dir/$1.ext" -out "$dir/$1.pem" 2>/dev/null
+  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/$issuer.pem" -CAkey "$dir/$issuer.key" \
+    -CAserial "$dir/serial" -CAcreateserial -days "$3" -extfile "$dir/$1.ext" -out "$dir/$1.pem" 2>/dev/null
 }
 
 # serve NAME CERT [s_server options...]
@@ -78,6 +89,12 @@ start)
   leaf othername "DNS:other.example" 30
   leaf expired "DNS:localhost,IP:127.0.0.1" -1
   leaf client "" 30 clientAuth
+  leaf intermediate "" 30 CA
+  leaf chained "DNS:localhost,IP:127.0.0.1" 30 serverAuth intermediate
+  # CA folders: the test CA's, and one with only the other CA.
+  mkdir "$dir/cas" "$dir/other_cas"
+  cp "$dir/ca.pem" "$dir/cas/"
+  cp "$dir/other_ca.pem" "$dir/other_cas/"
   openssl rsa -in "$dir/client.key" -traditional -out "$dir/client_rsa.key" 2>/dev/null
   printf 'sha256//%s\n' "$(openssl x509 -in "$dir/server.pem" -pubkey -noout |
     openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl base64 -A)" >"$dir/pin.txt"
@@ -88,6 +105,7 @@ start)
   serve othername othername
   serve expired expired
   serve clientauth server -Verify 1 -CAfile "$dir/ca.pem"
+  serve chained chained -cert_chain "$dir/intermediate.pem"
   ;;
 stop)
   stop

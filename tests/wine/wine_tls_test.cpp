@@ -172,6 +172,36 @@ INSTANTIATE_TEST_SUITE_P(Servers, WineTlsMade,
                                   (p.param.name[0] == '1' ? "address" : p.param.name);
                          });
 
+// The chain through an intermediate CA that the server sends along, and CA
+// folders: which CA files make which server trusted.
+TEST_F(WineTls, TrustComesFromTheCaFilesOnly) {
+  struct Case {
+    const char* server;
+    const char* ca;  // "" for the system's store
+    bool made;
+  };
+  const Case cases[] = {
+      {"chained", "ca.pem", true},           {"chained", "intermediate.pem", true},
+      {"good", "intermediate.pem", false},   {"chained", "other_ca.pem", false},
+      {"chained", "", false},                {"good", "cas", true},
+      {"good", "other_cas", false},          {"chained", "cas", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " with " + (c.ca[0] ? c.ca : "the system's store"));
+    Options options;
+    options.ca = c.ca[0] ? fixture_file(c.ca) : "";
+    Session session;
+    open(session, port_of(c.server), options);
+    if (c.made) {
+      ASSERT_NE(session.tls, nullptr) << session.failure << ": " << session.detail;
+      exchange_lines(session.tls, 2, 50);
+    } else {
+      EXPECT_EQ(session.tls, nullptr) << session.detail;
+      EXPECT_EQ(session.failure, TlsFailure::UnknownAuthority) << session.detail;
+    }
+  }
+}
+
 // A small read takes what it asks and leaves the rest for the next one.
 TEST_F(WineTls, SmallReadsTakeARecordPieceByPiece) {
   Session session;

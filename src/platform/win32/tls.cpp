@@ -41,9 +41,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The largest TLS record: header, 16 KiB of data and what protection adds.
-// Twice that is room for a record and the start of the next.
+// Room for a few: Schannel may want a whole handshake message (a long chain of
+// certificates spans records) before it takes any of it.
 constexpr std::size_t kRecordSize = 5 + 16384 + 2048;
-constexpr std::size_t kIncomingSize = 2 * kRecordSize;
+constexpr std::size_t kIncomingSize = 4 * kRecordSize;
 // A CA or key file larger than this is no PEM file of certificates.
 constexpr long kLargestPemFile = 4 * 1024 * 1024;
 // What the SSL policy is told to leave out (wininet's SECURITY_FLAG_IGNORE_*).
@@ -295,8 +296,10 @@ Outcome handshake(PlatTls& t, const wchar_t* target, Clock::time_point deadline,
       case Read::TimedOut:
         return fail(TlsFailure::Timeout, "no handshake within %u s", (timeout_ms + 999) / 1000);
       case Read::Failed:
-        return fail(TlsFailure::NotTls, t.filled >= kIncomingSize ? "the server's handshake is invalid"
-                                                                  : "the connection failed during the handshake");
+        if (t.filled >= kIncomingSize)
+          return fail(TlsFailure::Other, "the server's handshake does not fit in %u bytes",
+                      static_cast<unsigned>(kIncomingSize));
+        return fail(TlsFailure::NotTls, "the connection failed during the handshake");
     }
     // The server's first bytes must start a TLS record: a plain-TCP peer's
     // greeting would otherwise read as a handshake Schannel cannot parse.
