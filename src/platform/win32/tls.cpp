@@ -189,8 +189,8 @@ Read read_more(PlatTls& t, uint32_t milliseconds) {
 
 // Keeps the last `extra` bytes of what was received (the start of records
 // not yet used) at the front of the buffer.
-void keep_last(PlatTls& t, std::size_t from, std::size_t extra) {
-  if (extra > t.filled - from) extra = t.filled - from;
+void keep_last(PlatTls& t, std::size_t extra) {
+  if (extra > t.filled) extra = t.filled;
   std::memmove(t.incoming.get(), t.incoming.get() + t.filled - extra, extra);
   t.filled = extra;
 }
@@ -278,7 +278,7 @@ Outcome handshake(PlatTls& t, const wchar_t* target, Clock::time_point deadline,
       if (first)
         t.filled = 0;
       else if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0)
-        keep_last(t, 0, in_buffers[1].cbBuffer);
+        keep_last(t, in_buffers[1].cbBuffer);
       else
         t.filled = 0;
       if (status == SEC_E_OK) return Outcome{};
@@ -287,7 +287,6 @@ Outcome handshake(PlatTls& t, const wchar_t* target, Clock::time_point deadline,
       return fail(TlsFailure::Other, "%s (0x%08lX)", handshake_words(status), static_cast<unsigned long>(status));
     }
 
-    const std::size_t before = t.filled;
     switch (read_more(t, ms_left(deadline))) {
       case Read::Some:
         break;
@@ -305,7 +304,7 @@ Outcome handshake(PlatTls& t, const wchar_t* target, Clock::time_point deadline,
     // greeting would otherwise read as a handshake Schannel cannot parse.
     if (!heard && !looks_like_tls(t.incoming.get(), t.filled))
       return fail(TlsFailure::NotTls, "the peer answered with bytes that are no TLS record");
-    heard = heard || t.filled > before;
+    heard = true;
   }
 }
 
@@ -889,6 +888,7 @@ long long plat_tlssend(PlatTls* tls, const uint8_t* data, std::size_t length) {
 long long plat_tlsrecvwait(PlatTls* tls, uint8_t* buffer, std::size_t capacity, uint32_t milliseconds) {
   if (!tls || !buffer) return -1;
   PlatTls& t = *tls;
+  if (capacity == 0) return kNothingWaiting;
   if (t.plain_size > 0) {
     const std::size_t n = std::min(capacity, t.plain_size);
     std::memcpy(buffer, t.incoming.get() + t.plain_at, n);
@@ -897,11 +897,10 @@ long long plat_tlsrecvwait(PlatTls* tls, uint8_t* buffer, std::size_t capacity, 
     return static_cast<long long>(n);
   }
   if (t.closed) return 0;
-  if (capacity == 0) return kNothingWaiting;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     // The delivered records go; what is still sealed moves to the front.
-    if (t.sealed_at > 0) keep_last(t, 0, t.filled - t.sealed_at);
+    if (t.sealed_at > 0) keep_last(t, t.filled - t.sealed_at);
     t.sealed_at = 0;
     t.plain_at = 0;
     if (t.filled > 0) {
@@ -917,7 +916,10 @@ long long plat_tlsrecvwait(PlatTls* tls, uint8_t* buffer, std::size_t capacity, 
         std::size_t extra = 0;
         for (const SecBuffer& b : buffers) {
           if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0 && status == SEC_E_OK) {
-            t.plain_at = static_cast<std::size_t>(static_cast<uint8_t*>(b.pvBuffer) - t.incoming.get());
+            // Decrypted in place: the data lies within what was received.
+            const uint8_t* at = static_cast<const uint8_t*>(b.pvBuffer);
+            if (at < t.incoming.get() || at + b.cbBuffer > t.incoming.get() + t.filled) return -1;
+            t.plain_at = static_cast<std::size_t>(at - t.incoming.get());
             t.plain_size = b.cbBuffer;
           }
           if (b.BufferType == SECBUFFER_EXTRA) extra = b.cbBuffer;
@@ -932,7 +934,7 @@ long long plat_tlsrecvwait(PlatTls* tls, uint8_t* buffer, std::size_t capacity, 
         if (status == SEC_I_RENEGOTIATE) {
           // The server's handshake messages are in what is left: Schannel takes
           // them through InitializeSecurityContext.
-          keep_last(t, 0, t.filled - t.sealed_at);
+          keep_last(t, t.filled - t.sealed_at);
           t.sealed_at = 0;
           t.plain_size = 0;
           const Outcome o = handshake(t, nullptr, Clock::now() + std::chrono::milliseconds(kRenegotiateMs),
