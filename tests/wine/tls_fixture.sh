@@ -21,6 +21,8 @@
 #   clientauth   as good, and it requires a client certificate of the test CA
 #   chained      certificate for localhost and 127.0.0.1 from an intermediate CA
 #                of the test CA, which the server sends along
+#   sni          othername's certificate, and good's to a client that asks for
+#                localhost by SNI
 set -eu
 action=$1
 dir=$2
@@ -106,6 +108,7 @@ start)
   serve expired expired
   serve clientauth server -Verify 1 -CAfile "$dir/ca.pem"
   serve chained chained -cert_chain "$dir/intermediate.pem"
+  serve sni othername -servername localhost -cert2 "$dir/server.pem" -key2 "$dir/server.key"
   ;;
 stop)
   stop

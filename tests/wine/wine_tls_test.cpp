@@ -166,7 +166,9 @@ TEST_P(WineTlsMade, CarriesBytesBothWays) {
 INSTANTIATE_TEST_SUITE_P(Servers, WineTlsMade,
                          testing::Values(Made{"good", "localhost", "TLSv1."}, Made{"good", "127.0.0.1", "TLSv1."},
                                          Made{"good", "LocalHost", "TLSv1."},
-                                         Made{"tls12", "localhost", "TLSv1.2"}),
+                                         Made{"tls12", "localhost", "TLSv1.2"},
+                                         // Its certificate for localhost only to a client that sends that name.
+                                         Made{"sni", "localhost", "TLSv1."}),
                          [](const testing::TestParamInfo<Made>& p) {
                            return std::string(p.param.server) + "_" +
                                   (p.param.name[0] == '1' ? "address" : p.param.name);
@@ -268,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"wrong_address", "good", "ca.pem", "127.0.0.2", TlsFailure::NameMismatch,
                             "not for 127.0.0.2"},
                     Refused{"address_of_a_name", "othername", "ca.pem", "127.0.0.1", TlsFailure::NameMismatch,
+                            "not for 127.0.0.1"},
+                    // An address goes out as no name: the server answers with its other certificate.
+                    Refused{"address_sends_no_name", "sni", "ca.pem", "127.0.0.1", TlsFailure::NameMismatch,
                             "not for 127.0.0.1"},
                     Refused{"expired", "expired", "ca.pem", "localhost", TlsFailure::Expired, "expired"}),
     [](const testing::TestParamInfo<Refused>& p) { return std::string(p.param.what); });
