@@ -3,6 +3,8 @@
 // makes the certificates and starts one server per case; each echoes every
 // line reversed), and against peers of the test's own that speak no TLS.
 #include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -323,7 +325,23 @@ TEST_F(WineTls, PinOfTheServersKey) {
 
 // ---- the client's certificate -------------------------------------------------------
 
+// The key containers the library made for client keys (named qvapi32a-tls-...).
+int library_key_containers() {
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextW(&provider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return -1;
+  int count = 0;
+  char name[1024];
+  DWORD size = sizeof name;
+  for (DWORD flags = CRYPT_FIRST; CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name),
+                                                    &size, flags);
+       flags = CRYPT_NEXT, size = sizeof name)
+    if (std::strncmp(name, "qvapi32a-tls-", 13) == 0) ++count;
+  CryptReleaseContext(provider, 0);
+  return count;
+}
+
 TEST_F(WineTls, ClientCertificate) {
+  const int containers_before = library_key_containers();
   for (const char* key : {"client.key", "client_rsa.key"}) {
     SCOPED_TRACE(key);
     Options options;
@@ -333,7 +351,11 @@ TEST_F(WineTls, ClientCertificate) {
     open(session, port_of("clientauth"), options);
     ASSERT_NE(session.tls, nullptr) << session.failure << ": " << session.detail;
     exchange_lines(session.tls, 3, 100);
+    // The key lives in a container of the session's own while it lasts...
+    EXPECT_EQ(library_key_containers(), containers_before + 1);
   }
+  // ...and goes with it.
+  EXPECT_EQ(library_key_containers(), containers_before);
   // Without one, the server ends the handshake.
   Session none;
   open(none, port_of("clientauth"), Options{});
