@@ -1,6 +1,7 @@
 // Win32 back end of the TLS session: Schannel (SSPI) over the connected
 // socket, the server's certificate checked here with CryptoAPI, so that the
-// DLL imports only the system's own libraries (secur32, crypt32).
+// DLL imports only the system's own libraries (secur32, crypt32, and advapi32
+// for a client's key).
 //
 // Schannel is told to leave the certificate alone (manual validation): the
 // chain is built after the handshake against the CA file's certificates or the
