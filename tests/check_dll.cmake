@@ -1,6 +1,7 @@
 # Checks the Windows DLL: 32-bit, exports exactly the names of the .def file
 # (undecorated), and imports from nothing but the system's own libraries
-# (KERNEL32, the C runtime and WinSock 2; zlib and the C++ runtime are linked in).
+# (KERNEL32, the C runtime, WinSock 2, and for TLS Schannel's secur32, crypt32
+# and advapi32; zlib and the C++ runtime are linked in).
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -43,7 +44,7 @@ if(NOT found STREQUAL wanted)
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-set(allowed kernel32.dll msvcrt.dll ws2_32.dll)
+set(allowed kernel32.dll msvcrt.dll ws2_32.dll secur32.dll crypt32.dll advapi32.dll)
 set(dlls "")
 foreach(line IN LISTS imports)
   string(REGEX REPLACE "DLL Name: " "" dll "${line}")
