@@ -17,12 +17,14 @@ namespace qvs {
 
 struct SwitchState {
   explicit SwitchState(SwitchConfig c)
-      : config(std::move(c)), store(config.mailbox_dir) {}
+      : config(std::move(c)), store(config.mailbox_dir), guard(config.key_guard) {}
 
   SwitchConfig config;
   MailStore store;
   Users users;
   FaultPlan faults;
+  KeyGuard guard;
+  SwitchLog log;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -45,6 +47,7 @@ struct SwitchState {
   int bad_controls = 0;
   int accepted = 0;
   int closed = 0;
+  int refused = 0;  // connections answered "too many connections"
   std::vector<RequestRecord> requests;
 
   // The requests seen, the latest kKeptRequests of them: a switch that runs
@@ -66,8 +69,9 @@ struct SwitchState {
   }
 };
 
-// Serves one connection until it ends or the switch stops.
-void run_session(SwitchState& state, int fd);
+// Serves one connection until it ends or the switch stops; `id` numbers it
+// in the log.
+void run_session(SwitchState& state, int fd, int id);
 // The same over any byte stream (a channel of the serial link); the caller
 // owns the stream and its bookkeeping.
 class ByteStream;
