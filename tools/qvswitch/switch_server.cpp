@@ -72,9 +72,12 @@ void QvSwitch::accept_loop() {
     if (fd < 0) {
       // The connection waits in the queue; accepting again at once would
       // spin. One line when the shortage starts, one when it ends.
-      if (shortages++ == 0)
-        state_->log.event("resource-error", {{"call", "accept"}, {"error", std::strerror(shortage)},
-                                             {"open", static_cast<long long>(state_->open_sockets.size())}});
+      if (shortages++ == 0) {
+        std::size_t open = 0;
+        state_->note([&] { open = state_->open_sockets.size(); });
+        state_->log.event("resource-error",
+                          {{"call", "accept"}, {"error", std::strerror(shortage)}, {"open", static_cast<long long>(open)}});
+      }
       wait_out_shortage();
       continue;
     }
