@@ -293,6 +293,11 @@ TEST(SwitchProgram, ABurstAtTheFileLimitNeverStopsTheAccepting) {
   };
   for (const Case& k : {Case{"default cap", {}}, Case{"cap above the limit", {"--max-connections", "100"}}}) {
     SCOPED_TRACE(k.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open pipes to probe memory; with every file
+    // taken they fail and stop the program, which is none of the switch's doing.
+    if (!k.options.empty()) continue;
+#endif
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string command = "ulimit -n 40 && exec '" + std::string(QV_SWITCH_PROGRAM) + "' --mailboxes '" +
