@@ -147,7 +147,8 @@ class Recorder {
  private:
   void run() {
     while (!stop_) {
-      const int fd = qvs::tcp_accept(listeners_);
+      int resource_error = 0;
+      const int fd = qvs::tcp_accept(listeners_, resource_error);
       if (fd < 0) return;
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,8 @@ class ByteStream {
   virtual bool read_exact(uint8_t* buf, std::size_t n) = 0;
   // False when the stream cannot take the bytes (the client is gone).
   virtual bool write_all(const uint8_t* buf, std::size_t n) = 0;
+  // The stream ended because the peer was silent past the idle time-out.
+  virtual bool idle() const { return false; }
 };
 
 }  // namespace qvs

@@ -1,4 +1,5 @@
 // qvswitch as a program: the same switch the tests run in-process.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,27 @@ const char kHelp[] =
     "                        (default 4294967295: any frame a 32-bit length allows)\n"
     "  --max-document N      announced or sent documents above N bytes get status 14\n"
     "                        (default 4294967295)\n"
+    "  --idle-timeout S      close a connection silent for S seconds (nothing read,\n"
+    "                        or a write not taken); what it held and did not confirm\n"
+    "                        is offered again (default 120; 0: never)\n"
+    "  --max-connections N   serve at most N connections at once; one more is\n"
+    "                        answered status 18 and closed (default: from the limit\n"
+    "                        on open files, (limit - 16) / 3, at most 1000)\n"
+    "  --wrong-key-delay-ms N  answer a wrong transfer key N ms late (default 1000)\n"
+    "  --lockout-after N     N wrong keys in a row lock a source id out (default 5;\n"
+    "                        0: never)\n"
+    "  --peer-lockout-after N  N wrong keys from one address lock it out (default 20;\n"
+    "                        0: never)\n"
+    "  --lockout-seconds S   the first lock-out's length; each next one in a row\n"
+    "                        doubles it, up to an hour (default 300); while locked\n"
+    "                        out every request is answered status 17\n"
+    "  --log FILE            the operator's log, appended to FILE (default: standard\n"
+    "                        error): one line per connection, request, stored,\n"
+    "                        delivered and confirmed document, wrong key, lock-out\n"
+    "                        and resource error; never a password, key or payload\n"
+    "  --log-format F        text (default: time, event, key=value) or json (one\n"
+    "                        object per line)\n"
+    "  --no-log              no log\n"
     "\n"
     "Documents stream: one arriving goes to its mailbox file as it comes off the\n"
     "wire, one delivered is read from its file, so a document of any size costs\n"
@@ -81,7 +103,8 @@ const char kHelp[] =
     "A document sent without a file name is delivered as doc<ref>.dat.\n"
     "Statuses: 5 no such mailbox, 10 bad checksum, 11 unknown user, 12 bad transfer\n"
     "key, 13 payload does not match its size, 14 document too large, 15 cannot store\n"
-    "(disk full, write failed), 16 request not served.\n"
+    "(disk full, write failed), 16 request not served, 17 locked out (wrong transfer\n"
+    "keys), 18 too many connections.\n"
     "\n"
 "Faults (applied to the next --fault-times replies; 0 = every reply):\n"
     "  --delay-ms N          wait N ms before replying\n"
@@ -147,6 +170,7 @@ int run_serial_only(const qvs::SerialOptions& serial) {
 
 int main(int argc, char** argv) {
   qvs::SwitchConfig config;
+  config.log = "-";  // the program logs to standard error unless told otherwise
   qvs::Fault fault;
   bool want_fault = false;
   qvs::SerialOptions serial;
@@ -208,6 +232,29 @@ int main(int argc, char** argv) {
       config.max_frame_length = size32(number());
     } else if (a == "--max-document") {
       config.max_document_size = size32(number());
+    } else if (a == "--idle-timeout") {
+      config.idle_timeout_seconds = static_cast<int>(std::min(number(), 86400L * 365));
+    } else if (a == "--max-connections") {
+      config.max_connections = static_cast<int>(std::min(number(), 1000000L));
+    } else if (a == "--wrong-key-delay-ms") {
+      config.key_guard.delay_ms = static_cast<int>(std::min(number(), 600000L));
+    } else if (a == "--lockout-after") {
+      config.key_guard.source_limit = static_cast<int>(std::min(number(), 1000000L));
+    } else if (a == "--peer-lockout-after") {
+      config.key_guard.peer_limit = static_cast<int>(std::min(number(), 1000000L));
+    } else if (a == "--lockout-seconds") {
+      config.key_guard.lock_seconds = static_cast<int>(std::min(number(), 86400L * 365));
+    } else if (a == "--log") {
+      config.log = value();
+    } else if (a == "--no-log") {
+      config.log.clear();
+    } else if (a == "--log-format") {
+      const std::string f = value();
+      if (f != "text" && f != "json") {
+        std::fprintf(stderr, "qvswitch: --log-format wants text or json, not %s\n", f.c_str());
+        return 2;
+      }
+      config.log_format = f == "json" ? qvs::LogFormat::Json : qvs::LogFormat::Text;
     } else if (a == "--delay-ms") {
       fault.delay_ms = static_cast<int>(number());
       want_fault = true;

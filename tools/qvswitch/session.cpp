@@ -15,7 +15,9 @@
 // unnamed compressed copy when replies are compressed) and enciphered as it
 // is written. Only payloads up to kHeldWhole are ever held whole, so the
 // memory of a session does not grow with the size of a document.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -44,13 +46,21 @@ constexpr std::size_t kKeptPayload = 16u << 10;
 // Kinds up to this one are commands; above it a request is a document
 // (hosts' kinds travel with 256 added).
 constexpr uint16_t kLastCommandKind = 256;
-// How long a fetch waits for a document another connection holds.
+// How long a fetch that finds every waiting document held by other
+// connections waits for one of them to settle.
 constexpr std::chrono::milliseconds kHeldWait{1000};
+
+// The address of a peer without its port: lock-outs are by address.
+std::string host_of(const std::string& peer) {
+  if (!peer.empty() && peer[0] == '[') return peer.substr(1, peer.find(']') - 1);
+  return peer.substr(0, peer.rfind(':'));
+}
 
 struct Delivery {
   enum class What { Nothing, Document, Update } what = What::Nothing;
   std::string mailbox;  // the document's mailbox, or the user for an update
   uint32_t reference = 0;
+  uint64_t size = 0;
   std::vector<uint8_t> update;  // the catalogue bytes delivered
 };
 
@@ -68,12 +78,15 @@ enum class Intake { Taken, Mismatch, Lost };
 
 class Session {
  public:
-  Session(SwitchState& st, ByteStream& io) : st_(st), io_(io), rng_(std::random_device{}()) {}
+  Session(SwitchState& st, ByteStream& io, int id, std::string peer)
+      : st_(st), io_(io), rng_(std::random_device{}()), id_(id), peer_(std::move(peer)) {}
   ~Session() {
     // What this connection held and did not confirm waits for the next one.
     st_.note([&] {
       for (const auto& doc : in_flight_) st_.held.erase(doc);
     });
+    for (const auto& [mailbox, reference] : in_flight_)
+      st_.log.event("released", {{"conn", id_}, {"mailbox", mailbox}, {"ref", reference}, {"reason", "not confirmed"}});
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -82,6 +95,9 @@ class Session {
     while (!st_.stopping && serve_frame()) {
     }
   }
+
+  const std::string& source_id() const { return source_id_; }
+  int requests() const { return requests_; }
 
  private:
   // One frame; false ends the connection.
@@ -176,21 +192,24 @@ class Session {
       // Refused: it waits for another connection at once (this one is not
       // offered it again).
       release(std::make_pair(last_.mailbox, last_.reference));
+      st_.log.event("released", {{"conn", id_}, {"mailbox", last_.mailbox}, {"ref", last_.reference}, {"reason", "refused"}});
     }
     last_ = Delivery{};
     st_.note([&] { ++(ack ? st_.acks : st_.rejects); });
     return true;
   }
 
-  void confirm() {
+  void confirm(const char* by = "ack") {
     if (last_.what == Delivery::What::Document) {
       st_.store.remove(last_.mailbox, last_.reference);
       const auto doc = std::make_pair(last_.mailbox, last_.reference);
       in_flight_.erase(doc);
       st_.note([&] { st_.held.erase(doc); });
+      st_.log.event("confirmed", {{"conn", id_}, {"mailbox", last_.mailbox}, {"ref", last_.reference}, {"by", by}});
     } else if (last_.what == Delivery::What::Update) {
       st_.store.clear_update(last_.mailbox, last_.update);
       update_in_flight_ = false;
+      st_.log.event("confirmed", {{"conn", id_}, {"mailbox", last_.mailbox}, {"what", "update"}, {"by", by}});
     }
     last_ = Delivery{};
   }
@@ -211,18 +230,28 @@ class Session {
     bool replaced = fault && (fault->no_answer || fault->error_status != 0 || fault->long_error_text != 0 ||
                               !fault->raw_reply.empty());
     bool taken = false;
+    ++requests_;
     if (!hd.checksum_ok) {
       out = error(kStatusBadChecksum, "bad checksum");
     } else if (auto user = st_.users.find(hd.source_id); !user) {
       out = error(kStatusUnknownUser, "unknown user");
+    } else if (const KeyGuard::Lock lock = st_.guard.check(Users::mailbox_of(*user), host_of(peer_)); lock.locked) {
+      // Refused before the key is looked at: a guess now tells nothing.
+      out = error(kStatusLockedOut, "locked out after wrong transfer keys; try again in " +
+                                        std::to_string(lock.seconds_left) + " s");
+      st_.log.event("locked-out", {{"conn", id_}, {"peer", peer_}, {"source", hd.source_id},
+                                   {"by", lock.by_peer ? "address" : "source id"}, {"seconds_left", lock.seconds_left}});
     } else if (hd.transfer_key != cipher_transferkey(user->source_id, user->password)) {
+      wrong_key(Users::mailbox_of(*user));
       out = error(kStatusBadKey, "bad transfer key");
     } else {
       inbox = Users::mailbox_of(*user);
+      source_id_ = inbox;
+      st_.guard.right(inbox);
       // The client took the previous reply in full: its delivery is done.
       const bool by_flag = st_.config.confirm_on_reply_seen ||
                            (st_.config.confirm_on_update_pass && update_pass_request(hd));
-      if ((hd.flags & kFlagReplySeen) && by_flag) confirm();
+      if ((hd.flags & kFlagReplySeen) && by_flag) confirm("flag");
       if (!replaced) {
         if (!handle(rec, inbox, out)) return false;
         taken = true;
@@ -234,7 +263,35 @@ class Session {
     if (!replaced && !inbox.empty() && !update_leaving && st_.store.update_waiting(inbox))
       out.fields.flags = static_cast<uint8_t>(out.fields.flags | kReplyUpdate);
     rec.status = out.fields.status;
-    return send(out, fault, rec);
+    const bool sent = send(out, fault, rec);
+    const bool document = hd.request_kind > kLastCommandKind;
+    st_.log.event("request", {{"conn", id_},
+                              {"source", hd.source_id},
+                              {"kind", hd.request_kind},
+                              {"subject", document ? "" : hd.subject},
+                              {"mailbox", document ? (hd.items.empty() ? "" : hd.items[0].name) : inbox},
+                              {"size", hd.data_size},
+                              {"ref", out.fields.reference},
+                              {"status", out.fields.status},
+                              {"answered", sent ? "yes" : "no"}});
+    return sent;
+  }
+
+  // A wrong key: counted, logged, and answered late, so that guessing costs
+  // time even below the lock-out.
+  void wrong_key(const std::string& user) {
+    const KeyGuard::Wrong w = st_.guard.wrong(user, host_of(peer_));
+    st_.log.event("wrong-key", {{"conn", id_}, {"peer", peer_}, {"source", user}, {"in_a_row", w.in_a_row},
+                                {"from_address", w.from_peer}});
+    if (w.locked.locked)
+      st_.log.event("lockout", {{"by", w.locked.by_peer ? "address" : "source id"},
+                                {"source", user},
+                                {"peer", host_of(peer_)},
+                                {"seconds", w.locked.seconds_left}});
+    const int delay = st_.config.key_guard.delay_ms;
+    if (delay <= 0) return;
+    std::unique_lock<std::mutex> lock(st_.mutex);
+    st_.changed.wait_for(lock, std::chrono::milliseconds(delay), [&] { return st_.stopping.load(); });
   }
 
   // Reads the payload and builds the answer; false when the connection failed.
@@ -322,6 +379,8 @@ class Session {
     out.fields.kind = hd.request_kind;
     out.fields.reference = meta.reference;
     out.fields.flags = kReplyResult;
+    st_.log.event("stored", {{"conn", id_}, {"mailbox", mailbox}, {"ref", meta.reference}, {"kind", meta.kind},
+                             {"size", hd.data_size}, {"from", hd.source_id}});
     return true;
   }
 
@@ -377,10 +436,34 @@ class Session {
     return true;
   }
 
+  // The oldest waiting document that no connection holds. A document held
+  // by another connection is passed by at once; only when every waiting
+  // one is held does the fetch wait, once and briefly, for one to settle
+  // (mostly a client that has just acknowledged or refused it and closed,
+  // while that connection's thread has not yet read so): so a document is
+  // neither handed out twice nor missed, and held ones never delay the rest.
   Outgoing fetch(const RequestHeader& hd, const std::string& inbox) {
+    for (bool waited = false;; waited = true) {
+      std::vector<std::pair<std::string, uint32_t>> held_elsewhere;
+      if (std::optional<Outgoing> out = fetch_unheld(hd, inbox, held_elsewhere)) return std::move(*out);
+      if (held_elsewhere.empty() || waited) return Outgoing{};  // nothing waits: an empty reply
+      std::unique_lock<std::mutex> lock(st_.mutex);
+      st_.changed.wait_for(lock, kHeldWait, [&] {
+        return st_.stopping.load() ||
+               std::any_of(held_elsewhere.begin(), held_elsewhere.end(), [&](const auto& d) { return st_.held.count(d) == 0; });
+      });
+    }
+  }
+
+  std::optional<Outgoing> fetch_unheld(const RequestHeader& hd, const std::string& inbox,
+                                       std::vector<std::pair<std::string, uint32_t>>& held_elsewhere) {
     for (const auto& listed : st_.store.list(inbox)) {
       const auto doc = std::make_pair(inbox, listed.reference);
-      if (in_flight_.count(doc) || !hold(doc)) continue;
+      if (in_flight_.count(doc)) continue;
+      if (!hold(doc)) {
+        held_elsewhere.push_back(doc);
+        continue;
+      }
       DocumentMeta meta;
       FileHandle file;
       if (!st_.store.open(inbox, listed.reference, meta, file)) {
@@ -401,22 +484,17 @@ class Session {
       // Held from here: a delivery that never leaves is given back when
       // the connection ends.
       in_flight_.insert(doc);
-      out.delivery = Delivery{Delivery::What::Document, inbox, meta.reference, {}};
+      out.delivery = Delivery{Delivery::What::Document, inbox, meta.reference, meta.size, {}};
       return out;
     }
-    return Outgoing{};  // nothing waits: an empty reply
+    return std::nullopt;
   }
 
-  // Takes a document for this connection; false when another connection
-  // holds it. A document held elsewhere is mostly one whose client has just
-  // acknowledged or refused it and closed, while that connection's thread
-  // has not yet read so: the wait lets it settle, so that the document is
-  // neither handed out twice nor missed.
+  // Takes a document for this connection; false when another connection holds it.
   bool hold(const std::pair<std::string, uint32_t>& doc) {
     bool taken = false;
     {
-      std::unique_lock<std::mutex> lock(st_.mutex);
-      st_.changed.wait_for(lock, kHeldWait, [&] { return st_.stopping.load() || st_.held.count(doc) == 0; });
+      std::lock_guard<std::mutex> lock(st_.mutex);
       taken = st_.held.insert(doc).second;
     }
     if (taken) st_.changed.notify_all();
@@ -446,7 +524,7 @@ class Session {
     out.fields.text = "OK";
     out.fields.kind = 252;
     out.fields.file_name = "message.cfg";
-    out.delivery = Delivery{Delivery::What::Update, inbox, 0, catalogue};
+    out.delivery = Delivery{Delivery::What::Update, inbox, 0, catalogue.size(), catalogue};
     pack(hd, out, std::move(catalogue));
     return out;
   }
@@ -508,6 +586,10 @@ class Session {
     if (cut) return false;
     last_ = out.delivery;
     if (last_.what == Delivery::What::Update) update_in_flight_ = true;
+    if (last_.what != Delivery::What::Nothing)
+      st_.log.event("delivered", {{"conn", id_}, {"mailbox", last_.mailbox}, {"ref", last_.reference},
+                                  {"what", last_.what == Delivery::What::Update ? "update" : "document"},
+                                  {"size", last_.size}});
     return true;
   }
 
@@ -528,6 +610,10 @@ class Session {
   SwitchState& st_;
   ByteStream& io_;
   std::mt19937 rng_;
+  int id_;
+  std::string peer_;
+  std::string source_id_;  // the user of the last request with a right key
+  int requests_ = 0;
   Delivery last_;
   std::set<std::pair<std::string, uint32_t>> in_flight_;  // delivered here, held, not confirmed
   bool update_in_flight_ = false;
@@ -535,8 +621,26 @@ class Session {
 
 }  // namespace
 
-void run_session(SwitchState& state, int fd) {
-  if (const auto stream = open_stream(state, fd)) Session(state, *stream).run();
+void run_session(SwitchState& state, int fd, int id) {
+  const std::string peer = tcp_peer(fd);
+  state.log.event("connection", {{"conn", id}, {"peer", peer}});
+  std::string source;
+  int requests = 0;
+  bool idle = false;
+  if (const auto stream = open_stream(state, fd, id, peer)) {
+    Session session(state, *stream, id, peer);
+    session.run();
+    source = session.source_id();
+    requests = session.requests();
+    idle = stream->idle();
+  }
+  state.log.event("closed", {{"conn", id},
+                             {"peer", peer},
+                             {"source", source},
+                             {"requests", requests},
+                             {"reason", state.stopping ? "switch stopping"
+                                        : idle         ? "idle time-out"
+                                                       : "ended"}});
   tcp_shutdown(fd);
   state.note([&] {
     state.open_sockets.erase(fd);
@@ -546,6 +650,6 @@ void run_session(SwitchState& state, int fd) {
   tcp_close(fd);
 }
 
-void run_session_on(SwitchState& state, ByteStream& stream) { Session(state, stream).run(); }
+void run_session_on(SwitchState& state, ByteStream& stream) { Session(state, stream, 0, "serial link").run(); }
 
 }  // namespace qvs

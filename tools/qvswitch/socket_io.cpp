@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace qvs {
@@ -84,7 +85,8 @@ std::vector<int> tcp_listen(const std::string& address, uint16_t port, uint16_t&
   return fds;
 }
 
-int tcp_accept(const std::vector<int>& listeners) {
+int tcp_accept(const std::vector<int>& listeners, int& resource_error) {
+  resource_error = 0;
   std::vector<pollfd> polls;
   for (const int fd : listeners) polls.push_back(pollfd{fd, POLLIN, 0});
   while (true) {
@@ -100,11 +102,42 @@ int tcp_accept(const std::vector<int>& listeners) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return fd;
       }
+      // Out of descriptors or memory: the caller pauses until sessions end.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        resource_error = errno;
+        return -1;
+      }
       // A client gone between poll and accept is no reason to stop; a
       // listener shut down is.
       if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
   }
+}
+
+std::string tcp_peer(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (sa.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+void tcp_set_idle_timeout(int fd, int seconds) {
+  const timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool SocketStream::note(bool ok) {
+  if (!ok && (errno == EAGAIN || errno == EWOULDBLOCK)) idle_ = true;
+  return ok;
 }
 
 int tcp_connect(uint16_t port) { return tcp_connect("127.0.0.1", port); }
@@ -155,6 +188,15 @@ bool tcp_readable(int fd, int timeout_ms) {
 
 void tcp_shutdown(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void tcp_refuse(int fd, const uint8_t* bytes, std::size_t n) {
+  (void)!::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  uint8_t sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
 }
 
 void tcp_close(int fd) {

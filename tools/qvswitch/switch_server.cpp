@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <sys/resource.h>
 
 #include "socket_io.h"
 #include "switch_state.h"
@@ -23,32 +25,113 @@ bool QvSwitch::start(std::string* error) {
   if (!state_->config.users_file.empty() && !state_->users.load(state_->config.users_file, err)) return fail(err);
   for (const auto& u : state_->config.users)
     if (!state_->users.add(u.source_id, u.password, err)) return fail(err);
+  if (!state_->log.enabled() && !state_->log.open(state_->config.log, state_->config.log_format, err)) return fail(err);
   if (!state_->store.open(err)) return fail(err);
   if (state_->config.tls.enabled() && !(state_->tls = TlsServer::make(state_->config.tls, err))) return fail(err);
   listeners_ = tcp_listen(state_->config.listen_address, state_->config.port, port_, err);
   if (listeners_.empty()) return fail(err);
+  const SwitchConfig& c = state_->config;
+  cap_ = connection_cap(c);
+  state_->log.event("start", {{"listen", c.listen_address},
+                              {"port", port_},
+                              {"mailboxes", c.mailbox_dir},
+                              {"users", static_cast<long long>(state_->users.size())},
+                              {"max_connections", cap_},
+                              {"idle_timeout", c.idle_timeout_seconds},
+                              {"wrong_key_delay_ms", c.key_guard.delay_ms},
+                              {"lockout_after", c.key_guard.source_limit},
+                              {"peer_lockout_after", c.key_guard.peer_limit},
+                              {"lockout_seconds", c.key_guard.lock_seconds},
+                              {"compress", c.compress_replies ? "on" : "off"},
+                              {"create_mailboxes", c.create_mailboxes ? "on" : "off"},
+                              {"confirm", c.confirm_on_reply_seen    ? "implicit"
+                                          : c.confirm_on_update_pass ? "ack-or-update-pass"
+                                                                     : "ack-only"},
+                              {"max_document", c.max_document_size}});
   state_->stopping = false;
   running_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
+int connection_cap(const SwitchConfig& config) {
+  if (config.max_connections > 0) return config.max_connections;
+  constexpr long kReserve = 16;  // standard streams, listeners, the log, the reference file
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1000;
+  const long files = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 100000));
+  return static_cast<int>(std::clamp((files - kReserve) / 3, 1L, 1000L));
+}
+
 void QvSwitch::accept_loop() {
+  int shortages = 0;  // accepts in a row that ran short
   while (!state_->stopping) {
-    const int fd = tcp_accept(listeners_);
-    if (fd < 0) break;
+    int shortage = 0;
+    const int fd = tcp_accept(listeners_, shortage);
+    if (fd < 0 && shortage == 0) break;
     reap_sessions();
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (fd < 0) {
+      // The connection waits in the queue; accepting again at once would
+      // spin. One line when the shortage starts, one when it ends.
+      if (shortages++ == 0) {
+        std::size_t open = 0;
+        state_->note([&] { open = state_->open_sockets.size(); });
+        state_->log.event("resource-error",
+                          {{"call", "accept"}, {"error", std::strerror(shortage)}, {"open", static_cast<long long>(open)}});
+      }
+      wait_out_shortage();
+      continue;
+    }
+    if (shortages > 0) {
+      state_->log.event("resource-recovered", {{"call", "accept"}, {"retries", shortages}});
+      shortages = 0;
+    }
+    std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->stopping) {
       tcp_close(fd);
       break;
     }
-    ++state_->accepted;
+    if (state_->open_sockets.size() >= static_cast<std::size_t>(cap_)) {
+      ++state_->refused;
+      lock.unlock();
+      refuse(fd);
+      continue;
+    }
+    const int id = ++state_->accepted;
     state_->open_sockets.insert(fd);
+    if (state_->config.idle_timeout_seconds > 0) tcp_set_idle_timeout(fd, state_->config.idle_timeout_seconds);
     SwitchState* st = state_.get();
-    state_->sessions.emplace_back([st, fd] { run_session(*st, fd); });
+    state_->sessions.emplace_back([st, fd, id] { run_session(*st, fd, id); });
     state_->changed.notify_all();
   }
+}
+
+void QvSwitch::wait_out_shortage() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const int closed = state_->closed;
+  state_->changed.wait_for(lock, std::chrono::milliseconds(200),
+                           [&] { return state_->stopping.load() || state_->closed != closed; });
+}
+
+// The surplus connection is told why before it is closed: a host reads the
+// status as the reply to its first request.
+void QvSwitch::refuse(int fd) {
+  const std::string peer = tcp_peer(fd);
+  if (state_->tls) {
+    // A TLS client would read plain bytes as a peer that speaks no TLS: the
+    // surplus is closed without a word (the log says why).
+    tcp_close(fd);
+    state_->log.event("refused", {{"peer", peer}, {"reason", "too many connections"}, {"max_connections", cap_}});
+    return;
+  }
+  ReplyFields busy;
+  busy.status = kStatusBusy;
+  const std::string text = "too many connections";
+  busy.payload.assign(text.begin(), text.end());
+  busy.data_size = static_cast<uint32_t>(text.size());
+  const std::vector<uint8_t> frame = build_reply(busy);
+  tcp_refuse(fd, frame.data(), frame.size());
+  state_->log.event("refused", {{"peer", peer}, {"reason", "too many connections"}, {"max_connections", cap_}});
 }
 
 void QvSwitch::reap_sessions() {
@@ -84,6 +167,7 @@ void QvSwitch::stop() {
   state_->changed.notify_all();  // wakes injected delays
   for (auto& t : sessions) t.join();
   running_ = false;
+  state_->log.event("stop", {{"port", port_}});
 }
 
 uint16_t QvSwitch::port() const { return port_; }
@@ -158,6 +242,11 @@ int QvSwitch::tls_refused() const {
 int QvSwitch::connections_accepted() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->accepted;
+}
+
+int QvSwitch::connections_refused() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->refused;
 }
 
 int QvSwitch::connections_closed() const {

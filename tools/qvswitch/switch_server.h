@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "faults.h"
+#include "key_guard.h"
 #include "link_runner.h"
 #include "mailbox.h"
+#include "switch_log.h"
 #include "tls_stream.h"
 #include "users.h"
 #include "wire_frames.h"
@@ -63,7 +65,24 @@ struct SwitchConfig {
   uint32_t max_document_size = UINT32_MAX;  // announcements and documents above it get status 14
   std::string inbox_list_name = "inbox.txt";
   TlsServerOptions tls;  // a certificate given: every TCP connection speaks TLS
+  // A connection silent this long (no byte read, or a write not taken) is
+  // closed; what it held and did not confirm waits for the next connection.
+  // 0: never.
+  int idle_timeout_seconds = 120;
+  // Connections served at once; one more is answered status 18 and closed.
+  // 0: derived from the limit on open files (see connection_cap).
+  int max_connections = 0;
+  // Wrong transfer keys: delay, lock-outs (see key_guard.h).
+  KeyGuardRules key_guard{};
+  // The operator's log: "" none, "-" standard error, else a file appended to.
+  std::string log;
+  LogFormat log_format = LogFormat::Text;
 };
+
+// The connections a switch serves at once when not told: what the limit on
+// open files leaves after a reserve, at three descriptors a connection (its
+// socket, and a document's file and scratch file at the peak).
+int connection_cap(const SwitchConfig& config);
 
 // Status numbers the switch answers with (the error text is the payload).
 enum SwitchStatus : uint8_t {
@@ -76,6 +95,8 @@ enum SwitchStatus : uint8_t {
   kStatusTooLarge = 14,       // "document too large"
   kStatusStoreFailed = 15,    // "cannot store document"
   kStatusNotServed = 16,      // "request not served": a kind the switch neither stores nor answers
+  kStatusLockedOut = 17,      // "locked out": too many wrong transfer keys for the source id or from the address
+  kStatusBusy = 18,           // "too many connections": the connection is closed after this reply
   kStatusInjected = 99,       // default status of an injected long error text
 };
 
@@ -135,6 +156,7 @@ class QvSwitch {
   int connections_accepted() const;
   int connections_closed() const;  // sessions that have ended
   int tls_refused() const;         // connections whose TLS handshake failed
+  int connections_refused() const;  // answered "too many connections"
 
   // Waits (up to timeout_ms) until the condition holds; it is checked again
   // whenever the switch records something. True when it holds.
@@ -143,12 +165,17 @@ class QvSwitch {
  private:
   void accept_loop();
   void reap_sessions();
+  // Waits until a session ends (or a short while) after accept ran short of
+  // descriptors or memory.
+  void wait_out_shortage();
+  void refuse(int fd);
 
   std::unique_ptr<SwitchState> state_;
   std::thread acceptor_;
   std::vector<int> listeners_;  // one per address listened on
   uint16_t port_ = 0;
   bool running_ = false;
+  int cap_ = 0;  // connections served at once
 };
 
 }  // namespace qvs

@@ -18,13 +18,15 @@ namespace qvs {
 
 struct SwitchState {
   explicit SwitchState(SwitchConfig c)
-      : config(std::move(c)), store(config.mailbox_dir) {}
+      : config(std::move(c)), store(config.mailbox_dir), guard(config.key_guard) {}
 
   SwitchConfig config;
   MailStore store;
   Users users;
   FaultPlan faults;
   std::unique_ptr<TlsServer> tls;  // set by start when the config asks for TLS
+  KeyGuard guard;
+  SwitchLog log;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -48,6 +50,7 @@ struct SwitchState {
   int accepted = 0;
   int closed = 0;
   int tls_refused = 0;  // connections closed because their TLS handshake failed
+  int refused = 0;  // connections answered "too many connections"
   std::vector<RequestRecord> requests;
 
   // The requests seen, the latest kKeptRequests of them: a switch that runs
@@ -71,10 +74,12 @@ struct SwitchState {
 
 // The connection's stream: the socket itself, or the TLS session over it once
 // its handshake succeeded (null when it failed: the connection is closed).
-std::unique_ptr<ByteStream> open_stream(SwitchState& state, int fd);
+// `id` and `peer` name the connection in the log.
+std::unique_ptr<ByteStream> open_stream(SwitchState& state, int fd, int id, const std::string& peer);
 
-// Serves one connection until it ends or the switch stops.
-void run_session(SwitchState& state, int fd);
+// Serves one connection until it ends or the switch stops; `id` numbers it
+// in the log.
+void run_session(SwitchState& state, int fd, int id);
 // The same over any byte stream (a channel of the serial link); the caller
 // owns the stream and its bookkeeping.
 void run_session_on(SwitchState& state, ByteStream& stream);

@@ -79,8 +79,11 @@ class TlsStream : public ByteStream {
   bool read_exact(uint8_t* buf, std::size_t n) override {
     while (n > 0) {
       const int r = SSL_read(ssl_, buf, n > 0x40000000 ? 0x40000000 : static_cast<int>(n));
-      if (r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ && errno == EINTR) continue;
       if (r <= 0) {
+        const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ && errno == EINTR) continue;
+        // The socket's receive time-out is the idle time-out.
+        if (e == SSL_ERROR_WANT_READ && (errno == EAGAIN || errno == EWOULDBLOCK)) idle_ = true;
         ERR_clear_error();
         return false;
       }
@@ -93,6 +96,7 @@ class TlsStream : public ByteStream {
     while (n > 0) {
       const int r = SSL_write(ssl_, buf, n > 0x40000000 ? 0x40000000 : static_cast<int>(n));
       if (r <= 0) {
+        if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE && (errno == EAGAIN || errno == EWOULDBLOCK)) idle_ = true;
         ERR_clear_error();
         return false;
       }
@@ -101,9 +105,11 @@ class TlsStream : public ByteStream {
     }
     return true;
   }
+  bool idle() const override { return idle_; }
 
  private:
   SSL* ssl_;
+  bool idle_ = false;
 };
 
 }  // namespace
@@ -184,11 +190,17 @@ std::unique_ptr<ByteStream> TlsServer::accept(int fd, int timeout_ms, std::strin
   return std::make_unique<TlsStream>(ssl);
 }
 
-std::unique_ptr<ByteStream> open_stream(SwitchState& state, int fd) {
+std::unique_ptr<ByteStream> open_stream(SwitchState& state, int fd, int id, const std::string& peer) {
   if (!state.tls) return std::make_unique<SocketStream>(fd);
   std::string error;
   auto stream = state.tls->accept(fd, kHandshakeMs, error);
-  if (!stream) state.note([&] { ++state.tls_refused; });
+  if (!stream) {
+    state.note([&] { ++state.tls_refused; });
+    state.log.event("tls-refused", {{"conn", id}, {"peer", peer}, {"reason", error}});
+    return nullptr;
+  }
+  // The handshake had a time-out of its own; the session has the idle one.
+  if (state.config.idle_timeout_seconds > 0) tcp_set_idle_timeout(fd, state.config.idle_timeout_seconds);
   return stream;
 }
 

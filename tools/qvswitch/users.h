@@ -31,6 +31,7 @@ class Users {
   // first 8 characters without regard to case.
   std::optional<User> find(const std::string& frame_source_id) const;
   bool empty() const { return users_.empty(); }
+  std::size_t size() const { return users_.size(); }
   // The user's own mailbox (its inbox): the first 8 characters of its id as
   // configured, whatever case a request writes it in.
   static std::string mailbox_of(const User& user) { return user.source_id.substr(0, 8); }
