@@ -94,6 +94,7 @@ enum ErrorCode : int16_t {
   kErrNotOnDisk = 68,           // a received file could not be written and flushed to the disk in full
   kErrUnreadInput = 69,         // input waited unread at the close: the last reply is refused
   kErrBufferTooSmall = 70,      // qv_get's buffer cannot hold the reply's payload
+  kErrKindNoFile = 71,          // a document whose kind byte reads "no file": qv_getfile refuses it, the switch keeps it
 };
 
 // A failure as a value: the class a call returns and the code it records.

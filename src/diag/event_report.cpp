@@ -213,6 +213,7 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   static constexpr std::array<K, 2> attempt{K::Int, K::Text};
   static constexpr std::array<K, 2> text_int{K::Text, K::Int};
   static constexpr std::array<K, 3> link_go_back{K::Int, K::Int, K::Text};
+  static constexpr std::array<K, 2> two_texts{K::Text, K::Text};
   switch (number) {
     case 1001: case 1004: case 1005: case 1006: case 1013: case 1015: case 1020:
       return text;
@@ -234,6 +235,8 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
       return link_go_back;
     case 1024: case 1025: case 1026:
       return two_ints;
+    case 1035:
+      return two_texts;
     default:
       return {};
   }

@@ -59,6 +59,7 @@ std::vector<int> event_numbers() {
   std::vector<int> numbers;
   for (int number = 1001; number <= 1029; ++number) numbers.push_back(number);
   numbers.push_back(1031);
+  numbers.push_back(1035);
   return numbers;
 }
 
@@ -164,6 +165,7 @@ const char* code_name(ErrorCode code) {
     case kErrNotOnDisk: return "kErrNotOnDisk";
     case kErrUnreadInput: return "kErrUnreadInput";
     case kErrBufferTooSmall: return "kErrBufferTooSmall";
+    case kErrKindNoFile: return "kErrKindNoFile";
   }
   return nullptr;
 }
