@@ -69,6 +69,13 @@ extern "C" void chat_to_progress(int level, const char* text, int /*context*/) {
 }
 
 void Progress::event(int level, const char* text) {
+  // What a command acts on is taken whatever is shown.
+  unsigned channel = 0;
+  unsigned long long outstanding = 0;
+  if (std::sscanf(text, "Link channel %u closed with %llu bytes the switch did not acknowledge", &channel,
+                  &outstanding) == 2)
+    ++unconfirmed_closes_;
+  if (std::strstr(text, " cannot be used here: the document is stored as ") != nullptr) renamed_.push_back(text);
   if (verbosity_ == Verbosity::Quiet) return;
   if (verbosity_ == Verbosity::Verbose) {
     std::fprintf(out_, "qvcli: [%d] %s\n", level, text);
