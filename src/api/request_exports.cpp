@@ -212,8 +212,14 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
       carried += delivered;
       if (result != 0) return result;
     }
-    if (carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0') xch_refusereply(reply);
-    const int16_t result = err_fail(QV_ERR_SEQUENCE, kErrNoFile);
+    // Such a document is told apart from "nothing waits" by its own code
+    // and its reference, so that a host does not stop while documents wait.
+    const bool document = carried != 0 || reply->data_size != 0 || reply->file_name[0] != '\0';
+    if (document) {
+      xch_refusereply(reply);
+      if (reference != nullptr) *reference = reply_reference(reply);
+    }
+    const int16_t result = err_fail(QV_ERR_SEQUENCE, document ? kErrKindNoFile : kErrNoFile);
     txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_state().text);
     return result;
   }
@@ -234,24 +240,14 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
     return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
   }
 
-  // The name is appended in a copy, so that a refused name leaves the host's
-  // path as it was given.
+  // The name is appended in a copy, since the host's text may not have room.
   char full[kSavePathSize];
   std::memcpy(full, path, given + 1);
   const bool names_directory = given == 0 || is_separator(path[given - 1]);
-  if (names_directory) {
-    const char* name = reply->file_name;
-    const std::size_t name_length = std::strlen(name);
-    if (!xch_safename(name) || given + name_length >= kSavePathSize) {
-      xch_refusereply(reply);
-      return err_fail(QV_ERR_FILE, kErrNotStored);
-    }
-    std::memcpy(full + given, name, name_length + 1);
-  }
   const int16_t result = xch_savefile(reply, full, kSaveReplace);
-  // The name goes into the host's text only where the host asked for it: a
-  // path ending in a separator. An empty path promises no room.
-  if (names_directory && given > 0) std::memcpy(path, full, std::strlen(full) + 1);
+  // The name used goes into the host's text only where the host asked for
+  // it: a path ending in a separator. An empty path promises no room.
+  if (names_directory && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
   if (result != 0) return result;
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;

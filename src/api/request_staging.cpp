@@ -52,8 +52,12 @@ bool req_mailboxfits(int16_t kind, const char* item_name) {
   }
   if (!document) return true;
   std::size_t n = 0;
-  while (n <= kItemNameMax && item_name[n] != '\0') ++n;
-  return n <= kItemNameMax;
+  while (n < kItemNameMax && item_name[n] != '\0') ++n;
+  // A host that fills fixed-width fields pads the name with spaces: cut to
+  // its first 8 characters it is still the same mailbox.
+  for (const char* rest = item_name + n; *rest != '\0'; ++rest)
+    if (*rest != ' ') return false;
+  return true;
 }
 
 StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {

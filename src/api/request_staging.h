@@ -19,6 +19,8 @@ bool req_commandfits(int16_t kind, const void* data);
 // False when `kind` is carried as a document (the switch stores it in the
 // mailbox that item_name names) and item_name is longer than the 8
 // characters a request carries: the document would go to another mailbox.
+// Characters past the eighth that are all spaces (a name padded to a fixed
+// width) are no change: the name goes out as its first 8.
 bool req_mailboxfits(int16_t kind, const char* item_name);
 // Maps v in place of *out (127 and 378 leave *out as it was).
 void req_replykind(uint16_t v, uint8_t* out);

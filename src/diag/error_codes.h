@@ -103,6 +103,7 @@ enum ErrorCode : int16_t {
   kErrTlsFiles = 77,            // TLS: the CA, client certificate or key file cannot be read or used
   kErrTlsFailed = 78,           // TLS: any other failure of the handshake
   kErrTlsSetting = 79,          // TLS: a TLS key of the profile has a value that is not valid
+  kErrKindNoFile = 80,          // a document whose kind byte reads "no file": qv_getfile refuses it, the switch keeps it
 };
 
 // A failure as a value: the class a call returns and the code it records.

@@ -229,7 +229,7 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
       return attempt;
     case 1027:
       return text_int;
-    case 1033:
+    case 1033: case 1035:
       return two_texts;
     case 1028: case 1029:
       return one_int;

@@ -3,6 +3,7 @@
 #include "exchange/reply.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "exchange/request.h"
 #include "exchange/zlib_memory.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -451,11 +453,13 @@ namespace {
 
 constexpr std::size_t kMaxPath = kSavePathSize - 1;
 constexpr int kLastNumber = 999;
-constexpr const char* kPartSuffix = ".qvpart";
+// The longest name a file can have on the systems the library runs on.
+constexpr std::size_t kNameMax = 255;
 // The file is read and written in large pieces; the host is told of the
-// payload in the 1 KiB pieces it has always been told of.
+// payload in 1 KiB pieces.
 constexpr uint32_t kSavePiece = 64 * 1024;
 constexpr uint32_t kReportedPiece = 1024;
+constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
 
 // Finds the first of path.1 .. path.999 that does not exist, in place.
 bool next_numbered(char* path, std::size_t len) {
@@ -481,6 +485,41 @@ int16_t not_on_disk(Reply* reply) {
   return err_fail(QV_ERR_FILE, kErrNotOnDisk);
 }
 
+// Where the directory part of path ends (after its last separator).
+std::size_t directory_length(const char* path, std::size_t len) {
+  while (len > 0 && !plat_isseparator(path[len - 1])) --len;
+  return len;
+}
+
+// The temporary file the payload is written to, beside the target: a name of
+// fixed length, whatever the target's, that names no existing file (the
+// process id keeps two processes writing into one directory apart). False
+// when none fits or is free.
+bool temporary_name(const char* target, std::size_t len, char* part, std::size_t size) {
+  const std::size_t dir = directory_length(target, len);
+  if (dir >= size) return false;
+  std::memcpy(part, target, dir);
+  for (int k = 0; k <= kLastNumber; ++k) {
+    const int n = std::snprintf(part + dir, size - dir, ".qv-%lx-%d.qvpart", plat_processid(), k);
+    if (n < 0 || dir + static_cast<std::size_t>(n) > kMaxPath) return false;
+    if (!plat_exists(part)) return true;
+  }
+  return false;
+}
+
+// Puts the stand-in name at path + name_at and tells the host; false when the
+// path cannot hold it.
+bool use_standin(Reply* reply, char* path, std::size_t name_at) {
+  char standin[64];
+  xch_standinname(reply, standin, sizeof standin);
+  const std::size_t n = std::strlen(standin);
+  if (name_at + n > kMaxPath) return false;
+  err_report(5, 1035, {reply->file_name, standin});
+  std::memcpy(path + name_at, standin, n + 1);
+  std::memcpy(reply->file_name, standin, n + 1);
+  return true;
+}
+
 }  // namespace
 
 bool xch_safename(const char* name) {
@@ -489,6 +528,44 @@ bool xch_safename(const char* name) {
   for (const char* p = name; *p; ++p)
     if (*p == '\\' || *p == '/' || *p == ':' || plat_isseparator(*p)) return false;
   return true;
+}
+
+bool xch_windowsrefuses(const char* name) {
+  if (name == nullptr || name[0] == '\0') return true;
+  for (const char* p = name; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr) return true;
+  }
+  const std::size_t len = std::strlen(name);
+  if (name[len - 1] == '.' || name[len - 1] == ' ') return true;
+  // A device name stays a device with any extension ("NUL.txt") and with
+  // spaces before the dot.
+  std::size_t stem = 0;
+  while (stem < len && name[stem] != '.') ++stem;
+  while (stem > 0 && name[stem - 1] == ' ') --stem;
+  char upper[8] = "";
+  if (stem < 3 || stem > 4) return false;
+  for (std::size_t i = 0; i < stem; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  upper[stem] = '\0';
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (std::strcmp(upper, device) == 0) return true;
+  if (stem == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0))
+    return upper[3] >= '0' && upper[3] <= '9';
+  return false;
+}
+
+bool xch_usablename(const char* name) {
+  if (!xch_safename(name) || std::strlen(name) > kNameMax) return false;
+#ifdef _WIN32
+  if (xch_windowsrefuses(name)) return false;
+#endif
+  return true;
+}
+
+void xch_standinname(const Reply* reply, char* out, std::size_t size) {
+  const uint8_t* r = reply->reference;
+  std::snprintf(out, size, "document-%02x%02x%02x%02x%02x%02x%02x%02x-%u.dat", r[0], r[1], r[2], r[3], r[4], r[5],
+                r[6], r[7], static_cast<unsigned>(reply->reply_kind));
 }
 
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
@@ -501,15 +578,20 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
   if (len > kMaxPath) return not_stored(reply);
-  std::size_t name_at = 0;
+  // Where the name sent by the far end begins in target, when it is there.
+  std::size_t name_at = kNoName;
   if (len == 0 || plat_isseparator(target[len - 1])) {
-    // The name comes from the far end: it may only name a file in that directory.
-    if (!xch_safename(reply->file_name)) return not_stored(reply);
+    // The name comes from the far end: it may only name a file in that
+    // directory, and one this system can give a file; any other is replaced
+    // by a name made from the document.
     const std::size_t n = std::strlen(reply->file_name);
-    if (len + n > kMaxPath) return not_stored(reply);
-    std::memcpy(target + len, reply->file_name, n + 1);
+    if (xch_usablename(reply->file_name) && len + n <= kMaxPath) {
+      std::memcpy(target + len, reply->file_name, n + 1);
+    } else if (!use_standin(reply, target, len)) {
+      return not_stored(reply);
+    }
     name_at = len;
-    len += n;
+    len = std::strlen(target);
   }
   if (len == 0) return not_stored(reply);
 
@@ -524,7 +606,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
       case kSaveNumbered:
         if (len + 4 <= kMaxPath) {
           if (!next_numbered(target, len)) return not_stored(reply);
-          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + name_at);
+          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
         }
         break;
       default:
@@ -532,8 +614,8 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     }
   }
 
-  char part[kSavePathSize + 16];
-  std::snprintf(part, sizeof part, "%s%s", target, kPartSuffix);
+  char part[kSavePathSize];
+  if (!append && !temporary_name(target, len, part, sizeof part)) return not_stored(reply);
   std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
   if (!f) return not_stored(reply);
 
@@ -558,7 +640,16 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   if (append) return result;
-  if (result == 0 && plat_rename(part, target) != 0) result = not_stored(reply);
+  if (result == 0 && plat_rename(part, target) != 0) {
+    // A name the file system turns down (too long for it, a character it
+    // does not take) gives way to the stand-in; the name is the sender's, so
+    // nothing the host chose is changed.
+    char standin[64];
+    xch_standinname(reply, standin, sizeof standin);
+    const bool retried = name_at != kNoName && std::strcmp(target + name_at, standin) != 0 &&
+                         use_standin(reply, target, name_at) && plat_rename(part, target) == 0;
+    if (!retried) result = not_stored(reply);
+  }
   if (result != 0) {
     plat_remove(part);
     return result;

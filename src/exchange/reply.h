@@ -2,6 +2,7 @@
 // read into the caller's buffer, and the payload saved to a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -98,8 +99,12 @@ void xch_refusereply(Reply* reply);
 // Writing the payload of a reply into a file.
 
 enum SaveMode : int { kSaveAppend = 1, kSaveReplace = 2, kSaveNumbered = 3 };
-// path: a writable text of at least kSavePathSize bytes (the file name may be
-// appended to it in place), or null.
+// path: a writable text of at least kSavePathSize bytes, or null. An empty
+// path, or one ending in a separator, names a directory: the reply's file name
+// is appended in place, or the stand-in name when this system cannot use the
+// reply's (event 1035; the Reply's file_name becomes the name used). The
+// payload goes to a temporary file beside the target and takes the target's
+// name once flushed.
 inline constexpr unsigned kSavePathSize = 1024;
 int16_t xch_savefile(Reply* reply, char* path, int mode);
 
@@ -107,6 +112,17 @@ int16_t xch_savefile(Reply* reply, char* path, int mode);
 // without leaving it: not empty, not "." or "..", and holding no path
 // separator and no drive colon.
 bool xch_safename(const char* name);
+// True when Windows cannot give a file this name: a device name (CON, PRN,
+// AUX, NUL, COM0-9, LPT0-9, with any extension), a character it does not take
+// in a name, a name ending in a dot or a space.
+bool xch_windowsrefuses(const char* name);
+// True when a file in a directory can take name on this system: a safe name
+// of at most 255 characters that the system does not turn down.
+bool xch_usablename(const char* name);
+// The name a document is stored under when the name it came with cannot be
+// used: made from its reference (all 8 bytes) and its kind on the wire,
+// "document-0000000100000002-261.dat".
+void xch_standinname(const Reply* reply, char* out, std::size_t size);
 
 // The waiting loop of the exchange: it visits the connections, drives the
 // request writer while a payload is still to be written and the reply reader

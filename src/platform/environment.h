@@ -10,3 +10,7 @@ bool plat_getenv(const char* name, char* out, std::size_t size);
 // lies: the data directory chosen at build time on POSIX systems, the folder
 // of the library's own file on Windows. False when there is none.
 bool plat_installeddir(char* out, std::size_t size);
+
+// The running process's id: names a temporary file of this process apart from
+// those of another that writes into the same directory.
+unsigned long plat_processid();

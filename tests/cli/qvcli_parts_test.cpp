@@ -104,6 +104,27 @@ TEST(ProgressDisplay, EachReplyIsTimedFromItsOwnArrival) {
   EXPECT_EQ(lines, one_reply + one_reply);
 }
 
+// What a fetch acts on is taken from the events at every verbosity, in the
+// wording of the catalogue qvcli ships: a close whose bytes the switch did not
+// acknowledge, and a received file stored under another name.
+TEST(ProgressDisplay, ClosesNotConfirmedAndRenamedFilesAreTakenQuietToo) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  for (const auto verbosity : {qvcli::Verbosity::Quiet, qvcli::Verbosity::Normal, qvcli::Verbosity::Verbose}) {
+    qvcli::Progress progress(out, false, verbosity);
+    progress.event(5, "Link channel 1 closed with 7 bytes the switch did not acknowledge");
+    progress.event(5, "Link channel 2 closed with 0 bytes");
+    progress.event(5, "Link channel 3 closed with 12 bytes the switch did not acknowledge");
+    progress.event(5, "The file name ../x cannot be used here: the document is stored as document-0000000000000007-261.dat");
+    EXPECT_EQ(progress.unconfirmed_closes(), 2u);
+    EXPECT_EQ(progress.take_renamed(),
+              std::vector<std::string>{
+                  "The file name ../x cannot be used here: the document is stored as document-0000000000000007-261.dat"});
+    EXPECT_TRUE(progress.take_renamed().empty());
+  }
+  std::fclose(out);
+}
+
 TEST(InboxList, DocumentsUpdatesSubjectsAndLinesNotUnderstood) {
   const qvcli::InboxList list = qvcli::parse_inbox_list(
       "12|261|report.pdf|\r\n"

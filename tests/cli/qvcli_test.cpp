@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "switch_server.h"
 #include "wire_frames.h"
 #include "support/scratch_dir.h"
+#include "scripted_switch.h"
 
 namespace {
 
@@ -47,13 +51,26 @@ struct Child {
 
 // Starts qvcli in dir with args. With a terminal both its output streams are
 // the same pseudo-terminal.
+// The environment qvcli runs in: this one without QVDIR, and extra.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("QVDIR=", 0) != 0) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 std::unique_ptr<Child> start_cli(const fs::path& dir, const std::vector<std::string>& args,
-                                 Terminal terminal = Terminal::No) {
+                                 Terminal terminal = Terminal::No, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> argv_text{QV_CLI_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(extra_env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   int master = -1;
@@ -81,8 +98,7 @@ std::unique_ptr<Child> start_cli(const fs::path& dir, const std::vector<std::str
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
     }
-    ::unsetenv("QVDIR");
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (terminal == Terminal::Yes) {
@@ -96,13 +112,22 @@ std::unique_ptr<Child> start_cli(const fs::path& dir, const std::vector<std::str
 }
 
 // Reads until every source ends (a terminal ends with EIO once the child's
-// side is closed), then waits for the child.
-Outcome finish_cli(Child& child) {
+// side is closed), then waits for the child. With a bound, a child still
+// running after that many seconds is killed (its status is then -1): a run
+// that would never end fails instead of hanging the test.
+Outcome finish_cli(Child& child, int bound_seconds = 0) {
   auto& sources = child.sources;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(bound_seconds);
   while (!sources.empty()) {
+    if (bound_seconds > 0 && std::chrono::steady_clock::now() > give_up) {
+      ::kill(child.pid, SIGKILL);
+      break;
+    }
     std::vector<pollfd> fds;
     for (auto& s : sources) fds.push_back({s.first, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 10000) <= 0) break;
+    const int ready = ::poll(fds.data(), fds.size(), bound_seconds > 0 ? 200 : 10000);
+    if (ready == 0 && bound_seconds > 0) continue;
+    if (ready <= 0) break;
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       char buf[4096];
@@ -129,11 +154,27 @@ Outcome run_cli(const fs::path& dir, const std::vector<std::string>& args, Termi
   return finish_cli(*child);
 }
 
+// The same, killed when it has not ended within bound_seconds.
+Outcome run_cli_bounded(const fs::path& dir, const std::vector<std::string>& args, int bound_seconds,
+                        const std::vector<std::string>& extra_env = {}) {
+  auto child = start_cli(dir, args, Terminal::No, extra_env);
+  if (!child) return {};
+  return finish_cli(*child, bound_seconds);
+}
+
 std::string random_bytes(std::size_t n) {
   std::mt19937 rng(42);
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
   return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Waits up to 5 s for what the switch's thread records.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) ::usleep(10000);
+  return done();
 }
 
 std::string read_text(const fs::path& p) {
@@ -414,6 +455,8 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
     EXPECT_EQ(d["file_name"].str(), docs[i].meta.file_name);
     EXPECT_TRUE(d.fields.count("subject"));
   }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(v["documents"].items[i]["subject"].str(), std::string("s") + cases[i].kind);
   EXPECT_EQ(v["documents"].items[4]["file_name"].str(), "tab\there \"q\".txt");
 
   const Outcome fetch = as("BOB00001", {"-v", "fetch", "in"});
@@ -533,26 +576,192 @@ TEST_F(QvcliTest, AnInterruptedFetchLeavesNoPartialFile) {
 }
 
 // A working directory left by a fetch that was killed outright holds nothing
-// acknowledged: the next fetch into that directory removes it, unless its
-// process still runs.
-TEST_F(QvcliTest, FetchSweepsWorkingDirectoriesOfEndedProcesses) {
+// acknowledged: the next fetch into that directory removes it when it can
+// prove qvcli made it (a directory whose name and marker file carry the same
+// token) and its process has ended. Delivered documents whose names look like
+// working directories, and anything else it cannot prove its own, stay.
+TEST_F(QvcliTest, FetchSweepsOnlyWorkingDirectoriesItProvesItsOwn) {
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
+  const std::string token = "0123456789abcdef", other = "fedcba9876543210";
+  const std::string marker = "qvcli fetch working directory " + token + "\n";
   const fs::path in = scratch_.path() / "in";
-  const fs::path stale = in / (".qvcli-fetch." + std::to_string(ended));
-  const fs::path live = in / (".qvcli-fetch." + std::to_string(::getpid()));
-  for (const fs::path& d : {stale, live}) {
+  const std::string prefix = ".qvcli-fetch." + std::to_string(ended);
+  const fs::path stale = in / (prefix + "." + token);
+  const fs::path live = in / (".qvcli-fetch." + std::to_string(::getpid()) + "." + token);
+  const fs::path wrong_marker = in / (prefix + "." + other);
+  const fs::path no_marker = in / (prefix + ".00000000000000aa");
+  const fs::path old_style = in / ".qvcli-fetch.999998";
+  for (const fs::path& d : {stale, live, wrong_marker, no_marker, old_style}) {
     fs::create_directories(d);
     std::ofstream(d / "doc.bin.qvpart") << "partial";
   }
+  for (const fs::path& d : {stale, live, wrong_marker}) std::ofstream(d / ".qvcli-scratch") << marker;
+
+  // Documents a sender named like working directories, fetched and acknowledged.
+  const std::vector<std::string> lookalikes = {prefix, prefix + "." + token + "0", prefix + ".0123456789abcdee"};
+  for (const std::string& name : lookalikes) ASSERT_NE(sw_->put_document("BOB00001", 0x105, name, bytes_of(name)), 0u);
+  const Outcome first = as("BOB00001", {"fetch", "out"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  for (const std::string& name : lookalikes) {
+    fs::rename(scratch_.path() / "out" / name, in / name);  // delivered into the directory fetched into next
+  }
+
   ASSERT_NE(sw_->put_document("BOB00001", 0x105, "doc.bin", {'d'}), 0u);
   const Outcome o = as("BOB00001", {"fetch", "in"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(live / "doc.bin.qvpart"));
+  for (const fs::path& d : {live, wrong_marker, no_marker, old_style}) EXPECT_TRUE(fs::exists(d / "doc.bin.qvpart")) << d;
+  for (const std::string& name : lookalikes) EXPECT_EQ(read_text(in / name), name);
   EXPECT_EQ(read_text(in / "doc.bin"), "d");
+
+  // And a delivered document the sender named as an ended fetch's directory,
+  // stored by one fetch, outlives the next fetch into the same directory.
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, prefix + ".x", bytes_of("kept")), 0u);
+  ASSERT_EQ(as("BOB00001", {"fetch", "in"}).status, 0);
+  ASSERT_EQ(as("BOB00001", {"fetch", "in"}).status, 0);
+  EXPECT_EQ(read_text(in / (prefix + ".x")), "kept");
+}
+
+namespace {
+
+// A user's settings leading to a switch on port.
+void init_user(const fs::path& where, const std::string& dir, uint16_t port) {
+  const Outcome init = run_cli(where, {"init", "--dir", dir, "--source", "CAROL001", "--password", "carol3", "--port",
+                                       std::to_string(port)});
+  ASSERT_EQ(init.status, 0) << init.err;
+}
+
+qvs::ReplyFields scripted_document(uint32_t reference, const std::string& name, const std::string& content) {
+  qvs::ReplyFields f;
+  f.text = "OK";
+  f.file_name = name;
+  f.kind = 0x105;
+  f.reference = reference;
+  f.data_size = static_cast<uint32_t>(content.size());
+  f.payload.assign(content.begin(), content.end());
+  return f;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// A reference does not tell documents apart: a switch may serve different
+// documents whose references a host sees as the same. Each is kept; only a
+// document with the same reference and the same bytes is a repeat.
+TEST_F(QvcliTest, FetchKeepsDistinctDocumentsThatShareAReference) {
+  ScriptedSwitch fake({scripted_document(7, "same.txt", "first"), scripted_document(7, "same.txt", "first"),
+                       scripted_document(7, "same.txt", "second"), scripted_document(7, "same.txt", "third")},
+                      ScriptedSwitch::AfterScript::EmptyInbox);
+  ASSERT_NE(fake.port(), 0);
+  const std::string dir = (scratch_.path() / "carol").string();
+  init_user(scratch_.path(), dir, fake.port());
+  const Outcome o = run_cli_bounded(scratch_.path(), {"--dir", dir, "-v", "fetch", "in"}, 60);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path in = scratch_.path() / "in";
+  EXPECT_EQ(read_text(in / "same.txt"), "first");
+  EXPECT_EQ(read_text(in / "same.txt.1"), "second");
+  EXPECT_EQ(read_text(in / "same.txt.2"), "third");
+  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 3);
+  EXPECT_TRUE(contains(o.out, "document 7 came again; the copy stored first, in/same.txt, is kept\n")) << o.out;
+  const std::regex other("document 7 came again with other content: kept as a document of its own\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(o.err.begin(), o.err.end(), other), std::sregex_iterator()), 2)
+      << o.err;
+  EXPECT_TRUE(contains(o.out, "3 documents fetched\n")) << o.out;
+  EXPECT_TRUE(eventually([&] { return fake.acks() == 5; })) << fake.acks();  // the four documents and the empty answer
+  EXPECT_EQ(fake.rejects(), 0);
+}
+
+// A switch that serves the same document however often it is acknowledged:
+// the fetch stops once rounds bring nothing new, names the document and
+// fails, instead of going round for ever.
+TEST_F(QvcliTest, FetchStopsWhenTheSameDocumentComesBackRoundAfterRound) {
+  ScriptedSwitch fake({scripted_document(9, "stuck.txt", "again")}, ScriptedSwitch::AfterScript::RepeatLast);
+  ASSERT_NE(fake.port(), 0);
+  const std::string dir = (scratch_.path() / "carol").string();
+  init_user(scratch_.path(), dir, fake.port());
+  const Outcome o = run_cli_bounded(scratch_.path(), {"--dir", dir, "fetch", "in"}, 60);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli: fetch: stopped: document 9 (stuck.txt) is stuck: the switch delivered it again 2 "
+                              "times in a row after it was stored and acknowledged; it stays on the switch\n"))
+      << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli: fetch: 1 document fetched\n")) << o.err;
+  const fs::path in = scratch_.path() / "in";
+  EXPECT_EQ(read_text(in / "stuck.txt"), "again");
+  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 1);
+  EXPECT_EQ(fake.replies(), 3);
+}
+
+// Names a file cannot take here give way to a name made from the document
+// (its reference and kind); names of up to 255 characters are kept whole.
+// Nothing blocks the inbox.
+TEST_F(QvcliTest, FetchStoresDocumentsWhoseNamesCannotBeUsedUnderAStandIn) {
+  const std::string longest(255, 'n'), long_name(249, 'm');
+  const uint32_t up = sw_->put_document("BOB00001", 0x105, "../up.txt", bytes_of("up"));
+  const uint32_t dot = sw_->put_document("BOB00001", 0x105, "..", bytes_of("dot"));
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, longest, bytes_of("longest")), 0u);
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, long_name, bytes_of("long")), 0u);
+  const Outcome o = as("BOB00001", {"fetch", "in"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path in = scratch_.path() / "in";
+  char up_name[64], dot_name[64];
+  std::snprintf(up_name, sizeof up_name, "document-%016x-261.dat", up);
+  std::snprintf(dot_name, sizeof dot_name, "document-%016x-261.dat", dot);
+  EXPECT_EQ(read_text(in / up_name), "up");
+  EXPECT_EQ(read_text(in / dot_name), "dot");
+  EXPECT_EQ(read_text(in / longest), "longest");
+  EXPECT_EQ(read_text(in / long_name), "long");
+  EXPECT_FALSE(fs::exists(scratch_.path() / "up.txt"));
+  EXPECT_TRUE(contains(o.err, "The file name ../up.txt cannot be used here: the document is stored as " +
+                                  std::string(up_name)))
+      << o.err;
+  EXPECT_EQ(lines_of(o.out).size(), 4u) << o.out;
+  EXPECT_TRUE(sw_->documents("BOB00001").empty());
+}
+
+// A document whose kind reads as "no file" cannot be fetched as a file; the
+// fetch says which and why, that documents still wait, and fails.
+TEST_F(QvcliTest, FetchReportsADocumentItCannotTake) {
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, "before.txt", bytes_of("before")), 0u);
+  const uint32_t odd = sw_->put_document("BOB00001", 512, "kind512.bin", bytes_of("kind 256"));
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, "after.txt", bytes_of("after")), 0u);
+  const Outcome o = as("BOB00001", {"-v", "fetch", "in"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli: fetch: document " + std::to_string(odd) +
+                                  " cannot be fetched as a file: its kind is a multiple of 256"))
+      << o.err;
+  EXPECT_TRUE(contains(o.err, "qvcli: fetch: 1 document fetched, documents still wait\n")) << o.err;
+  EXPECT_FALSE(contains(o.out, "documents fetched")) << o.out;
+  EXPECT_EQ(read_text(scratch_.path() / "in" / "before.txt"), "before");
+  EXPECT_EQ(sw_->documents("BOB00001").size(), 2u);
+}
+
+// Where a directory cannot be flushed (fsync of a directory gives EINVAL, as
+// on some file systems; here a preloaded fsync says so), the move counts as
+// done, as it does in the library: the document is stored once, and the next
+// fetch does not store it again.
+TEST_F(QvcliTest, FetchStoresOnceWhereADirectoryCannotBeFlushed) {
+  ASSERT_NE(sw_->put_document("BOB00001", 0x105, "flush.txt", bytes_of("flush")), 0u);
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + QV_NO_DIR_FLUSH,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const std::vector<std::string> args = {"--dir", dir_of("BOB00001"), "fetch", "in"};
+  const Outcome o = run_cli_bounded(scratch_.path(), args, 60, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const Outcome again = run_cli_bounded(scratch_.path(), args, 60, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  const fs::path in = scratch_.path() / "in";
+  EXPECT_EQ(read_text(in / "flush.txt"), "flush");
+  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 1);
+  EXPECT_TRUE(sw_->documents("BOB00001").empty());
 }
 
 // init writes each profile's keys, and only the owner may read the file.
@@ -612,6 +821,24 @@ TEST_F(QvcliTest, InitWritesEachProfilePrivately) {
     EXPECT_EQ(o.status, 2) << testing::PrintToString(extra);
     EXPECT_FALSE(fs::exists(scratch_.path() / "bad" / "qvbroker.ini")) << testing::PrintToString(extra);
   }
+}
+
+// A source id shorter than 8 characters gets transfer key 0, which the
+// switch refuses: init writes it as asked and says so. status writes an IPv6
+// address in brackets before its port.
+TEST_F(QvcliTest, InitWarnsOfAShortSourceIdAndStatusBracketsIpv6) {
+  const std::string dir = (scratch_.path() / "short").string();
+  const Outcome init = run_cli(scratch_.path(), {"init", "--dir", dir, "--source", "SHORT1", "--address", "::1",
+                                                 "--port", "7202"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(contains(init.err, "qvcli: init: warning: the source id SHORT1 is shorter than 8 characters: its "
+                                 "requests carry transfer key 0, which qvswitch refuses as an unknown user"))
+      << init.err;
+  EXPECT_TRUE(contains(read_text(fs::path(dir) / "qvbroker.ini"), "sourceid=SHORT1\n"));
+  const Outcome status = run_cli(scratch_.path(), {"--dir", dir, "status"});
+  EXPECT_TRUE(contains(status.out, "switch       [::1]:7202\n")) << status.out;
+  const Outcome json = run_cli(scratch_.path(), {"--dir", dir, "status", "--json"});
+  EXPECT_EQ(json_lite::Parser(json.out).parse()["switch"].str(), "[::1]:7202") << json.out;
 }
 
 // status --json: the same facts as the table, and the catalogue the library

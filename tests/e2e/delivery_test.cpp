@@ -65,7 +65,8 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
     if (c.delivered) {
       EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
     } else {
-      EXPECT_EQ(err_state().error_code, kErrNoFile);
+      // Told apart from "nothing waits" (code 65): a document waits.
+      EXPECT_EQ(err_state().error_code, kErrKindNoFile);
     }
     ASSERT_EQ(qv_disconnect(), 0);
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));

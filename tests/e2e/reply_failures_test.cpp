@@ -3,6 +3,7 @@
 // buffer too small, and every fault the switch can inject.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -195,47 +196,102 @@ TEST_F(SwitchFixture, EncipheringLeavesTheHostsBufferAsItWas) {
   EXPECT_TRUE(mailbox()[0].bytes == pattern(500));
 }
 
-TEST_F(SwitchFixture, HostileFileNameIsRefusedAndNothingIsWritten) {
+// A file name that would leave the directory, or that this system cannot
+// give a file, never blocks the document: it is stored under a name made from
+// its reference and kind, the host's path tells the name used, an event says
+// so, and the document is acknowledged. Names of up to 255 characters are
+// kept whole: the temporary file's name does not grow with them.
+TEST_F(SwitchFixture, AFileNameThisSystemCannotUseGivesWayToOneMadeFromTheDocument) {
   start();
-  ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
-  expect_stored_reply();
-  const char* names[] = {"../evil.txt", "..\\evil.txt", "..", "sub/evil.txt", "c:evil.txt"};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    sw_->set_fault(qvs::Fault{.reply_file_name = name});
-    ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
-    char path[kSavePathSize] = {};
-    const std::string dir = save_.string() + "/";
-    std::memcpy(path, dir.c_str(), dir.size() + 1);
-    EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
-    EXPECT_EQ(err_state().error_code, kErrNotStored);
-    EXPECT_EQ(std::string(path), dir);
-    // The refused reply is dropped with its connection; the next one is fresh.
+  struct Case {
+    std::string name;
+    bool kept;  // stored under its own name
+  };
+  const std::vector<Case> cases = {
+      {"../evil.txt", false}, {"..\\evil.txt", false}, {"..", false},          {"sub/evil.txt", false},
+      {"c:evil.txt", false},  {std::string(255, 'n'), true}, {std::string(249, 'm'), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(send_document(pattern(10 + i, static_cast<uint32_t>(i)), 0, 0), 0);
+    expect_stored_reply();
     qv_disconnect();
   }
-  EXPECT_TRUE(files_in(scratch_->path() / "save").empty());
+  std::vector<qvs::StoredDocument> waiting = mailbox();
+  ASSERT_EQ(waiting.size(), cases.size());
+  // The switch serves the oldest first.
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.meta.reference < b.meta.reference; });
+  const std::string dir = save_.string() + "/";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name.substr(0, 20));
+    chat_log.events.clear();
+    sw_->set_fault(qvs::Fault{.reply_file_name = c.name});
+    ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+    char path[kSavePathSize] = {};
+    std::memcpy(path, dir.c_str(), dir.size() + 1);
+    unsigned reference = 0;
+    ASSERT_EQ(qv_getfile(path, &reference, nullptr, nullptr), 0) << qv_errormsg();
+    qv_disconnect();
+    const qvs::StoredDocument& doc = waiting[i];
+    EXPECT_EQ(reference, doc.meta.reference);
+    char standin[64];
+    std::snprintf(standin, sizeof standin, "document-%016x-261.dat", doc.meta.reference);
+    const std::string expected = c.kept ? c.name : standin;
+    EXPECT_EQ(std::string(path), dir + expected);
+    EXPECT_EQ(read_file(save_ / expected), doc.bytes);
+    bool told = false;
+    for (const auto& e : chat_log.events)
+      told = told || e.second.find("cannot be used here: the document is stored as " + std::string(standin)) !=
+                         std::string::npos;
+    EXPECT_EQ(told, !c.kept);
+  }
+  EXPECT_EQ(files_in(save_).size(), cases.size());
   EXPECT_FALSE(fs::exists(scratch_->path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(work_ / "evil.txt"));
-  // Refused replies were rejected, never acknowledged: the document still waits.
-  EXPECT_TRUE(sw_->wait_until(
-      [](const qvs::QvSwitch& sw) { return sw.control_frames(qvs::FrameType::Reject) == 5; }, 3000));
-  EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 0);
-  EXPECT_EQ(mailbox().size(), 1u);
+  EXPECT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.documents(kSource).empty(); }, 3000));
+  EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 0);
 }
 
+// The name appended to the host's path never runs past its buffer: a name
+// that does not fit gives way to the shorter stand-in, and where even that
+// does not fit the reply is refused and the path left as it was given.
 TEST_F(SwitchFixture, AppendingMustFitTheHostsPathBuffer) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   expect_stored_reply();
-  sw_->set_fault(qvs::Fault{.reply_file_name = std::string(200, 'n')});
-  ASSERT_EQ(send_fetch(), 0);
-  char path[kSavePathSize] = {};
-  std::string dir = save_.string() + "/" + std::string(900 - save_.string().size(), 'd');
-  dir.resize(900);
-  dir += "/";
-  std::memcpy(path, dir.c_str(), dir.size() + 1);
-  EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
-  EXPECT_EQ(std::string(path), dir);
+  qv_disconnect();
+  const uint32_t reference = mailbox().at(0).meta.reference;
+  char standin[64];
+  std::snprintf(standin, sizeof standin, "document-%016x-261.dat", reference);
+  struct Case {
+    std::size_t dir_length;
+    bool stored;
+  };
+  for (const Case c : {Case{1000, false}, Case{900, true}}) {
+    SCOPED_TRACE(c.dir_length);
+    sw_->set_fault(qvs::Fault{.reply_file_name = std::string(200, 'n')});
+    ASSERT_EQ(send_fetch(), 0);
+    // Directories of 99 characters each, as many as make up the length.
+    std::string dir = save_.string();
+    while (dir.size() + 100 < c.dir_length) dir += "/" + std::string(99, 'd');
+    dir += "/" + std::string(c.dir_length - dir.size() - 1, 'e');
+    ASSERT_EQ(dir.size(), c.dir_length);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    dir += "/";
+    char path[kSavePathSize] = {};
+    std::memcpy(path, dir.c_str(), dir.size() + 1);
+    if (!c.stored) {
+      EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), QV_ERR_FILE);
+      EXPECT_EQ(std::string(path), dir);
+    } else {
+      ASSERT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), 0) << qv_errormsg();
+      EXPECT_EQ(std::string(path), dir + standin);
+      EXPECT_EQ(read_file(path), pattern(10));
+    }
+    qv_disconnect();
+  }
 }
 
 // Every injected fault gives a negative result, an error event, no crash,

@@ -103,19 +103,19 @@ const ShapeCase kShapes[] = {
     {"empty_fetch_reply", empty_fetch_reply(0), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile},
     {"empty_fetch_reply_with_update", empty_fetch_reply(qvs::kReplyUpdate), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
      kErrNoFile, {}, "", Control::Ack, true},
-    // Kind byte 0 is "no file"; one that carries bytes or names a file all
-    // the same is a document the host did not get.
     {"empty_fetch_reply_compressed", with_kind(packed({}, 0), 0, ""), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile},
+    // Kind byte 0 is "no file"; one that carries bytes or names a file all
+    // the same is a document the host did not get, told apart by its code.
     {"kind_low_byte_0_with_payload", with_kind(shape(kTwenty, 20), 512), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
-     kErrNoFile, {}, "", Control::Reject},
-    {"kind_0_naming_a_file", with_kind(shape({}, 0), 0, "named.bin"), ReadAs::File, 0, 0, QV_ERR_SEQUENCE, kErrNoFile,
-     {}, "", Control::Reject},
+     kErrKindNoFile, {}, "", Control::Reject},
+    {"kind_0_naming_a_file", with_kind(shape({}, 0), 0, "named.bin"), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
+     kErrKindNoFile, {}, "", Control::Reject},
     {"kind_0_compressed_with_payload", with_kind(packed(kTwentyFour, 0), 256), ReadAs::File, 0, 0, QV_ERR_SEQUENCE,
-     kErrNoFile, {}, "", Control::Reject},
-    {"zero_byte_file_with_unsafe_name", zero_byte_file("../evil.bin"), ReadAs::File, 0, 0, QV_ERR_FILE, kErrNotStored,
-     {}, "", Control::Reject},
-    {"zero_byte_file_with_empty_name", zero_byte_file(""), ReadAs::File, 0, 0, QV_ERR_FILE, kErrNotStored, {}, "",
-     Control::Reject},
+     kErrKindNoFile, {}, "", Control::Reject},
+    // A name this system cannot use gives way to one made from the document.
+    {"zero_byte_file_with_unsafe_name", zero_byte_file("../evil.bin"), ReadAs::File, 0, 0, 0, -1, {}, "",
+     Control::Ack},
+    {"zero_byte_file_with_empty_name", zero_byte_file(""), ReadAs::File, 0, 0, 0, -1, {}, "", Control::Ack},
 };
 
 class ReplyShapes : public SwitchFixture, public ::testing::WithParamInterface<ShapeCase> {};

@@ -123,6 +123,43 @@ TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
   ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), kNotServed);
 }
 
+// A host that fills fixed-width fields pads the mailbox name with spaces:
+// cut to 8 characters it is the same mailbox, and the document is stored
+// there. A name the cut would change stays refused.
+TEST_F(SwitchFixture, MailboxNamePaddedWithSpacesGoesOutAsItsFirstEight) {
+  config_.create_mailboxes = true;
+  start();
+  const Bytes doc = pattern(10);
+  write_file(work_ / "doc.bin", doc);
+  const std::string file = (work_ / "doc.bin").string();
+  struct Case {
+    const char* name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"MAILBOX1    ", true}, {"MAILBOX1 ", true}, {"MAILBOX1  x ", false}, {"MAILBOX1\t", false}, {"MAILBOX12   ", false},
+  };
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool as_file : {false, true}) {
+      const int result = as_file ? qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, c.name, 5, 0, nullptr)
+                                 : qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, c.name, 5, 0, nullptr);
+      if (!c.stored) {
+        EXPECT_EQ(result, QV_ERR_ARGUMENT);
+        EXPECT_EQ(err_state().error_code, kErrTooLong);
+        continue;
+      }
+      ASSERT_EQ(result, 0) << qv_errormsg();
+      expect_stored_reply();
+      ++stored;
+      EXPECT_EQ(sw_->last_request()->header.items.at(0).name, "MAILBOX1");
+    }
+  }
+  EXPECT_EQ(mailbox("MAILBOX1").size(), stored);
+  EXPECT_EQ(sw_->requests().size(), stored);
+}
+
 TEST_F(SwitchFixture, ResultFlagOfATypedRequestReachesGetstatus) {
   start();
   ASSERT_EQ(send_document(pattern(20), 1, 0), 0);

@@ -471,7 +471,9 @@ TEST_F(SwitchServer, AnnouncementsAreCheckedAgainstTheLimit) {
 
 TEST_F(SwitchServer, InboxListAndCatalogueUpdate) {
   start();
-  const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("first"));
+  // A subject goes into the list with the bars and line ends that would split
+  // its line (or fake a waiting update) made harmless.
+  const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("first"), "q|252|\r\nx");
   const auto catalogue = bytes_of("1|first message\r\n2|second message\r\n");
   ASSERT_TRUE(sw_->put_update("SRC00001", catalogue));
   Req list;
@@ -491,7 +493,7 @@ TEST_F(SwitchServer, InboxListAndCatalogueUpdate) {
     const auto l = c.ask(list);
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.file_name, "inbox.txt");
-    EXPECT_EQ(plain_of(l), std::to_string(a) + "|262|a.txt|\r\n0|252|message.cfg|\r\n");
+    EXPECT_EQ(plain_of(l), std::to_string(a) + "|262|a.txt|q?252???x|\r\n0|252|message.cfg|\r\n");
 
     const auto u = c.ask(upd);
     EXPECT_EQ(u.status, 0);
@@ -753,7 +755,9 @@ TEST_F(SwitchServer, TheUpdatePassConfirmsTheDocumentFetchedBeforeIt) {
     fs::remove_all(dir_);
     config_.confirm_on_update_pass = !ack_only;
     start();
-    const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("first"));
+    // A subject goes into the list with the bars and line ends that would split
+  // its line (or fake a waiting update) made harmless.
+  const uint32_t a = sw_->put_document("SRC00001", 262, "a.txt", bytes_of("first"), "q|252|\r\nx");
     ASSERT_TRUE(sw_->put_update("SRC00001", bytes_of("1|a message\r\n")));
     {
       Client c(port());

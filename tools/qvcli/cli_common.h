@@ -72,6 +72,8 @@ class Session {
   int start_failed(int result);
   // Ends a progress bar before the command prints.
   void pause();
+  // What the library's events told so far.
+  Progress& progress() { return progress_; }
 
  private:
   Progress progress_;

@@ -165,7 +165,10 @@ MoveOutcome move_without_replacing(const std::string& from, const std::string& t
 bool flush_directory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  // A file system that has no flush of a directory (EINVAL, ENOTSUP) writes
+  // its entries with the data or not at all: nothing more can be done, and the
+  // move counts as done, as the library counts its own.
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
   ::close(fd);
   return ok;
 }

@@ -42,7 +42,8 @@ enum class MoveOutcome { Moved, Exists, Failed };
 // an existing file of that name is never replaced, even by a race.
 MoveOutcome move_without_replacing(const std::string& from, const std::string& to);
 
-// Makes the directory's entries (a file just moved in) durable.
+// Makes the directory's entries (a file just moved in) durable. A file system
+// that cannot flush a directory counts as done.
 bool flush_directory(const std::string& dir);
 
 // From here on an interrupt (Ctrl-C; on POSIX also SIGTERM and SIGHUP) runs

@@ -202,8 +202,12 @@ int cmd_status(const std::vector<std::string>& argv) {
   const std::string path = settings_path();
   const std::string profile = read_setting(path, "settings", "connectiontype");
   std::optional<std::string> reaches;  // address:port, or the serial device
-  if (same_text_nocase(profile, "IP"))
-    reaches = read_setting(path, profile, "address") + ":" + read_setting(path, profile, "port");
+  if (same_text_nocase(profile, "IP")) {
+    // An IPv6 address is written in brackets before its port, as in a URL.
+    const std::string address = read_setting(path, profile, "address");
+    const bool v6 = address.find(':') != std::string::npos && address.front() != '[';
+    reaches = (v6 ? "[" + address + "]" : address) + ":" + read_setting(path, profile, "port");
+  }
   else if (!profile.empty())
     reaches = read_setting(path, profile, "port");
   const std::string source = read_setting(path, "user", "sourceid");

@@ -46,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kProfiles[] = {"IP", "dialup", "radiopad", "x25"};
+constexpr std::size_t kSourceIdLength = 8;  // characters of a source id the transfer key is made from
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -88,6 +89,7 @@ int cmd_init(const std::vector<std::string>& argv) {
   std::string profile = "IP";
   std::vector<std::pair<std::string, std::string>> given;  // profile options in order
   SettingValues values;
+  std::string source;  // as given with --source
   std::vector<std::string> rest;
   Args args(argv);
   if (!args.parse({"--force"},
@@ -105,6 +107,7 @@ int cmd_init(const std::vector<std::string>& argv) {
                     if (name == "--source") {
                       if (value.size() > 8) bad = "--source wants 1 to 8 characters";
                       values["user"]["sourceid"] = value;
+                      source = value;
                     } else if (name == "--password") {
                       if (value.size() > 8 || (!value.empty() && !fits_a_line(value)))
                         bad = "--password wants at most 8 characters, without blanks around them";
@@ -179,6 +182,13 @@ int cmd_init(const std::vector<std::string>& argv) {
     if (!write_file(catalogue, kCatalogueText)) return failed("cannot write " + catalogue.string());
   }
   if (verbose()) std::printf("wrote %s and %s\n", settings.string().c_str(), catalogue.string().c_str());
+  // The transfer key is made from 8 characters of the source id: a shorter
+  // id gets the key 0, which the switch refuses ("unknown user").
+  if (!source.empty() && source.size() < kSourceIdLength)
+    std::fprintf(stderr,
+                 "qvcli: init: warning: the source id %s is shorter than %zu characters: its requests carry "
+                 "transfer key 0, which qvswitch refuses as an unknown user; a source id has 8 characters\n",
+                 source.c_str(), kSourceIdLength);
   return kExitOk;
 }
 

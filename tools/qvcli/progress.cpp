@@ -69,6 +69,15 @@ extern "C" void chat_to_progress(int level, const char* text, int /*context*/) {
 }
 
 void Progress::event(int level, const char* text) {
+  // What a command acts on is taken whatever is shown.
+  unsigned channel = 0;
+  unsigned long long outstanding = 0;
+  int matched_to = -1;  // sscanf stops counting at the last conversion: the text after it is checked apart
+  if (std::sscanf(text, "Link channel %u closed with %llu bytes the switch did not acknowledge%n", &channel,
+                  &outstanding, &matched_to) == 2 &&
+      matched_to >= 0 && text[matched_to] == '\0')
+    ++unconfirmed_closes_;
+  if (std::strstr(text, " cannot be used here: the document is stored as ") != nullptr) renamed_.push_back(text);
   if (verbosity_ == Verbosity::Quiet) return;
   if (verbosity_ == Verbosity::Verbose) {
     std::fprintf(out_, "qvcli: [%d] %s\n", level, text);

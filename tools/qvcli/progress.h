@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvcli {
 
@@ -42,6 +44,12 @@ class Progress {
   void event(int level, const char* text);
   // Ends a bar left open (a transfer that failed part-way).
   void finish();
+  // Closes whose last bytes the switch did not acknowledge (the link's
+  // event), counted since the start.
+  unsigned unconfirmed_closes() const { return unconfirmed_closes_; }
+  // Texts of the events that said a received file's name could not be used
+  // and which name was used instead; handed over once.
+  std::vector<std::string> take_renamed() { return std::exchange(renamed_, {}); }
 
  private:
   void show(const char* what, unsigned long long done, unsigned long long total);
@@ -57,6 +65,8 @@ class Progress {
   std::string what_;                    // "sending" or "receiving"
   double started_ = 0;                  // clock reading when the shown transfer began
   std::optional<double> reply_started_;  // when the latest reply began to arrive
+  unsigned unconfirmed_closes_ = 0;
+  std::vector<std::string> renamed_;
 };
 
 // The installed progress display, reached from the library's callback.

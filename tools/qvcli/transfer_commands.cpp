@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <set>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,7 +56,10 @@ const char kFetchHelp[] =
     "and the new name reported. Prints the path of each file stored. Each\n"
     "document leaves your inbox once it is stored and flushed to disk; one that\n"
     "was stored just before qvcli was stopped comes again (delivery is at least\n"
-    "once: recognise it by its reference number, which -v prints).\n"
+    "once: recognise it by its reference number, which -v prints, and its\n"
+    "content). A name that cannot be used here is replaced by one made from the\n"
+    "document. A fetch that makes no progress (the same document round after\n"
+    "round) or meets a document it cannot take stops with status 1 and names it.\n"
     "\n"
     "  --encrypt        ask for the documents enciphered on the wire\n";
 
@@ -63,6 +71,8 @@ constexpr int kDefaultKind = 5;
 constexpr std::size_t kMailboxLength = 8;  // what a request carries of an item name
 constexpr unsigned kReplyCapacity = 1u << 20;
 constexpr int kErrorNoFile = 65;  // the reply carries no file: nothing waits
+constexpr int kErrorKindNoFile = 80;  // a document whose kind reads as "no file": it stays on the switch
+constexpr int kStuckRounds = 2;  // rounds in a row without progress that stop a fetch
 constexpr int kLastNumber = 999;  // of NAME.1 .. NAME.999
 
 // Why a host kind is not a document the switch stores and hands back, or
@@ -106,19 +116,57 @@ std::string free_name(const fs::path& dir, const std::string& name) {
 }
 
 constexpr const char* kScratchPrefix = ".qvcli-fetch.";
+// Inside a working directory: what proves that qvcli made it.
+constexpr const char* kScratchMarker = ".qvcli-scratch";
+constexpr std::size_t kTokenLength = 16;
+
+std::string marker_text(const std::string& token) { return "qvcli fetch working directory " + token + "\n"; }
+
+std::string random_token() {
+  std::random_device device;
+  char text[kTokenLength + 1];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(device()), static_cast<unsigned>(device()));
+  return text;
+}
+
+bool is_token(const std::string& text) {
+  return text.size() == kTokenLength &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The whole of a small file; nothing when it is not a regular file (a link
+// included) or larger than limit.
+std::optional<std::string> small_file(const fs::path& path, std::size_t limit) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular || fs::file_size(path, ec) > limit || ec)
+    return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return text;
+}
 
 // Working directories left by a fetch that could not clean up (killed
 // outright; on Windows the library's open file cannot be deleted while the
 // process ends). What they hold was never acknowledged, so the switch still
-// has it; a directory of a process still running is left alone.
+// has it. Only what qvcli provably made is removed: a directory (a delivered
+// document is always a file) named .qvcli-fetch.PID.TOKEN whose marker file
+// holds that same random token, of a process no longer running. Anything
+// else of a like name is left alone.
 void sweep_stale_scratch(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kScratchPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(std::strlen(kScratchPrefix));
+    const std::size_t dot = rest.find('.');
     long long pid = 0;
-    if (!parse_number(name.substr(std::strlen(kScratchPrefix)), 1, INT32_MAX, &pid)) continue;
+    if (dot == std::string::npos || !parse_number(rest.substr(0, dot), 1, INT32_MAX, &pid)) continue;
+    const std::string token = rest.substr(dot + 1);
+    std::error_code type_ec;
+    if (!is_token(token) || it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
     if (process_running(static_cast<long>(pid))) continue;
+    if (small_file(it->path() / kScratchMarker, 256) != marker_text(token)) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
@@ -126,10 +174,13 @@ void sweep_stale_scratch(const fs::path& dir) {
 
 // The fetch's working directory inside DIR: the library writes each file
 // there (replacing nothing of the user's), and qvcli moves it out under a
-// free name. Removed on every way out.
+// free name. Its name carries the process id and a random token, and the
+// marker file in it the same token, so that a later fetch can tell it from
+// anything else. Removed on every way out.
 class FetchScratch {
  public:
-  explicit FetchScratch(const fs::path& dir) : path_(dir / (kScratchPrefix + std::to_string(process_id()))) {}
+  explicit FetchScratch(const fs::path& dir)
+      : token_(random_token()), path_(dir / (kScratchPrefix + std::to_string(process_id()) + "." + token_)) {}
   ~FetchScratch() {
     set_scratch_dir("");
     std::error_code ec;
@@ -148,16 +199,44 @@ class FetchScratch {
 
   bool make() {
     std::error_code ec;
-    made_ = fs::create_directory(path_, ec);
-    if (made_) set_scratch_dir(path_.string());
-    return made_;
+    // An existing entry of that name is not qvcli's: it is left as it is.
+    if (!fs::create_directory(path_, ec) || ec) return false;
+    made_ = true;
+    if (write_private_file((path_ / kScratchMarker).string(), marker_text(token_), false) != WriteOutcome::Written) {
+      remove();
+      return false;
+    }
+    set_scratch_dir(path_.string());
+    return true;
   }
   const fs::path& path() const { return path_; }
 
  private:
+  std::string token_;
   fs::path path_;
   bool made_ = false;
 };
+
+// True when both files hold the same bytes.
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size_a = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto size_b = fs::file_size(b, ec);
+  if (ec || size_a != size_b) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  std::vector<char> buf_a(64 * 1024), buf_b(64 * 1024);
+  while (in_a && in_b) {
+    in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+    in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+      return false;
+  }
+  return in_a.eof() && in_b.eof();
+}
+
+std::string documents_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " document" : " documents"); }
 
 }  // namespace
 
@@ -266,10 +345,18 @@ int cmd_fetch(const std::vector<std::string>& argv) {
 
   Session session;
   if (const int status = session.start()) return status;
-  // A document can come a second time within one run when its
-  // acknowledgement reaches the switch after the next Fetch: the same
-  // reference is the same document, already stored.
-  std::set<unsigned> fetched;
+  // A document can come a second time when its acknowledgement reached the
+  // switch after the next Fetch, or when the close could not get it there.
+  // The reference alone does not tell documents apart (a host sees 4 of its
+  // 8 bytes, and nothing makes a switch number uniquely): a repeat is one
+  // with the same reference and the same bytes as a file stored before.
+  std::map<unsigned, std::vector<fs::path>> stored;
+  std::size_t fetched = 0;
+  // Rounds in a row that brought nothing new, and closes in a row whose
+  // acknowledgement the switch did not confirm: two of either and the fetch
+  // would go round for ever on the same document.
+  int rounds_without_progress = 0;
+  int unconfirmed_in_a_row = 0;
   for (;;) {
     int result = qv_send(nullptr, 0, 1, encrypt, nullptr, nullptr, "FETCH", QV_KIND_FETCH, 0, nullptr);
     if (result != 0) return library_failed(result);
@@ -279,19 +366,41 @@ int cmd_fetch(const std::vector<std::string>& argv) {
     unsigned char kind = 0, option = 0;
     result = qv_getfile(path, &reference, &kind, &option);
     session.pause();
+    for (const std::string& text : session.progress().take_renamed())
+      std::fprintf(stderr, "qvcli: fetch: %s\n", text.c_str());
     int error_code = 0;
     qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
     if (result == QV_ERR_SEQUENCE && error_code == kErrorNoFile) {
-      if (verbose()) std::printf("%zu document%s fetched\n", fetched.size(), fetched.size() == 1 ? "" : "s");
+      if (verbose()) std::printf("%s fetched\n", documents_text(fetched).c_str());
       return kExitOk;
+    }
+    if (result == QV_ERR_SEQUENCE && error_code == kErrorKindNoFile) {
+      // The switch serves the oldest document first: this one, refused, comes
+      // back on every Fetch, and the documents after it wait behind it.
+      std::fprintf(stderr,
+                   "qvcli: fetch: document %u cannot be fetched as a file: its kind is a multiple of 256, which a "
+                   "fetch reads as \"no file\"; it stays on the switch, and the documents after it wait ('qvcli "
+                   "inbox' lists them; its sender can send it again with another kind)\n"
+                   "qvcli: fetch: %s fetched, documents still wait\n",
+                   reference, documents_text(fetched).c_str());
+      return kExitFailed;
     }
     if (result != 0) return library_failed(result);
     const std::string name = std::string(path + base.size());
     const fs::path staged = scratch.path() / name;
-    if (!fetched.insert(reference).second) {
+    std::vector<fs::path>& same_reference = stored[reference];
+    const auto first_copy = std::find_if(same_reference.begin(), same_reference.end(),
+                                         [&](const fs::path& p) { return same_content(p, staged); });
+    const bool repeat = first_copy != same_reference.end();
+    if (repeat) {
+      if (verbose())
+        std::printf("document %u came again; the copy stored first, %s, is kept\n", reference,
+                    first_copy->string().c_str());
       fs::remove(staged, ec);
-      if (verbose()) std::printf("document %u came again; the copy stored first is kept\n", reference);
     } else {
+      if (!same_reference.empty())
+        std::fprintf(stderr, "qvcli: fetch: document %u came again with other content: kept as a document of its "
+                     "own\n", reference);
       // Moved out under a free name; a name taken meanwhile by another
       // program is passed over too.
       fs::path target;
@@ -317,10 +426,29 @@ int cmd_fetch(const std::vector<std::string>& argv) {
       std::printf("%s\n", target.string().c_str());
       if (verbose()) std::printf("  document %u, kind %u, option %u\n", reference, kind, option);
       std::fflush(stdout);
+      same_reference.push_back(target);
+      ++fetched;
     }
     // The close acknowledges the document, which then leaves the inbox; the
     // next request connects anew.
+    const unsigned unconfirmed_before = session.progress().unconfirmed_closes();
     qv_disconnect();
+    const bool confirmed = session.progress().unconfirmed_closes() == unconfirmed_before;
+    rounds_without_progress = repeat ? rounds_without_progress + 1 : 0;
+    unconfirmed_in_a_row = confirmed ? 0 : unconfirmed_in_a_row + 1;
+    if (rounds_without_progress >= kStuckRounds || unconfirmed_in_a_row >= kStuckRounds) {
+      const std::string why =
+          unconfirmed_in_a_row >= kStuckRounds
+              ? "the switch did not confirm the acknowledgement of " + std::to_string(kStuckRounds) +
+                    " closes in a row (the line loses it), so it keeps the document"
+              : "the switch delivered it again " + std::to_string(rounds_without_progress) +
+                    " times in a row after it was stored and acknowledged";
+      std::fprintf(stderr,
+                   "qvcli: fetch: stopped: document %u (%s) is stuck: %s; it stays on the switch\n"
+                   "qvcli: fetch: %s fetched\n",
+                   reference, name.c_str(), why.c_str(), documents_text(fetched).c_str());
+      return kExitFailed;
+    }
   }
 }
 

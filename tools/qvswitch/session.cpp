@@ -504,10 +504,18 @@ class Session {
     st_.note([&] { st_.held.erase(doc); });
   }
 
+  // A sender's subject as a field of the inbox list: a bar or a line end in it
+  // would split the line, and "|252|" would read as a catalogue update.
+  static std::string list_field(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '|' || c == '\r' || c == '\n'; }, '?');
+    return text;
+  }
+
   Outgoing inbox_list(const RequestHeader& hd, const std::string& inbox) {
     std::string list;
     for (const auto& meta : st_.store.list(inbox))
-      list += std::to_string(meta.reference) + "|" + std::to_string(meta.kind) + "|" + meta.file_name + "|\r\n";
+      list += std::to_string(meta.reference) + "|" + std::to_string(meta.kind) + "|" + meta.file_name + "|" +
+              list_field(meta.subject) + "|\r\n";
     if (st_.store.update_waiting(inbox) && !update_in_flight_) list += "0|252|message.cfg|\r\n";
     Outgoing out;
     out.fields.text = "OK";

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 bool plat_getenv(const char* name, char* out, std::size_t size) {
   const char* v = std::getenv(name);
   if (!v) return false;
@@ -28,3 +30,5 @@ bool plat_installeddir(char* out, std::size_t size) {
   return false;
 #endif
 }
+
+unsigned long plat_processid() { return static_cast<unsigned long>(::getpid()); }

@@ -45,3 +45,5 @@ bool plat_installeddir(char* out, std::size_t size) {
   std::memcpy(out, path, k + 1);
   return true;
 }
+
+unsigned long plat_processid() { return static_cast<unsigned long>(GetCurrentProcessId()); }

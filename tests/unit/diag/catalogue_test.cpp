@@ -61,6 +61,7 @@ std::vector<int> event_numbers() {
   numbers.push_back(1031);
   numbers.push_back(1032);
   numbers.push_back(1033);
+  numbers.push_back(1035);
   return numbers;
 }
 
@@ -175,6 +176,7 @@ const char* code_name(ErrorCode code) {
     case kErrTlsFiles: return "kErrTlsFiles";
     case kErrTlsFailed: return "kErrTlsFailed";
     case kErrTlsSetting: return "kErrTlsSetting";
+    case kErrKindNoFile: return "kErrKindNoFile";
   }
   return nullptr;
 }

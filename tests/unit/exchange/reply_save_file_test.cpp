@@ -10,6 +10,7 @@
 #include <sys/resource.h>  // setrlimit
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -104,23 +105,59 @@ TEST_F(SaveFileTest, NameFromTheReplyGoesIntoTheDirectory) {
   EXPECT_EQ(read_file("here.dat"), "plain");
 }
 
-TEST_F(SaveFileTest, HostileNamesAreRefused) {
+// A name from the far end that would leave the directory, or that no file
+// can take, gives way to the stand-in made from the document; the Reply's
+// file_name and the path say which. Nothing lands outside the directory.
+TEST_F(SaveFileTest, HostileNamesGiveWayToTheStandIn) {
   fs::create_directory("in");
-  const std::set<std::string> before = listing();
   for (const char* name : {"../escape.txt", "..\\escape.txt", "a/b.txt", "a\\b.txt", "c:evil.txt", ".", "..", ""}) {
     for (const char* where : {"in\\", "in/", ""}) {
       SCOPED_TRACE(testing::Message() << "name '" << name << "' in '" << where << "'");
       Reply* r = reply_with(name, "payload");
+      char standin[64];
+      xch_standinname(r, standin, sizeof standin);
+      EXPECT_EQ(std::string(standin).rfind("document-", 0), 0u) << standin;
       char path[kSavePathSize];
       std::snprintf(path, sizeof path, "%s", where);
-      EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-      EXPECT_EQ(err_state().error_code, kErrNotStored);
-      EXPECT_EQ(listing(), before);
+      ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
+      EXPECT_EQ(std::string(path), std::string(where) + standin);
+      EXPECT_STREQ(r->file_name, standin);
+      // The library's backslash is the native separator.
+      std::string native = path;
+      std::replace(native.begin(), native.end(), '\\', '/');
+      EXPECT_EQ(read_file(native), "payload");
       EXPECT_FALSE(fs::exists(root / "escape.txt"));
-      fake.incoming.clear();
-      conn->exchange.reader.pending_bytes = 0;
+      fs::remove(native);
     }
   }
+  EXPECT_TRUE(fs::is_empty("in"));
+}
+
+// A name of up to 255 characters is kept whole: the temporary file beside it
+// has a name of its own length. None is left behind.
+TEST_F(SaveFileTest, LongestNamesAreKeptWhole) {
+  const std::set<std::string> before = listing();
+  for (std::size_t length : {240u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'x');
+    Reply* r = reply_with(name, "long");
+    char path[kSavePathSize] = "";
+    ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0) << length;
+    EXPECT_EQ(std::string(path), name);
+    EXPECT_EQ(read_file(name), "long");
+    fs::remove(name);
+  }
+  EXPECT_EQ(listing(), before);
+}
+
+// What Windows cannot give a file, whichever system tells it.
+TEST(WindowsNames, DevicesAndCharactersItRefuses) {
+  for (const char* name : {"NUL", "con", "CON.txt", "Aux", "prn.tar.gz", "COM1", "lpt9.log", "NUL .txt", "a<b", "a|b",
+                           "what?", "star*", "quote\"", "ends.", "ends ", "tab\t", ""})
+    EXPECT_TRUE(xch_windowsrefuses(name)) << name;
+  for (const char* name : {"NULL", "console.txt", "COM", "COM10", "LPT", "xNUL", "report.txt", "a b.txt", ".hidden",
+                           "CONFIG.SYS"})
+    EXPECT_FALSE(xch_windowsrefuses(name)) << name;
 }
 
 TEST_F(SaveFileTest, CompressedPayloadIsInflatedIntoTheFile) {
