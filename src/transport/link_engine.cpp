@@ -47,11 +47,11 @@ void LinkEngine::go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms) {
   ++ch.retries;
   err_report(0, 1023, {static_cast<int>(ch.index), static_cast<int>(ch.send_seq), go_back_reason(why)});
   // Answers to the other frames sent before this point still come and repeat
-  // the old acknowledgement; each must not send everything again. After
-  // silence an answer may still be on its way, late: taken as such for one
-  // more resend time.
+  // the old acknowledgement; each must not send everything again. They come
+  // within a round trip: one that repeats the acknowledgement later says the
+  // switch lacks the bytes again.
   ch.stale_answers = ch.unanswered;
-  ch.stale_until_ms = why == LinkGoBack::NoAnswer ? now_ms + resend_ms() : 0;
+  ch.stale_until_ms = now_ms + resend_ms();
   ch.unanswered = 0;
   // The timed frame goes again: its answer could be either sending's.
   ch.timing = false;
@@ -90,7 +90,7 @@ void LinkEngine::take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_
     }
     rtt_.answered();
   } else if (f.ack == ch.acked && ch.in_flight > 0 && ch.state == LinkChannelState::Open) {
-    if (ch.stale_answers > 0 && (ch.stale_until_ms == 0 || since(now_ms, ch.stale_until_ms) < 0)) {
+    if (ch.stale_answers > 0 && since(now_ms, ch.stale_until_ms) < 0) {
       --ch.stale_answers;  // sent before the last go-back: already acted on
     } else {
       go_back(ch, LinkGoBack::RepeatedAck, now_ms);
@@ -136,6 +136,9 @@ void LinkEngine::frame_lost() {
     ch->lost_frame = true;
     if (ch->lost_answered) continue;
     ch->lost_answered = true;
+    // Most likely the answer to our last frame (the pieces of one frame
+    // count once): no other is coming for it.
+    if (ch->unanswered > 0) --ch->unanswered;
     ch->answer_due = true;
     answered = true;
     err_report(0, 1025, {static_cast<int>(ch->index), static_cast<int>(ch->rx_expected)});

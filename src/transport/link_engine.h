@@ -96,7 +96,7 @@ struct LinkChannel {
   uint16_t frame_payload;  // payload bytes a frame may carry now
   uint16_t unanswered;     // frames with bytes sent and not yet answered by a data frame
   uint16_t stale_answers;  // answers still due to frames sent before the last go-back
-  uint64_t stale_until_ms; // 0, or after this those answers are taken as lost
+  uint64_t stale_until_ms; // after this those answers are taken as lost
   bool timing;             // a frame sent once is waiting for its answer to be timed
   uint32_t timed_end;      // the stream position after that frame's bytes
   uint64_t timed_sent_ms;  // when it went out

@@ -295,18 +295,25 @@ TEST_F(LinkEngine, FramesShrinkWithTheLossesSeenAndGrowBackOnACleanLine) {
 
 TEST_F(LinkEngine, AnswersToFramesSentBeforeAGoBackDoNotSendEverythingAgain) {
   LinkChannel* ch = open();
-  write(ch, pattern(600, 3));
+  write(ch, pattern(900, 3));
   sent();
-  // The switch's answer was spoiled: the next frame goes at once.
+  // The switch's answer was spoiled: the next frame goes at once, and the
+  // spoiled frame counts as the answer to the first.
   line.send(Bytes{0x7E, 0x41, 0x42, 0x43, 0x44, 0x45, 0x0D, 0x7E});
   lnk_service(ch);
   auto frames = sent();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 230u);
+  EXPECT_EQ(ch->unanswered, 1);
+  // A request takes the turn: a third frame before the second is answered.
+  lnk_control(ch, DriverControlCode::RequestTurn);
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 460u);
   EXPECT_EQ(ch->unanswered, 2);
-  // Both frames were lost after all: two answers repeat the acknowledgement,
-  // and only the first one goes back.
-  line.incoming.clear();
+  // Both were lost: two answers repeat the acknowledgement, and only the
+  // first one goes back; the second gives the turn for the next frame.
   from_switch(0, 0, 4096);
   lnk_service(ch);
   from_switch(0, 0, 4096);
@@ -316,6 +323,12 @@ TEST_F(LinkEngine, AnswersToFramesSentBeforeAGoBackDoNotSendEverythingAgain) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].seq, 0u);
   EXPECT_EQ(frames[1].seq, 230u);
+  // A repeated acknowledgement after the resend time is no late answer: the
+  // switch lacks the bytes again.
+  g_ms += ch->port->engine.resend_ms();
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 2);
 }
 
 TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
