@@ -42,13 +42,18 @@ int64_t since(const LinkPort& port, uint64_t then) { return static_cast<int64_t>
 // are taken (the first one waited for up to first_wait_ms); inside a frame
 // each further byte is waited for up to kLinkInFrameWaitMs, but no longer than
 // the resend time: a frame whose bytes stop coming for that long was cut short
-// on the line, and the engine's timer must get its turn to ask again.
+// on the line, and the engine's timer must get its turn to ask again. A start
+// flag alone is not yet a frame: the switch puts one behind each frame, and
+// nothing may follow it until we speak.
 int16_t receive_frame(LinkPort& port, uint32_t first_wait_ms) {
   bool first = true;
   bool started = false;  // a start flag came in this call
   const uint32_t in_frame_wait = std::min(kLinkInFrameWaitMs, port.engine.resend_ms());
+  const LinkDecoder& decoder = port.engine.decoder();
   for (;;) {
-    const uint32_t wait = started ? in_frame_wait : first ? first_wait_ms : 0;
+    const bool inside = started && (decoder.count > 0 || decoder.state == LinkDecodeState::AfterEscape ||
+                                    decoder.state == LinkDecodeState::AfterMarker);
+    const uint32_t wait = inside ? in_frame_wait : first ? first_wait_ms : 0;
     first = false;
     uint8_t c = 0;
     const int16_t got = port.ops->get_byte(port.line, &c, wait);

@@ -1044,14 +1044,16 @@ TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
   line.send(Bytes(bytes.begin() + 10, bytes.end()));
   line.waits.clear();
   lnk_service(ch, 0);
-  // x, y and the flag without waiting; then 3 seconds for each byte.
-  ASSERT_GE(line.waits.size(), 4u);
+  // x, y, the flag and the byte after it without waiting (a flag alone may
+  // be the one behind a frame); then the in-frame wait for each byte.
+  ASSERT_GE(line.waits.size(), 5u);
   EXPECT_EQ(line.waits[0], 0u);
   EXPECT_EQ(line.waits[1], 0u);
   EXPECT_EQ(line.waits[2], 0u);
+  EXPECT_EQ(line.waits[3], 0u);
   const uint32_t in_frame = std::min(kLinkInFrameWaitMs, ch->port->engine.resend_ms());
   EXPECT_EQ(in_frame, ch->port->engine.resend_ceiling_ms());
-  EXPECT_EQ(line.waits[3], in_frame);
+  EXPECT_EQ(line.waits[4], in_frame);
   EXPECT_EQ(line.waits.back(), in_frame);
   EXPECT_EQ(ch->rx.count, 0u);
   // The rest in a new call: nothing waited for, the frame completed.
