@@ -296,11 +296,11 @@ std::vector<NoisyRun> noisy_children(const std::vector<std::pair<int, int>>& run
   fs::create_directories(dir);
   std::vector<pid_t> children;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const std::string spec = std::to_string(runs[i].first) + ":" + std::to_string(runs[i].second) + ":" +
-                             (dir / std::to_string(i)).string();
+    const std::string run = std::to_string(runs[i].first) + ":" + std::to_string(runs[i].second) + ":" +
+                            (dir / std::to_string(i)).string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("QV_BENCH_NOISY_RUN", spec.c_str(), 1);
+      ::setenv("QV_BENCH_NOISY_RUN", run.c_str(), 1);
       // Its table would mix with ours: only its line on standard error counts.
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) ::dup2(devnull, 1);
@@ -344,18 +344,20 @@ std::vector<NoisyRun> noisy_children(const std::vector<std::pair<int, int>>& run
 // A full run takes every kind's runs, each in a process of its own, all at
 // once. QV_BENCH_NOISY_SEEDS=N takes N seeds of every kind instead (ten for
 // the figures in docs/link.md). A short run takes one run of 16 KiB each way
-// in this process.
+// in this process. To look into one run: QV_BENCH_NOISY_RUN=KIND:SEED:FILE
+// runs it alone, QV_BENCH_NOISY_KIB=N sends N KiB instead of 256, and
+// QV_BENCH_NOISY_TRACE=1 prints every event of the link with its time.
 void LinkNoisyFiles(benchmark::State& state) {
   // A child: one run, its outcome to the file named.
-  if (const char* spec = std::getenv("QV_BENCH_NOISY_RUN"); spec != nullptr) {
+  if (const char* run = std::getenv("QV_BENCH_NOISY_RUN"); run != nullptr) {
     int kind = 0, seed = 0, at = 0;
-    if (std::sscanf(spec, "%d:%d:%n", &kind, &seed, &at) < 2 || kind < 0 || kind >= kNoisyKindCount || at == 0)
+    if (std::sscanf(run, "%d:%d:%n", &kind, &seed, &at) < 2 || kind < 0 || kind >= kNoisyKindCount || at == 0)
       return state.SkipWithError("QV_BENCH_NOISY_RUN wants KIND:SEED:FILE");
     NoisyRun r;
     const char* kib = std::getenv("QV_BENCH_NOISY_KIB");
     const std::size_t size = kib ? static_cast<std::size_t>(std::atoi(kib)) * 1024 : kFileSize;
     for (auto _ : state) r = noisy_run(kind, seed, size);
-    std::ofstream(spec + at) << r.kind << ' ' << r.seed << ' ' << r.identical << ' ' << r.failed << ' ' << r.corrupt
+    std::ofstream(run + at) << r.kind << ' ' << r.seed << ' ' << r.identical << ' ' << r.failed << ' ' << r.corrupt
                              << ' ' << r.up_s << ' ' << r.down_s << ' ' << r.line_s << ' ' << r.go_backs << ' '
                              << r.lost << '\n';
     return;
