@@ -40,12 +40,20 @@ int64_t since(const LinkPort& port, uint64_t then) { return static_cast<int64_t>
 // Reads the line until the engine has a frame complete, nothing more has
 // arrived, or the line fails. Before a start flag only bytes that have arrived
 // are taken (the first one waited for up to first_wait_ms); inside a frame
-// each further byte is waited for up to kLinkInFrameWaitMs.
+// each further byte is waited for up to kLinkInFrameWaitMs, but no longer than
+// the resend time: a frame whose bytes stop coming for that long was cut short
+// on the line, and the engine's timer must get its turn to ask again. A start
+// flag alone is not yet a frame: the switch puts one behind each frame, and
+// nothing may follow it until we speak.
 int16_t receive_frame(LinkPort& port, uint32_t first_wait_ms) {
   bool first = true;
   bool started = false;  // a start flag came in this call
+  const uint32_t in_frame_wait = std::min(kLinkInFrameWaitMs, port.engine.resend_ms());
+  const LinkDecoder& decoder = port.engine.decoder();
   for (;;) {
-    const uint32_t wait = started ? kLinkInFrameWaitMs : first ? first_wait_ms : 0;
+    const bool inside = started && (decoder.count > 0 || decoder.state == LinkDecodeState::AfterEscape ||
+                                    decoder.state == LinkDecodeState::AfterMarker);
+    const uint32_t wait = inside ? in_frame_wait : first ? first_wait_ms : 0;
     first = false;
     uint8_t c = 0;
     const int16_t got = port.ops->get_byte(port.line, &c, wait);
@@ -73,6 +81,10 @@ int16_t send_frame(LinkPort& port, std::span<const uint8_t> frame) {
     if (send_byte(port, b) < 0) return port.engine.line_failed();
   }
   port.ops->put_byte(port.line, kLinkEndOfFrame);  // a lost return only delays the frame's end
+  // A start flag right behind the frame: a switch that lost bytes of it sees
+  // the frame cut off now, not at our next frame, and can answer at once. To a
+  // receiver it is the start of a frame that the next flag starts again.
+  port.ops->put_byte(port.line, kLinkStartFlag);
   return 0;
 }
 
@@ -85,7 +97,7 @@ int16_t send_turn(LinkPort& port, LinkChannel& ch) {
   if (length == 0) return 1;
   const int16_t sent = send_frame(port, std::span<const uint8_t>(frame, length));
   if (sent < 0) return sent;
-  port.engine.frame_sent(ch, now);
+  port.engine.frame_sent(ch, now_ms(port));  // the round trip counts from the frame's last byte
   return 1;
 }
 

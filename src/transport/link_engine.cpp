@@ -17,41 +17,52 @@ void set_frame_payload(LinkChannel& ch, uint32_t payload) {
   err_report(0, 1024, {static_cast<int>(ch.index), static_cast<int>(n)});
 }
 
-// Why a channel goes back, as the event names it.
-enum class GoBack : uint8_t {
-  RepeatedAck,  // the switch lacks what followed its acknowledgement
-  NoAnswer,     // nothing came back within the resend time
-  LostAnswer,   // the switch's answer was spoiled and nothing new is left to send
-};
-
-const char* go_back_reason(GoBack why) {
+const char* go_back_reason(LinkGoBack why) {
   switch (why) {
-    case GoBack::RepeatedAck: return "a repeated acknowledgement";
-    case GoBack::NoAnswer: return "no answer";
-    case GoBack::LostAnswer: return "a spoiled answer";
+    case LinkGoBack::RepeatedAck: return "a repeated acknowledgement";
+    case LinkGoBack::NoAnswer: return "no answer";
+    case LinkGoBack::LostAnswer: return "a spoiled answer";
   }
   return "";
 }
 
-void go_back(LinkChannel& ch, GoBack why) {
+// Line bytes of a frame: the start flag, each byte (two when escaped or
+// marked), the return and the start flag that follows it.
+uint32_t line_size(std::span<const uint8_t> bytes) {
+  uint32_t n = 3;
+  uint8_t out[2];
+  for (uint8_t b : bytes) n += static_cast<uint32_t>(lnk_encodebyte(b, out));
+  return n;
+}
+
+// Signed, so a clock that went back reads as no time at all.
+int64_t since(uint64_t now_ms, uint64_t then) { return static_cast<int64_t>(now_ms - then); }
+
+}  // namespace
+
+void LinkEngine::go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms) {
   ring_unget(ch.tx, ch.in_flight);
   ch.send_seq -= ch.in_flight;
   ch.in_flight = 0;
   ++ch.retries;
   err_report(0, 1023, {static_cast<int>(ch.index), static_cast<int>(ch.send_seq), go_back_reason(why)});
   // Answers to the other frames sent before this point still come and repeat
-  // the old acknowledgement; each must not send everything again. After
-  // silence none is on its way.
-  ch.stale_answers = why == GoBack::RepeatedAck ? ch.unanswered : 0;
+  // the old acknowledgement; each must not send everything again. They come
+  // within a round trip: one that repeats the acknowledgement later says the
+  // switch lacks the bytes again.
+  ch.stale_answers = ch.unanswered;
+  ch.stale_until_ms = now_ms + resend_ms();
   ch.unanswered = 0;
-  // A frame of ours that did not get through is better sent smaller; a lost
-  // answer says nothing of our frames' size.
-  if (why != GoBack::LostAnswer) set_frame_payload(ch, ch.frame_payload / 2u);
+  // The timed frame goes again: its answer could be either sending's.
+  ch.timing = false;
+  // A frame of ours that did not get through counts as a loss of the line; a
+  // lost answer was counted when it came spoiled.
+  if (why != LinkGoBack::LostAnswer) losses_.lost();
 }
 
 // The acknowledgement of a data frame. Only an advancing one moves the stream
 // and brings the switch's window; a repeated one with bytes in flight goes back.
-void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms) {
+void LinkEngine::take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms) {
   if (f.ack > ch.acked) {
     const uint32_t d = f.ack - ch.acked;
     // More than was ever queued cannot be ours: such an acknowledgement is
@@ -73,20 +84,33 @@ void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms) {
     ch.retries = 0;
     ch.progress_ms = now_ms;
     ch.lost_answered = false;
-    set_frame_payload(ch, ch.frame_payload + kLinkFrameGrowth);
+    if (ch.timing && static_cast<int32_t>(f.ack - ch.timed_end) >= 0) {
+      rtt_.sample(static_cast<uint32_t>(std::max<int64_t>(0, since(now_ms, ch.timed_sent_ms))));
+      ch.timing = false;
+    }
+    rtt_.answered();
   } else if (f.ack == ch.acked && ch.in_flight > 0 && ch.state == LinkChannelState::Open) {
-    if (ch.stale_answers > 0) {
+    if (ch.stale_answers > 0 && since(now_ms, ch.stale_until_ms) < 0) {
       --ch.stale_answers;  // sent before the last go-back: already acted on
     } else {
-      go_back(ch, GoBack::RepeatedAck);
+      go_back(ch, LinkGoBack::RepeatedAck, now_ms);
     }
   }
 }
 
-// Signed, so a clock that went back reads as no time at all.
-int64_t since(uint64_t now_ms, uint64_t then) { return static_cast<int64_t>(now_ms - then); }
+void LinkEngine::fit_frame_payload(LinkChannel& ch) {
+  set_frame_payload(ch, losses_.best_payload(kLinkLeastFramePayload, static_cast<uint16_t>(kLinkMaxPayload)));
+}
 
-}  // namespace
+void LinkEngine::frame_sent(LinkChannel& ch, uint64_t now_ms) {
+  ch.last_sent_ms = now_ms;
+  if (ch.frame_new && !ch.timing) {
+    ch.timing = true;
+    ch.timed_end = ch.send_seq;
+    ch.timed_sent_ms = now_ms;
+  }
+  ch.frame_new = false;
+}
 
 int16_t LinkEngine::line_failed() {
   // The line failed under a step: the link to the switch is lost, and every
@@ -104,6 +128,7 @@ int16_t LinkEngine::line_failed() {
 // for the positions as they stand, so one loss never makes the switch go
 // back twice.
 void LinkEngine::frame_lost() {
+  losses_.lost();
   bool answered = false;
   for (auto& entry : channels_) {
     LinkChannel* ch = entry.get();
@@ -111,6 +136,9 @@ void LinkEngine::frame_lost() {
     ch->lost_frame = true;
     if (ch->lost_answered) continue;
     ch->lost_answered = true;
+    // Most likely the answer to our last frame (the pieces of one frame
+    // count once): no other is coming for it.
+    if (ch->unanswered > 0) --ch->unanswered;
     ch->answer_due = true;
     answered = true;
     err_report(0, 1025, {static_cast<int>(ch->index), static_cast<int>(ch->rx_expected)});
@@ -149,6 +177,7 @@ int16_t LinkEngine::handle_data(std::span<const uint8_t> bytes, uint64_t now_ms)
     if (stored > 0) {
       ch->lost_answered = false;
       ch->reader_waiting = false;
+      rtt_.answered();  // the switch's bytes flow again: no more doubling
     }
   }
   // Out of order, repeated or after a gap: dropped, and the next frame
@@ -159,6 +188,11 @@ int16_t LinkEngine::handle_data(std::span<const uint8_t> bytes, uint64_t now_ms)
 
 LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) {
   LinkIntake intake;
+  struct Carried {  // every byte read counts for the loss rate, however the step ends
+    LinkLossMeter& meter;
+    const LinkIntake& in;
+    ~Carried() { meter.carried(static_cast<uint32_t>(in.taken)); }
+  } carried{losses_, intake};
   for (uint8_t c : bytes) {
     ++intake.taken;
     last_byte_ms_ = now_ms;
@@ -169,7 +203,15 @@ LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) 
         break;
       case LinkDecodeEvent::Started:
         intake.started = true;
-        if (cut_short) frame_lost();
+        if (cut_short) {
+          frame_lost();
+          // The answer goes now; the frame this flag starts (if any: it may
+          // be the flag that follows a frame) is read in the next step.
+          if (turn_ == LinkTurn::Send) {
+            intake.ended = true;
+            return intake;
+          }
+        }
         break;
       case LinkDecodeEvent::Dropped:
         frame_lost();
@@ -207,7 +249,8 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
   if (ch.in_flight > 0) {
     // Our frame or its answer was lost: the switch may be waiting as we are,
     // so take the turn and send the bytes again.
-    go_back(ch, GoBack::NoAnswer);
+    go_back(ch, LinkGoBack::NoAnswer, now_ms);
+    rtt_.backed_off();
     turn_ = LinkTurn::Send;
   } else if (ch.lost_frame || ch.reader_waiting) {
     // A frame of the switch was lost and nothing came since (its repeats, if
@@ -216,6 +259,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // neither side would ever speak.
     ch.answer_due = true;
     err_report(0, 1025, {static_cast<int>(ch.index), static_cast<int>(ch.rx_expected)});
+    rtt_.backed_off();
     turn_ = LinkTurn::Send;
   } else if (ch.queued > 0) {
     // Bytes waiting while both sides wait for the other (the frame that would
@@ -230,7 +274,8 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
   if (ch.state != LinkChannelState::Open) return 0;
   // The switch's answer was lost and all our bytes are in flight: they go
   // again, since a frame with bytes is answered by every switch.
-  if (ch.answer_due && ch.in_flight > 0 && ch.queued == ch.in_flight) go_back(ch, GoBack::LostAnswer);
+  if (ch.answer_due && ch.in_flight > 0 && ch.queued == ch.in_flight) go_back(ch, LinkGoBack::LostAnswer, now_ms);
+  fit_frame_payload(ch);
   const uint32_t waiting = ch.queued - ch.in_flight;
   const uint32_t n = std::min({waiting, static_cast<uint32_t>(ch.frame_payload), static_cast<uint32_t>(ch.peer_window)});
   if (n == 0 && !ch.ack_due && !ch.answer_due) return 0;
@@ -245,6 +290,9 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
   f.payload = std::span<const uint8_t>(payload, taken);
   ch.ack_due = false;
   ch.answer_due = false;
+  // Only a frame of bytes never sent before is timed: the answer to a frame
+  // sent again may be the first sending's.
+  ch.frame_new = taken > 0 && static_cast<int32_t>(ch.send_seq - ch.sent_end) >= 0;
   if (taken > 0) {
     if (ch.sent_end == ch.acked) ch.progress_ms = now_ms;  // the give-up counts from the first unacknowledged byte
     ch.in_flight += taken;
@@ -252,14 +300,30 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
     if (static_cast<int32_t>(ch.send_seq - ch.sent_end) > 0) ch.sent_end = ch.send_seq;
     ++ch.unanswered;
   }
-  return lnk_builddata(f, out);
+  const uint32_t length = lnk_builddata(f, out);
+  const uint32_t line_bytes = line_size(std::span<const uint8_t>(out.data(), length));
+  losses_.carried(line_bytes);
+  if (taken > 0) losses_.payload_sent(taken, line_size(f.payload) - 3);
+  return length;
 }
 
-uint32_t LinkEngine::resend_ms() const {
+namespace {
+
+// Line time in ms of n bytes at the rate (ten bits a byte).
+uint32_t line_ms(uint64_t n, uint32_t baud) {
   const uint64_t rate = baud > 0 ? baud : kLinkAssumedBaud;
-  // Ten bits a byte on the line, both ways.
-  return kLinkResendMs + static_cast<uint32_t>(2 * kLinkMaxLineBytes * 10 * 1000 / rate);
+  return static_cast<uint32_t>((n * 10 * 1000 + rate - 1) / rate);
 }
+
+// The longest answer to a frame of ours that the timer waits for in full:
+// an empty data frame (a longer one has begun to arrive by then).
+constexpr uint64_t kLinkAnswerBytes = 2 * kLinkMinDataLength + 3;
+
+}  // namespace
+
+uint32_t LinkEngine::resend_floor_ms() const { return line_ms(kLinkMaxLineBytes + 1 + kLinkAnswerBytes, baud); }
+
+uint32_t LinkEngine::resend_ceiling_ms() const { return kLinkResendMs + line_ms(2 * kLinkMaxLineBytes, baud); }
 
 void LinkEngine::adopt(LinkOwned<LinkChannel> ch) {
   const uint16_t number = ch->index;

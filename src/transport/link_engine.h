@@ -16,6 +16,7 @@
 #include "platform/memory.h"
 #include "transport/link_frame.h"
 #include "transport/link_ring.h"
+#include "transport/link_timing.h"
 
 inline constexpr uint16_t kLinkChannels = 10;  // on all ports together
 inline constexpr uint16_t kLinkPorts = 10;
@@ -28,10 +29,13 @@ inline constexpr uint32_t kLinkInFrameWaitMs = 3000;
 // well inside the reply time-out, so the link ends with its own verdict before
 // the exchange gives up on the reply.
 //
-// Without any answer this long after our last frame (and with no byte arriving
-// since), bytes in flight go again, and a frame of the switch we know we lost
-// is asked for again. The line time of two of the largest frames at the line's
-// rate is added, so a slow line is not taken for a silent one.
+// Without any answer for the resend time after our last frame (and with no
+// byte arriving since), bytes in flight go again, and a frame of the switch we
+// know we lost is asked for again. The resend time follows the measured round
+// trip (LinkRoundTrip): never below the line time of the longest frame and its
+// answer at the line's rate, and never above this second plus the line time
+// of two of the largest frames, which is also the time before the first
+// measurement, so a slow line is not taken for a silent one.
 inline constexpr uint32_t kLinkResendMs = 1000;
 // With bytes sent and none of them acknowledged for this long, the link gives
 // up (event 1019, -2 code 60). A noisy line that still lets some frames
@@ -45,11 +49,9 @@ inline constexpr uint32_t kLinkCloseStepWaitMs = 100;
 // Steps the close takes at most, whatever the clock says: a clock that stands
 // still must not hold the close for ever.
 inline constexpr uint32_t kLinkCloseMaxSteps = 2000;
-// Payload of a frame: halved at every go-back, down to the least, and grown
-// back by a step at every advancing acknowledgement, up to the most. Smaller
-// frames are spoiled less often on a noisy line.
+// Payload of a frame: the size with the least line time per delivered byte at
+// the losses seen (LinkLossMeter), never below this.
 inline constexpr uint16_t kLinkLeastFramePayload = 32;
-inline constexpr uint16_t kLinkFrameGrowth = 16;
 // Assumed for the resend timer when the profile gave no rate.
 inline constexpr uint32_t kLinkAssumedBaud = 9600;
 
@@ -63,6 +65,13 @@ enum class LinkChannelState : uint8_t {
 // turn until a data frame from the switch has been handled or the exchange
 // layer hands it the send turn; it starts in the send turn.
 enum class LinkTurn : uint8_t { Send, Receive };
+
+// Why a channel goes back, as event 1023 names it.
+enum class LinkGoBack : uint8_t {
+  RepeatedAck,  // the switch lacks what followed its acknowledgement
+  NoAnswer,     // nothing came back within the resend time
+  LostAnswer,   // the switch's answer was spoiled and nothing new is left to send
+};
 
 struct LinkPort;  // the driver's record of the port (link_driver.h)
 
@@ -87,6 +96,11 @@ struct LinkChannel {
   uint16_t frame_payload;  // payload bytes a frame may carry now
   uint16_t unanswered;     // frames with bytes sent and not yet answered by a data frame
   uint16_t stale_answers;  // answers still due to frames sent before the last go-back
+  uint64_t stale_until_ms; // after this those answers are taken as lost
+  bool timing;             // a frame sent once is waiting for its answer to be timed
+  uint32_t timed_end;      // the stream position after that frame's bytes
+  uint64_t timed_sent_ms;  // when it went out
+  bool frame_new;          // the frame take_frame gave carries only bytes never sent before
   bool lost_frame;         // a frame from the switch was spoiled since its last good one
   bool lost_answered;      // that loss was answered at once at the present positions
   bool answer_due;         // a frame goes out at the next send turn to ask for what was lost
@@ -121,9 +135,16 @@ class LinkEngine {
   // The line's rate as the profile gave it (0: not known); the resend time
   // allows for the line time of the frames.
   uint32_t baud = 0;
-  // How long (ms) a frame waits for the switch to answer before the engine
-  // asks again.
-  uint32_t resend_ms() const;
+  // How long (ms) the line may stay silent before the engine sends again or
+  // asks again: from the measured round trip, doubled at each time it did so
+  // without an answer since.
+  uint32_t resend_ms() const { return rtt_.timeout_ms(resend_floor_ms(), resend_ceiling_ms()); }
+  // The least resend time: the line time of the longest frame and its answer.
+  uint32_t resend_floor_ms() const;
+  // The most: a second and the line time of two of the longest frames.
+  uint32_t resend_ceiling_ms() const;
+  const LinkRoundTrip& round_trip() const { return rtt_; }
+  const LinkLossMeter& losses() const { return losses_; }
 
   // The channel table, by channel number (a number is used on one port only).
   LinkChannel* channel(uint16_t number) const { return number < kLinkChannels ? channels_[number].get() : nullptr; }
@@ -140,8 +161,8 @@ class LinkEngine {
   // The frame the channel sends in this send turn, into out; its length, or
   // 0 when it has nothing to say. Sent or not, the turn is the switch's.
   uint32_t take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint8_t, kLinkMaxDataLength> out);
-  // The frame take_frame gave is on the line.
-  void frame_sent(LinkChannel& ch, uint64_t now_ms) { ch.last_sent_ms = now_ms; }
+  // The frame take_frame gave is on the line (its last byte written at now_ms).
+  void frame_sent(LinkChannel& ch, uint64_t now_ms);
   // The line failed: every channel on the port is lost with it. Raises the
   // failure and returns its class.
   int16_t line_failed();
@@ -149,11 +170,16 @@ class LinkEngine {
 
  private:
   void frame_lost();
+  void go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms);
+  void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms);
+  void fit_frame_payload(LinkChannel& ch);
   int16_t handle_control(std::span<const uint8_t> bytes);
   int16_t handle_data(std::span<const uint8_t> bytes, uint64_t now_ms);
 
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
+  LinkRoundTrip rtt_;
+  LinkLossMeter losses_;
   std::array<LinkOwned<LinkChannel>, kLinkChannels> channels_;
   uint16_t rr_cursor_ = 0;  // next channel entry a step looks at
   LinkTurn turn_ = LinkTurn::Send;

@@ -45,7 +45,8 @@ inline std::vector<uint8_t> line_bytes(const std::vector<uint8_t>& frame) {
 inline std::vector<uint8_t> line_bytes(const LinkFrame& f) { return line_bytes(frame_bytes(f)); }
 
 // Splits what went out on the line into frames, each a start flag, a frame
-// that checks out and its carriage return; anything else is an error.
+// that checks out and its carriage return, a start flag after it allowed
+// (the next frame's flag starts afresh); anything else is an error.
 inline std::vector<LinkFrame> parse_line(const std::vector<uint8_t>& line, std::string* error = nullptr) {
   std::vector<LinkFrame> frames;
   qvs::LinkDecoder decoder;
@@ -89,7 +90,7 @@ inline std::vector<LinkFrame> parse_line(const std::vector<uint8_t>& line, std::
     frames.push_back(std::move(f));
     return_due = true;
   }
-  if (decoder.state() != qvs::LinkDecoder::State::Outside && error) *error = "frame cut short";
+  if (!decoder.partial().empty() && error) *error = "frame cut short";
   return frames;
 }
 

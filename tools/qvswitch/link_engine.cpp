@@ -1,8 +1,31 @@
 #include "link_engine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qvs {
+
+namespace {
+
+// The silence a strict engine allows before it goes back on its own.
+constexpr int kStrictSilenceMs = 30000;
+// The resend time allows this much above the round trip however steady it is.
+constexpr double kGranularityMs = 10;
+// Line bytes of a frame besides its payload, and of the empty frame answering it.
+constexpr double kFrameOverhead = 36;
+constexpr double kAnswerBytes = 40;
+constexpr std::size_t kLeastPayload = 32;
+constexpr std::size_t kPayloadStep = 16;
+// Losses and bytes older than about this many line bytes fade out.
+constexpr double kMemoryBytes = 16384;
+
+std::size_t line_size(std::span<const uint8_t> bytes) {
+  std::size_t n = 0;
+  for (uint8_t b : bytes) n += (b >= 0x80 || b < 0x20 || b == 0x7B || b == 0x7D || b == kLinkStart) ? 2 : 1;
+  return n;
+}
+
+}  // namespace
 
 LinkEngine::LinkEngine(LinkEngineOptions options) : options_(std::move(options)) {
   std::stable_sort(options_.controls.begin(), options_.controls.end(),
@@ -11,8 +34,10 @@ LinkEngine::LinkEngine(LinkEngineOptions options) : options_(std::move(options))
 
 void LinkEngine::receive(std::span<const uint8_t> bytes, int64_t now_ms) {
   if (dead_) return;
+  carried(bytes.size());
   for (uint8_t b : bytes) {
     last_heard_ms_ = now_ms;
+    if ((b & 0x7F) == kLinkStart) frame_start_ms_ = now_ms;
     switch (decoder_.feed(b)) {
       case LinkDecoder::Result::Nothing: break;
       case LinkDecoder::Result::Frame: on_frame(decoder_.frame(), now_ms); break;
@@ -36,6 +61,7 @@ void LinkEngine::on_frame(std::span<const uint8_t> frame, int64_t now_ms) {
   ++stats_.frames_received;
   repeated_since_frame_ = false;
   quiet_repeats_ = 0;
+  backoff_ = 0;  // the line answers
   // The client never sends control frames; one that comes is ignored.
   if (frame.size() == kLinkControlLength) return;
   LinkDataFrame data;
@@ -61,7 +87,12 @@ void LinkEngine::claim(std::span<const uint8_t> salvage) {
 
 void LinkEngine::on_bad_frame(std::span<const uint8_t> salvage) {
   ++stats_.bad_frames;
-  if (repeated_since_frame_) return;  // one lost frame may show up as several bad pieces
+  if (options_.strict) return;  // dropped without a word
+  // One lost frame may show up as several bad pieces: one repeat for them
+  // all, unless this frame began after our repeat was on the line (the client
+  // sent it again and lost it again).
+  if (repeated_since_frame_ && (repeat_done_ms_ < 0 || frame_start_ms_ <= repeat_done_ms_)) return;
+  lost_frame();
   claim(salvage);
   // A client that is sending waits for our answer; the lost frame was most
   // likely its own, so our last frame goes again and it repeats what we lack.
@@ -75,6 +106,8 @@ void LinkEngine::on_bad_frame(std::span<const uint8_t> salvage) {
   }
   if (any) {
     repeated_since_frame_ = true;
+    repeat_frame_ = frames_made_ + 1;  // the next frame made is the repeat
+    repeat_done_ms_ = -1;
     ++stats_.repeats;
   }
 }
@@ -94,8 +127,11 @@ void LinkEngine::close(uint16_t index) {
 
 void LinkEngine::go_back(Channel& ch) {
   ch.stale = ch.outstanding;
+  ch.stale_until = -1;
   ch.in_flight = 0;
   ch.outstanding = 0;
+  // The timed frame goes again: its answer could be either sending's.
+  if (timing_ && &channels_[timed_channel_] == &ch) timing_ = false;
 }
 
 void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
@@ -122,7 +158,7 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
   if (ch.outstanding > 0) --ch.outstanding;
   // Answers to frames sent before a go-back repeat the old acknowledgement;
   // going back again on each would multiply the frames on the line.
-  const bool stale = ch.stale > 0;
+  const bool stale = ch.stale > 0 && (ch.stale_until < 0 || now_ms < ch.stale_until);
   if (stale) --ch.stale;
 
   // Acknowledgement: a valid one lies between what the client held and the
@@ -135,6 +171,10 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
     ch.acked = f.ack;
     ch.peer_window = f.window;
     moved = true;
+    if (timing_ && timed_channel_ == f.channel && static_cast<int32_t>(f.ack - timed_end_) >= 0) {
+      sample_round_trip(now_ms - timed_sent_ms_);
+      timing_ = false;
+    }
   } else if (d == 0) {
     if (f.window > ch.peer_window) moved = true;  // a shut window opened
     ch.peer_window = f.window;
@@ -142,6 +182,7 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
       // The client did not get what followed its acknowledgement.
       go_back(ch);
       ++stats_.go_backs;
+      lost_frame();
       moved = true;
     }
   }
@@ -167,13 +208,13 @@ void LinkEngine::on_data(const LinkDataFrame& f, int64_t now_ms) {
   }
   ch.client_sending = n > 0;
   if (moved && sendable(ch) > 0) ch.answer_due = true;
-  (void)now_ms;
+  turn_ = true;  // a data frame from the client gives the turn
 }
 
 std::size_t LinkEngine::sendable(const Channel& ch) const {
   const std::size_t unsent = ch.tx.size() - ch.in_flight;
   const std::size_t room = ch.peer_window > ch.in_flight ? ch.peer_window - ch.in_flight : 0;
-  return std::min({unsent, kLinkMaxPayload, room});
+  return std::min({unsent, payload_, room});
 }
 
 bool LinkEngine::awaiting_answer(const Channel& ch) const {
@@ -181,14 +222,45 @@ bool LinkEngine::awaiting_answer(const Channel& ch) const {
   return ch.in_flight > 0 || ch.client_sending;
 }
 
+// Bytes of a frame have come and its end has not: a start flag alone (as
+// the client puts behind each frame) is no frame on its way.
+bool LinkEngine::receiving_frame() const {
+  return decoder_.state() != LinkDecoder::State::Outside &&
+         (!decoder_.partial().empty() || decoder_.state() != LinkDecoder::State::Inside);
+}
+
 bool LinkEngine::may_speak_first(int64_t now_ms) const {
   // A frame of the client may be on its way: wait until the line has been
   // quiet for a moment (a frame cut short counts as quiet after a second).
-  const bool in_frame = decoder_.state() != LinkDecoder::State::Outside && now_ms - last_heard_ms_ < options_.quiet_ms;
+  const bool in_frame = receiving_frame() && now_ms - last_heard_ms_ < resend_ms();
   return !in_frame && now_ms - std::max(last_heard_ms_, last_sent_ms_) >= options_.grace_ms;
 }
 
 void LinkEngine::pump(int64_t now_ms) {
+  if (options_.strict) {
+    // One frame in the turn, for the first channel in rotation with something
+    // to say; the turn passes whether it said anything or not.
+    for (std::size_t k = 0; k < kLinkChannels && !dead_ && turn_; ++k) {
+      const auto index = static_cast<uint16_t>((rr_ + k) % kLinkChannels);
+      Channel& ch = channels_[index];
+      if (ch.phase != Channel::Phase::Open && ch.phase != Channel::Phase::Finishing) continue;
+      const std::size_t n = sendable(ch);
+      if (n == 0 && !ch.answer_due) continue;
+      send_data(index, n, now_ms);
+      turn_ = false;
+    }
+    turn_ = false;
+    for (std::size_t index = 0; index < kLinkChannels && !dead_; ++index) {
+      Channel& ch = channels_[index];
+      if (ch.phase == Channel::Phase::Finishing && ch.tx.empty()) {
+        send_control(static_cast<uint16_t>(index), static_cast<uint8_t>(LinkCommand::SwitchDead), 0, now_ms);
+        close(static_cast<uint16_t>(index));
+      }
+    }
+    rr_ = (rr_ + 1) % kLinkChannels;
+    return;
+  }
+  fit_payload();  // a line that got cleaner lets frames grow again
   for (std::size_t k = 0; k < kLinkChannels && !dead_; ++k) {
     const auto index = static_cast<uint16_t>((rr_ + k) % kLinkChannels);
     Channel& ch = channels_[index];
@@ -218,6 +290,17 @@ void LinkEngine::send_data(uint16_t index, std::size_t n, int64_t now_ms) {
   Channel& ch = channels_[index];
   LinkDataFrame f;
   f.seq = ch.acked + ch.in_flight;
+  // Only a frame of bytes never sent before is timed (the answer to one sent
+  // again may be the first sending's), one at a time.
+  const bool fresh = n > 0 && ch.in_flight >= ch.sent_end - ch.acked;
+  ++frames_made_;
+  if (fresh && !timing_) {
+    timing_ = true;
+    timed_channel_ = index;
+    timed_end_ = f.seq + static_cast<uint32_t>(n);
+    timed_frame_ = frames_made_;
+    timed_sent_ms_ = now_ms;  // until the line says when it finished carrying it
+  }
   f.ack = ch.rx_expected;
   f.window = static_cast<uint16_t>(kLinkWindow);  // what arrives is kept: the session drains it
   f.channel = index;
@@ -233,6 +316,12 @@ void LinkEngine::send_data(uint16_t index, std::size_t n, int64_t now_ms) {
   ch.last_sent_ms = now_ms;
   std::vector<uint8_t> line;
   link_line_encode(link_frame_bytes(f), line);
+  // A start flag behind the frame: a receiver that lost bytes of it sees it
+  // cut off at once instead of at our next frame.
+  if (!options_.strict) line.push_back(kLinkStart);
+  if (n >= kLeastPayload)
+    expansion_ += (static_cast<double>(line_size(f.payload)) / static_cast<double>(n) - expansion_) / 8;
+  carried(line.size());
   stats_.line_bytes_sent += line.size();
   frames_.push_back(std::move(line));
   after_frame_sent(index, now_ms);
@@ -242,6 +331,8 @@ void LinkEngine::send_control(uint16_t index, uint8_t command, uint32_t paramete
   LinkControlFrame f{index, command, parameter};
   std::vector<uint8_t> line;
   link_line_encode(link_frame_bytes(f), line);
+  if (!options_.strict) line.push_back(kLinkStart);
+  ++frames_made_;
   stats_.line_bytes_sent += line.size();
   frames_.push_back(std::move(line));
   ++stats_.frames_sent;
@@ -276,26 +367,116 @@ bool LinkEngine::may_repeat(const Channel& ch) const {
 
 int64_t LinkEngine::repeat_due() const {
   const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
-  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? options_.quiet_ms : options_.slow_ms);
+  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? resend_ms() : options_.slow_ms);
+}
+
+int LinkEngine::resend_ms() const {
+  if (options_.strict) return kStrictSilenceMs;
+  const double most = options_.quiet_ms;
+  double t = most;
+  if (measured_) t = std::min(most, std::max<double>(options_.floor_ms, srtt_ms_ + std::max(kGranularityMs, 4 * rttvar_ms_)));
+  return static_cast<int>(std::min(most, std::ldexp(t, backoff_)));
+}
+
+void LinkEngine::line_sent(int64_t now_ms) {
+  last_sent_ms_ = std::max(last_sent_ms_, now_ms);
+  ++frames_carried_;
+  if (timing_ && frames_carried_ == timed_frame_) timed_sent_ms_ = now_ms;
+  if (frames_carried_ == repeat_frame_) repeat_done_ms_ = now_ms;
+}
+
+// RFC 6298's smoothing: the first sample sets the time and half of it as the
+// variation; each further one moves them by an eighth and a quarter.
+void LinkEngine::sample_round_trip(int64_t rtt_ms) {
+  const double r = static_cast<double>(std::max<int64_t>(0, rtt_ms));
+  if (!measured_) {
+    srtt_ms_ = r;
+    rttvar_ms_ = r / 2;
+    measured_ = true;
+  } else {
+    rttvar_ms_ += (std::fabs(srtt_ms_ - r) - rttvar_ms_) / 4;
+    srtt_ms_ += (r - srtt_ms_) / 8;
+  }
+  backoff_ = 0;
+  stats_.round_trip_ms = static_cast<uint32_t>(srtt_ms_ + 0.5);
+}
+
+void LinkEngine::carried(std::size_t line_bytes) {
+  const double keep = std::max(0.0, 1.0 - static_cast<double>(line_bytes) / kMemoryBytes);
+  losses_ *= keep;
+  exposed_ = exposed_ * keep + static_cast<double>(line_bytes);
+}
+
+void LinkEngine::lost_frame() {
+  losses_ += 1;
+  fit_payload();
+}
+
+// The payload with the least line time per delivered byte at the loss rate
+// seen: a frame of L bytes and its answer take x L + h + a line bytes, get
+// through with probability q = (1 - p)^(x L + h + a), and a loss costs about
+// one more answer, so a byte costs (x L + h + a + (1 - q) a) / (q L). On a
+// clean line that is least at 230; at one byte in a thousand near 140.
+void LinkEngine::fit_payload() {
+  if (options_.strict) return;
+  const double p = std::min(0.5, losses_ / exposed_);
+  if (!(p > 0)) {
+    payload_ = kLinkMaxPayload;
+    return;
+  }
+  const double keep = std::log1p(-p);
+  auto cost = [&](double l) {
+    const double turn = expansion_ * l + kFrameOverhead + kAnswerBytes;
+    const double q = std::exp(turn * keep);
+    return (turn + (1 - q) * kAnswerBytes) / (q * l);
+  };
+  std::size_t best = kLinkMaxPayload;
+  double best_cost = cost(static_cast<double>(best));
+  for (std::size_t l = kLeastPayload; l < kLinkMaxPayload; l += kPayloadStep) {
+    const double c = cost(static_cast<double>(l));
+    if (c < best_cost) {
+      best_cost = c;
+      best = l;
+    }
+  }
+  payload_ = best;
 }
 
 void LinkEngine::tick(int64_t now_ms) {
   if (dead_) return;
+  if (options_.strict) {
+    // After a long silence, bytes in flight are taken as lost; they go again
+    // in the next turn.
+    if (now_ms - std::max(last_heard_ms_, last_sent_ms_) >= kStrictSilenceMs) {
+      for (auto& ch : channels_) {
+        if (ch.in_flight > 0 && (ch.phase == Channel::Phase::Open || ch.phase == Channel::Phase::Finishing)) {
+          go_back(ch);
+          ch.stale = 0;
+        }
+      }
+    }
+    pump(now_ms);
+    return;
+  }
   // A frame that stopped part-way (bytes lost) may be a channel's first.
-  if (decoder_.state() != LinkDecoder::State::Outside && now_ms - last_heard_ms_ >= options_.quiet_ms)
+  if (receiving_frame() && now_ms - last_heard_ms_ >= resend_ms())
     claim(decoder_.partial());
   if (now_ms >= repeat_due()) {
     bool any = false;
     for (auto& ch : channels_) {
       if (!may_repeat(ch)) continue;
       go_back(ch);
-      ch.stale = 0;  // after a second of silence no answer is on its way
+      // Answers to the frames sent before may still be on their way, late:
+      // for one more resend time they do not make us go back again.
+      ch.stale_until = now_ms + resend_ms();
       ch.answer_due = true;
       any = true;
     }
     if (any) {
       ++quiet_repeats_;
       ++stats_.repeats;
+      if (backoff_ < 16) ++backoff_;  // the next silence waits twice as long
+      lost_frame();
     }
   }
   for (auto& ch : channels_) {
@@ -315,14 +496,22 @@ int64_t LinkEngine::next_due(int64_t now_ms) const {
     if (due < 0 || t < due) due = t;
   };
   const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
+  if (options_.strict) {
+    for (const auto& ch : channels_) {
+      if (ch.phase != Channel::Phase::Open && ch.phase != Channel::Phase::Finishing) continue;
+      if (ch.in_flight > 0) consider(quiet_since + kStrictSilenceMs);
+      if (ch.phase == Channel::Phase::Finishing && ch.tx.empty()) consider(now_ms);
+    }
+    return due < 0 ? -1 : std::max(due, now_ms);
+  }
   for (const auto& ch : channels_) {
     if (ch.phase != Channel::Phase::Open && ch.phase != Channel::Phase::Finishing) continue;
     if (ch.answer_due) consider(now_ms);
     if (may_repeat(ch)) consider(repeat_due());
     const std::size_t n = sendable(ch);
     if (n > 0 && ch.outstanding == 0) {
-      const bool in_frame = decoder_.state() != LinkDecoder::State::Outside;
-      consider(in_frame ? last_heard_ms_ + options_.quiet_ms : quiet_since + options_.grace_ms);
+      const bool in_frame = receiving_frame();
+      consider(in_frame ? last_heard_ms_ + resend_ms() : quiet_since + options_.grace_ms);
     }
     if (ch.in_flight == 0 && ch.tx.size() > 0 && n == 0) consider(ch.last_sent_ms + options_.probe_ms);
   }

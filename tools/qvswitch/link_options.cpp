@@ -24,17 +24,24 @@ const char kLinkHelp[] =
     "                        channel's session\n"
     "  --link-dead-after N   the line dies after the switch sent N data frames: no\n"
     "                        answer, no repeat, until the library hangs up\n"
-    "  --link-repeat-ms N    silence before the switch sends its last frame again\n"
-    "                        (default 1000)\n"
+    "  --link-repeat-ms N    the most silence before the switch sends its last frame\n"
+    "                        again (default 1000; the measured round trip shortens it)\n"
+    "  --link-strict         keep only the rules the library's engine was first written\n"
+    "                        with: one frame per turn, 230-byte frames, no answer to a\n"
+    "                        spoiled frame, a go-back only on a repeated acknowledgement\n"
+    "                        or after 30 s of silence, no flag behind a frame\n"
     "  --link-spoil N:K      the first K frames from the library carrying exactly N\n"
     "                        bytes are taken as spoiled (N 7: the close's acknowledgement)\n"
     "The switch answers every frame that carries bytes; when an answer it awaits\n"
-    "does not come (a frame failing its CRC, or a second of silence) it sends its\n"
+    "does not come (a frame failing its CRC or cut off, or a silence of the resend\n"
+    "time: the measured round trip and four times its variation, at least the line\n"
+    "time of the longest frame and its answer, doubled at each repeat) it sends its\n"
     "last frame again, twice in a row at most (then, while the library was\n"
     "sending, once more 31 s later). It keeps two frames in flight while the\n"
-    "library only acknowledges, announces a window of 4096 always (it keeps\n"
-    "whatever arrives), and ends a session that ends on its side with\n"
-    "XFER_CMD_SWITCHDEAD once the library holds every byte it wrote.\n";
+    "library only acknowledges, sizes its frames to the losses it sees (230 bytes\n"
+    "on a clean line), puts a start flag behind each frame, announces a window of\n"
+    "4096 always (it keeps whatever arrives), and ends a session that ends on its\n"
+    "side with XFER_CMD_SWITCHDEAD once the library holds every byte it wrote.\n";
 
 namespace {
 
@@ -65,6 +72,10 @@ bool control(const std::string& v, LinkControlPlan& plan) {
 int take_link_option(int argc, char** argv, int& i, LinkOptions& options, std::string& error) {
   const std::string a = argv[i];
   if (a.rfind("--link-", 0) != 0) return 0;
+  if (a == "--link-strict") {
+    options.engine.strict = true;
+    return 1;
+  }
   if (i + 1 >= argc) {
     error = a + " needs a value";
     return -1;

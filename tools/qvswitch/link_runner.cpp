@@ -15,6 +15,17 @@ namespace qvs {
 
 namespace {
 
+// The engine's options with the least resend time the line's speed allows:
+// the line time of the longest frame, the flag behind it, and an empty answer.
+LinkEngineOptions engine_options(const LinkOptions& options) {
+  LinkEngineOptions e = options.engine;
+  if (options.baud > 0) {
+    constexpr long kBytes = (2 * static_cast<long>(kLinkMaxData) + 2) + 1 + (2 * static_cast<long>(kLinkMinData) + 3);
+    e.floor_ms = static_cast<int>((kBytes * 10 * 1000 + options.baud - 1) / options.baud);
+  }
+  return e;
+}
+
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -33,7 +44,7 @@ class LinkRunner {
         options_(options),
         state_(state),
         stop_(stop),
-        engine_(options.engine),
+        engine_(engine_options(options)),
         noise_out_(options.noise, 1),
         noise_in_(options.noise, 2),
         byte_us_(options.baud > 0 ? 10'000'000.0 / static_cast<double>(options.baud) : 0) {}
@@ -52,7 +63,7 @@ class LinkRunner {
           gone = true;
           break;
         }
-        if (byte_us_ > 0) engine_.line_sent(now_us() / 1000);
+        engine_.line_sent(now_us() / 1000);
       }
       handle_events();  // a frame may have ended a channel
       if (!gone) gone = !wait_for_line();

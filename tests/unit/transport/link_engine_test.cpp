@@ -222,7 +222,7 @@ TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
   EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
 }
 
-TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgainInSmallerFrames) {
+TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
   LinkChannel* ch = open();
   const Bytes data = pattern(600, 3);
   write(ch, data);
@@ -234,43 +234,86 @@ TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgainInSmallerFra
   auto again = sent();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].seq, 0u);
-  EXPECT_EQ(again[0].payload, Bytes(data.begin(), data.begin() + 115));
+  // One loss on a line that was clean so far says little: the frame keeps its size.
+  EXPECT_EQ(again[0].payload, Bytes(data.begin(), data.begin() + 230));
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
   EXPECT_TRUE(has_event(0, "Link channel 0 goes back to byte 0 after a repeated acknowledgement"));
-  EXPECT_TRUE(has_event(0, "Link channel 0 now sends frames of up to 115 bytes"));
 
-  // Each advancing acknowledgement lets the frames grow again by a step.
-  from_switch(0, 115, 4096);
+  from_switch(0, 230, 4096);
   lnk_service(ch);
   again = sent();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].seq, 115u);
-  EXPECT_EQ(again[0].payload, Bytes(data.begin() + 115, data.begin() + 246));
+  EXPECT_EQ(again[0].seq, 230u);
   EXPECT_EQ(ch->retries, 0);
-
-  // Go-backs in a row halve it down to the least, never below.
-  for (int i = 0; i < 6; ++i) {
-    from_switch(0, 115, 4096);
-    lnk_service(ch);
-  }
-  EXPECT_EQ(ch->frame_payload, kLinkLeastFramePayload);
   EXPECT_EQ(ch->state, LinkChannelState::Open);
+}
+
+// The frame size follows the losses: on a line that spoils a frame in three,
+// frames shrink (each size change reported); once the line is clean again
+// they grow back to 230.
+TEST_F(LinkEngine, FramesShrinkWithTheLossesSeenAndGrowBackOnACleanLine) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  const Bytes data = pattern(60000, 3);
+  std::size_t written = 0;
+  auto feed = [&] {
+    uint32_t count = 0;
+    if (written < data.size())
+      lnk_write(ch, data.data() + written, static_cast<uint32_t>(data.size() - written), &count);
+    written += count;
+  };
+  feed();
+  uint32_t held = 0;  // what the switch holds
+  std::size_t least = kLinkMaxPayload;
+  for (int i = 0; i < 300; ++i) {
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u) << i;
+    least = std::min(least, frames[0].payload.size());
+    if (i % 3 != 2 && frames[0].seq == held) held += static_cast<uint32_t>(frames[0].payload.size());
+    g_ms += 50;
+    from_switch(0, held, 4096);  // every third frame lost: the acknowledgement repeats
+    lnk_service(ch);
+    feed();
+  }
+  EXPECT_LE(least, 160u);
+  EXPECT_GE(least, kLinkLeastFramePayload);
+  EXPECT_TRUE(has_event(0, "Link channel 0 now sends frames of up to " + std::to_string(least) + " bytes"));
+  EXPECT_GT(ch->port->engine.losses().loss_rate(), 3e-4);
+
+  for (int i = 0; i < 300 && held < data.size(); ++i) {
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u) << i;
+    held += static_cast<uint32_t>(frames[0].payload.size());
+    g_ms += 50;
+    from_switch(0, held, 4096);
+    lnk_service(ch);
+    feed();
+  }
+  EXPECT_EQ(ch->frame_payload, kLinkMaxPayload);
+  EXPECT_TRUE(has_event(0, "Link channel 0 now sends frames of up to 230 bytes"));
 }
 
 TEST_F(LinkEngine, AnswersToFramesSentBeforeAGoBackDoNotSendEverythingAgain) {
   LinkChannel* ch = open();
-  write(ch, pattern(600, 3));
+  write(ch, pattern(900, 3));
   sent();
-  // The switch's answer was spoiled: the next frame goes at once.
+  // The switch's answer was spoiled: the next frame goes at once, and the
+  // spoiled frame counts as the answer to the first.
   line.send(Bytes{0x7E, 0x41, 0x42, 0x43, 0x44, 0x45, 0x0D, 0x7E});
   lnk_service(ch);
   auto frames = sent();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 230u);
+  EXPECT_EQ(ch->unanswered, 1);
+  // A request takes the turn: a third frame before the second is answered.
+  lnk_control(ch, DriverControlCode::RequestTurn);
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, 460u);
   EXPECT_EQ(ch->unanswered, 2);
-  // Both frames were lost after all: two answers repeat the acknowledgement,
-  // and only the first one goes back.
-  line.incoming.clear();
+  // Both were lost: two answers repeat the acknowledgement, and only the
+  // first one goes back; the second gives the turn for the next frame.
   from_switch(0, 0, 4096);
   lnk_service(ch);
   from_switch(0, 0, 4096);
@@ -279,7 +322,13 @@ TEST_F(LinkEngine, AnswersToFramesSentBeforeAGoBackDoNotSendEverythingAgain) {
   frames = sent();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].seq, 0u);
-  EXPECT_EQ(frames[1].seq, 115u);
+  EXPECT_EQ(frames[1].seq, 230u);
+  // A repeated acknowledgement after the resend time is no late answer: the
+  // switch lacks the bytes again.
+  g_ms += ch->port->engine.resend_ms();
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 2);
 }
 
 TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
@@ -341,9 +390,12 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   LinkChannel* ch = open();
-  const uint32_t resend = ch->port->engine.resend_ms();
-  // 9600 baud: a second and the line time of two of the largest frames.
-  EXPECT_EQ(resend, 1000u + 2u * 502u * 10u * 1000u / 9600u);
+  ::LinkEngine& engine = ch->port->engine;
+  // 9600 baud, before any round trip is measured: a second and the line time
+  // of two of the largest frames (rounded up).
+  const uint32_t resend = engine.resend_ms();
+  EXPECT_EQ(resend, 1000u + (2u * 502u * 10u * 1000u + 9599u) / 9600u);
+  EXPECT_EQ(resend, engine.resend_ceiling_ms());
   write(ch, pattern(100, 5));
   sent();
   g_ms += resend - 1;
@@ -372,6 +424,77 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
   EXPECT_EQ(err_state().error_code, kErrLinkRetries);
+}
+
+// The resend time follows the round trip measured on frames sent once: the
+// smoothed time plus four times its variation, never below the line time of
+// the longest frame and an answer; each resend without an answer doubles it,
+// and the next answer ends the doubling.
+TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  ::LinkEngine& engine = ch->port->engine;
+  EXPECT_EQ(engine.resend_floor_ms(), (2u * 250u + 2u + 1u + 43u) * 10u * 1000u / 115200u + 1u);
+  const Bytes data = pattern(20000, 5);
+  std::size_t written = 0;
+  auto feed = [&] {
+    uint32_t count = 0;
+    lnk_write(ch, data.data() + written, static_cast<uint32_t>(data.size() - written), &count);
+    written += count;
+  };
+  feed();
+  uint32_t held = 0;
+  auto answer = [&](uint32_t after_ms) {
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    held = frames[0].seq + static_cast<uint32_t>(frames[0].payload.size());
+    g_ms += after_ms;
+    from_switch(0, held, 4096);
+    lnk_service(ch);
+    feed();
+  };
+  // Answers 80 ms after each frame, steadily: the resend time closes in on
+  // 80 ms and the variation's four times, and stays above the floor.
+  for (int i = 0; i < 12; ++i) answer(80);
+  EXPECT_TRUE(engine.round_trip().measured());
+  EXPECT_EQ(engine.round_trip().smoothed_ms(), 80u);
+  EXPECT_LT(engine.resend_ms(), 120u);
+  EXPECT_GE(engine.resend_ms(), engine.resend_floor_ms());
+  const uint32_t rto = engine.resend_ms();
+
+  // Silence for that long sends the frame again; then twice as long.
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  const uint32_t seq = frames[0].seq;
+  g_ms += rto - 1;
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  g_ms += 1;
+  lnk_service(ch);
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].seq, seq);
+  EXPECT_EQ(engine.resend_ms(), 2 * rto);
+  g_ms += 2 * rto - 1;
+  lnk_service(ch);
+  EXPECT_TRUE(sent().empty());
+  g_ms += 1;
+  lnk_service(ch);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.resend_ms(), 4 * rto);
+
+  // The answer to a frame sent three times is not measured (it may be the
+  // first sending's), however late it comes; it ends the doubling.
+  g_ms += 2000;
+  from_switch(0, seq + static_cast<uint32_t>(frames[0].payload.size()), 4096);
+  lnk_service(ch);
+  EXPECT_EQ(engine.round_trip().smoothed_ms(), 80u);
+  EXPECT_EQ(engine.resend_ms(), rto);
+
+  // A slower line: the time follows it, and never passes the ceiling.
+  for (int i = 0; i < 40; ++i) answer(400);
+  EXPECT_GT(engine.resend_ms(), 400u);
+  EXPECT_LE(engine.resend_ms(), engine.resend_ceiling_ms());
 }
 
 // The switch's side for the close: it loses the library's first frames, then
@@ -684,7 +807,7 @@ TEST_F(LinkEngine, LateAcknowledgementAfterAGoBackTakesTheBytesOutOfTheRing) {
   auto frames = sent();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 230u);
-  EXPECT_EQ(frames[0].payload, Bytes(data.begin() + 230, data.begin() + 230 + 115 + kLinkFrameGrowth));
+  EXPECT_EQ(frames[0].payload, Bytes(data.begin() + 230, data.end()));
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
 
   // An acknowledgement of bytes never written is not believed.
@@ -907,7 +1030,9 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 
-TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall) {
+// Inside a frame each byte is waited for up to three seconds, or the resend
+// time when that is shorter (here, before any measurement at 9600 baud).
+TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
   LinkChannel* ch = open();
   lnk_service(ch);
   fake::LinkFrame f;
@@ -919,13 +1044,17 @@ TEST_F(LinkEngine, WaitsThreeSecondsForEachByteOnlyInsideAFrameStartedInTheCall)
   line.send(Bytes(bytes.begin() + 10, bytes.end()));
   line.waits.clear();
   lnk_service(ch, 0);
-  // x, y and the flag without waiting; then 3 seconds for each byte.
-  ASSERT_GE(line.waits.size(), 4u);
+  // x, y, the flag and the byte after it without waiting (a flag alone may
+  // be the one behind a frame); then the in-frame wait for each byte.
+  ASSERT_GE(line.waits.size(), 5u);
   EXPECT_EQ(line.waits[0], 0u);
   EXPECT_EQ(line.waits[1], 0u);
   EXPECT_EQ(line.waits[2], 0u);
-  EXPECT_EQ(line.waits[3], 3000u);
-  EXPECT_EQ(line.waits.back(), 3000u);
+  EXPECT_EQ(line.waits[3], 0u);
+  const uint32_t in_frame = std::min(kLinkInFrameWaitMs, ch->port->engine.resend_ms());
+  EXPECT_EQ(in_frame, ch->port->engine.resend_ceiling_ms());
+  EXPECT_EQ(line.waits[4], in_frame);
+  EXPECT_EQ(line.waits.back(), in_frame);
   EXPECT_EQ(ch->rx.count, 0u);
   // The rest in a new call: nothing waited for, the frame completed.
   line.waits.clear();
