@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "diag/error_codes.h"
@@ -64,6 +65,10 @@ std::string user(int n) {
   return id;
 }
 
+// The host's chat events: level and text.
+std::vector<std::pair<int, std::string>> chat_events;
+void QV_CALL chat(int level, const char* text, int /*context*/) { chat_events.emplace_back(level, text ? text : ""); }
+
 // How the host reaches a switch over TLS.
 enum class Terminator { Switch, Stunnel };
 
@@ -71,13 +76,14 @@ struct Route {
   uint16_t port;
   fs::path mailboxes;
   std::string name_line;  // the profile's tlsservername line, if any
+  std::string verified;   // the name the session is verified for
 };
 
 Route route_of(Terminator t) {
   const fs::path dir = fixture_dir();
-  if (t == Terminator::Switch) return {port_in(dir / "switch" / "port"), dir / "switch" / "mail", "tlsservername=localhost\n"};
+  if (t == Terminator::Switch) return {port_in(dir / "switch" / "port"), dir / "switch" / "mail", "tlsservername=localhost\n", "localhost"};
   // Verified by the address it was reached by: the certificate names 127.0.0.1 too.
-  return {port_in(dir / "stunnel.port"), dir / "plain" / "mail", ""};
+  return {port_in(dir / "stunnel.port"), dir / "plain" / "mail", "", "127.0.0.1"};
 }
 
 class WineTlsSwitch : public testing::Test {
@@ -100,10 +106,23 @@ class WineTlsSwitch : public testing::Test {
         << "\npassword=secret\npackagecode=PKG01\n\n[IP]\naddress=127.0.0.1\nport=" << port
         << "\ndefaulttimeout=20\n" << tls_lines;
     test_env::set("QVDIR", qvdir_.string());
+    chat_events.clear();
+    qv_setchat(chat);
     ASSERT_EQ(qv_init(), 0);
   }
   static std::string verified_by(const char* ca) {
     return "tls=y\ntlscafile=" + (fixture_dir() / ca).string() + "\n";
+  }
+
+  // The session's event: verified for `name`, and the version it runs.
+  static void expect_session_with(const std::string& name) {
+    const std::string piece = "TLS session with " + name + ": TLSv1.";
+    for (const auto& [level, text] : chat_events)
+      if (level == 2 && text.find(piece) != std::string::npos) {
+        std::printf("%s\n", text.c_str());
+        return;
+      }
+    ADD_FAILURE() << "no event \"" << piece << "...\"";
   }
 
   // The switch's answer to a stored document: no payload, a reference.
@@ -160,6 +179,7 @@ TEST_P(WineTlsRoundTrip, MessageGoesAndComesBack) {
   EXPECT_TRUE(back == original);
   EXPECT_EQ(reference, stored);
   EXPECT_EQ(qv_disconnect(), 0);
+  expect_session_with(route.verified);
 }
 
 TEST_P(WineTlsRoundTrip, FileGoesAndComesBack) {
@@ -184,6 +204,7 @@ TEST_P(WineTlsRoundTrip, FileGoesAndComesBack) {
   EXPECT_EQ(reference, stored);
   EXPECT_TRUE(read_file(target) == original);
   EXPECT_EQ(qv_disconnect(), 0);
+  expect_session_with(route.verified);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WineTlsRoundTrip,
