@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/json_lite.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
 #include "socket_io.h"
@@ -474,6 +475,51 @@ TEST_F(Tls, TheRightPinConnects) {
   start_tls(sw_->port(), verified_by(certs().ca) + "tlspin=sha256//AAAA;" + certs().pin + "\n");
   ASSERT_EQ(send_document(bytes_of("pinned"), 0, 0), 0) << qv_errormsg();
   expect_stored_reply();
+}
+
+// A host that fetched over TLS and then went silent, its session open: the
+// switch closes it after the idle time-out, logs it as one, and offers the
+// document it held to the next fetch.
+TEST_F(Tls, ASilentTlsSessionIsClosedAtTheIdleTimeOutAndItsDocumentOfferedAgain) {
+  const fs::path log = scratch_->path() / "switch.jsonl";
+  config_.tls = {certs().server.string(), certs().server_key.string(), ""};
+  config_.idle_timeout_seconds = 2;
+  config_.log = log.string();
+  config_.log_format = qvs::LogFormat::Json;
+  start_switch();
+  const Bytes held = bytes_of("held by a silent host");
+  const uint32_t ref = sw_->put_document(kSource, 300, "held.txt", held);
+  const std::string tls_lines = verified_by(certs().ca) + "tlsservername=localhost\n";
+  start_tls(sw_->port(), tls_lines);
+  ASSERT_EQ(send_fetch(0, 0), 0) << qv_errormsg();
+  Bytes back(64);
+  unsigned received = 0, reference = 0;
+  ASSERT_EQ(qv_get(back.data(), static_cast<unsigned>(back.size()), &received, &reference), 0) << qv_errormsg();
+  ASSERT_EQ(reference, ref);
+  // Delivered, not confirmed: the library keeps the session and says nothing.
+  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.connections_closed() == 1; }, 10000))
+      << "the silent session was never closed";
+  int idle_closes = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto v = json_lite::Parser(line).parse();
+    if (v["event"].str() != "closed") continue;
+    EXPECT_EQ(v["reason"].str(), "idle time-out") << line;
+    EXPECT_EQ(v["source"].str(), kSource) << line;
+    ++idle_closes;
+  }
+  EXPECT_EQ(idle_closes, 1);
+  EXPECT_EQ(sw_->tls_refused(), 0);
+
+  qv_end();
+  reset_library();
+  start_tls(sw_->port(), tls_lines);
+  ASSERT_EQ(send_fetch(0, 0), 0) << qv_errormsg();
+  back.assign(64, 0xEE);
+  ASSERT_EQ(qv_get(back.data(), static_cast<unsigned>(back.size()), &received, &reference), 0) << qv_errormsg();
+  EXPECT_EQ(reference, ref) << "the held document is offered again";
+  back.resize(received);
+  EXPECT_TRUE(back == held);
 }
 
 TEST_F(Tls, SettingsThatCannotBeUsedStopTheOpenBeforeAnyConnection) {

@@ -10,6 +10,12 @@
 #                               other_cas/ (the other CA), pin.txt (sha256//...
 #                               of the server's key), and starts one `openssl s_server -rev`
 #                               per server below, its port in DIR/NAME.port
+#   tls_fixture.sh start DIR QVSWITCH MESSAGE_CFG [qvswitch options...]
+#                               the same, and two switches as switch_fixture.sh
+#                               starts them: DIR/switch speaks TLS itself with
+#                               the server certificate; DIR/plain speaks plain
+#                               TCP behind stunnel, whose TLS port (the same
+#                               certificate) is in DIR/stunnel.port
 #   tls_fixture.sh stop DIR     stops them
 #
 # Servers (each echoes every line it receives, reversed):
@@ -27,7 +33,11 @@ set -eu
 action=$1
 dir=$2
 
+here=$(dirname "$0")
+
 stop() {
+  "$here/switch_fixture.sh" stop "$dir/switch"
+  "$here/switch_fixture.sh" stop "$dir/plain"
   for f in "$dir"/*.pid; do
     [ -f "$f" ] || continue
     kill "$(cat "$f")" 2>/dev/null || true
@@ -78,6 +88,36 @@ serve() {
   echo "$name: openssl s_server $(cat "$dir/$name.pid") on port $(cat "$dir/$name.port")"
 }
 
+# stunnel in front of the plain switch, on a port of its own choosing, which
+# it names in its log.
+tunnel() {
+  program=$(command -v stunnel4 || command -v stunnel)
+  cat >"$dir/stunnel.conf" <<EOF
+foreground = yes
+pid =
+debug = 6
+[qv]
+accept = 127.0.0.1:0
+connect = 127.0.0.1:$(cat "$dir/plain/port")
+cert = $dir/server.pem
+key = $dir/server.key
+EOF
+  "$program" "$dir/stunnel.conf" </dev/null >"$dir/stunnel.out" 2>&1 &
+  echo $! >"$dir/stunnel.pid"
+  tries=0
+  while ! grep -q 'bound to 127.0.0.1:' "$dir/stunnel.out" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ $tries -gt 100 ] || ! kill -0 "$(cat "$dir/stunnel.pid")" 2>/dev/null; then
+      echo "stunnel did not start:" >&2
+      cat "$dir/stunnel.out" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  sed -n 's/.*bound to 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/stunnel.out" | head -n 1 >"$dir/stunnel.port"
+  echo "stunnel $(cat "$dir/stunnel.pid") on port $(cat "$dir/stunnel.port") before the plain switch"
+}
+
 case $action in
 start)
   if [ -d "$dir" ]; then stop; fi
@@ -109,6 +149,16 @@ start)
   serve clientauth server -Verify 1 -CAfile "$dir/ca.pem"
   serve chained chained -cert_chain "$dir/intermediate.pem"
   serve sni othername -servername localhost -cert2 "$dir/server.pem" -key2 "$dir/server.key"
+
+  if [ $# -ge 4 ]; then
+    qvswitch=$3
+    catalogue=$4
+    shift 4
+    "$here/switch_fixture.sh" start "$dir/switch" "$qvswitch" "$catalogue" \
+      --tls-cert "$dir/server.pem" --tls-key "$dir/server.key" "$@"
+    "$here/switch_fixture.sh" start "$dir/plain" "$qvswitch" "$catalogue" "$@"
+    tunnel
+  fi
   ;;
 stop)
   stop
