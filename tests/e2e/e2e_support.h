@@ -24,6 +24,7 @@
 #include "switch_server.h"
 #include "support/own_client.h"
 #include "support/scratch_dir.h"
+#include "support/test_bytes.h"
 
 namespace e2e {
 
@@ -33,24 +34,11 @@ inline constexpr const char* kSource = "SRC00001";
 inline constexpr const char* kPassword = "secret";
 inline constexpr const char* kStatusOkText = "SUCCESS";
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes pattern(std::size_t n, uint32_t seed = 7) {
-  Bytes out(n);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
+using test_bytes::Bytes;
+using test_bytes::pattern;
+using test_bytes::read_file;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void write_file(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -23,27 +23,15 @@
 #include "qvapi.h"
 #include "support/own_client.h"
 #include "support/scratch_dir.h"
+#include "support/test_bytes.h"
 #include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(std::size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_bytes::Bytes;
+using test_bytes::pattern;
+using test_bytes::read_file;
 
 // The fixture's folder: certificates, and the switches' folders and ports.
 fs::path fixture_dir() {
