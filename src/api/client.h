@@ -14,10 +14,11 @@
 #include "platform/seams.h"
 #include "qvapi.h"
 #include "settings/library_defaults.h"
+#include "settings/settings_source.h"
 
 // What qv_init and the settings file put in force for the whole library.
 struct LibrarySettings {
-  char settings_path[1024] = "";  // full path of qvbroker.ini, built by qv_init
+  SettingsSource source;          // qvbroker.ini's full path, built by qv_init; or settings given in code
   char library_dir[1024] = "";    // value of QVDIR when has_library_dir
   bool has_library_dir = false;   // QVDIR was set at qv_init
   bool catalogue_placed = false;  // the catalogue's directory is decided (see api_placecatalogue)

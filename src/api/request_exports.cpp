@@ -229,7 +229,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   // close rejects it and the switch keeps it.
   if (path == nullptr) {
     xch_refusereply(reply);
-    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored, "no path given");
   }
   // The host's buffer is taken to hold kSavePathSize bytes; a text without a
   // terminator inside it is not a path.
@@ -237,7 +237,7 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   while (given < kSavePathSize && path[given] != '\0') ++given;
   if (given == kSavePathSize) {
     xch_refusereply(reply);
-    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+    return err_fail(QV_ERR_ARGUMENT, kErrNotStored, "the path is too long");
   }
 
   // The name is appended in a copy, since the host's text may not have room.

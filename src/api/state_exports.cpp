@@ -11,6 +11,7 @@
 #include "diag/error_state.h"
 #include "diag/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "qvapi.h"
 #include "settings/ini_reader.h"
 #include "settings/settings_provider.h"
@@ -29,28 +30,30 @@ class CallbackScope {
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-// Builds settings_path from QVDIR. False when the path would not fit: a cut
-// path could name some other file.
+// Builds the settings file's path from QVDIR. False when the path would not
+// fit: a cut path could name some other file.
 bool build_settings_path() {
   LibrarySettings& s = lib_client().settings;
-  s.settings_path[0] = '\0';
+  constexpr std::size_t kPathSize = 1024;
+  s.source = SettingsSource{};
   s.library_dir[0] = '\0';
-  char dir[2 * sizeof s.settings_path];
+  char dir[2 * kPathSize];
   // An empty QVDIR counts as unset: joined with the backslash it would name
   // the root directory, which nobody means.
   s.has_library_dir = plat_getenv("QVDIR", dir, sizeof dir) && dir[0] != '\0';
   if (!s.has_library_dir) {
-    txt_copycut(s.settings_path, sizeof s.settings_path, kSettingsFile);
+    s.source = SettingsSource(kSettingsFile);
     return true;
   }
   // A backslash is added even when the directory ends with one; the probe
   // collapses the pair.
-  int n = std::snprintf(s.settings_path, sizeof s.settings_path, "%s\\%s", dir, kSettingsFile);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof s.settings_path) {
-    s.settings_path[0] = '\0';
+  char path[kPathSize];
+  int n = std::snprintf(path, sizeof path, "%s\\%s", dir, kSettingsFile);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
     s.has_library_dir = false;
     return false;
   }
+  s.source = SettingsSource(path);
   txt_copycut(s.library_dir, sizeof s.library_dir, dir);
   return true;
 }
@@ -58,7 +61,7 @@ bool build_settings_path() {
 int16_t answer_and_apply(void* client, const char* profile, int item, char* answer) {
   Client& s = *static_cast<Client*>(client);
   ItemNote note;
-  const int16_t result = cfg_getitem(s.settings.settings_path, profile, item, answer, &note);
+  const int16_t result = cfg_getitem(s.settings.source, profile, item, answer, &note);
   if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kUnknownFormatOption);
   if (note.reply_timeout) s.settings.reply_timeout = *note.reply_timeout;
   return result;
@@ -69,7 +72,7 @@ int16_t answer_and_apply(void* client, const char* profile, int item, char* answ
 SettingsProvider api_settings() {
   // Without a settings path (no qv_init yet) nothing can be read.
   Client& client = lib_client();
-  return SettingsProvider(answer_and_apply, &client, client.settings.settings_path[0] != '\0');
+  return SettingsProvider(answer_and_apply, &client, !client.settings.source.empty());
 }
 
 void api_placecatalogue() {
@@ -77,7 +80,7 @@ void api_placecatalogue() {
   if (s.settings.catalogue_placed) return;
   if (s.settings.has_library_dir) txt_copycut(s.diag.catalogue.dir, sizeof s.diag.catalogue.dir, s.settings.library_dir);
   // Without a settings file (no qv_init yet) the place is decided at a later set-up.
-  s.settings.catalogue_placed = s.settings.settings_path[0] != '\0';
+  s.settings.catalogue_placed = !s.settings.source.empty();
 }
 
 void err_forward(int level, const char* text, void* /*context*/) {
@@ -100,7 +103,19 @@ QV_API int QV_CALL qv_init(void) {
   const bool built = build_settings_path();
   // The catalogue is looked for in the library directory too, from now on.
   s.diag.catalogue.library_dir = s.settings.has_library_dir ? s.settings.library_dir : nullptr;
-  if (!built || cfg_probefile(s.settings.settings_path, nullptr) != 0) return err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  if (!built) return err_fail(QV_ERR_CONFIG, kErrSettingsFile, "the QVDIR directory's path is too long");
+  int os_error = 0;
+  if (cfg_probesettings(s.settings.source, &os_error) != 0) {
+    // The text names the file and the system's reason, as the probe's did.
+    char path[1024];
+    if (!plat_nativepath(s.settings.source.path(), path, sizeof path))
+      txt_copycut(path, sizeof path, s.settings.source.path());
+    char reason[256];
+    plat_errortext(os_error, reason, sizeof reason);
+    char detail[kErrorDetailSize];
+    std::snprintf(detail, sizeof detail, "%s (%s)", path, reason);
+    return err_fail(QV_ERR_CONFIG, kErrSettingsFile, detail);
+  }
   err_setsink(err_forward, err_forward_wanted);
   return 0;
 }

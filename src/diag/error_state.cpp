@@ -6,6 +6,7 @@
 
 #include "diag/catalogue.h"
 #include "diag/diagnostics.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -58,6 +59,20 @@ int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const 
   return error_class;
 }
 
+void err_filedetail(char* out, std::size_t size, const char* path, int os_error) {
+  if (out == nullptr || size == 0) return;
+  if (path == nullptr) path = "";
+  char native[1024];
+  if (!plat_nativepath(path, native, sizeof native)) std::snprintf(native, sizeof native, "%s", path);
+  if (os_error == 0) {
+    std::snprintf(out, size, "%s", native);
+    return;
+  }
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  std::snprintf(out, size, "%s (%s)", native, reason);
+}
+
 const char* err_text(const ErrorPair* reply) { return err_text(lib_diag(), reply); }
 
 const char* err_text(Diagnostics& d, const ErrorPair* reply) {
@@ -71,24 +86,16 @@ const char* err_text(Diagnostics& d, const ErrorPair* reply) {
     std::snprintf(out, size, "REMOTE ERROR : %s", s.remote_text);
   } else {
     char text[kCatalogueLineSize];
-    char missing[kCataloguePlacesSize];
     const bool detail = detail_applies(s);
     // "<text>: <detail>" when there is a detail.
     const char* colon = detail ? ": " : "";
     const char* what = detail ? s.detail.text : "";
-    if (err_lookup(d.catalogue, text, s.error_code)) {
+    // Without any message.cfg the built-in copy gives the text.
+    if (err_lookup(d.catalogue, text, s.error_code))
       std::snprintf(out, size, "API ERROR %s%s%s", text, colon, what);
-    } else if (!err_catalogue_places(d.catalogue, missing, sizeof missing)) {
+    else
       std::snprintf(out, size, "API ERROR (%d %d) %s%s%s", s.error_class, s.error_code,
                     "Message not found in file", colon, what);
-    } else if (detail) {
-      // Without any catalogue the numbers and the detail are all there is: say why.
-      std::snprintf(out, size, "API ERROR (%d %d) %s (no message catalogue: message.cfg is in none of %s)",
-                    s.error_class, s.error_code, s.detail.text, missing);
-    } else {
-      std::snprintf(out, size, "API ERROR (%d %d) No message catalogue: message.cfg is in none of %s",
-                    s.error_class, s.error_code, missing);
-    }
   }
   return out;
 }

@@ -61,3 +61,7 @@ int16_t err_fail(int16_t error_class, int16_t error_code);
 // read "<catalogue text>: <detail>".
 int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
 int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail);
+
+// The detail of a failed file operation: "<path as the system names it>
+// (<the system's reason>)", or the path alone when os_error is 0.
+void err_filedetail(char* out, std::size_t size, const char* path, int os_error);

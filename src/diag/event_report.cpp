@@ -16,7 +16,6 @@ namespace {
 
 using K = EventArg::Kind;
 
-constexpr int kErrorEvent = 1006;
 constexpr int kCatalogueMissingLevel = 8;
 
 // Widths and precisions above this are refused; they only serve to overflow.
@@ -269,26 +268,23 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
   bool formatted = false;
-  if (err_lookup(catalogue, tmpl, number)) {
+  // With no message.cfg anywhere the built-in copy answers; the host hears
+  // once, before the first event it gives a text for, where the file was
+  // looked for.
+  const bool looked_up = err_lookup(catalogue, tmpl, number) != 0;
+  if (catalogue.state == CatalogueState::Missing) {
+    catalogue.state = CatalogueState::MissingReported;
+    char missing[kCataloguePlacesSize];
+    if (err_catalogue_places(catalogue, missing, sizeof missing)) {
+      char said[kEventTextSize];
+      std::snprintf(said, sizeof said,
+                    "No message catalogue: message.cfg is in none of %s; the built-in catalogue is used", missing);
+      sink(kCatalogueMissingLevel, said, nullptr);
+    }
+  }
+  if (looked_up) {
     tmpl[kEventTextSize - 1] = '\0';  // templates are taken to 255 characters
     formatted = err_format_checked(text, sizeof text, tmpl, args);
-  } else if (catalogue.state != CatalogueState::InUse) {
-    // No catalogue anywhere. The host hears so once, in a text of the
-    // library's own; an error event still carries its error text, which
-    // names the cause, instead of a bare number.
-    if (catalogue.state == CatalogueState::Missing) {
-      catalogue.state = CatalogueState::MissingReported;
-      char missing[kCataloguePlacesSize];
-      if (err_catalogue_places(catalogue, missing, sizeof missing)) {
-        char said[kEventTextSize];
-        std::snprintf(said, sizeof said,
-                      "No message catalogue: message.cfg is in none of %s; events show only their numbers",
-                      missing);
-        sink(kCatalogueMissingLevel, said, nullptr);
-      }
-    }
-    if (number == kErrorEvent && args.size() == 1 && args[0].kind == K::Text)
-      formatted = std::snprintf(text, sizeof text, "%s", args[0].s) >= 0;
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
   sink(level, text, nullptr);

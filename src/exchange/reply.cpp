@@ -473,9 +473,16 @@ bool next_numbered(char* path, std::size_t len) {
 
 // The reply will not be stored: it is refused (the close rejects it, so the
 // switch keeps it) and the failure recorded.
-int16_t not_stored(Reply* reply) {
+int16_t not_stored(Reply* reply, const char* detail = nullptr) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotStored);
+  return err_fail(QV_ERR_FILE, kErrNotStored, detail);
+}
+
+// The same for a failed system call on path: the text names it and the reason.
+int16_t not_stored(Reply* reply, const char* path, int os_error) {
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, path, os_error);
+  return not_stored(reply, detail);
 }
 
 // The file could not be written to the disk in full (a full disk, a failed
@@ -571,13 +578,13 @@ void xch_standinname(const Reply* reply, char* out, std::size_t size) {
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char local[kSavePathSize] = "";
   char* target = path ? path : local;
-  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
+  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored, "no reply");
   Connection* c = reply->connection;
   if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
-  if (len > kMaxPath) return not_stored(reply);
+  if (len > kMaxPath) return not_stored(reply, "the path is too long");
   // Where the name sent by the far end begins in target, when it is there.
   std::size_t name_at = kNoName;
   if (len == 0 || plat_isseparator(target[len - 1])) {
@@ -588,12 +595,12 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     if (xch_usablename(reply->file_name) && len + n <= kMaxPath) {
       std::memcpy(target + len, reply->file_name, n + 1);
     } else if (!use_standin(reply, target, len)) {
-      return not_stored(reply);
+      return not_stored(reply, "the path is too long for the file's name");
     }
     name_at = len;
     len = std::strlen(target);
   }
-  if (len == 0) return not_stored(reply);
+  if (len == 0) return not_stored(reply, "no path given");
 
   bool append = false;
   if (plat_exists(target)) {
@@ -605,7 +612,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
         break;
       case kSaveNumbered:
         if (len + 4 <= kMaxPath) {
-          if (!next_numbered(target, len)) return not_stored(reply);
+          if (!next_numbered(target, len)) return not_stored(reply, "the names .1 to .999 after the file's are all taken");
           std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
         }
         break;
@@ -615,9 +622,11 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   }
 
   char part[kSavePathSize];
-  if (!append && !temporary_name(target, len, part, sizeof part)) return not_stored(reply);
-  std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
-  if (!f) return not_stored(reply);
+  if (!append && !temporary_name(target, len, part, sizeof part))
+    return not_stored(reply, "no temporary file name is free beside the file");
+  int open_error = 0;
+  std::FILE* f = append ? plat_fopen(target, "ab", &open_error) : plat_fopen(part, "wb", &open_error);
+  if (!f) return not_stored(reply, target, open_error);
 
   int16_t result = 0;
   const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
@@ -640,7 +649,8 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   if (append) return result;
-  if (result == 0 && plat_rename(part, target) != 0) {
+  int rename_error = 0;
+  if (result == 0 && (rename_error = plat_renameerror(part, target)) != 0) {
     // A name the file system turns down (too long for it, a character it
     // does not take) gives way to the stand-in; the name is the sender's, so
     // nothing the host chose is changed.
@@ -648,7 +658,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     xch_standinname(reply, standin, sizeof standin);
     const bool retried = name_at != kNoName && std::strcmp(target + name_at, standin) != 0 &&
                          use_standin(reply, target, name_at) && plat_rename(part, target) == 0;
-    if (!retried) result = not_stored(reply);
+    if (!retried) result = not_stored(reply, target, rename_error);
   }
   if (result != 0) {
     plat_remove(part);

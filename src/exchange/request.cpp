@@ -248,9 +248,16 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
 int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_t* data_size,
                    uint32_t* wire_size, const char** base) {
   file->reset();
-  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile);
-  FileHolder f(plat_fopen(path, "rb"));
-  if (!f || !measure(f.get(), data_size)) return err_fail(QV_ERR_FILE, kErrSendFile);
+  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile, "no path given");
+  int os_error = 0;
+  FileHolder f(plat_fopen(path, "rb", &os_error));
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, path, os_error);
+  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+  if (!measure(f.get(), data_size)) {
+    std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (its size cannot be told, or is 4 GiB or more)");
+    return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+  }
   *base = base_name_of(path);
   err_report(8, 1020, {*base});
 
@@ -321,7 +328,14 @@ int16_t xch_send(Connection* conn, const Request& request) {
   uint16_t flags = base_flags(conn, request.options);
   const auto threshold = static_cast<uint32_t>(conn->config().defaults.validate_size);
   if (!(request.options & 0x02) && data_size < threshold) {
-    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+    if (data_size == 0) {
+      char detail[kErrorDetailSize] = "";
+      if (file != nullptr) {
+        err_filedetail(detail, sizeof detail, file->path, 0);
+        std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (the file is empty)");
+      }
+      return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+    }
   } else if (request.kind > 256) {
     flags |= kFlagAnnounce;
   }

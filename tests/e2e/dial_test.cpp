@@ -91,9 +91,9 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemBaud, baud), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;

@@ -73,14 +73,66 @@ TEST_F(Diagnostics, ErrorTextForms) {
 }
 
 TEST_F(Diagnostics, CatalogueMissingEntirely) {
-  // No file at the catalogue directory nor anywhere else: nothing is recorded.
+  // No file at the catalogue directory nor anywhere else: the built-in copy
+  // answers, and nothing is recorded.
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
-  EXPECT_EQ(err_lookup(out, 20), 0);
-  EXPECT_STREQ(out, "kept");
+  EXPECT_EQ(err_lookup(out, 20), 1);
+  EXPECT_EQ(std::string(out), err_builtintext(20));
   EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(err_catalogue().state, CatalogueState::Missing);
+  // A number the built-in copy lacks is not found, as in a file.
+  EXPECT_EQ(err_lookup(out, 999), 0);
+}
+
+// Without any message.cfg every code and event has the words of the shipped
+// file, and the host is told once where the file was looked for.
+TEST_F(Diagnostics, BuiltinCatalogueAnswersEveryCode) {
+  CwdGuard cwd(dir.path());
+  if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
+  Client& client = library_.client();
+  char places[kCataloguePlacesSize];
+  ASSERT_TRUE(err_catalogue_places(client.diag.catalogue, places, sizeof places));
+  MessageCatalogue shipped;
+  std::snprintf(shipped.dir, sizeof shipped.dir, "%s", QV_SOURCE_DIR "/data");
+  std::ifstream in(QV_SOURCE_DIR "/data/message.cfg");
+  int numbers = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    const int code = std::stoi(line.substr(0, bar));
+    SCOPED_TRACE(code);
+    ++numbers;
+    char text[kCatalogueLineSize];
+    char from_file[kCatalogueLineSize];
+    ASSERT_TRUE(err_codetext(client.diag.catalogue, code, text, sizeof text));
+    ASSERT_TRUE(err_codetext(shipped, code, from_file, sizeof from_file));
+    EXPECT_STREQ(text, from_file);
+    EXPECT_EQ(std::string(err_builtintext(code)), text);
+  }
+  EXPECT_GT(numbers, 100);
+  char text[kCatalogueLineSize];
+  EXPECT_FALSE(err_codetext(client.diag.catalogue, 999, text, sizeof text));
+  EXPECT_STREQ(text, "message 999 not found in file");
+  EXPECT_TRUE(err_builtintext(999).empty());
+  EXPECT_EQ(std::string(err_builtintext(kErrNotStored)), "The received file cannot be stored");
+  // Looking texts up changes nothing.
+  EXPECT_EQ(client.diag.catalogue.state, CatalogueState::Missing);
+
+  err_setsink(client.diag.events, record);
+  err_fail(client.diag, QV_ERR_CONFIG, kErrSettingsFile, "/nowhere/qvbroker.ini (No such file or directory)");
+  err_report_args(client.diag, 2, 1003, {});
+  err_fail(client.diag, QV_ERR_FILE, kErrNotStored, nullptr);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].level, 8);
+  EXPECT_EQ(seen[0].text, std::string("No message catalogue: message.cfg is in none of ") + places +
+                              "; the built-in catalogue is used");
+  EXPECT_EQ(seen[1].text,
+            "API ERROR The settings file cannot be opened: /nowhere/qvbroker.ini (No such file or directory)");
+  EXPECT_EQ(seen[2].text, "Connected");
+  EXPECT_EQ(seen[3].text, "API ERROR The received file cannot be stored");
 }
 
 TEST_F(Diagnostics, CatalogueInTheCurrentDirectoryWhenNoneIsSet) {
@@ -167,9 +219,10 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   ASSERT_EQ(err_lookup(out, 7), 1);
   EXPECT_STREQ(out, "elsewhere");
 
-  // Gone is gone, whatever was kept.
+  // Gone is gone, whatever was kept: the built-in copy answers.
   fs::remove(other.file("message.cfg"));
-  EXPECT_EQ(err_lookup(out, 7), 0);
+  EXPECT_EQ(err_lookup(out, 7), 1);
+  EXPECT_EQ(std::string(out), err_builtintext(7));
 
   // Put in place by the library: the kept copy is forgotten.
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
@@ -384,23 +437,20 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   err_setsink(record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
   const std::string text = err_text(nullptr);
-  EXPECT_EQ(text.rfind("API ERROR (-4 20) key 'port' in section [IP] (no message catalogue: message.cfg is in none of ", 0),
-            0u)
-      << text;
+  EXPECT_EQ(text, "API ERROR " + std::string(err_builtintext(kErrNoKey)) + ": key 'port' in section [IP]");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text.rfind("No message catalogue: message.cfg is in none of the current directory", 0), 0u)
       << seen[0].text;
-  EXPECT_EQ(seen[1].text, text) << "the error event carries its text, not its bare number";
+  EXPECT_EQ(seen[1].text, text) << "the error event carries its text";
 
-  // Later events in the same spell: no second notice; other events keep the
-  // bare number they always had.
+  // Later events in the same spell: no second notice; the built-in copy
+  // gives every text.
   err_report(1, 1001, {"IP"});
   err_fail(QV_ERR_RESOURCE, kErrNoSlot);
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].text, "message 1001 not found in file");
-  EXPECT_EQ(seen[3].text.rfind("API ERROR (-6 4) No message catalogue: message.cfg is in none of ", 0), 0u)
-      << seen[3].text;
+  EXPECT_EQ(seen[2].text, "Connecting with profile IP");
+  EXPECT_EQ(seen[3].text, "API ERROR " + std::string(err_builtintext(kErrNoSlot)));
 
   // A catalogue put in place is used at once; once it is gone again the
   // host is told again.
@@ -411,7 +461,7 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[4].text, "Connecting with IP");
   EXPECT_EQ(seen[5].text.rfind("No message catalogue", 0), 0u) << seen[5].text;
-  EXPECT_EQ(seen[6].text, "message 1001 not found in file");
+  EXPECT_EQ(seen[6].text, "Connecting with profile IP");
 }
 
 // The detail belongs to the error it was recorded with: restating that error

@@ -346,7 +346,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[settings]\nconnectiontype=IP\n\n"
                                      "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
-  txt_copycut(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
+  lib_client().settings.source = SettingsSource(ini.c_str());
   Connection* conn = nullptr;
   ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
   EXPECT_STREQ(conn->config().profile_name, "IP");

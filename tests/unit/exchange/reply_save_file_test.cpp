@@ -16,6 +16,8 @@
 #include <string>
 
 #include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "platform/files.h"
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -264,6 +266,14 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
   EXPECT_EQ(err_state().error_code, kErrNotStored);
+  // The text names the file and the system's reason.
+  int os_error = 0;
+  FileHolder none(plat_fopen("no-such-folder\\x.bin", "wb", &os_error));
+  ASSERT_NE(os_error, 0);
+  char expected[kErrorDetailSize];
+  err_filedetail(expected, sizeof expected, "no-such-folder\\x.bin", os_error);
+  EXPECT_STREQ(err_state().detail.text, expected);
+  EXPECT_NE(std::string(expected).find("x.bin ("), std::string::npos) << expected;
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xtest::close_connection(conn);
@@ -289,6 +299,7 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
   EXPECT_EQ(err_state().error_code, kErrNotStored);
+  EXPECT_EQ(std::string(err_state().detail.text).rfind("the path is too long", 0), 0u) << err_state().detail.text;
 }
 
 }  // namespace

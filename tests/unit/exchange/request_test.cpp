@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "platform/files.h"
 #include "exchange/connection.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
@@ -226,21 +228,29 @@ TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
   xtest::write_file("empty.txt", "");
+  // The text names the file and why: the system's reason when it did not open.
+  int os_error = 0;
+  FileHolder absent(plat_fopen("no-such-file.txt", "rb", &os_error));
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  const std::string missing = std::string("no-such-file.txt (") + reason + ")";
   struct Case {
     const char* what;
     RequestPayload payload;
     uint8_t compress;
-  } cases[] = {{"empty file", PayloadFile{"empty.txt"}, 0},
-               {"empty file, compressed", PayloadFile{"empty.txt"}, 1},
-               {"missing file", PayloadFile{"no-such-file.txt"}, 0},
-               {"empty path", PayloadFile{""}, 0},
-               {"empty buffer", PayloadBuffer{}, 0},
-               {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0}};
+    std::string detail;
+  } cases[] = {{"empty file", PayloadFile{"empty.txt"}, 0, "empty.txt (the file is empty)"},
+               {"empty file, compressed", PayloadFile{"empty.txt"}, 1, "empty.txt (the file is empty)"},
+               {"missing file", PayloadFile{"no-such-file.txt"}, 0, missing},
+               {"empty path", PayloadFile{""}, 0, "no path given"},
+               {"empty buffer", PayloadBuffer{}, 0, ""},
+               {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     conn->choices.compress = c.compress;
     EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
     EXPECT_EQ(err_state().error_code, kErrSendFile);
+    EXPECT_EQ(std::string(err_state().detail.text), c.detail);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->exchange.writer.send_file, nullptr);

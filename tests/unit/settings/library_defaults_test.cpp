@@ -46,8 +46,8 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   std::string path = dir.write("qvbroker.ini",
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
-  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
+  lib_client().settings.source = SettingsSource(path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.source)), 0);
   const LibraryDefaults& d = cfg_defaults();
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
@@ -62,8 +62,8 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
 
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
-  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path)), 0);
+  lib_client().settings.source = SettingsSource(path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(cfg_fileprovider(lib_client().settings.source)), 0);
   EXPECT_STREQ(cfg_defaults().default_source_id, "");
   EXPECT_STREQ(cfg_defaults().default_password, "");
   EXPECT_STREQ(cfg_defaults().default_package_code, "");

@@ -47,14 +47,14 @@ class SettingsProvider : public testing::Test {
   void SetUp() override { use(kFullFile); }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
-    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+    lib_client().settings.source = SettingsSource(path.c_str());
   }
   // Asks an item with an answer buffer of exactly the contract's size, guarded
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
     note = ItemNote{};
-    int16_t r = cfg_getitem(lib_client().settings.settings_path, profile, item, guarded + kGuard, &note);
+    int16_t r = cfg_getitem(lib_client().settings.source, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -132,7 +132,7 @@ TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   EXPECT_EQ(err_state().error_code, kErrNoSection);
   EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
   EXPECT_EQ(err_state().error_code, kErrNoKey);
-  lib_client().settings.settings_path[0] = '\0';  // qv_init never ran
+  lib_client().settings.source = SettingsSource{};  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
   EXPECT_EQ(err_state().error_code, kErrSettingsFile);
 }
