@@ -189,6 +189,13 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
 
 QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char* kind,
                               unsigned char* option) {
+  return api_getfile_saving(path, reference, kind, option, kSaveReplace);
+}
+
+}  // extern "C"
+
+int api_getfile_saving(char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
+                       int save_mode) {
   if (api_incallback()) return kReentryRefused;
   begin_read();
   Reply* reply = await_reply();
@@ -244,14 +251,19 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   char full[kSavePathSize];
   std::memcpy(full, path, given + 1);
   const bool names_directory = given == 0 || is_separator(path[given - 1]);
-  const int16_t result = xch_savefile(reply, full, kSaveReplace);
+  const int16_t result = xch_savefile(reply, full, save_mode);
   // The name used goes into the host's text only where the host asked for
   // it: a path ending in a separator. An empty path promises no room.
-  if (names_directory && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
+  // A numbered name is handed back too: only the handle API asks for one,
+  // with a buffer of its own.
+  const bool renamed = names_directory || save_mode == kSaveNumbered;
+  if (renamed && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
   if (result != 0) return result;
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;
 }
+
+extern "C" {
 
 QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compress, int encrypt,
                               const char* source, const char* password, const char* item_name,

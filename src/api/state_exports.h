@@ -28,3 +28,8 @@ bool api_incallback();
 // would raise an event, calling the callback again, and would overwrite the
 // failure the interrupted call may be about to report.
 inline constexpr int kReentryRefused = QV_ERR_SEQUENCE;
+
+// qv_getfile with the way an existing file is treated (a SaveMode of
+// exchange/reply.h): the exports replace it, the handle API may keep it.
+int api_getfile_saving(char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
+                       int save_mode);

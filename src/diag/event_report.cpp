@@ -261,9 +261,10 @@ void err_report_args(int level, int number, std::span<const EventArg> args) {
 void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args) {
   const EventChannel& channel = d.events;
   EventSink sink = channel.sink;
-  if (!sink) return;
   // A predicate judges only the sink it was given with.
-  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) return;
+  if (sink != nullptr && channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) sink = nullptr;
+  const NumberedSink numbered = channel.numbered;
+  if (sink == nullptr && numbered == nullptr) return;
   MessageCatalogue& catalogue = d.catalogue;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
@@ -279,7 +280,8 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
       char said[kEventTextSize];
       std::snprintf(said, sizeof said,
                     "No message catalogue: message.cfg is in none of %s; the built-in catalogue is used", missing);
-      sink(kCatalogueMissingLevel, said, nullptr);
+      if (sink) sink(kCatalogueMissingLevel, said, nullptr);
+      if (numbered) numbered(kCatalogueMissingLevel, 0, said, channel.user);
     }
   }
   if (looked_up) {
@@ -287,5 +289,15 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, text, nullptr);
+  if (sink) sink(level, text, nullptr);
+  if (numbered) numbered(level, number, text, channel.user);
+}
+
+bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {
+  const ProgressHook hook = d.progress;
+  return hook.sink != nullptr && hook.sink(static_cast<int>(direction), done, total, hook.user) != 0;
+}
+
+bool err_progress(TransferDirection direction, uint64_t done, uint64_t total) {
+  return err_progress(lib_diag(), direction, done, total);
 }

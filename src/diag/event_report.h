@@ -26,6 +26,10 @@ struct EventArg {
 
 inline constexpr std::size_t kEventTextSize = 256;
 
+// A sink that is also told the event's number, with the pointer it was
+// registered with (the handle API's event callback).
+using NumberedSink = void (*)(int level, int number, const char* text, void* user);
+
 // Whether a sink would show an event's text to anyone now; when it would
 // not, the event is not formatted at all.
 using EventWanted = bool (*)();
@@ -36,6 +40,8 @@ struct EventChannel {
   EventSink sink = nullptr;
   EventWanted wanted = nullptr;
   EventSink wanted_sink = nullptr;
+  NumberedSink numbered = nullptr;  // told every event besides the sink
+  void* user = nullptr;             // handed to `numbered`
   bool operator==(const EventChannel&) const = default;
 };
 

@@ -14,6 +14,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
@@ -298,6 +299,26 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
 
 }  // namespace
 
+namespace {
+
+// The host's progress callback stopped the send: nothing more is written, and
+// the connection, whose frame may be cut off, is only fit to be closed. Bytes
+// that went out may make a whole request all the same (a stop at 100%), so
+// the switch may have stored it.
+int16_t cancel_send(Connection* conn) {
+  xch_releasesend(conn);
+  xch_exchangefailed(*conn);
+  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+}
+
+// Tells the host's progress callback how far the payload on the wire is;
+// true when it stops the send.
+bool send_cancelled(const RequestWriter& w) {
+  return err_progress(TransferDirection::Send, w.send_total - w.send_remaining, w.send_total);
+}
+
+}  // namespace
+
 int16_t xch_send(Connection* conn, const Request& request) {
   const uint32_t sent_time = plat_wall_seconds();
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
@@ -391,6 +412,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     w.send_remaining = 0;
     err_report(8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
+    if (err_progress(TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
     const int16_t polled = xch_poll(conn->transport, 0);
@@ -484,6 +506,7 @@ int16_t xch_sendchunk(Connection* conn) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
     err_report(8, 1008, {percent, done, w.send_total});
+    if (send_cancelled(w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
@@ -556,6 +579,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   w.send_remaining -= put;
   w.send_buffered -= put;
   w.send_cursor += put;
+  if (put != 0 && send_cancelled(w)) return cancel_send(conn);
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
     w.send_file.reset();
