@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/client_calls.h"
+#include "api/handle_calls.h"
 #include "api/request_staging.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
@@ -50,8 +51,13 @@ int api_get(Client& c, void* buffer, unsigned int capacity, unsigned int* receiv
   return qv_get(buffer, capacity, received, reference);
 }
 
-int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
-                int save_mode) {
+int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option) {
+  const InForce f(c);
+  return qv_getfile(path, reference, kind, option);
+}
+
+int api_getfile_saving(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
+                       int save_mode) {
   const InForce f(c);
   return api_getfile_saving(path, reference, kind, option, save_mode);
 }

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "api/client_calls.h"
+#include "api/handle_calls.h"
 #include "api/handle_settings.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
@@ -276,8 +277,8 @@ QV_API int QV_CALL qvc_getfile(qvc_client* h, const char* path, int mode, qvc_fi
   txt_copycut(target, sizeof target, path);
   unsigned int reference = 0;
   unsigned char kind = 0, option = 0;
-  const int result =
-      api_getfile(h->client, target, &reference, &kind, &option, mode == QVC_KEEP ? kSaveNumbered : kSaveReplace);
+  const int save = mode == QVC_KEEP ? kSaveNumbered : kSaveReplace;
+  const int result = api_getfile_saving(h->client, target, &reference, &kind, &option, save);
   if (info != nullptr) {
     txt_copycut(info->path, sizeof info->path, target);
     info->reference = reference;
@@ -330,14 +331,16 @@ QV_API int QV_CALL qvc_fetchfile(qvc_client* h, const char* dir, int mode, qvc_f
   if (dir == nullptr) dir = "";
   const std::size_t n = std::strlen(dir);
   if (n + 2 > sizeof target)
-    return end_call(h, err_fail(h->client.diag, QV_ERR_ARGUMENT, kErrMissingArgument, "the directory path is too long"));
+    return end_call(h, err_fail(h->client.diag, QV_ERR_ARGUMENT, kErrMissingArgument,
+                                "the directory path is too long"));
   // A directory: the document's own name goes after it.
   std::snprintf(target, sizeof target, "%s%s", dir, n == 0 || plat_isseparator(dir[n - 1]) ? "" : "/");
   int result = api_send(h->client, "", 0, 1, 0, nullptr, nullptr, "FETCH", QV_KIND_FETCH, 0, nullptr);
   if (result != 0) return end_call(h, result);
   unsigned int reference = 0;
   unsigned char kind = 0, option = 0;
-  result = api_getfile(h->client, target, &reference, &kind, &option, mode == QVC_KEEP ? kSaveNumbered : kSaveReplace);
+  const int save = mode == QVC_KEEP ? kSaveNumbered : kSaveReplace;
+  result = api_getfile_saving(h->client, target, &reference, &kind, &option, save);
   const bool none_waits = result == QV_ERR_SEQUENCE && h->client.diag.errors.error_code == kErrNoFile;
   if (result == 0 && info != nullptr) {
     txt_copycut(info->path, sizeof info->path, target);

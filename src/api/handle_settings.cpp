@@ -140,7 +140,8 @@ InboxParse parse_inbox(const char* text, qvc_inboxentry* entries, unsigned int c
     if (!l.empty() && l.back() == '\r') l.pop_back();
     std::vector<std::string> fields;
     std::size_t at = 0;
-    for (std::size_t bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1) fields.push_back(l.substr(at, bar - at));
+    for (std::size_t bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1)
+      fields.push_back(l.substr(at, bar - at));
     if (fields.size() < 3) continue;
     char* rest = nullptr;
     const unsigned long long reference = std::strtoull(fields[0].c_str(), &rest, 10);
