@@ -239,11 +239,12 @@ TEST_F(HandleApi, EachCallHasItsOwnErrorWithWhatItConcernsAndTheSwitchStatusApar
 TEST_F(HandleApi, OneClientsErrorsAndCallbacksNeverReachAnother) {
   config_.users.push_back({"SRC00002", kPassword});
   start_switch();
+  // The callbacks' data outlive the clients, whose close still reports.
+  Events ea, eb;
+  Progress pa, pb;
   ClientGuard g1, g2;
   qvc_client* a = open_in_code(g1);
   qvc_client* b = open_in_code(g2, "SRC00002");
-  Events ea, eb;
-  Progress pa, pb;
   ASSERT_EQ(qvc_setevents(a, on_event, &ea), 0);
   ASSERT_EQ(qvc_setevents(b, on_event, &eb), 0);
   ASSERT_EQ(qvc_setprogress(a, on_progress, &pa), 0);
@@ -272,9 +273,9 @@ TEST_F(HandleApi, OneClientsErrorsAndCallbacksNeverReachAnother) {
 
 TEST_F(HandleApi, ProgressReachesItsTotalBothWays) {
   start_switch();
+  Progress p;  // outlives the client
   ClientGuard g;
   qvc_client* c = open_in_code(g);
-  Progress p;
   ASSERT_EQ(qvc_setprogress(c, on_progress, &p), 0);
   const Bytes original = pattern(2'000'000, 3);
   const fs::path out = scratch_->path() / "big.bin";
@@ -306,9 +307,9 @@ TEST_F(HandleApi, ProgressReachesItsTotalBothWays) {
 
 TEST_F(HandleApi, AStoppedReplyStaysWithTheSwitchAndAStoppedSendIsReported) {
   start_switch();
+  Progress p;  // outlives the client
   ClientGuard g;
   qvc_client* c = open_in_code(g);
-  Progress p;
   ASSERT_EQ(qvc_setprogress(c, on_progress, &p), 0);
   const Bytes original = pattern(500'000, 11);
   store(c, original);
