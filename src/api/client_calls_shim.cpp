@@ -10,6 +10,7 @@
 #include "diag/error_state.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
+#include "platform/files.h"
 #include "settings/ini_reader.h"
 #include "settings/settings_provider.h"
 
@@ -106,9 +107,16 @@ int api_settingitem(Client& c, int item, char* answer) {
   return api_settings()("", item, answer);
 }
 
-int api_probesettings(Client& c) {
+int api_probesettings(Client& c, int* os_error) {
   const InForce f(c);
-  if (cfg_probefile(c.settings.settings_path, nullptr) != 0)
-    return err_fail(QV_ERR_CONFIG, kErrSettingsFile, c.settings.settings_path);
-  return 0;
+  if (cfg_probesettings(c.settings.source, os_error) == 0) return 0;
+  // As qv_init: the file's path and the system's reason.
+  char path[1024];
+  if (!plat_nativepath(c.settings.source.path(), path, sizeof path))
+    std::snprintf(path, sizeof path, "%s", c.settings.source.path());
+  char reason[256];
+  plat_errortext(*os_error, reason, sizeof reason);
+  char detail[kErrorDetailSize];
+  std::snprintf(detail, sizeof detail, "%s (%s)", path, reason);
+  return err_fail(QV_ERR_CONFIG, kErrSettingsFile, detail);
 }

@@ -29,4 +29,5 @@ int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* 
 // The settings' answer for an item (the source id for the inbox list).
 int api_settingitem(Client& c, int item, char* answer);
 // Checks that the Client's settings file opens (as qv_init does).
-int api_probesettings(Client& c);
+// os_error: the system's reason when a file did not open.
+int api_probesettings(Client& c, int* os_error);

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "api/client.h"
 #include "api/client_calls.h"
 #include "api/handle_calls.h"
 #include "api/handle_settings.h"
+#include "api/version.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -34,8 +38,7 @@ struct qvc_client {
   void* events_user = nullptr;
   qvc_progress_callback progress = nullptr;
   void* progress_user = nullptr;
-  bool in_callback = false;      // a callback of this client runs
-  HandleSettings settings_held;  // settings given in code
+  bool in_callback = false;  // a callback of this client runs
 };
 
 namespace {
@@ -118,11 +121,11 @@ int end_call(qvc_client* h, int result) {
 // client's own callback).
 bool refused(qvc_client* h) { return h == nullptr || h->in_callback; }
 
-// Opens the client on the settings file at path (it must open), with dir as
-// the library directory: the catalogue is looked for there first.
-int open_on(qvc_client* h, const char* path, const char* dir) {
+// Opens the client on its settings (a file must open), with dir as the
+// library directory: the catalogue is looked for there first.
+int open_on(qvc_client* h, SettingsSource source, const char* dir) {
   LibrarySettings& s = h->client.settings;
-  txt_copycut(s.settings_path, sizeof s.settings_path, path);
+  s.source = std::move(source);
   s.has_library_dir = dir != nullptr && dir[0] != '\0';
   txt_copycut(s.library_dir, sizeof s.library_dir, s.has_library_dir ? dir : "");
   h->client.diag.catalogue.library_dir = s.has_library_dir ? s.library_dir : nullptr;
@@ -130,7 +133,10 @@ int open_on(qvc_client* h, const char* path, const char* dir) {
   h->client.diag.events.user = h;
   h->client.diag.progress = ProgressHook{forward_progress, h};
   begin_call(h);
-  return end_call(h, api_probesettings(h->client));
+  int os_error = 0;
+  const int result = end_call(h, api_probesettings(h->client, &os_error));
+  if (result != 0) h->os_error = os_error;
+  return result;
 }
 
 // The QVDIR directory, or "" without it.
@@ -169,7 +175,7 @@ QV_API int QV_CALL qvc_open(const char* settings_path, qvc_client** client) {
       library_dir_of_environment(dir, sizeof dir);
     }
   }
-  return open_on(h, path, dir);
+  return open_on(h, SettingsSource(path), dir);
 }
 
 QV_API int QV_CALL qvc_openwith(const char* conninfo, const qvc_setting* settings, unsigned int count,
@@ -180,14 +186,13 @@ QV_API int QV_CALL qvc_openwith(const char* conninfo, const qvc_setting* setting
   char dir[1024] = "";
   library_dir_of_environment(dir, sizeof dir);
   begin_call(h);
-  char problem[kErrorDetailSize] = "";
-  const int held = hold_settings(h->settings_held, conninfo, settings, count, problem, sizeof problem);
-  if (held != 0) {
+  HandleSettingsBuilt held = hold_settings(conninfo, settings, count);
+  if (!held.problem.empty()) {
     h->client.diag.events.numbered = forward_event;
     h->client.diag.events.user = h;
-    return end_call(h, err_fail(h->client.diag, static_cast<int16_t>(held), kErrSettingsFile, problem));
+    return end_call(h, err_fail(h->client.diag, QV_ERR_CONFIG, kErrSettingsFile, held.problem.c_str()));
   }
-  return open_on(h, h->settings_held.path, dir);
+  return open_on(h, std::move(held.source), dir);
 }
 
 QV_API void QV_CALL qvc_close(qvc_client* client) {
@@ -317,7 +322,7 @@ QV_API int QV_CALL qvc_inbox(qvc_client* h, qvc_inboxentry* entries, unsigned in
   result = api_get(h->client, list.get(), facts.size, &received, nullptr);
   if (result != 0) return end_call(h, result);
   list[received] = '\0';
-  InboxParse parsed = parse_inbox(list.get(), entries, capacity);
+  const InboxParse parsed = parse_inbox(list.get(), received, entries, capacity);
   if (count != nullptr) *count = parsed.documents;
   if (update_waiting != nullptr) *update_waiting = parsed.update_waiting ? 1 : 0;
   return end_call(h, 0);
@@ -376,9 +381,11 @@ QV_API int QV_CALL qvc_oserror(qvc_client* h) { return h != nullptr ? h->os_erro
 QV_API const char* QV_CALL qvc_errmsg(qvc_client* h) { return h != nullptr ? h->text : "no client"; }
 
 QV_API const char* QV_CALL qvc_codetext(int code) {
+  // The built-in catalogue's text stands inside its table, unterminated: it
+  // is copied out for the host, into a buffer of the calling thread.
   static thread_local char text[kCatalogueLineSize];
-  static thread_local MessageCatalogue catalogue;
-  if (code <= 0 || code >= 1000 || !err_lookup(catalogue, text, code)) text[0] = '\0';
+  const std::string_view found = code > 0 && code < 1000 ? err_builtintext(code) : std::string_view();
+  txt_copycut(text, sizeof text, std::string(found).c_str());
   return text;
 }
 
@@ -396,6 +403,6 @@ QV_API int QV_CALL qvc_setprogress(qvc_client* h, qvc_progress_callback callback
   return 0;
 }
 
-QV_API const char* QV_CALL qvc_version(void) { return QV_VERSION_STRING; }
+QV_API const char* QV_CALL qvc_version(void) { return lib_versiontext(); }
 
 }  // extern "C"

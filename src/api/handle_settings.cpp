@@ -1,166 +1,92 @@
 #include "api/handle_settings.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "diag/text.h"
+#include "exchange/inbox_list.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Entry {
-  std::string section, key, value;
-};
-
-bool add_entry(std::vector<Entry>& out, const std::string& section, const std::string& key, const std::string& value) {
-  // A line break in a value would start another key.
-  for (const std::string* s : {&section, &key, &value})
-    if (s->find_first_of("\r\n") != std::string::npos) return false;
-  if (section.empty() || key.empty() || section.find_first_of("[]") != std::string::npos ||
-      key.find('=') != std::string::npos)
-    return false;
-  for (Entry& e : out)
-    if (e.section == section && e.key == key) {
-      e.value = value;
-      return true;
-    }
-  out.push_back({section, key, value});
-  return true;
-}
-
-// "section.key=value" pairs, separated by spaces or semicolons; a value in
-// single quotes may hold both.
-bool parse_conninfo(const char* text, std::vector<Entry>& out, std::string& problem) {
-  const char* p = text;
-  for (;;) {
-    while (*p == ' ' || *p == ';' || *p == '\t') ++p;
-    if (*p == '\0') return true;
-    const char* start = p;
-    while (*p != '\0' && *p != '=' && *p != ' ' && *p != ';') ++p;
-    const std::string name(start, p);
-    const std::size_t dot = name.find('.');
-    if (*p != '=' || dot == std::string::npos) {
-      problem = "conninfo: '" + name + "' is not section.key=value";
-      return false;
-    }
-    ++p;
-    std::string value;
-    if (*p == '\'') {
-      const char* end = std::strchr(p + 1, '\'');
-      if (end == nullptr) {
-        problem = "conninfo: the quote after '" + name + "=' does not end";
-        return false;
-      }
-      value.assign(p + 1, end);
-      p = end + 1;
-    } else {
-      const char* v = p;
-      while (*p != '\0' && *p != ' ' && *p != ';' && *p != '\t') ++p;
-      value.assign(v, p);
-    }
-    if (!add_entry(out, name.substr(0, dot), name.substr(dot + 1), value)) {
-      problem = "conninfo: '" + name + "' cannot be a setting";
-      return false;
-    }
+// A value as the conninfo syntax takes it in double quotes.
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
+  return out + "\"";
 }
+
+// The builder's text names the position already.
+std::string place_of(const SettingsBuilt& b, const char* what) { return std::string(what) + ": " + b.error; }
 
 }  // namespace
 
-HandleSettings::~HandleSettings() {
-  if (dir[0] == '\0') return;
-  std::error_code ignored;
-  fs::remove_all(fs::path(dir), ignored);
-}
-
-int hold_settings(HandleSettings& held, const char* conninfo, const qvc_setting* settings, unsigned int count,
-                  char* problem, std::size_t problem_size) {
-  std::vector<Entry> entries;
-  std::string why;
-  if (conninfo != nullptr && !parse_conninfo(conninfo, entries, why)) {
-    txt_copycut(problem, problem_size, why.c_str());
-    return QV_ERR_CONFIG;
-  }
+HandleSettingsBuilt hold_settings(const char* conninfo, const qvc_setting* settings, unsigned int count) {
+  HandleSettingsBuilt out;
+  std::vector<SettingsEntry> entries;
   for (unsigned int i = 0; settings != nullptr && i < count; ++i) {
     const qvc_setting& s = settings[i];
-    if (s.section == nullptr || s.key == nullptr ||
-        !add_entry(entries, s.section, s.key, s.value != nullptr ? s.value : "")) {
-      std::snprintf(problem, problem_size, "setting %u cannot be a setting", i);
-      return QV_ERR_CONFIG;
+    if (s.section == nullptr || s.key == nullptr) {
+      out.problem = "setting " + std::to_string(i + 1) + ": no section or key";
+      return out;
     }
+    entries.push_back({s.section, s.key, s.value != nullptr ? s.value : ""});
+  }
+  const bool has_conninfo = conninfo != nullptr && conninfo[0] != '\0';
+  if (!has_conninfo) {
+    SettingsBuilt b = cfg_fromentries(entries);
+    if (!b.source) out.problem = place_of(b, "settings");
+    else out.source = std::move(*b.source);
+    return out;
+  }
+  SettingsBuilt b = cfg_fromconninfo(conninfo);
+  if (!b.source) {
+    out.problem = place_of(b, "conninfo");
+    return out;
+  }
+  if (entries.empty()) {
+    out.source = std::move(*b.source);
+    return out;
+  }
+  // Both: the list is checked alone, then written before the conninfo's pairs
+  // so that a key in both is found with the list's value first.
+  if (const SettingsBuilt list = cfg_fromentries(entries); !list.source) {
+    out.problem = place_of(list, "settings");
+    return out;
   }
   std::string text;
-  std::vector<std::string> sections;
-  for (const Entry& e : entries)
-    if (std::find(sections.begin(), sections.end(), e.section) == sections.end()) sections.push_back(e.section);
-  for (const std::string& section : sections) {
-    text += "[" + section + "]\n";
-    for (const Entry& e : entries)
-      if (e.section == section) text += e.key + "=" + e.value + "\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SettingsEntry& e = entries[i];
+    // The conninfo syntax names a section up to its first '.', and ends a name at a blank or ';'.
+    if (e.section.find_first_of(". ;=\"'\t") != std::string_view::npos ||
+        e.key.find_first_of(" ;=\"'\t") != std::string_view::npos) {
+      out.problem = "setting " + std::to_string(i + 1) + ": a name that cannot be given with a conninfo text";
+      return out;
+    }
+    text.append(e.section).append(".").append(e.key).append("=").append(quoted(e.value)).append(" ");
   }
-  std::error_code ec;
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  const fs::path dir = fs::temp_directory_path(ec) /
-                       ("qvc-" + std::to_string(reinterpret_cast<std::uintptr_t>(&held)) + "-" + std::to_string(stamp));
-  if (ec || !fs::create_directory(dir, ec) || ec) {
-    std::snprintf(problem, problem_size, "no directory for the settings given in code: %s", ec.message().c_str());
-    return QV_ERR_CONFIG;
-  }
-  txt_copycut(held.dir, sizeof held.dir, dir.string().c_str());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  const fs::path file = dir / "qvbroker.ini";
-  txt_copycut(held.path, sizeof held.path, file.string().c_str());
-  std::FILE* f = std::fopen(held.path, "wb");
-  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) return QV_ERR_CONFIG;
-  if (!written) {
-    std::snprintf(problem, problem_size, "the settings given in code could not be written to %s", held.path);
-    return QV_ERR_CONFIG;
-  }
-  return 0;
+  text += conninfo;
+  SettingsBuilt both = cfg_fromconninfo(text);
+  if (!both.source) out.problem = "conninfo with the settings: " + both.error;
+  else out.source = std::move(*both.source);
+  return out;
 }
 
-InboxParse parse_inbox(const char* text, qvc_inboxentry* entries, unsigned int capacity) {
+InboxParse parse_inbox(const char* text, std::size_t size, qvc_inboxentry* entries, unsigned int capacity) {
+  const InboxList list = xch_parseinboxlist(std::string_view(text, size));
   InboxParse out;
-  const char* line = text;
-  while (*line != '\0') {
-    const char* end = std::strchr(line, '\n');
-    const std::string whole = end ? std::string(line, end) : std::string(line);
-    line = end ? end + 1 : line + whole.size();
-    std::string l = whole;
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    for (std::size_t bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1)
-      fields.push_back(l.substr(at, bar - at));
-    if (fields.size() < 3) continue;
-    char* rest = nullptr;
-    const unsigned long long reference = std::strtoull(fields[0].c_str(), &rest, 10);
-    if (fields[0].empty() || *rest != '\0' || reference > 0xFFFFFFFFull) continue;
-    const unsigned long kind = std::strtoul(fields[1].c_str(), &rest, 10);
-    if (fields[1].empty() || *rest != '\0' || kind > 65535) continue;
-    if (reference == 0 && kind == 252) {
-      out.update_waiting = true;
-      continue;
-    }
-    if (entries != nullptr && out.documents < capacity) {
-      qvc_inboxentry& e = entries[out.documents];
-      e.reference = static_cast<unsigned int>(reference);
-      e.kind = static_cast<int>(kind);
-      txt_copycut(e.file_name, sizeof e.file_name, fields[2].c_str());
-      e.has_subject = fields.size() > 3 ? 1 : 0;
-      txt_copycut(e.subject, sizeof e.subject, e.has_subject ? fields[3].c_str() : "");
-    }
-    ++out.documents;
+  out.update_waiting = list.update_waiting;
+  out.documents = static_cast<unsigned int>(list.entries.size());
+  for (unsigned int i = 0; entries != nullptr && i < capacity && i < out.documents; ++i) {
+    const InboxEntry& from = list.entries[i];
+    qvc_inboxentry& e = entries[i];
+    e.reference = from.reference;
+    e.kind = from.stored_kind;
+    txt_copycut(e.file_name, sizeof e.file_name, from.file_name.c_str());
+    e.has_subject = from.subject ? 1 : 0;
+    txt_copycut(e.subject, sizeof e.subject, from.subject ? from.subject->c_str() : "");
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // before it is read, the inbox as entries.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,14 +198,17 @@ TEST_F(HandleApi, EachCallHasItsOwnErrorWithWhatItConcernsAndTheSwitchStatusApar
     qvc_error(g.c, &e);
     EXPECT_EQ(e.error_class, QV_ERR_CONFIG);
     EXPECT_EQ(e.code, kErrSettingsFile);
-    EXPECT_EQ(std::string(e.concerns), missing);
+    // The path and the system's reason.
+    EXPECT_EQ(std::string(e.concerns).rfind(missing, 0), 0u) << e.concerns;
+    EXPECT_NE(std::string(e.concerns).find("No such file"), std::string::npos) << e.concerns;
+    EXPECT_EQ(e.os_error, ENOENT);
     EXPECT_NE(std::string(e.text).find(missing), std::string::npos) << e.text;
   }
   // Conninfo that is not one.
   {
     ClientGuard g;
     EXPECT_EQ(qvc_openwith("settings.connectiontype", nullptr, 0, &g.c), QV_ERR_CONFIG);
-    EXPECT_NE(std::string(qvc_errmsg(g.c)).find("settings.connectiontype"), std::string::npos) << qvc_errmsg(g.c);
+    EXPECT_NE(std::string(qvc_errmsg(g.c)).find("conninfo: at position 24"), std::string::npos) << qvc_errmsg(g.c);
   }
   ClientGuard g;
   qvc_client* c = open_in_code(g);
@@ -225,9 +229,13 @@ TEST_F(HandleApi, EachCallHasItsOwnErrorWithWhatItConcernsAndTheSwitchStatusApar
   // A file to send that is not there: class and code; the next call's
   // success clears them again.
   const qvc_request r = document();
-  EXPECT_EQ(qvc_sendfile(c, &r, (scratch_->path() / "nosuch.bin").c_str()), QV_ERR_FILE);
+  const std::string nosuch = (scratch_->path() / "nosuch.bin").string();
+  EXPECT_EQ(qvc_sendfile(c, &r, nosuch.c_str()), QV_ERR_FILE);
   EXPECT_EQ(qvc_errcode(c), kErrSendFile);
   EXPECT_EQ(qvc_errclass(c), QV_ERR_FILE);
+  qvc_error(c, &e);
+  EXPECT_NE(std::string(e.concerns).find(nosuch), std::string::npos) << e.concerns;
+  EXPECT_NE(std::string(e.concerns).find("No such file"), std::string::npos) << e.concerns;
   EXPECT_EQ(qvc_sendfile(c, nullptr, "x"), QV_ERR_ARGUMENT);
   EXPECT_EQ(qvc_errcode(c), kErrMissingArgument);
   store(c, bytes);
