@@ -81,9 +81,10 @@ typedef struct qvc_setting {
  *             spaces or semicolons, e.g.
  *             "settings.connectiontype=IP IP.address=10.0.0.5 IP.port=7001
  *              user.sourceid=ALICE user.password=s3cret user.packagecode=PKG01"
- *             (a value with spaces goes in single quotes);
- *   settings, count  null and 0, or count settings; they come after the
- *             conninfo's, and a key given twice takes the later value.
+ *             (a value with blanks, ';' or quotes goes in single or double
+ *             quotes, in which a backslash takes the next character as it is);
+ *   settings, count  null and 0, or count settings; a key given in both takes
+ *             the list's value.
  * Every key of docs/settings.md may be given; a key not given is absent, as
  * from a file without it. Results as for qvc_open. */
 QV_API int QV_CALL qvc_openwith(const char *conninfo, const qvc_setting *settings, unsigned int count,
