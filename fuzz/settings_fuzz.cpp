@@ -50,7 +50,7 @@ void write(const fs::path& p, const uint8_t* data, std::size_t n) {
 }
 
 std::size_t events = 0;
-void sink(int, const char* text, void*) { events += std::strlen(text); }
+void sink(int, int, const char* text, void*) { events += std::strlen(text); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s/qvbroker.ini",
                 scratch().c_str());
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", scratch().c_str());
-  err_setsink(sink);
+  err_setsink(lib_diag().events, sink);
 
   char value[kIniValueSize];
   cfg_readini(lib_client().settings.settings_path, "settings", "connectiontype", value);

@@ -271,7 +271,8 @@ int16_t xch_drain(TransportHandle* transport) {
 
 int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
   if (!usable(transport) || !transport->driver->poll) return 0;
-  return transport->driver->poll(transport->handle, wait_ms);
+  const int16_t result = transport->driver->poll(transport->handle, wait_ms);
+  return result < 0 ? result : 0;
 }
 
 bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }

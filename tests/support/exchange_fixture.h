@@ -41,7 +41,7 @@ struct Event {
   std::string text;
 };
 inline std::vector<Event> events;
-inline void capture(int level, const char* text, void*) { events.push_back({level, text}); }
+inline void capture(int level, int, const char* text, void*) { events.push_back({level, text}); }
 
 inline std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -121,7 +121,7 @@ class ExchangeTest : public ::testing::Test {
     fake_ms = 1'000'000;
     plat_setclock(steady_now);
     events.clear();
-    err_setsink(capture);
+    err_setsink(lib_diag().events, capture);
 
     fake = fake::FakeTransport{};
     conn = nullptr;

@@ -220,8 +220,8 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrNoFrameMemory);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoFrameMemory);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

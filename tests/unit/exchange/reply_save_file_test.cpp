@@ -189,7 +189,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
-  EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(lib_diag().errors.error_class, 0);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
@@ -244,7 +244,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       setrlimit(RLIMIT_FSIZE, &limit);
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == QV_ERR_FILE && err_state().error_code == kErrNotOnDisk &&
+      const bool ok = result == QV_ERR_FILE && lib_diag().errors.error_code == kErrNotOnDisk &&
                       conn->exchange.verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xtest::close_connection(conn);
@@ -263,7 +263,7 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   ASSERT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(err_state().error_code, kErrNotStored);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   fake.clear_written();
   xtest::close_connection(conn);
@@ -276,7 +276,7 @@ TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   conn->exchange.verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), QV_ERR_FILE);
-  EXPECT_EQ(err_state().error_code, kErrNotStored);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
@@ -288,7 +288,7 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 5] = '\\';
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(err_state().error_code, kErrNotStored);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
 }
 
 }  // namespace

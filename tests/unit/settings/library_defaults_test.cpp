@@ -69,7 +69,7 @@ TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   EXPECT_STREQ(cfg_defaults().default_package_code, "");
   EXPECT_STREQ(cfg_defaults().default_profile, "IP");
   EXPECT_EQ(cfg_defaults().default_timeout, 25);
-  EXPECT_EQ(err_state().error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
