@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
                      108, 109, 110, 111, 112, 113})
       cfg_getitem(lib_client().settings.settings_path, profile, item, answer);
-  cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path));
+  cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.settings_path));
 
   // Every event number with the arguments the library passes, and error texts.
   err_report(1, 1001, {"IP"});

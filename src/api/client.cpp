@@ -39,8 +39,6 @@ Diagnostics& lib_diag() { return the_clients.in_force->diag; }
 PlatformSeams& plat_seams() { return the_clients.in_force->seams; }
 
 
-LibraryDefaults& cfg_defaults() { return the_clients.in_force->defaults; }
-
 Connections& xch_connections() { return the_clients.in_force->connections; }
 
 ClientInPlace::ClientInPlace(Client& client) : previous_(the_clients.in_force) { the_clients.in_force = &client; }

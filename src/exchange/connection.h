@@ -175,6 +175,13 @@ inline void xch_renewdeadline(Connection& c) {
 // The library's connections: the ten slots and what the exchange keeps
 // beside them from one connection to the next.
 struct Connections {
+  // The owner's library defaults, which the connection set-up loads and
+  // every connection's configuration starts from.
+  explicit Connections(LibraryDefaults& owners_defaults) : defaults(owners_defaults) {}
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  LibraryDefaults& defaults;
   Connection slots[kConnectionSlots];
   // What the transport drivers keep between opens (the serial and link ports).
   TransportContext transports;

@@ -135,7 +135,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
-  EXPECT_EQ(cfg_defaults().default_timeout, 77);
+  EXPECT_EQ(lib_client().defaults.default_timeout, 77);
 
   // Every item was asked of the profile in use.
   for (const auto& [profile, item] : settings_.asked) {
@@ -359,7 +359,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   EXPECT_EQ(conn->config().auto_update, 1);  // no Autoupdate key: on for IP
   EXPECT_EQ(conn->choices.timeout, 45u);
   EXPECT_EQ(lib_client().settings.reply_timeout, 45);
-  EXPECT_EQ(cfg_defaults().default_timeout, 25);
-  EXPECT_EQ(cfg_defaults().validate_size, -1);
-  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
+  EXPECT_EQ(lib_client().defaults.default_timeout, 25);
+  EXPECT_EQ(lib_client().defaults.validate_size, -1);
+  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
 }

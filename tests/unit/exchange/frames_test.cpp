@@ -191,10 +191,10 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
   // Loaded: the code and version the request carries, from the defaults.
-  ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
-  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
-  h.client_code = cfg_defaults().client_code;
-  h.client_version = cfg_defaults().client_version;
+  ASSERT_EQ(cfg_loaddefaults(lib_client().defaults, nullptr), 0);
+  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
+  h.client_code = lib_client().defaults.client_code;
+  h.client_version = lib_client().defaults.client_version;
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);
