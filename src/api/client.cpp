@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include "api/client_calls.h"
+
 namespace {
 
 // The library's own Client and the Client in force.
@@ -28,11 +30,14 @@ ClientHolder the_clients;
 
 Client& lib_client() { return *the_clients.in_force; }
 
+// The exports act on the Client in force: the own one, unless a test or a
+// benchmark put its own in its place.
+Client& api_default_client() { return *the_clients.in_force; }
+
 Diagnostics& lib_diag() { return the_clients.in_force->diag; }
 
 PlatformSeams& plat_seams() { return the_clients.in_force->seams; }
 
-LibraryDefaults& cfg_defaults() { return the_clients.in_force->defaults; }
 
 Connections& xch_connections() { return the_clients.in_force->connections; }
 

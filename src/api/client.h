@@ -49,7 +49,7 @@ struct ClientState {
 struct Client : ClientState {
   // The ten slots, the transports' ports, the error reply. Their state goes
   // with the connections' own set-up and close.
-  Connections connections;
+  Connections connections{defaults};
 
   Client() = default;
   Client(const Client&) = delete;

@@ -11,6 +11,7 @@ struct Diagnostics {
   ErrorState errors;
   EventChannel events;
   MessageCatalogue catalogue;
+  CallError call;  // the error of the call under way (see err_clearcall)
   bool operator==(const Diagnostics&) const = default;
 };
 

@@ -241,17 +241,11 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-EventChannel& err_events() { return lib_diag().events; }
-
-int err_setsink(EventSink sink, EventWanted wanted) {
-  err_setsink(err_events(), sink, wanted);
-  return 0;
-}
-
-void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted) {
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void* user) {
   channel.sink = sink;
   channel.wanted = wanted;
   channel.wanted_sink = sink;
+  channel.user = user;
 }
 
 void err_report_args(int level, int number, std::span<const EventArg> args) {
@@ -263,7 +257,7 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
   EventSink sink = channel.sink;
   if (!sink) return;
   // A predicate judges only the sink it was given with.
-  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) return;
+  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted(channel.user)) return;
   MessageCatalogue& catalogue = d.catalogue;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
@@ -279,7 +273,7 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
       char said[kEventTextSize];
       std::snprintf(said, sizeof said,
                     "No message catalogue: message.cfg is in none of %s; the built-in catalogue is used", missing);
-      sink(kCatalogueMissingLevel, said, nullptr);
+      sink(kCatalogueMissingLevel, 0, said, channel.user);  // a text of its own: no number
     }
   }
   if (looked_up) {
@@ -287,5 +281,5 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, text, nullptr);
+  sink(level, number, text, channel.user);
 }
