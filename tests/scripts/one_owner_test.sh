@@ -10,7 +10,7 @@ set -u
 objdump=$1
 archive=$2
 mutable=$("$objdump" -t -C "$archive" |
-  awk '/ O / && ($0 ~ /[ \t]\.t?bss/ || $0 ~ /[ \t]\.t?data/) && $0 !~ /\.rel\.ro/' |
+  awk '(/ O / || /[ \t]\.t(bss|data)/) && ($0 ~ /[ \t]\.t?bss/ || $0 ~ /[ \t]\.t?data/) && $0 !~ /\.rel\.ro/' |
   sed -E 's/.*[0-9a-f]{8,} +//; s/^\.hidden +//' |
   grep -v -e 'guard variable' -e '^DW\.ref\.' -e '^__' -e '^\.L' | sort -u)
 echo "writable objects of the core library:"
