@@ -26,7 +26,7 @@
  *   switch's status (apart from the class, never folded into it), the
  *   operating system's error number where a system call failed, what the
  *   failure concerns (a path, a key and its section, an address) and the
- *   whole text. The text of any code is qvc_codetext(code), without a failure.
+ *   whole text. The text of any code is qvc_codetext's, without a failure.
  *
  * DELIVERIES
  *   As with the fifteen exports (qvapi.h, DELIVERIES): a fetched document
@@ -35,9 +35,8 @@
  *   when every byte of it reached the host. Delivery is at least once.
  *
  * TEXTS
- *   Texts returned by the library belong to the client (or, for
- *   qvc_codetext and qvc_version, to the library) and stay valid until the
- *   next call on that client (qvc_codetext: on that thread).
+ *   Texts returned by the library belong to the client (qvc_version's to the
+ *   library) and stay valid until the next call on that client.
  */
 #ifndef QVCLIENT_H
 #define QVCLIENT_H
@@ -242,9 +241,10 @@ QV_API int QV_CALL qvc_switchstatus(qvc_client *client);
 QV_API int QV_CALL qvc_oserror(qvc_client *client);
 QV_API const char *QV_CALL qvc_errmsg(qvc_client *client);
 
-/* The catalogue text of an error code ("" for a number that is none); no call
- * needs to have failed. Valid until the next qvc_codetext on the thread. */
-QV_API const char *QV_CALL qvc_codetext(int code);
+/* The shipped catalogue text of an error code into out (size bytes, cut to
+ * fit; "" for a number that is none); no call needs to have failed. Returns 1
+ * when the code has a text, else 0. */
+QV_API int QV_CALL qvc_codetext(int code, char *out, unsigned int size);
 
 /* --- Callbacks ----------------------------------------------------------- */
 

@@ -1,8 +1,10 @@
 #include "api/client.h"
 
+#include "api/client_calls.h"
+
 namespace {
 
-// The library's own Client and the Client in force.
+// The library's own Client.
 struct ClientHolder {
   ClientHolder() = default;
   // At unload the own Client's open connections are left to the system, as
@@ -16,29 +18,36 @@ struct ClientHolder {
   ClientHolder(const ClientHolder&) = delete;
   ClientHolder& operator=(const ClientHolder&) = delete;
 
-  // Declared first so that it outlives `own`, whose destructor puts itself in
-  // force while it closes.
-  Client* in_force = &own;
   Client own;
 };
 
 ClientHolder the_clients;
 
+// The Client in force on this thread; null: the library's own. Each thread
+// has its own, so that two Clients used from two threads at once each act on
+// themselves while the layers below still reach the Client through it.
+thread_local Client* in_force = nullptr;
+
+Client& current() { return in_force != nullptr ? *in_force : the_clients.own; }
+
 }  // namespace
 
-Client& lib_client() { return *the_clients.in_force; }
+Client& lib_client() { return current(); }
 
-Diagnostics& lib_diag() { return the_clients.in_force->diag; }
+// The exports act on the Client in force: the own one, unless a test or a
+// benchmark put its own in its place.
+Client& api_default_client() { return current(); }
 
-PlatformSeams& plat_seams() { return the_clients.in_force->seams; }
+Diagnostics& lib_diag() { return current().diag; }
 
-LibraryDefaults& cfg_defaults() { return the_clients.in_force->defaults; }
+PlatformSeams& plat_seams() { return current().seams; }
 
-Connections& xch_connections() { return the_clients.in_force->connections; }
 
-ClientInPlace::ClientInPlace(Client& client) : previous_(the_clients.in_force) { the_clients.in_force = &client; }
+Connections& xch_connections() { return current().connections; }
 
-ClientInPlace::~ClientInPlace() { the_clients.in_force = previous_; }
+ClientInPlace::ClientInPlace(Client& client) : previous_(in_force) { in_force = &client; }
+
+ClientInPlace::~ClientInPlace() { in_force = previous_; }
 
 Client::~Client() {
   // The close reaches the connections, the clock and the diagnostics through

@@ -86,11 +86,10 @@ void clear_error(qvc_client* h) {
 }
 
 // The start of a call: its error starts empty, on the handle and in the
-// Client's state (which the exports never reset; a handle's Client is its
-// own).
+// Client's diagnostics.
 void begin_call(qvc_client* h) {
   clear_error(h);
-  h->client.diag.errors = ErrorState{};
+  err_clearcall(h->client.diag);
 }
 
 // The end of a call: a failure is taken from the Client's error state, with
@@ -101,18 +100,14 @@ int end_call(qvc_client* h, int result) {
     clear_error(h);
     return 0;
   }
-  Diagnostics& d = h->client.diag;
-  const ErrorState& e = d.errors;
+  const CallError& e = h->client.diag.call;
   h->error_class = e.error_class != 0 ? e.error_class : result;
   h->error_code = e.error_class != 0 ? e.error_code : 0;
-  if (e.error_class != 0 && e.error_code == kErrRemote) {
-    h->switch_status = -e.error_class;
-    h->error_class = QVC_ERR_REMOTE;
-  }
-  const bool detail = e.detail.text[0] != '\0' && e.detail.pair.error_class == e.error_class &&
-                      e.detail.pair.error_code == e.error_code;
-  txt_copycut(h->concerns, sizeof h->concerns, detail ? e.detail.text : "");
-  txt_copycut(h->text, sizeof h->text, err_text(d, nullptr));
+  h->switch_status = e.switch_status;
+  if (e.switch_status != 0) h->error_class = QVC_ERR_REMOTE;
+  h->os_error = e.os_error;
+  txt_copycut(h->concerns, sizeof h->concerns, e.concerns);
+  txt_copycut(h->text, sizeof h->text, e.error_class != 0 ? e.text : "API ERROR the call failed");
   if (h->error_code == kErrCancelled) api_disconnect(h->client);
   return h->error_class;
 }
@@ -129,14 +124,11 @@ int open_on(qvc_client* h, SettingsSource source, const char* dir) {
   s.has_library_dir = dir != nullptr && dir[0] != '\0';
   txt_copycut(s.library_dir, sizeof s.library_dir, s.has_library_dir ? dir : "");
   h->client.diag.catalogue.library_dir = s.has_library_dir ? s.library_dir : nullptr;
-  h->client.diag.events.numbered = forward_event;
-  h->client.diag.events.user = h;
+  err_setsink(h->client.diag.events, forward_event, nullptr, h);
   h->client.diag.progress = ProgressHook{forward_progress, h};
   begin_call(h);
   int os_error = 0;
-  const int result = end_call(h, api_probesettings(h->client, &os_error));
-  if (result != 0) h->os_error = os_error;
-  return result;
+  return end_call(h, api_probesettings(h->client, &os_error));
 }
 
 // The QVDIR directory, or "" without it.
@@ -188,8 +180,7 @@ QV_API int QV_CALL qvc_openwith(const char* conninfo, const qvc_setting* setting
   begin_call(h);
   HandleSettingsBuilt held = hold_settings(conninfo, settings, count);
   if (!held.problem.empty()) {
-    h->client.diag.events.numbered = forward_event;
-    h->client.diag.events.user = h;
+    err_setsink(h->client.diag.events, forward_event, nullptr, h);
     return end_call(h, err_fail(h->client.diag, QV_ERR_CONFIG, kErrSettingsFile, held.problem.c_str()));
   }
   return open_on(h, std::move(held.source), dir);
@@ -361,7 +352,7 @@ QV_API int QV_CALL qvc_fetchfile(qvc_client* h, const char* dir, int mode, qvc_f
   }
   // The close lets the stored document go.
   if (fetched != nullptr) *fetched = result == 0 ? 1 : 0;
-  h->client.diag.errors = ErrorState{};
+  err_clearcall(h->client.diag);
   return end_call(h, api_disconnect(h->client));
 }
 
@@ -380,13 +371,12 @@ QV_API int QV_CALL qvc_switchstatus(qvc_client* h) { return h != nullptr ? h->sw
 QV_API int QV_CALL qvc_oserror(qvc_client* h) { return h != nullptr ? h->os_error : 0; }
 QV_API const char* QV_CALL qvc_errmsg(qvc_client* h) { return h != nullptr ? h->text : "no client"; }
 
-QV_API const char* QV_CALL qvc_codetext(int code) {
-  // The built-in catalogue's text stands inside its table, unterminated: it
-  // is copied out for the host, into a buffer of the calling thread.
-  static thread_local char text[kCatalogueLineSize];
+QV_API int QV_CALL qvc_codetext(int code, char* out, unsigned int size) {
+  // Into the host's buffer: the text stands unterminated in the built-in
+  // table, and the library keeps no buffer shared by clients and threads.
   const std::string_view found = code > 0 && code < 1000 ? err_builtintext(code) : std::string_view();
-  txt_copycut(text, sizeof text, std::string(found).c_str());
-  return text;
+  if (out != nullptr && size > 0) txt_copycut(out, size, std::string(found).c_str());
+  return found.empty() ? 0 : 1;
 }
 
 QV_API int QV_CALL qvc_setevents(qvc_client* h, qvc_event_callback callback, void* user) {

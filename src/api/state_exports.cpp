@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/client.h"
+#include "api/client_calls.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -24,16 +25,18 @@ constexpr uint8_t kUnknownFormatOption = 0x01;  // send_options bit 0
 // Marks the time the host's chat callback runs (see api_incallback).
 class CallbackScope {
  public:
-  CallbackScope() { lib_client().callback_running = true; }
-  ~CallbackScope() { lib_client().callback_running = false; }
+  explicit CallbackScope(Client& c) : c_(c) { c_.callback_running = true; }
+  ~CallbackScope() { c_.callback_running = false; }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  Client& c_;
 };
 
 // Builds the settings file's path from QVDIR. False when the path would not
 // fit: a cut path could name some other file.
-bool build_settings_path() {
-  LibrarySettings& s = lib_client().settings;
+bool build_settings_path(LibrarySettings& s) {
   constexpr std::size_t kPathSize = 1024;
   s.source = SettingsSource{};
   s.library_dir[0] = '\0';
@@ -69,72 +72,70 @@ int16_t answer_and_apply(void* client, const char* profile, int item, char* answ
 
 }  // namespace
 
-SettingsProvider api_settings() {
+SettingsProvider api_settings(Client& client) {
   // Without a settings path (no qv_init yet) nothing can be read.
-  Client& client = lib_client();
   return SettingsProvider(answer_and_apply, &client, !client.settings.source.empty());
 }
 
-void api_placecatalogue() {
-  Client& s = lib_client();
+void api_placecatalogue(Client& s) {
   if (s.settings.catalogue_placed) return;
   if (s.settings.has_library_dir) txt_copycut(s.diag.catalogue.dir, sizeof s.diag.catalogue.dir, s.settings.library_dir);
   // Without a settings file (no qv_init yet) the place is decided at a later set-up.
   s.settings.catalogue_placed = !s.settings.source.empty();
 }
 
-void err_forward(int level, const char* text, void* /*context*/) {
-  qv_chat_callback callback = lib_client().chat_callback;
+namespace {
+
+// The Client's sink: its events go to the host's chat callback.
+void forward(int level, int /*number*/, const char* text, void* user) {
+  Client& c = *static_cast<Client*>(user);
+  qv_chat_callback callback = c.chat_callback;
   if (!callback) return;
-  const CallbackScope scope;
+  const CallbackScope scope(c);
   callback(static_cast<int16_t>(level), text, 0);
 }
 
-bool api_incallback() { return lib_client().callback_running; }
+bool forward_wanted(void* user) { return static_cast<Client*>(user)->chat_callback != nullptr; }
 
-bool err_forward_wanted() { return lib_client().chat_callback != nullptr; }
+}  // namespace
 
-extern "C" {
+void api_setforward(Client& c) { err_setsink(c.diag.events, forward, forward_wanted, &c); }
 
-QV_API int QV_CALL qv_init(void) {
-  if (api_incallback()) return kReentryRefused;
-  Client& s = lib_client();
+bool api_incallback(const Client& c) { return c.callback_running; }
+
+int api_init(Client& s) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
   s.call_status = 1;
-  const bool built = build_settings_path();
+  const bool built = build_settings_path(s.settings);
   // The catalogue is looked for in the library directory too, from now on.
   s.diag.catalogue.library_dir = s.settings.has_library_dir ? s.settings.library_dir : nullptr;
-  if (!built) return err_fail(QV_ERR_CONFIG, kErrSettingsFile, "the QVDIR directory's path is too long");
+  if (!built) return err_fail(s.diag, QV_ERR_CONFIG, kErrSettingsFile, "the QVDIR directory's path is too long");
   int os_error = 0;
   if (cfg_probesettings(s.settings.source, &os_error) != 0) {
     // The text names the file and the system's reason, as the probe's did.
-    char path[1024];
-    if (!plat_nativepath(s.settings.source.path(), path, sizeof path))
-      txt_copycut(path, sizeof path, s.settings.source.path());
-    char reason[256];
-    plat_errortext(os_error, reason, sizeof reason);
     char detail[kErrorDetailSize];
-    std::snprintf(detail, sizeof detail, "%s (%s)", path, reason);
-    return err_fail(QV_ERR_CONFIG, kErrSettingsFile, detail);
+    err_filedetail(detail, sizeof detail, s.settings.source.path(), os_error);
+    return err_fail(s.diag, QV_ERR_CONFIG, kErrSettingsFile, detail, os_error);
   }
-  err_setsink(err_forward, err_forward_wanted);
+  api_setforward(s);
   return 0;
 }
 
-QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback) {
+qv_chat_callback api_setchat(Client& c, qv_chat_callback callback) {
   // From inside the callback: refused, the callback stays as it is.
-  if (api_incallback()) return nullptr;
-  lib_client().chat_callback = callback;
+  if (api_incallback(c)) return nullptr;
+  c.chat_callback = callback;
   return callback;
 }
 
-QV_API const char* QV_CALL qv_errormsg(void) { return err_text(nullptr); }
+const char* api_errormsg(Client& c) { return err_text(c.diag, nullptr); }
 
-QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* error_code,
-                                 int* call_status, char** status_text) {
+void api_getstatus(Client& s, int* reserved, int* notice, int* result, int* error_code, int* call_status,
+                   char** status_text) {
   // From inside the callback nothing is handed over: handing over clears the
   // flags and rewrites the status text.
-  if (api_incallback()) return;
-  Client& s = lib_client();
+  if (api_incallback(s)) return;
   if (reserved) *reserved = 0;
   // A flag is cleared only when it is handed over: a host that passes null
   // for it has not seen it, and may still ask for it later.
@@ -148,8 +149,27 @@ QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* e
   }
   if (error_code) *error_code = s.diag.errors.error_code;
   if (call_status) *call_status = s.call_status;
-  txt_copycut(s.status_text, sizeof s.status_text, err_text(nullptr));
+  txt_copycut(s.status_text, sizeof s.status_text, err_text(s.diag, nullptr));
   if (status_text) *status_text = s.status_text;
+}
+
+void api_cancel(Client&) {}
+
+void api_getheader(Client&) {}
+
+extern "C" {
+
+QV_API int QV_CALL qv_init(void) { return api_init(api_default_client()); }
+
+QV_API qv_chat_callback QV_CALL qv_setchat(qv_chat_callback callback) {
+  return api_setchat(api_default_client(), callback);
+}
+
+QV_API const char* QV_CALL qv_errormsg(void) { return api_errormsg(api_default_client()); }
+
+QV_API void QV_CALL qv_getstatus(int* reserved, int* notice, int* result, int* error_code,
+                                 int* call_status, char** status_text) {
+  api_getstatus(api_default_client(), reserved, notice, result, error_code, call_status, status_text);
 }
 
 QV_API void QV_CALL qv_cancel(...) {}

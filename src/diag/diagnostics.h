@@ -13,6 +13,7 @@ struct Diagnostics {
   EventChannel events;
   MessageCatalogue catalogue;
   ProgressHook progress;
+  CallError call;  // the error of the call under way (see err_clearcall)
   bool operator==(const Diagnostics&) const = default;
 };
 

@@ -241,17 +241,11 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-EventChannel& err_events() { return lib_diag().events; }
-
-int err_setsink(EventSink sink, EventWanted wanted) {
-  err_setsink(err_events(), sink, wanted);
-  return 0;
-}
-
-void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted) {
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void* user) {
   channel.sink = sink;
   channel.wanted = wanted;
   channel.wanted_sink = sink;
+  channel.user = user;
 }
 
 void err_report_args(int level, int number, std::span<const EventArg> args) {
@@ -261,10 +255,9 @@ void err_report_args(int level, int number, std::span<const EventArg> args) {
 void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args) {
   const EventChannel& channel = d.events;
   EventSink sink = channel.sink;
+  if (!sink) return;
   // A predicate judges only the sink it was given with.
-  if (sink != nullptr && channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) sink = nullptr;
-  const NumberedSink numbered = channel.numbered;
-  if (sink == nullptr && numbered == nullptr) return;
+  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted(channel.user)) return;
   MessageCatalogue& catalogue = d.catalogue;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
@@ -280,8 +273,7 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
       char said[kEventTextSize];
       std::snprintf(said, sizeof said,
                     "No message catalogue: message.cfg is in none of %s; the built-in catalogue is used", missing);
-      if (sink) sink(kCatalogueMissingLevel, said, nullptr);
-      if (numbered) numbered(kCatalogueMissingLevel, 0, said, channel.user);
+      sink(kCatalogueMissingLevel, 0, said, channel.user);  // a text of its own: no number
     }
   }
   if (looked_up) {
@@ -289,8 +281,7 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  if (sink) sink(level, text, nullptr);
-  if (numbered) numbered(level, number, text, channel.user);
+  sink(level, number, text, channel.user);
 }
 
 bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {

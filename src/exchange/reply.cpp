@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "diag/diagnostics.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/progress.h"
@@ -141,8 +142,8 @@ constexpr uint32_t kIntakePiece = 256;
 void take_error_text(Reply* r) {
   uint32_t got = 0;
   if (xch_payloadleft(r))
-    xch_readdata(r, reinterpret_cast<uint8_t*>(err_state().remote_text), sizeof err_state().remote_text - 1, &got);
-  err_state().remote_text[got] = '\0';
+    xch_readdata(r, reinterpret_cast<uint8_t*>(lib_diag().errors.remote_text), sizeof lib_diag().errors.remote_text - 1, &got);
+  lib_diag().errors.remote_text[got] = '\0';
   uint8_t scratch[kIntakePiece];
   while (xch_payloadleft(r)) {
     uint32_t n = 0;
@@ -234,11 +235,11 @@ Reply* xch_readreply(Connection* c) {
       // The driver has recorded and reported its read failure.
       if (c->exchange.reply) {
         c->exchange.reply->error_class = r;
-        c->exchange.reply->error_code = err_state().error_code;
+        c->exchange.reply->error_code = lib_diag().errors.error_code;
         c->exchange.reply->reported = 1;
         return c->exchange.reply.get();
       }
-      Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
+      Reply* failed = xch_errorreply(r, lib_diag().errors.error_code, nullptr);
       failed->reported = 1;
       return failed;
     }
@@ -701,7 +702,7 @@ Reply* visit(Connection* c) {
     const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
-      return xch_errorreply(r, err_state().error_code, nullptr);
+      return xch_errorreply(r, lib_diag().errors.error_code, nullptr);
     }
     xch_renewdeadline(*c);
     return nullptr;

@@ -415,8 +415,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     if (err_progress(TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
-    const int16_t polled = xch_poll(conn->transport, 0);
-    return polled < 0 ? polled : 0;
+    return xch_poll(conn->transport, 0);
   }
   const uint8_t variant = conn->config().cipher_variant;
   if (file != nullptr) {

@@ -101,9 +101,9 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings());
-    r.error_class = err_state().error_class;
-    r.error_code = err_state().error_code;
+    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings(lib_client()));
+    r.error_class = lib_diag().errors.error_class;
+    r.error_code = lib_diag().errors.error_code;
     port_ = port;
     return r;
   }

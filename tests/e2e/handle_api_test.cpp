@@ -416,10 +416,17 @@ TEST_F(HandleApi, TheInboxComesAsEntriesAndFilesAreNeverReplacedWhenAsked) {
 
 TEST_F(HandleApi, CodeTextsAndTheVersionNeedNoFailure) {
   start_switch();
-  EXPECT_STREQ(qvc_codetext(kErrSettingsFile), "The settings file cannot be opened");
-  EXPECT_STREQ(qvc_codetext(kErrCancelled), "The transfer was cancelled by the progress callback");
-  EXPECT_STREQ(qvc_codetext(999), "");
-  EXPECT_STREQ(qvc_codetext(-3), "");
+  char text[128] = "x";
+  EXPECT_EQ(qvc_codetext(kErrSettingsFile, text, sizeof text), 1);
+  EXPECT_STREQ(text, "The settings file cannot be opened");
+  EXPECT_EQ(qvc_codetext(kErrCancelled, text, sizeof text), 1);
+  EXPECT_STREQ(text, "The transfer was cancelled by the progress callback");
+  EXPECT_EQ(qvc_codetext(kErrSettingsFile, text, 9), 1);
+  EXPECT_STREQ(text, "The sett");  // cut to fit
+  for (int none : {999, -3, 0}) {
+    EXPECT_EQ(qvc_codetext(none, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+  }
   EXPECT_STREQ(qvc_version(), QV_VERSION_STRING);
 }
 

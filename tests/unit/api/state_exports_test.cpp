@@ -91,8 +91,9 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
     EXPECT_TRUE(lib_client().settings.has_library_dir);
     EXPECT_EQ(std::string(lib_client().settings.library_dir), c.qvdir);
     EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(err_state().error_class, 0);
-    EXPECT_EQ(err_events().sink, &err_forward);
+    EXPECT_EQ(lib_diag().errors.error_class, 0);
+    EXPECT_NE(lib_diag().events.sink, nullptr);
+    EXPECT_EQ(lib_diag().events.user, &lib_client()) << "the sink is the Client's own";
   }
 }
 
@@ -129,14 +130,14 @@ TEST_F(ApiState, InitFailures) {
     reset();
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 #ifndef _WIN32
     const std::string text = qv_errormsg();
     EXPECT_NE(text.find(": " + c.named), std::string::npos) << text;
 #endif
     EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(err_events().sink, nullptr) << "no sink registered on failure";
+    EXPECT_EQ(lib_diag().events.sink, nullptr) << "no sink registered on failure";
   }
 }
 
@@ -180,10 +181,11 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
 
 TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
   qv_setchat(chat);
-  int ignored = 0;
-  err_forward(5, "five", &ignored);
-  err_forward(0xFFFF, "minus one", nullptr);
-  err_forward(-2, "minus two", nullptr);
+  api_setforward(lib_client());
+  const EventChannel& channel = lib_diag().events;
+  channel.sink(5, 1, "five", channel.user);
+  channel.sink(0xFFFF, 1, "minus one", channel.user);
+  channel.sink(-2, 1, "minus two", channel.user);
   ASSERT_EQ(chats.size(), 3u);
   EXPECT_EQ(chats[0].level, 5);
   EXPECT_EQ(chats[0].context, 0) << "the context is always 0 for the host";
@@ -299,7 +301,7 @@ TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
     lib_client().settings.reply_timeout = 7;
     lib_client().settings.send_options = 4;
     char answer[kSettingAnswerSize] = "";
-    api_settings()("P", c.item, answer);
+    api_settings(lib_client())("P", c.item, answer);
     EXPECT_EQ(lib_client().settings.reply_timeout, c.reply_timeout);
     EXPECT_EQ(lib_client().settings.send_options, c.send_options);
   }
@@ -313,17 +315,17 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   ScratchDir other;
   other.write("qvbroker.ini", "[settings]\n");
 
-  api_placecatalogue();  // no qv_init yet: nothing decided
+  api_placecatalogue(lib_client());  // no qv_init yet: nothing decided
   EXPECT_STREQ(err_catalogue().dir, "");
-  EXPECT_FALSE(api_settings().has_file());
+  EXPECT_FALSE(api_settings(lib_client()).has_file());
   test_env::set("QVDIR", dir.str());
   ASSERT_EQ(qv_init(), 0);
-  EXPECT_TRUE(api_settings().has_file());
-  api_placecatalogue();
+  EXPECT_TRUE(api_settings(lib_client()).has_file());
+  api_placecatalogue(lib_client());
   EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
 
   // Without QVDIR the first set-up keeps the current directory, for good.
@@ -331,10 +333,10 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   test_env::unset("QVDIR");
   CwdGuard cwd(dir.path());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   EXPECT_STREQ(err_catalogue().dir, "");
 }
 
@@ -357,7 +359,7 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 #endif
   test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
   err_set(QV_ERR_CONFIG, kErrNoKey);
@@ -365,9 +367,9 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
-  err_setsink([](int, const char* text, void*) { seen->push_back(text); });
+  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { seen->push_back(text); });
   err_report(1, 1001, {"IP"});
-  err_setsink(nullptr);
+  err_setsink(lib_diag().events, nullptr);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[1], "Connecting with profile IP");

@@ -254,7 +254,7 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   static std::vector<std::string> texts;
   texts.clear();
-  err_setsink([](int, const char* text, void*) { texts.push_back(text); });
+  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { texts.push_back(text); });
   err_report(2, 1022, {1, "10.0.0.1:5000"});
   err_report(8, 1008, {50.0, 512, 1024});
   err_report(5, 1017, {"XFER_CMD_RESET", 3, 1});

@@ -24,7 +24,7 @@ struct Seen {
   void* context;
 };
 std::vector<Seen> seen;
-void record(int level, const char* text, void* context) { seen.push_back({level, text, context}); }
+void record(int level, int, const char* text, void* context) { seen.push_back({level, text, context}); }
 
 class Diagnostics : public testing::Test {
  protected:
@@ -63,11 +63,11 @@ TEST_F(Diagnostics, ErrorTextForms) {
   catalogue("20|Key not found\n");
   EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
 
-  std::snprintf(err_state().remote_text, sizeof err_state().remote_text, "mailbox full");
+  std::snprintf(lib_diag().errors.remote_text, sizeof lib_diag().errors.remote_text, "mailbox full");
   ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
   EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
-  EXPECT_EQ(err_state().error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
-  EXPECT_EQ(err_state().error_code, kErrRemote);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
+  EXPECT_EQ(lib_diag().errors.error_code, kErrRemote);
   // Nothing puts the state back to success.
   EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
 }
@@ -81,7 +81,7 @@ TEST_F(Diagnostics, CatalogueMissingEntirely) {
   char out[kCatalogueLineSize] = "kept";
   EXPECT_EQ(err_lookup(out, 20), 1);
   EXPECT_EQ(std::string(out), err_builtintext(20));
-  EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(lib_diag().errors.error_class, 0);
   EXPECT_EQ(err_catalogue().state, CatalogueState::Missing);
   // A number the built-in copy lacks is not found, as in a file.
   EXPECT_EQ(err_lookup(out, 999), 0);
@@ -339,7 +339,7 @@ TEST_F(Diagnostics, ReportRoutesToTheSink) {
   err_report(1, 1001, {"IP"});
   EXPECT_TRUE(seen.empty()) << "no sink: dropped";
 
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   err_report(1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 1);
@@ -347,22 +347,22 @@ TEST_F(Diagnostics, ReportRoutesToTheSink) {
   EXPECT_EQ(seen[0].context, nullptr);
 }
 
-bool nobody() { return false; }
-bool somebody() { return true; }
+bool nobody(void*) { return false; }
+bool somebody(void*) { return true; }
 
 // A sink that shows nothing at the moment gets nothing; its judgement is not
 // applied to a sink set another way.
 TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   catalogue("1016|channel %d\n");
-  err_setsink(record, nobody);
+  err_setsink(lib_diag().events, record, nobody);
   err_report(1, 1016, {3});
   EXPECT_TRUE(seen.empty());
-  err_setsink(record, somebody);
+  err_setsink(lib_diag().events, record, somebody);
   err_report(1, 1016, {3});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
-  err_setsink(record, nobody);
-  err_events().sink = [](int level, const char* text, void* context) { record(level, text, context); };
+  err_setsink(lib_diag().events, record, nobody);
+  lib_diag().events.sink = [](int level, int number, const char* text, void* context) { record(level, number, text, context); };
   err_report(1, 1016, {4});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
@@ -374,7 +374,7 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
   const std::vector<std::string> templates = {
       "%n", "%s%s", "%d", "%*s", "%99999s", "text %", "%1$s", "%p",
   };
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   for (const std::string& t : templates) {
     SCOPED_TRACE(t);
     seen.clear();
@@ -434,7 +434,7 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
 TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
   const std::string text = err_text(nullptr);
   EXPECT_EQ(text, "API ERROR " + std::string(err_builtintext(kErrNoKey)) + ": key 'port' in section [IP]");
@@ -486,10 +486,10 @@ TEST_F(Diagnostics, DetailBelongsToItsError) {
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrUnknownItem);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
@@ -503,7 +503,7 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
 // own, and the library's error state, sink and catalogue stay as they were.
 TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   catalogue("1006|library %s\n20|library text\n");
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   err_set(QV_ERR_COMM, kErrTransport);
   ScratchDir other;
   other.write("message.cfg", "1006|own %s\n20|own text\n");
@@ -513,7 +513,7 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   std::vector<std::string> own_seen;
   static std::vector<std::string>* own_texts = nullptr;
   own_texts = &own_seen;
-  err_setsink(own.events, [](int, const char* text, void*) { own_texts->push_back(text); });
+  err_setsink(own.events, [](int, int, const char* text, void*) { own_texts->push_back(text); });
 
   EXPECT_EQ(err_fail(own, QV_ERR_CONFIG, kErrNoKey, "key 'x'"), QV_ERR_CONFIG);
   EXPECT_EQ(own.errors.error_class, QV_ERR_CONFIG);
@@ -522,9 +522,57 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
 
   EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
-  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
+}
+
+// Every recorded failure is the call's error too, as one value: class and
+// code, the switch's status apart from both, the system's error number, what
+// it concerns and the whole text. Clearing it leaves the error state, which is
+// never reset, as it was.
+TEST_F(Diagnostics, EachFailureIsTheCallsErrorUntilCleared) {
+  struct Case {
+    const char* what;
+    int16_t error_class;
+    int16_t error_code;
+    const char* detail;  // null: none (and the switch's own error when the code is 0)
+    int32_t os_error;
+    int32_t switch_status;
+  };
+  const Case cases[] = {
+      {"a missing key", QV_ERR_CONFIG, kErrNoKey, "key 'port2' in section [IP] of qvbroker.ini", 0, 0},
+      {"a file the system refused", QV_ERR_FILE, kErrSendFile, "/tmp/nosuch.bin", 2, 0},
+      {"no detail", QV_ERR_COMM, kErrTransport, nullptr, 0, 0},
+      {"the switch's status 5", -5, kErrRemote, nullptr, 0, 5},
+      {"the switch's status 11", -11, kErrRemote, nullptr, 0, 11},
+  };
+  ::Diagnostics own;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error_code == kErrRemote) {
+      std::snprintf(own.errors.remote_text, sizeof own.errors.remote_text, "no such mailbox");
+      err_set(own, c.error_class, c.error_code);  // a reply's error: reported where it came
+    } else {
+      EXPECT_EQ(err_fail(own, c.error_class, c.error_code, c.detail, c.os_error), c.error_class);
+    }
+    const CallError& call = own.call;
+    EXPECT_EQ(call.error_class, c.error_class);
+    EXPECT_EQ(call.error_code, c.error_code);
+    EXPECT_EQ(call.switch_status, c.switch_status) << "never folded into the class";
+    EXPECT_EQ(call.os_error, c.os_error);
+    EXPECT_STREQ(call.concerns, c.detail != nullptr ? c.detail : "");
+    EXPECT_STREQ(call.text, err_text(own, nullptr));
+    if (c.detail != nullptr) {
+      EXPECT_NE(std::strstr(call.text, c.detail), nullptr) << call.text;
+    }
+  }
+  EXPECT_STREQ(own.call.text, "REMOTE ERROR : no such mailbox");
+
+  err_clearcall(own);
+  EXPECT_EQ(own.call, CallError{});
+  EXPECT_EQ(own.errors.error_class, -11) << "the error state is never reset";
+  EXPECT_STREQ(err_text(own, nullptr), "REMOTE ERROR : no such mailbox");
 }
 
 }  // namespace

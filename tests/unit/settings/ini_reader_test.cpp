@@ -81,12 +81,12 @@ TEST_F(IniReader, LookupRules) {
     if (c.value) {
       ASSERT_EQ(r, 0);
       EXPECT_STREQ(out, c.value);
-      EXPECT_EQ(err_state().error_class, 0);
+      EXPECT_EQ(lib_diag().errors.error_class, 0);
     } else {
       EXPECT_EQ(r, QV_ERR_CONFIG);
       EXPECT_EQ(out[0], '#') << "buffer written on failure";
-      EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-      EXPECT_EQ(err_state().error_code, c.code);
+      EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+      EXPECT_EQ(lib_diag().errors.error_code, c.code);
     }
   }
 }
@@ -107,7 +107,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   std::vector<std::string> events;
   static std::vector<std::string>* seen;
   seen = &events;
-  err_setsink([](int level, const char* text, void*) {
+  err_setsink(lib_diag().events, [](int level, int, const char* text, void*) {
     EXPECT_EQ(level, 8);
     seen->push_back(text);
   });
@@ -115,7 +115,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   const std::string absent = dir.file("absent.ini");
   EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
   // Without a catalogue the host is told so once, and the built-in copy gives
   // the error its words: the missing settings file, its path and the reason.
   ASSERT_EQ(events.size(), 2u);
@@ -148,7 +148,7 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
     SCOPED_TRACE(c.text);
     char out[kIniValueSize];
     EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, c.code);
+    EXPECT_EQ(lib_diag().errors.error_code, c.code);
     EXPECT_EQ(err_text(nullptr), c.text);
   }
   // A lookup that succeeds leaves the error and its detail as they were.
@@ -199,18 +199,18 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
     SCOPED_TRACE(c.what);
     library_.renew();
     EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
-    EXPECT_EQ(err_state().error_class, 0);
+    EXPECT_EQ(lib_diag().errors.error_class, 0);
   }
 }
 
 TEST_F(IniReader, ProbeFailures) {
   EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 
   // A directory is not a file.
   library_.renew();
   EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
@@ -218,7 +218,7 @@ TEST_F(IniReader, ProbeFailures) {
   library_.renew();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
   EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
       EXPECT_EQ(answer, c.answer);
     }
   }
-  EXPECT_EQ(err_state().error_class, 0) << "a full file leaves no error";
+  EXPECT_EQ(lib_diag().errors.error_class, 0) << "a full file leaves no error";
 }
 
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
@@ -121,20 +121,20 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
     SCOPED_TRACE(item);
     library_.renew();
     EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, kErrUnknownItem);
+    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
   EXPECT_EQ(ask("IP", 1), QV_ERR_CONFIG);  // no user section
-  EXPECT_EQ(err_state().error_code, kErrNoSection);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoSection);
   EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
-  EXPECT_EQ(err_state().error_code, kErrNoKey);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
   lib_client().settings.source = SettingsSource{};  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 }
 
 TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
@@ -163,9 +163,9 @@ TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
   library_.renew();
   use(file);
   EXPECT_LT(ask("IP", kItemTlsVerify), 0);
-  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_EQ(lib_diag().errors.error_code, 0);
   EXPECT_LT(ask("nosuchsection", kItemTls), 0);
-  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_EQ(lib_diag().errors.error_code, 0);
   EXPECT_EQ(ask("other", kItemTlsVerify), 0);
   EXPECT_EQ(answer, "n");
 }

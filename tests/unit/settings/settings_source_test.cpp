@@ -170,8 +170,8 @@ TEST_F(SettingsSources, MissingKeysNameTheSettingsGivenInCode) {
     char out[kIniValueSize] = "untouched";
     EXPECT_EQ(cfg_readini(*built.source, c.section, c.key, out), QV_ERR_CONFIG);
     EXPECT_STREQ(out, "untouched");
-    EXPECT_EQ(err_state().error_code, c.code);
-    EXPECT_EQ(std::string(err_state().detail.text), c.detail);
+    EXPECT_EQ(lib_diag().errors.error_code, c.code);
+    EXPECT_EQ(std::string(lib_diag().errors.detail.text), c.detail);
   }
   // Settings in memory are always there: nothing to probe.
   EXPECT_EQ(cfg_probesettings(*built.source), 0);
