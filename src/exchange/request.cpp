@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "diag/error_codes.h"
+#include "diag/diagnostics.h"
 #include "diag/error_state.h"
 #include "diag/progress.h"
 #include "exchange/cipher.h"
@@ -254,7 +255,8 @@ int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_
   FileHolder f(plat_fopen(path, "rb", &os_error));
   char detail[kErrorDetailSize];
   err_filedetail(detail, sizeof detail, path, os_error);
-  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+  // The system's reason goes with the call's error too.
+  if (!f) return err_fail(lib_diag(), QV_ERR_FILE, kErrSendFile, detail, os_error);
   if (!measure(f.get(), data_size)) {
     std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (its size cannot be told, or is 4 GiB or more)");
     return err_fail(QV_ERR_FILE, kErrSendFile, detail);

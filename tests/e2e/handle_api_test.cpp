@@ -236,6 +236,8 @@ TEST_F(HandleApi, EachCallHasItsOwnErrorWithWhatItConcernsAndTheSwitchStatusApar
   qvc_error(c, &e);
   EXPECT_NE(std::string(e.concerns).find(nosuch), std::string::npos) << e.concerns;
   EXPECT_NE(std::string(e.concerns).find("No such file"), std::string::npos) << e.concerns;
+  EXPECT_EQ(e.os_error, ENOENT);
+  EXPECT_EQ(qvc_oserror(c), ENOENT);
   EXPECT_EQ(qvc_sendfile(c, nullptr, "x"), QV_ERR_ARGUMENT);
   EXPECT_EQ(qvc_errcode(c), kErrMissingArgument);
   store(c, bytes);
