@@ -26,8 +26,8 @@
 
 struct qvc_client {
   Client client;
-  // The error of the last call, apart from the Client's error state: the
-  // texts stay while the Client records events of the next call.
+  // A copy of the last call's error (the Client's CallError): its texts
+  // stay while the Client goes on with the next call.
   int error_class = 0;
   int error_code = 0;
   int switch_status = 0;
@@ -92,8 +92,8 @@ void begin_call(qvc_client* h) {
   err_clearcall(h->client.diag);
 }
 
-// The end of a call: a failure is taken from the Client's error state, with
-// the switch's status apart from the class. A stopped transfer leaves a
+// The end of a call: a failure is copied from the Client's CallError, a
+// refusal of the switch as QVC_ERR_REMOTE with its status apart. A stopped transfer leaves a
 // connection fit only to be closed, and it is closed.
 int end_call(qvc_client* h, int result) {
   if (result >= 0) {
