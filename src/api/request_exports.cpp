@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "api/client_calls.h"
+#include "api/handle_calls.h"
 #include "api/request_staging.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
@@ -180,7 +181,12 @@ int api_get(Client& s, void* buffer, unsigned int capacity, unsigned int* receiv
   return 0;
 }
 
-int api_getfile(Client& s, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option) {
+int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option) {
+  return api_getfile_saving(c, path, reference, kind, option, kSaveReplace);
+}
+
+int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
+                       int save_mode) {
   if (api_incallback(s)) return kReentryRefused;
   const ClientInPlace in_force(s);
   begin_read(s);
@@ -237,10 +243,13 @@ int api_getfile(Client& s, char* path, unsigned int* reference, unsigned char* k
   char full[kSavePathSize];
   std::memcpy(full, path, given + 1);
   const bool names_directory = given == 0 || is_separator(path[given - 1]);
-  const int16_t result = xch_savefile(reply, full, kSaveReplace);
+  const int16_t result = xch_savefile(reply, full, save_mode);
   // The name used goes into the host's text only where the host asked for
   // it: a path ending in a separator. An empty path promises no room.
-  if (names_directory && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
+  // A numbered name is handed back too: only the handle API asks for one,
+  // with a buffer of its own.
+  const bool renamed = names_directory || save_mode == kSaveNumbered;
+  if (renamed && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
   if (result != 0) return result;
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;

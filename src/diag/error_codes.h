@@ -105,6 +105,8 @@ enum ErrorCode : int16_t {
   kErrTlsSetting = 79,          // TLS: a TLS key of the profile has a value that is not valid
   kErrKindNoFile = 80,          // a document whose kind byte reads "no file": qv_getfile refuses it, the switch keeps it
   kErrNotStored = 81,           // the received file cannot be stored (no path, a path too long, an open or rename failed)
+  kErrCancelled = 82,           // the host's progress callback stopped the transfer
+  kErrMissingArgument = 83,     // the handle API: a pointer it needs is null, a path too long
 };
 
 // A failure as a value: the class a call returns and the code it records.

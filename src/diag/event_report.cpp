@@ -283,3 +283,12 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
   sink(level, number, text, channel.user);
 }
+
+bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {
+  const ProgressHook hook = d.progress;
+  return hook.sink != nullptr && hook.sink(static_cast<int>(direction), done, total, hook.user) != 0;
+}
+
+bool err_progress(TransferDirection direction, uint64_t done, uint64_t total) {
+  return err_progress(lib_diag(), direction, done, total);
+}

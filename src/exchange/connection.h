@@ -85,6 +85,7 @@ struct ReplyReader {
   uint8_t reply_header[kReplyFixedSize];  // the fixed part of the reply frame
   uint32_t header_bytes;                  // bytes of the frame read so far
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
+  uint32_t payload_wire;                  // payload bytes the frame carries on the wire, in all
   InflatePtr inflate;                     // a compressed reply's stream, until it ends
 };
 

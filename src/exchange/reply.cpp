@@ -12,6 +12,7 @@
 #include "diag/diagnostics.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/frames.h"
@@ -180,6 +181,7 @@ Reply* take_frame(Connection* c) {
   r->result_flag = static_cast<uint16_t>(f.reply_flags & kReplyResult);
   r->connection = c;
   c->exchange.reader.pending_bytes = f.frame_length - c->exchange.reader.header_bytes;
+  c->exchange.reader.payload_wire = c->exchange.reader.pending_bytes;
 
   if (f.reply_flags & kReplyCompressed) {
     r->compressed = 1;
@@ -321,6 +323,23 @@ int16_t fail_payload(Connection* c) {
   return result;
 }
 
+// The host's progress callback stopped the reply: refused, so the switch
+// keeps it, and not read on (its rest may be large): the connection is only
+// fit to be closed.
+int16_t cancel_reply(Connection* c) {
+  end_stream(c);
+  xch_exchangefailed(*c);
+  xch_replyrefused(*c);
+  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+}
+
+// Tells the host's progress callback (when there is one) how much of the
+// reply's bytes on the wire have come in; true when it stops the reply.
+bool reply_cancelled(const Connection* c) {
+  const ReplyReader& r = c->exchange.reader;
+  return err_progress(TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
+}
+
 // Reports n bytes read with `pending` bytes on the wire before them, in pieces
 // of at most `piece` bytes (0: as one).
 void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
@@ -343,6 +362,7 @@ int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* 
     if (n == 0) continue;
     c->exchange.reader.pending_bytes -= n;
     *delivered += n;
+    if (reply_cancelled(c)) return cancel_reply(c);
   }
   return 0;
 }
@@ -372,6 +392,7 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       if (r->enciphered)
         crypt_decipher(&c->exchange.receive_key, r->cipher_variant, state.input, n, state.input);
       c->exchange.reader.pending_bytes -= n;
+      if (reply_cancelled(c)) return cancel_reply(c);
       z.next_in = state.input;
       z.avail_in = n;
       continue;
@@ -612,10 +633,11 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
       case kSaveReplace:
         break;
       case kSaveNumbered:
-        if (len + 4 <= kMaxPath) {
-          if (!next_numbered(target, len)) return not_stored(reply, "the names .1 to .999 after the file's are all taken");
-          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
-        }
+        // A path with no room for the number is refused: replacing the file
+        // is just what the caller asked never to happen.
+        if (len + 4 > kMaxPath) return not_stored(reply, "no room in the path for a number after the file's name");
+        if (!next_numbered(target, len)) return not_stored(reply, "the names .1 to .999 after the file's are all taken");
+        std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
         break;
       default:
         return not_stored(reply);

@@ -13,7 +13,9 @@
 #include <zlib.h>
 
 #include "diag/error_codes.h"
+#include "diag/diagnostics.h"
 #include "diag/error_state.h"
+#include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
@@ -253,7 +255,8 @@ int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_
   FileHolder f(plat_fopen(path, "rb", &os_error));
   char detail[kErrorDetailSize];
   err_filedetail(detail, sizeof detail, path, os_error);
-  if (!f) return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+  // The system's reason goes with the call's error too.
+  if (!f) return err_fail(lib_diag(), QV_ERR_FILE, kErrSendFile, detail, os_error);
   if (!measure(f.get(), data_size)) {
     std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (its size cannot be told, or is 4 GiB or more)");
     return err_fail(QV_ERR_FILE, kErrSendFile, detail);
@@ -294,6 +297,26 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
   if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
   if (reply->error_class != 0) return reply->error_class;
   return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The host's progress callback stopped the send: nothing more is written, and
+// the connection, whose frame may be cut off, is only fit to be closed. Bytes
+// that went out may make a whole request all the same (a stop at 100%), so
+// the switch may have stored it.
+int16_t cancel_send(Connection* conn) {
+  xch_releasesend(conn);
+  xch_exchangefailed(*conn);
+  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+}
+
+// Tells the host's progress callback how far the payload on the wire is;
+// true when it stops the send.
+bool send_cancelled(const RequestWriter& w) {
+  return err_progress(TransferDirection::Send, w.send_total - w.send_remaining, w.send_total);
 }
 
 }  // namespace
@@ -391,6 +414,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     w.send_remaining = 0;
     err_report(8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
+    if (err_progress(TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
     return xch_poll(conn->transport, 0);
@@ -483,6 +507,7 @@ int16_t xch_sendchunk(Connection* conn) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
     err_report(8, 1008, {percent, done, w.send_total});
+    if (send_cancelled(w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
@@ -555,6 +580,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   w.send_remaining -= put;
   w.send_buffered -= put;
   w.send_cursor += put;
+  if (put != 0 && send_cancelled(w)) return cancel_send(conn);
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
     w.send_file.reset();

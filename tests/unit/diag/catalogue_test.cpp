@@ -179,6 +179,8 @@ const char* code_name(ErrorCode code) {
     case kErrTlsSetting: return "kErrTlsSetting";
     case kErrKindNoFile: return "kErrKindNoFile";
     case kErrNotStored: return "kErrNotStored";
+    case kErrCancelled: return "kErrCancelled";
+    case kErrMissingArgument: return "kErrMissingArgument";
   }
   return nullptr;
 }
