@@ -25,10 +25,11 @@ done
 [[ -z $(find "$scratch/mail" -name '*.doc') ]] || fail "a fetched document is still at the switch"
 
 # Python loads the library itself: a sanitizer's runtime would have to come
-# first, so a sanitized build runs the C host only.
+# first, so a sanitized build runs the C host only. (ldd's output is read
+# whole: grep -q ending the pipe early would fail it under pipefail.)
 if ! command -v python3 >/dev/null; then
   echo "python3 not found: the ctypes host is not run"
-elif ldd "$library" | grep -q -e libasan -e libtsan -e libubsan; then
+elif grep -q -e libasan -e libtsan -e libubsan <<<"$(ldd "$library")"; then
   echo "sanitized library: the ctypes host is not run"
 else
   out=$(QVAPI32A_LIBRARY="$library" python3 "$source_dir/examples/two_clients.py" 127.0.0.1 "$switch_port" \
