@@ -49,7 +49,6 @@ constexpr const char* kSettingsFile = "qvbroker.ini";
 constexpr int kInboxKind = 30 - 256;
 constexpr const char* kInboxItem = "VUDU0000";
 constexpr const char* kInboxSubject = "InboxList";
-constexpr int kUpdateKind = 252;
 
 class CallbackScope {
  public:
