@@ -50,11 +50,17 @@ ClientInPlace::ClientInPlace(Client& client) : previous_(in_force) { in_force = 
 ClientInPlace::~ClientInPlace() { in_force = previous_; }
 
 Client::~Client() {
+  chat_callback = nullptr;
+  diag.events = EventChannel{};
+  bool open = false;
+  for (const Connection& slot : connections.slots) open = open || slot.in_use;
+  // Nothing to close: the per-thread pointer is left alone. The library's own
+  // Client dies at unload with its slots already given back, when the
+  // thread's storage may be gone.
+  if (!open) return;
   // The close reaches the connections, the clock and the diagnostics through
   // the Client in force: this one, while it closes.
   const ClientInPlace closing(*this);
-  chat_callback = nullptr;
-  diag.events = EventChannel{};
   for (Connection& slot : connections.slots)
     if (slot.in_use) xch_close(&slot, CloseAnswer::None);
 }
