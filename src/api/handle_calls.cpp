@@ -12,7 +12,6 @@
 #include "diag/error_state.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
-#include "settings/ini_reader.h"
 #include "settings/settings_provider.h"
 
 namespace {
@@ -61,13 +60,4 @@ int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* 
 int api_settingitem(Client& c, int item, char* answer) {
   const ClientInPlace in_force(c);
   return api_settings(c)("", item, answer);
-}
-
-int api_probesettings(Client& c, int* os_error) {
-  const ClientInPlace in_force(c);
-  if (cfg_probesettings(c.settings.source, os_error) == 0) return 0;
-  // As qv_init: the file's path and the system's reason.
-  char detail[kErrorDetailSize];
-  err_filedetail(detail, sizeof detail, c.settings.source.path(), *os_error);
-  return err_fail(c.diag, QV_ERR_CONFIG, kErrSettingsFile, detail, *os_error);
 }

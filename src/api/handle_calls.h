@@ -28,6 +28,3 @@ int api_replyfacts(Client& c, ReplyFacts* facts);
 int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count);
 // The settings' answer for an item (the source id for the inbox list).
 int api_settingitem(Client& c, int item, char* answer);
-// Checks that the Client's settings file opens (as qv_init does).
-// os_error: the system's reason when a file did not open.
-int api_probesettings(Client& c, int* os_error);

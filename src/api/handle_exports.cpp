@@ -13,6 +13,7 @@
 #include "api/client_calls.h"
 #include "api/handle_calls.h"
 #include "api/handle_settings.h"
+#include "api/state_exports.h"
 #include "api/version.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"

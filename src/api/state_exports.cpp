@@ -103,6 +103,15 @@ void api_setforward(Client& c) { err_setsink(c.diag.events, forward, forward_wan
 
 bool api_incallback(const Client& c) { return c.callback_running; }
 
+int api_probesettings(Client& c, int* os_error) {
+  const ClientInPlace in_force(c);
+  if (cfg_probesettings(c.settings.source, os_error) == 0) return 0;
+  // The text names the file and the system's reason.
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, c.settings.source.path(), *os_error);
+  return err_fail(c.diag, QV_ERR_CONFIG, kErrSettingsFile, detail, *os_error);
+}
+
 int api_init(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
   const ClientInPlace in_force(s);
@@ -112,12 +121,7 @@ int api_init(Client& s) {
   s.diag.catalogue.library_dir = s.settings.has_library_dir ? s.settings.library_dir : nullptr;
   if (!built) return err_fail(s.diag, QV_ERR_CONFIG, kErrSettingsFile, "the QVDIR directory's path is too long");
   int os_error = 0;
-  if (cfg_probesettings(s.settings.source, &os_error) != 0) {
-    // The text names the file and the system's reason, as the probe's did.
-    char detail[kErrorDetailSize];
-    err_filedetail(detail, sizeof detail, s.settings.source.path(), os_error);
-    return err_fail(s.diag, QV_ERR_CONFIG, kErrSettingsFile, detail, os_error);
-  }
+  if (const int failed = api_probesettings(s, &os_error); failed != 0) return failed;
   api_setforward(s);
   return 0;
 }

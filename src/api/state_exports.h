@@ -24,6 +24,10 @@ void api_placecatalogue(Client& c);
 // its own calls, and every export refuses: a call back in would change the
 // state that call is working on (a disconnect would free the reply it reads).
 bool api_incallback(const Client& c);
+
+// Checks that the Client's settings file opens (qv_init and the handle API's open).
+// os_error: the system's reason when a file did not open.
+int api_probesettings(Client& c, int* os_error);
 // What an export that returns a result gives a call from inside the chat
 // callback. Nothing changes, the error state neither: recording the refusal
 // would raise an event, calling the callback again, and would overwrite the
