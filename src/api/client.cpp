@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include "api/client_calls.h"
+#include "platform/thread_pointer.h"
 
 namespace {
 
@@ -23,12 +24,16 @@ struct ClientHolder {
 
 ClientHolder the_clients;
 
-// The Client in force on this thread; null: the library's own. Each thread
-// has its own, so that two Clients used from two threads at once each act on
-// themselves while the layers below still reach the Client through it.
-thread_local Client* in_force = nullptr;
+// The Client in force on this thread is the per-thread pointer; null: the
+// library's own. Each thread has its own, so that two Clients used from two
+// threads at once each act on themselves while the layers below still reach
+// the Client through it.
+Client* in_force() { return static_cast<Client*>(plat_threadpointer()); }
 
-Client& current() { return in_force != nullptr ? *in_force : the_clients.own; }
+Client& current() {
+  Client* client = in_force();
+  return client != nullptr ? *client : the_clients.own;
+}
 
 }  // namespace
 
@@ -45,9 +50,9 @@ PlatformSeams& plat_seams() { return current().seams; }
 
 Connections& xch_connections() { return current().connections; }
 
-ClientInPlace::ClientInPlace(Client& client) : previous_(in_force) { in_force = &client; }
+ClientInPlace::ClientInPlace(Client& client) : previous_(in_force()) { plat_setthreadpointer(&client); }
 
-ClientInPlace::~ClientInPlace() { in_force = previous_; }
+ClientInPlace::~ClientInPlace() { plat_setthreadpointer(previous_); }
 
 Client::~Client() {
   chat_callback = nullptr;

@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "api/client_calls.h"
 #include "api/handle_calls.h"
+#include "platform/thread_pointer.h"
 #include "api/handle_settings.h"
 #include "api/state_exports.h"
 #include "api/version.h"
@@ -136,7 +137,8 @@ void library_dir_of_environment(char* out, std::size_t size) {
   if (!plat_getenv("QVDIR", out, size)) out[0] = '\0';
 }
 
-qvc_client* new_client() { return new (std::nothrow) qvc_client; }
+// A client of the host's own needs the per-thread pointer to be put in force.
+qvc_client* new_client() { return plat_hasthreadpointer() ? new (std::nothrow) qvc_client : nullptr; }
 
 }  // namespace
 
