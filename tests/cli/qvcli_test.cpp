@@ -474,6 +474,25 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   EXPECT_TRUE(with_update["update_waiting"].boolean);
 }
 
+// An inbox list larger than the first buffer qvcli reads into is read whole,
+// and the switch's refusal of the list is told with its own text and status.
+TEST_F(QvcliTest, InboxReadsAListOfAnySizeAndTellsTheSwitchsRefusal) {
+  constexpr std::size_t kDocuments = 400;  // lines of about 260 bytes: some 100 KiB
+  const auto name_of = [](std::size_t i) { return std::to_string(i) + "-" + std::string(250, 'n'); };
+  for (std::size_t i = 0; i < kDocuments; ++i) ASSERT_NE(sw_->put_document("BOB00001", 0x105, name_of(i), {'x'}), 0u);
+  const Outcome json = as("BOB00001", {"inbox", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const json_lite::Value v = json_lite::Parser(json.out).parse();
+  EXPECT_EQ(v["count"].i64(), static_cast<long long>(kDocuments));
+  ASSERT_EQ(v["documents"].items.size(), kDocuments);
+  for (const std::size_t i : {std::size_t{0}, kDocuments - 1}) EXPECT_EQ(v["documents"].items[i]["file_name"].str(), name_of(i));
+
+  sw_->set_fault(qvs::Fault{.error_status = 5, .error_text = "no such mailbox"});
+  const Outcome refused = as("BOB00001", {"inbox"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, "qvcli: inbox: REMOTE ERROR : no such mailbox (switch status 5)\n")) << refused.err;
+}
+
 // An empty document is refused with its reason, before anything is sent.
 TEST_F(QvcliTest, AnEmptyDocumentIsRefusedWithItsReason) {
   std::ofstream(scratch_.path() / "empty.txt", std::ios::binary).close();
