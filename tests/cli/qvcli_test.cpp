@@ -894,4 +894,34 @@ TEST_F(QvcliTest, StatusAsJsonNamesTheCatalogueInUse) {
   EXPECT_FALSE(d["library"]["text"].str().empty());
 }
 
+// status --json tells the error of the call that failed, whole: the system's
+// reason and the path of a settings file that cannot be opened, the switch's
+// status apart from the text when it refuses the inbox list.
+TEST_F(QvcliTest, StatusAsJsonTellsWhatTheFailureConcerns) {
+  const fs::path empty = scratch_.path() / "no_settings";
+  fs::create_directories(empty);
+  const Outcome none = run_cli(scratch_.path(), {"--dir", empty.string(), "status", "--json"});
+  EXPECT_EQ(none.status, 1);
+  const json_lite::Value n = json_lite::Parser(none.out).parse()["library"];
+  EXPECT_EQ(n["result"].i64(), -4);  // the settings class
+  EXPECT_EQ(n["error_code"].i64(), 7);
+  EXPECT_EQ(n["os_error"].i64(), ENOENT);
+  EXPECT_EQ(n["switch_status"].i64(), 0);
+  EXPECT_TRUE(contains(n["concerns"].str(), (empty / "qvbroker.ini").string())) << none.out;
+  EXPECT_TRUE(contains(n["text"].str(), n["concerns"].str())) << none.out;
+
+  sw_->set_fault(qvs::Fault{.error_status = 11, .error_text = "unknown user"});
+  const Outcome refused = as("BOB00001", {"status", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  const json_lite::Value r = json_lite::Parser(refused.out).parse();
+  EXPECT_EQ(r["connection"].str(), "open");
+  EXPECT_TRUE(r["waiting"].is_null());
+  EXPECT_EQ(r["library"]["result"].i64(), -11);
+  EXPECT_EQ(r["library"]["switch_status"].i64(), 11);
+  EXPECT_EQ(r["library"]["error_code"].i64(), 0);
+  EXPECT_EQ(r["library"]["call_status"].i64(), 0);
+  EXPECT_TRUE(contains(r["library"]["text"].str(), "REMOTE ERROR : unknown user")) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "qvcli: status: REMOTE ERROR : unknown user (switch status 11)\n")) << refused.err;
+}
+
 }  // namespace

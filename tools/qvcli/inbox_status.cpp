@@ -47,8 +47,11 @@ constexpr int kInboxKind = 30 - 256;
 constexpr int kFormat = 1;  // of the JSON objects; raised only when a field changes its meaning
 
 // The library's part of status --json: the last call's result and error.
+// The result keeps the meaning it has always had here: the switch's own
+// error N is -N.
 std::string json_library(const qvc_errorinfo& e, int call_status) {
-  return "{\"result\": " + std::to_string(e.error_class) + ", \"error_code\": " + std::to_string(e.code) +
+  const int result = e.error_class == QVC_ERR_REMOTE ? -e.switch_status : e.error_class;
+  return "{\"result\": " + std::to_string(result) + ", \"error_code\": " + std::to_string(e.code) +
          ", \"call_status\": " + std::to_string(call_status) + ", \"text\": " + json_string(e.text) +
          ", \"switch_status\": " + std::to_string(e.switch_status) + ", \"os_error\": " + std::to_string(e.os_error) +
          ", \"concerns\": " + json_string(e.concerns) + "}";
