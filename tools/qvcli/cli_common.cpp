@@ -161,14 +161,8 @@ bool Session::read_reply(unsigned* reference, std::string* payload) {
 }
 
 qvc_errorinfo Session::error() const {
+  // Without a client (an open that found no memory) it says "no client".
   qvc_errorinfo e{};
-  if (client_ == nullptr) {
-    // Only an open that found no memory leaves no client.
-    e.error_class = QV_ERR_RESOURCE;
-    e.concerns = "";
-    e.text = "no memory left for the library's client";
-    return e;
-  }
   qvc_error(client_, &e);
   return e;
 }
