@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "host_system.h"
-#include "qvapi.h"
+#include "qvclient.h"
 
 namespace qvcli {
 
@@ -28,12 +28,6 @@ int failed(const std::string& message) {
   return kExitFailed;
 }
 
-// A failure the library reported: its own error text.
-int library_failed(int result) {
-  std::fprintf(stderr, "qvcli: %s: %s (result %d)\n", g_context.command.c_str(), qv_errormsg(), result);
-  return kExitFailed;
-}
-
 std::string settings_dir() {
   if (!g_context.dir.empty()) return g_context.dir;
   const std::optional<std::string> env = environment_get("QVDIR");
@@ -43,6 +37,9 @@ std::string settings_dir() {
 std::string settings_path() { return (fs::path(settings_dir()) / "qvbroker.ini").string(); }
 
 namespace {
+constexpr unsigned kFirstReplyRoom = 64u * 1024;
+constexpr unsigned kReplyPiece = 16u * 1024;
+constexpr int kErrorReplyTooLarge = 70;  // the buffer is below the reply's payload: nothing was read
 std::mutex g_scratch_mutex;
 std::string g_scratch_dir;
 constexpr int kRemoveTries = 100;
@@ -99,30 +96,87 @@ bool Args::parse(const std::vector<std::string>& flags, const std::vector<std::s
   return true;
 }
 
-Session::Session() : progress_(stderr, stderr_is_terminal(), g_context.verbosity) {
-  set_progress(&progress_);
-  qv_setchat(chat_to_progress);
+namespace {
+
+void QV_CALL event_to_progress(int level, int number, const char* text, void* user) {
+  static_cast<Progress*>(user)->event(level, number, text != nullptr ? text : "");
 }
+
+int QV_CALL numbers_to_progress(int direction, unsigned long long done, unsigned long long total, void* user) {
+  static_cast<Progress*>(user)->transfer(direction == QVC_SENDING, done, total);
+  return 0;
+}
+
+}  // namespace
+
+Session::Session() : progress_(stderr, stderr_is_terminal(), g_context.verbosity) {}
 
 Session::~Session() {
-  qv_end();
+  qvc_close(client_);
   progress_.finish();
-  qv_setchat(nullptr);
-  set_progress(nullptr);
 }
 
-int Session::start() {
-  const int result = init_library();
-  return result == 0 ? kExitOk : start_failed(result);
+int Session::start() { return open() == 0 ? kExitOk : start_failed(); }
+
+int Session::open() {
+  const int result = qvc_open(settings_path().c_str(), &client_);
+  // A client comes back from a failed open too, to tell why.
+  if (client_ != nullptr) {
+    qvc_setevents(client_, event_to_progress, &progress_);
+    qvc_setprogress(client_, numbers_to_progress, &progress_);
+  }
+  return result;
 }
 
-int Session::init_library() { return qv_init(); }
+int Session::start_failed() {
+  failed();
+  std::fprintf(stderr, "qvcli: %s: the settings file %s cannot be opened; 'qvcli init' writes one\n",
+               g_context.command.c_str(), settings_path().c_str());
+  return kExitFailed;
+}
 
-int Session::start_failed(int result) {
+bool Session::read_reply(unsigned* reference, std::string* payload) {
+  // Most replies fit the first buffer. qvc_get is asked first, before the
+  // reply is described: it reports the switch's own error, and takes an empty
+  // payload, where reading after qvc_replyinfo does neither.
+  payload->assign(kFirstReplyRoom, '\0');
+  unsigned received = 0;
+  if (qvc_get(client_, payload->data(), kFirstReplyRoom, &received, reference) == 0) {
+    payload->resize(received);
+    return true;
+  }
+  // A larger payload is left unread: its size, then the payload in pieces.
+  if (qvc_errcode(client_) != kErrorReplyTooLarge) return false;
+  qvc_reply reply{};
+  if (qvc_replyinfo(client_, &reply) != 0) return false;
+  if (reference != nullptr) *reference = reply.reference;
+  payload->clear();
+  payload->reserve(reply.size);
+  for (;;) {
+    char piece[kReplyPiece];
+    if (qvc_read(client_, piece, kReplyPiece, &received) != 0) return false;
+    if (received == 0) return true;
+    payload->append(piece, received);
+  }
+}
+
+qvc_errorinfo Session::error() const {
+  // Without a client (an open that found no memory) it says "no client".
+  qvc_errorinfo e{};
+  qvc_error(client_, &e);
+  return e;
+}
+
+int Session::failed() {
   progress_.finish();
-  std::fprintf(stderr,
-               "qvcli: %s: %s (result %d)\nqvcli: the settings file %s cannot be opened; 'qvcli init' writes one\n",
-               g_context.command.c_str(), qv_errormsg(), result, settings_path().c_str());
+  const qvc_errorinfo e = error();
+  // The switch's own refusal carries its status; the library's error its
+  // class and the number of its text.
+  if (e.error_class == QVC_ERR_REMOTE)
+    std::fprintf(stderr, "qvcli: %s: %s (switch status %d)\n", g_context.command.c_str(), e.text, e.switch_status);
+  else
+    std::fprintf(stderr, "qvcli: %s: %s (result %d, code %d)\n", g_context.command.c_str(), e.text, e.error_class,
+                 e.code);
   return kExitFailed;
 }
 
