@@ -37,9 +37,6 @@ std::string settings_dir() {
 std::string settings_path() { return (fs::path(settings_dir()) / "qvbroker.ini").string(); }
 
 namespace {
-constexpr unsigned kFirstReplyRoom = 64u * 1024;
-constexpr unsigned kReplyPiece = 16u * 1024;
-constexpr int kErrorReplyTooLarge = 70;  // the buffer is below the reply's payload: nothing was read
 std::mutex g_scratch_mutex;
 std::string g_scratch_dir;
 constexpr int kRemoveTries = 100;
@@ -136,28 +133,16 @@ int Session::start_failed() {
 }
 
 bool Session::read_reply(unsigned* reference, std::string* payload) {
-  // Most replies fit the first buffer. qvc_get is asked first, before the
-  // reply is described: it reports the switch's own error, and takes an empty
-  // payload, where reading after qvc_replyinfo does neither.
-  payload->assign(kFirstReplyRoom, '\0');
-  unsigned received = 0;
-  if (qvc_get(client_, payload->data(), kFirstReplyRoom, &received, reference) == 0) {
-    payload->resize(received);
-    return true;
-  }
-  // A larger payload is left unread: its size, then the payload in pieces.
-  if (qvc_errcode(client_) != kErrorReplyTooLarge) return false;
+  // The reply's size first, then a buffer that holds it: one reading,
+  // whatever the size.
   qvc_reply reply{};
   if (qvc_replyinfo(client_, &reply) != 0) return false;
-  if (reference != nullptr) *reference = reply.reference;
-  payload->clear();
-  payload->reserve(reply.size);
-  for (;;) {
-    char piece[kReplyPiece];
-    if (qvc_read(client_, piece, kReplyPiece, &received) != 0) return false;
-    if (received == 0) return true;
-    payload->append(piece, received);
-  }
+  payload->assign(reply.size, '\0');
+  unsigned received = 0;
+  if (qvc_get(client_, payload->data(), static_cast<unsigned>(payload->size()), &received, reference) != 0)
+    return false;
+  payload->resize(received);
+  return true;
 }
 
 qvc_errorinfo Session::error() const {
