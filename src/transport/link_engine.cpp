@@ -129,6 +129,7 @@ int16_t LinkEngine::line_failed() {
 // back twice.
 void LinkEngine::frame_lost() {
   losses_.lost();
+  spoiled_since_timer_ = true;
   bool answered = false;
   for (auto& entry : channels_) {
     LinkChannel* ch = entry.get();
@@ -229,6 +230,27 @@ LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) 
   return intake;
 }
 
+// The timer acted. A line that stays silent gets twice as long each time (the
+// switch may be slow or gone); one that brought spoiled frames since is noisy,
+// and a longer wait would only leave it idle.
+void LinkEngine::back_off() {
+  if (!spoiled_since_timer_) rtt_.backed_off();
+  spoiled_since_timer_ = false;
+}
+
+uint32_t LinkEngine::wait_before_timer_ms(const LinkChannel& ch, uint64_t now_ms, uint32_t wait_ms) const {
+  const bool cut_short = decoder_.state != LinkDecodeState::OutsideFrame && decoder_.count > 0;
+  const bool timer = ch.state == LinkChannelState::Open &&
+                     (ch.in_flight > 0 || ch.lost_frame || ch.reader_waiting || ch.queued > 0 || cut_short);
+  if (!timer) return wait_ms;
+  const int64_t left = static_cast<int64_t>(std::max(ch.last_sent_ms, last_byte_ms_) + resend_ms()) -
+                       static_cast<int64_t>(now_ms);
+  // Due already: the step's tick acts or has nothing to do; either way the
+  // next look comes a resend time later, not at once.
+  const uint32_t until = left > 0 ? static_cast<uint32_t>(left) : resend_ms();
+  return std::min(wait_ms, until);
+}
+
 int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
   if (ch.state != LinkChannelState::Open) return 0;
   // Bytes sent and none acknowledged for too long: the switch no longer takes
@@ -250,7 +272,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // Our frame or its answer was lost: the switch may be waiting as we are,
     // so take the turn and send the bytes again.
     go_back(ch, LinkGoBack::NoAnswer, now_ms);
-    rtt_.backed_off();
+    back_off();
     turn_ = LinkTurn::Send;
   } else if (ch.lost_frame || ch.reader_waiting) {
     // A frame of the switch was lost and nothing came since (its repeats, if
@@ -259,7 +281,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // neither side would ever speak.
     ch.answer_due = true;
     err_report(0, 1025, {static_cast<int>(ch.index), static_cast<int>(ch.rx_expected)});
-    rtt_.backed_off();
+    back_off();
     turn_ = LinkTurn::Send;
   } else if (ch.queued > 0) {
     // Bytes waiting while both sides wait for the other (the frame that would
@@ -302,6 +324,7 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
   }
   const uint32_t length = lnk_builddata(f, out);
   const uint32_t line_bytes = line_size(std::span<const uint8_t>(out.data(), length));
+  last_frame_bytes_ = line_bytes;
   losses_.carried(line_bytes);
   if (taken > 0) losses_.payload_sent(taken, line_size(f.payload) - 3);
   return length;
@@ -321,7 +344,9 @@ constexpr uint64_t kLinkAnswerBytes = 2 * kLinkMinDataLength + 3;
 
 }  // namespace
 
-uint32_t LinkEngine::resend_floor_ms() const { return line_ms(kLinkMaxLineBytes + 1 + kLinkAnswerBytes, baud); }
+uint32_t LinkEngine::resend_floor_ms() const {
+  return line_ms(last_frame_bytes_ + kLinkAnswerBytes, baud) + kLinkSchedulingMarginMs;
+}
 
 uint32_t LinkEngine::resend_ceiling_ms() const { return kLinkResendMs + line_ms(2 * kLinkMaxLineBytes, baud); }
 

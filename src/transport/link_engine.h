@@ -52,6 +52,9 @@ inline constexpr uint32_t kLinkCloseMaxSteps = 2000;
 // Payload of a frame: the size with the least line time per delivered byte at
 // the losses seen (LinkLossMeter), never below this.
 inline constexpr uint16_t kLinkLeastFramePayload = 32;
+// The resend time's floor allows this much beyond the line time of a frame and
+// its answer: the two ends' steps run with a few milliseconds of jitter.
+inline constexpr uint32_t kLinkSchedulingMarginMs = 10;
 // Assumed for the resend timer when the profile gave no rate.
 inline constexpr uint32_t kLinkAssumedBaud = 9600;
 
@@ -139,8 +142,13 @@ class LinkEngine {
   // asks again: from the measured round trip, doubled at each time it did so
   // without an answer since.
   uint32_t resend_ms() const { return rtt_.timeout_ms(resend_floor_ms(), resend_ceiling_ms()); }
-  // The least resend time: the line time of the longest frame and its answer.
+  // The least resend time: the line time of our last frame and an empty
+  // answer, and a margin for the two ends' scheduling.
   uint32_t resend_floor_ms() const;
+  // How long the step may wait for the switch's first byte before the
+  // channel's timer is due (wait_ms when no timer runs): the timer acts on
+  // time, not at the end of the caller's wait.
+  uint32_t wait_before_timer_ms(const LinkChannel& ch, uint64_t now_ms, uint32_t wait_ms) const;
   // The most: a second and the line time of two of the longest frames.
   uint32_t resend_ceiling_ms() const;
   const LinkRoundTrip& round_trip() const { return rtt_; }
@@ -170,6 +178,7 @@ class LinkEngine {
 
  private:
   void frame_lost();
+  void back_off();
   void go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms);
   void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms);
   void fit_frame_payload(LinkChannel& ch);
@@ -178,6 +187,12 @@ class LinkEngine {
 
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
+  // Line bytes of our last frame (its answer cannot begin before the line
+  // has carried it); the longest frame until one is sent.
+  uint32_t last_frame_bytes_ = kLinkMaxLineBytes + 1;
+  // A spoiled frame came since the timer last acted: the line is noisy, not
+  // silent, and the next wait is not doubled.
+  bool spoiled_since_timer_ = false;
   LinkRoundTrip rtt_;
   LinkLossMeter losses_;
   std::array<LinkOwned<LinkChannel>, kLinkChannels> channels_;

@@ -428,13 +428,16 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
 
 // The resend time follows the round trip measured on frames sent once: the
 // smoothed time plus four times its variation, never below the line time of
-// the longest frame and an answer; each resend without an answer doubles it,
-// and the next answer ends the doubling.
+// our last frame and an answer (the longest frame before any is sent) and a
+// margin; each resend on a silent line doubles it, and the next answer ends
+// the doubling. A spoiled frame since the last resend (a noisy line) keeps
+// it from doubling.
 TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   g_profile.baud = "115200";
   LinkChannel* ch = open();
   ::LinkEngine& engine = ch->port->engine;
-  EXPECT_EQ(engine.resend_floor_ms(), (2u * 250u + 2u + 1u + 43u) * 10u * 1000u / 115200u + 1u);
+  EXPECT_EQ(engine.resend_floor_ms(),
+            (2u * 250u + 2u + 1u + 43u) * 10u * 1000u / 115200u + 1u + kLinkSchedulingMarginMs);
   const Bytes data = pattern(20000, 5);
   std::size_t written = 0;
   auto feed = [&] {
@@ -491,10 +494,53 @@ TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   EXPECT_EQ(engine.round_trip().smoothed_ms(), 80u);
   EXPECT_EQ(engine.resend_ms(), rto);
 
+  // Silence: the next frame goes again, and the time doubles. Then a frame
+  // of the switch comes spoiled (answered at once), and the resend after it
+  // waits no longer: the line is noisy, not silent.
+  ASSERT_EQ(sent().size(), 1u);
+  lnk_service(ch);  // the return behind the switch's frame
+  g_ms += rto;
+  lnk_service(ch);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.resend_ms(), 2 * rto);
+  line.send(Bytes{0x7E, 0x41, 0x42, 0x43, 0x7E});
+  lnk_service(ch);
+  ASSERT_EQ(sent().size(), 1u);
+  g_ms += 2 * rto - 1;
+  lnk_service(ch);
+  EXPECT_TRUE(line.written.empty());
+  g_ms += 1;
+  lnk_service(ch);
+  EXPECT_EQ(engine.resend_ms(), 2 * rto);
+
   // A slower line: the time follows it, and never passes the ceiling.
   for (int i = 0; i < 40; ++i) answer(400);
   EXPECT_GT(engine.resend_ms(), 400u);
   EXPECT_LE(engine.resend_ms(), engine.resend_ceiling_ms());
+}
+
+// The floor of the resend time follows the frame we sent last (its answer
+// cannot come before the line has carried it), and the wait for the switch
+// ends when the channel's timer is due, whatever wait the caller gave.
+TEST_F(LinkEngine, TheWaitForTheSwitchEndsWhenTheTimerIsDue) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  ::LinkEngine& engine = ch->port->engine;
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), 1000u);  // nothing outstanding
+  write(ch, pattern(40, 7));
+  const std::size_t on_line = line.written.size();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.resend_floor_ms(),
+            (static_cast<uint32_t>(on_line) + 43u) * 10u * 1000u / 115200u + 1u + kLinkSchedulingMarginMs);
+  const uint32_t resend = engine.resend_ms();
+  g_ms += 300;
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), resend - 300);
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 100), 100u);
+  // Due: the bytes go again in this step, and the next wait is a resend time.
+  g_ms += resend - 300;
+  lnk_service(ch, 1000);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 5000), engine.resend_ms());
 }
 
 // The switch's side for the close: it loses the library's first frames, then
