@@ -308,6 +308,14 @@ TEST(LinkEngine, TheRepeatTimeFollowsTheMeasuredRoundTrip) {
   e.tick(now + rto);
   ASSERT_EQ(sent(e).data.size(), 1u);
   EXPECT_EQ(e.resend_ms(), 2 * rto);
+  // A spoiled frame came since: a noisy line, not a slow client, and the
+  // repeat after it waits no longer.
+  e.receive(std::vector<uint8_t>{0x7E, 0x41, 0x42, 0x43, 0x7E}, now + rto + 1);
+  e.tick(now + 3 * rto);
+  EXPECT_TRUE(sent(e).data.empty());
+  e.tick(now + 3 * rto + 1);
+  EXPECT_FALSE(sent(e).data.empty());  // in frames sized to the loss seen
+  EXPECT_EQ(e.resend_ms(), 2 * rto);
   // A slow client: the time grows with it, up to quiet_ms.
   Opened slow(options);
   acked = 0;

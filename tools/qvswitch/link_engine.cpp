@@ -11,9 +11,8 @@ namespace {
 constexpr int kStrictSilenceMs = 30000;
 // The resend time allows this much above the round trip however steady it is.
 constexpr double kGranularityMs = 10;
-// Line bytes of a frame besides its payload, and of the empty frame answering it.
+// Line bytes of a frame besides its payload.
 constexpr double kFrameOverhead = 36;
-constexpr double kAnswerBytes = 40;
 constexpr std::size_t kLeastPayload = 32;
 constexpr std::size_t kPayloadStep = 16;
 // Losses and bytes older than about this many line bytes fade out.
@@ -87,6 +86,7 @@ void LinkEngine::claim(std::span<const uint8_t> salvage) {
 
 void LinkEngine::on_bad_frame(std::span<const uint8_t> salvage) {
   ++stats_.bad_frames;
+  spoiled_since_repeat_ = true;
   if (options_.strict) return;  // dropped without a word
   // One lost frame may show up as several bad pieces: one repeat for them
   // all, unless this frame began after our repeat was on the line (the client
@@ -413,10 +413,12 @@ void LinkEngine::lost_frame() {
 }
 
 // The payload with the least line time per delivered byte at the loss rate
-// seen: a frame of L bytes and its answer take x L + h + a line bytes, get
-// through with probability q = (1 - p)^(x L + h + a), and a loss costs about
-// one more answer, so a byte costs (x L + h + a + (1 - q) a) / (q L). On a
-// clean line that is least at 230; at one byte in a thousand near 140.
+// seen. Our frames follow each other on the line (the client's answers come
+// the other way meanwhile), so a frame of L bytes takes F = x L + h line
+// bytes and is lost with f = 1 - (1 - p)^F; a loss costs the frame and the
+// one already sent behind it, so a byte costs F (1 + f) / ((1 - f) L). On a
+// clean line that is least at 230; at one byte in a thousand near 80, at
+// three near 48 (random bytes).
 void LinkEngine::fit_payload() {
   if (options_.strict) return;
   const double p = std::min(0.5, losses_ / exposed_);
@@ -426,9 +428,9 @@ void LinkEngine::fit_payload() {
   }
   const double keep = std::log1p(-p);
   auto cost = [&](double l) {
-    const double turn = expansion_ * l + kFrameOverhead + kAnswerBytes;
-    const double q = std::exp(turn * keep);
-    return (turn + (1 - q) * kAnswerBytes) / (q * l);
+    const double frame = expansion_ * l + kFrameOverhead;
+    const double q = std::exp(frame * keep);
+    return frame * (2 - q) / (q * l);
   };
   std::size_t best = kLinkMaxPayload;
   double best_cost = cost(static_cast<double>(best));
@@ -475,7 +477,11 @@ void LinkEngine::tick(int64_t now_ms) {
     if (any) {
       ++quiet_repeats_;
       ++stats_.repeats;
-      if (backoff_ < 16) ++backoff_;  // the next silence waits twice as long
+      // The next silence waits twice as long, unless a spoiled frame came
+      // since the last repeat: a noisy line is not a slow one, and a longer
+      // wait would only leave it idle.
+      if (backoff_ < 16 && !spoiled_since_repeat_) ++backoff_;
+      spoiled_since_repeat_ = false;
       lost_frame();
     }
   }

@@ -190,6 +190,7 @@ class LinkEngine {
   double srtt_ms_ = 0;
   double rttvar_ms_ = 0;
   int backoff_ = 0;              // doublings since the last progress
+  bool spoiled_since_repeat_ = false;  // a spoiled frame came since the last repeat
 
   // Losses per line byte, the line bytes a payload byte takes, and the frame
   // payload they make the cheapest (see fit_payload).
