@@ -324,7 +324,6 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
   }
   const uint32_t length = lnk_builddata(f, out);
   const uint32_t line_bytes = line_size(std::span<const uint8_t>(out.data(), length));
-  last_frame_bytes_ = line_bytes;
   losses_.carried(line_bytes);
   if (taken > 0) losses_.payload_sent(taken, line_size(f.payload) - 3);
   return length;
@@ -344,9 +343,7 @@ constexpr uint64_t kLinkAnswerBytes = 2 * kLinkMinDataLength + 3;
 
 }  // namespace
 
-uint32_t LinkEngine::resend_floor_ms() const {
-  return line_ms(last_frame_bytes_ + kLinkAnswerBytes, baud) + kLinkSchedulingMarginMs;
-}
+uint32_t LinkEngine::resend_floor_ms() const { return line_ms(kLinkMaxLineBytes + 1 + kLinkAnswerBytes, baud); }
 
 uint32_t LinkEngine::resend_ceiling_ms() const { return kLinkResendMs + line_ms(2 * kLinkMaxLineBytes, baud); }
 

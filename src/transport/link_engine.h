@@ -52,9 +52,6 @@ inline constexpr uint32_t kLinkCloseMaxSteps = 2000;
 // Payload of a frame: the size with the least line time per delivered byte at
 // the losses seen (LinkLossMeter), never below this.
 inline constexpr uint16_t kLinkLeastFramePayload = 32;
-// The resend time's floor allows this much beyond the line time of a frame and
-// its answer: the two ends' steps run with a few milliseconds of jitter.
-inline constexpr uint32_t kLinkSchedulingMarginMs = 10;
 // Assumed for the resend timer when the profile gave no rate.
 inline constexpr uint32_t kLinkAssumedBaud = 9600;
 
@@ -142,8 +139,7 @@ class LinkEngine {
   // asks again: from the measured round trip, doubled at each time it did so
   // without an answer since.
   uint32_t resend_ms() const { return rtt_.timeout_ms(resend_floor_ms(), resend_ceiling_ms()); }
-  // The least resend time: the line time of our last frame and an empty
-  // answer, and a margin for the two ends' scheduling.
+  // The least resend time: the line time of the longest frame and its answer.
   uint32_t resend_floor_ms() const;
   // How long the step may wait for the switch's first byte before the
   // channel's timer is due (wait_ms when no timer runs): the timer acts on
@@ -187,9 +183,6 @@ class LinkEngine {
 
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
-  // Line bytes of our last frame (its answer cannot begin before the line
-  // has carried it); the longest frame until one is sent.
-  uint32_t last_frame_bytes_ = kLinkMaxLineBytes + 1;
   // A spoiled frame came since the timer last acted: the line is noisy, not
   // silent, and the next wait is not doubled.
   bool spoiled_since_timer_ = false;

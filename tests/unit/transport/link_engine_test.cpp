@@ -428,16 +428,15 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
 
 // The resend time follows the round trip measured on frames sent once: the
 // smoothed time plus four times its variation, never below the line time of
-// our last frame and an answer (the longest frame before any is sent) and a
-// margin; each resend on a silent line doubles it, and the next answer ends
+// the longest frame and an answer; each resend on a silent line doubles it,
+// and the next answer ends
 // the doubling. A spoiled frame since the last resend (a noisy line) keeps
 // it from doubling.
 TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   g_profile.baud = "115200";
   LinkChannel* ch = open();
   ::LinkEngine& engine = ch->port->engine;
-  EXPECT_EQ(engine.resend_floor_ms(),
-            (2u * 250u + 2u + 1u + 43u) * 10u * 1000u / 115200u + 1u + kLinkSchedulingMarginMs);
+  EXPECT_EQ(engine.resend_floor_ms(), (2u * 250u + 2u + 1u + 43u) * 10u * 1000u / 115200u + 1u);
   const Bytes data = pattern(20000, 5);
   std::size_t written = 0;
   auto feed = [&] {
@@ -519,19 +518,15 @@ TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   EXPECT_LE(engine.resend_ms(), engine.resend_ceiling_ms());
 }
 
-// The floor of the resend time follows the frame we sent last (its answer
-// cannot come before the line has carried it), and the wait for the switch
-// ends when the channel's timer is due, whatever wait the caller gave.
+// The wait for the switch ends when the channel's timer is due, whatever
+// wait the caller gave, so a lost frame goes again after the resend time.
 TEST_F(LinkEngine, TheWaitForTheSwitchEndsWhenTheTimerIsDue) {
   g_profile.baud = "115200";
   LinkChannel* ch = open();
   ::LinkEngine& engine = ch->port->engine;
   EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), 1000u);  // nothing outstanding
   write(ch, pattern(40, 7));
-  const std::size_t on_line = line.written.size();
   ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(engine.resend_floor_ms(),
-            (static_cast<uint32_t>(on_line) + 43u) * 10u * 1000u / 115200u + 1u + kLinkSchedulingMarginMs);
   const uint32_t resend = engine.resend_ms();
   g_ms += 300;
   EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), resend - 300);
