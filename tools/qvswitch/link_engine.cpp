@@ -367,7 +367,21 @@ bool LinkEngine::may_repeat(const Channel& ch) const {
 
 int64_t LinkEngine::repeat_due() const {
   const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
-  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? resend_ms() : options_.slow_ms);
+  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? repeat_wait_ms() : options_.slow_ms);
+}
+
+// While the client sends, the silence after our answer is its own turn: it
+// reads the answer and writes its next frame, which on a busy host takes
+// longer than the round trip of our frames says. Repeating too early would make
+// it go back on a frame that was on its way.
+int LinkEngine::repeat_wait_ms() const {
+  const int t = resend_ms();
+  if (options_.strict) return t;
+  for (const auto& ch : channels_) {
+    const bool open = ch.phase == Channel::Phase::Open || ch.phase == Channel::Phase::Finishing;
+    if (open && ch.client_sending && ch.in_flight == 0) return std::max(t, std::min(options_.client_floor_ms, options_.quiet_ms));
+  }
+  return t;
 }
 
 int LinkEngine::resend_ms() const {

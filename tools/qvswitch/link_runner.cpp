@@ -26,6 +26,10 @@ LinkEngineOptions engine_options(const LinkOptions& options) {
     constexpr long kBytes = 2 * static_cast<long>(kLinkMinData) + 3;
     constexpr long kMarginMs = 10;
     e.floor_ms = static_cast<int>((kBytes * 10 * 1000 + options.baud - 1) / options.baud + kMarginMs);
+    // While the client sends: the longest frame, the flag behind it and an
+    // empty answer, as long as the client may take to turn round.
+    constexpr long kTurnBytes = (2 * static_cast<long>(kLinkMaxData) + 2) + 1 + kBytes;
+    e.client_floor_ms = static_cast<int>((kTurnBytes * 10 * 1000 + options.baud - 1) / options.baud);
   }
   return e;
 }
@@ -58,10 +62,7 @@ class LinkRunner {
     bool gone = false;
     while (!state_.stopping && !stop_ && !gone) {
       const int64_t now = now_us();
-      // What the engine says now answers the bytes fed in this round: it goes
-      // on the line from the moment the last of them was carried, as a switch
-      // that answers at once would send it, not from when this loop woke.
-      answer_from_us_ = feed_due(now);
+      feed_due(now);
       collect_sessions(now);
       engine_.tick(now / 1000);
       handle_events();
@@ -86,18 +87,14 @@ class LinkRunner {
   }
 
  private:
-  // Bytes the line has delivered by now go to the engine; the time the last
-  // of them arrived (now when none came).
-  int64_t feed_due(int64_t now) {
+  // Bytes the line has delivered by now go to the engine.
+  void feed_due(int64_t now) {
     std::vector<uint8_t> due;
-    int64_t last = now;
     while (!incoming_.empty() && incoming_.front().first <= now) {
-      last = incoming_.front().first;
       due.push_back(incoming_.front().second);
       incoming_.pop_front();
     }
     if (!due.empty()) engine_.receive(due, now / 1000);
-    return last;
   }
 
   void collect_sessions(int64_t now) {
@@ -145,19 +142,13 @@ class LinkRunner {
   bool put(const std::vector<uint8_t>& frame) {
     const std::vector<uint8_t> bytes = options_.noise.any() ? noise_out_.apply(frame, true) : frame;
     if (byte_us_ <= 0) return line_.write(bytes);
-    // The far end gets each piece when the line has carried it. The frame's
-    // return and the flag behind it go as a piece of their own: the far end
-    // has the frame at its last checksum byte, not two bytes later.
+    // The far end gets each piece when the line has carried it.
     const std::size_t piece = std::max<std::size_t>(1, static_cast<std::size_t>(2000.0 / byte_us_));
-    std::size_t content = bytes.size();
-    if (content >= 2 && bytes[content - 1] == kLinkStart && bytes[content - 2] == kLinkEnd) content -= 2;
-    else if (content >= 1 && bytes[content - 1] == kLinkEnd) content -= 1;
-    double at = static_cast<double>(std::max(answer_from_us_, send_free_us_));
-    for (std::size_t i = 0, n = 0; i < bytes.size(); i += n) {
-      n = std::min(piece, bytes.size() - i);
-      if (i < content && i + n > content) n = content - i;
+    double at = static_cast<double>(std::max(now_us(), send_free_us_));
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+      const std::size_t n = std::min(piece, bytes.size() - i);
       at += byte_us_ * static_cast<double>(n);
-      if (!wait_until(static_cast<int64_t>(at), i + n == content)) return false;
+      if (!wait_until(static_cast<int64_t>(at))) return false;
       if (!line_.write(std::span<const uint8_t>(bytes).subspan(i, n))) return false;
     }
     send_free_us_ = static_cast<int64_t>(at);
@@ -165,22 +156,14 @@ class LinkRunner {
   }
 
   // Reads what comes while waiting for `until`; false when the line is gone.
-  // With `exact`, the last stretch is waited for on the clock itself: a sleep
-  // overshoots by a fraction of a millisecond on a busy machine, and the far
-  // end waits for the end of each frame.
-  bool wait_until(int64_t until, bool exact) {
-    const int64_t kSpinUs = exact ? 300 : 0;
+  bool wait_until(int64_t until) {
     for (int64_t now = now_us(); now < until; now = now_us()) {
       const int64_t left = until - now;
-      if (left <= kSpinUs) {
-        while (now_us() < until) std::this_thread::yield();
+      if (left < 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(left));
         break;
       }
-      if (left < 1000 + kSpinUs) {
-        std::this_thread::sleep_for(std::chrono::microseconds(left - kSpinUs));
-        continue;
-      }
-      if (!read_line(static_cast<int>((left - kSpinUs) / 1000))) return false;
+      if (!read_line(static_cast<int>(left / 1000))) return false;
     }
     return true;
   }
@@ -226,7 +209,6 @@ class LinkRunner {
   LinkNoise noise_in_;
   double byte_us_;
   int64_t send_free_us_ = 0;
-  int64_t answer_from_us_ = 0;  // our frames made now start on the line no earlier than this
   double receive_free_us_ = 0;
   std::deque<std::pair<int64_t, uint8_t>> incoming_;
   std::map<uint16_t, ChannelSession> sessions_;
