@@ -54,7 +54,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/message.cfg DESTINATION ${QV_DATA_DIR})
 # The man pages: the tools' in section 1, the library's in section 3.
 install(FILES ${CMAKE_SOURCE_DIR}/man/qvcli.1 ${CMAKE_SOURCE_DIR}/man/qvswitch.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/man/qvapi32a.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${CMAKE_SOURCE_DIR}/man/qvapi32a.3 ${CMAKE_SOURCE_DIR}/man/qvclient.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/host.c ${CMAKE_SOURCE_DIR}/examples/qvbroker.ini
+              ${CMAKE_SOURCE_DIR}/examples/threaded_host.c ${CMAKE_SOURCE_DIR}/examples/two_clients.py
               ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
         DESTINATION ${QV_DATA_DIR}/examples)

@@ -50,7 +50,7 @@ void write(const fs::path& p, const uint8_t* data, std::size_t n) {
 }
 
 std::size_t events = 0;
-void sink(int, const char* text, void*) { events += std::strlen(text); }
+void sink(int, int, const char* text, void*) { events += std::strlen(text); }
 
 }  // namespace
 
@@ -63,13 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
   const ClientInPlace in_place(*client);
-  std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s/qvbroker.ini",
-                scratch().c_str());
+  lib_client().settings.source = SettingsSource::file((scratch() / "qvbroker.ini").string());
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", scratch().c_str());
-  err_setsink(sink);
+  err_setsink(lib_diag().events, sink);
 
   char value[kIniValueSize];
-  cfg_readini(lib_client().settings.settings_path, "settings", "connectiontype", value);
+  cfg_readini(lib_client().settings.source, "settings", "connectiontype", value);
   cfg_probefile("qvbroker.ini", scratch().c_str());
 
   char answer[kSettingAnswerSize];
@@ -77,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const char* profile : profiles)
     for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
                      108, 109, 110, 111, 112, 113})
-      cfg_getitem(lib_client().settings.settings_path, profile, item, answer);
-  cfg_loaddefaults(cfg_fileprovider(lib_client().settings.settings_path));
+      cfg_getitem(lib_client().settings.source, profile, item, answer);
+  cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source));
 
   // Every event number with the arguments the library passes, and error texts.
   err_report(1, 1001, {"IP"});

@@ -255,8 +255,12 @@ QV_API int QV_CALL qv_get(void *buffer, unsigned int capacity, unsigned int *rec
  *              name is appended to it and written back into the buffer, so that
  *              the host learns the name. An existing file is replaced; the file
  *              is written under a temporary name and renamed when complete.
- *              A file name from the switch that is not a plain name is refused
- *              (-7, code 27).
+ *              A file name from the switch that this system cannot use is
+ *              replaced by a name made from the document (an event says so).
+ *              A file that cannot be stored (no path, a path too long, a file
+ *              that cannot be created or named) gives -5 or -7 with code 81,
+ *              the text naming the path and the system's reason; the switch
+ *              keeps the document.
  *   reference  receives the reply's reference number (may be null).
  *   kind       receives one byte: the low byte of the reply's kind, mapped as
  *              told under the request kinds above (may be null).

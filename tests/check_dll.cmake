@@ -18,7 +18,7 @@ list(SORT wanted)
 # The Linux build's version script names the same functions.
 if(DEFINED MAP)
   file(READ ${MAP} map)
-  string(REGEX MATCHALL "qv_[a-z]+" in_map "${map}")
+  string(REGEX MATCHALL "qvc?_[a-z]+" in_map "${map}")
   list(SORT in_map)
   if(NOT in_map STREQUAL wanted)
     message(FATAL_ERROR "${DEF} names ${wanted}\n${MAP} names ${in_map}")

@@ -1,7 +1,8 @@
-// The owner of the library's state. The exports take no handle, so the
-// library works on one Client at a time: the Client in force, which is its
-// own unless a caller has put another in its place (see ClientInPlace). The
-// holder of the two is the only mutable object at namespace scope.
+// The owner of the library's state. Each thread works on one Client at a
+// time: the Client in force on that thread, which is the library's own unless
+// a caller has put another in its place (see ClientInPlace). The library's
+// own Client and the per-thread pointer to the one in force are the only
+// mutable objects at namespace scope.
 // The layers below api/ get what they need passed in (the settings provider,
 // the connection), act on the Client's diagnostics through diag/'s functions
 // and reach its connections through xch_connections().
@@ -14,10 +15,11 @@
 #include "platform/seams.h"
 #include "qvapi.h"
 #include "settings/library_defaults.h"
+#include "settings/settings_source.h"
 
 // What qv_init and the settings file put in force for the whole library.
 struct LibrarySettings {
-  char settings_path[1024] = "";  // full path of qvbroker.ini, built by qv_init
+  SettingsSource source;          // qvbroker.ini's full path, built by qv_init; or settings given in code
   char library_dir[1024] = "";    // value of QVDIR when has_library_dir
   bool has_library_dir = false;   // QVDIR was set at qv_init
   bool catalogue_placed = false;  // the catalogue's directory is decided (see api_placecatalogue)
@@ -48,7 +50,7 @@ struct ClientState {
 struct Client : ClientState {
   // The ten slots, the transports' ports, the error reply. Their state goes
   // with the connections' own set-up and close.
-  Connections connections;
+  Connections connections{defaults};
 
   Client() = default;
   Client(const Client&) = delete;
@@ -61,11 +63,11 @@ struct Client : ClientState {
   ~Client();
 };
 
-// The Client in force.
+// The Client in force on the calling thread.
 Client& lib_client();
 
-// Puts a caller's Client in force for its own lifetime and the previous one
-// back at its end. The exports take no handle, so a test or a benchmark gives
+// Puts a caller's Client in force on the calling thread for its own lifetime
+// and the previous one back at its end. The exports take no handle, so a test or a benchmark gives
 // the library a fresh Client of its own this way instead of resetting the
 // library's. Scopes nest; they must end in the reverse order of their start,
 // and the Client must outlive its scope.

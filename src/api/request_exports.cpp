@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "api/client.h"
+#include "api/client_calls.h"
+#include "api/handle_calls.h"
 #include "api/request_staging.h"
 #include "api/state_exports.h"
 #include "diag/error_codes.h"
@@ -22,13 +24,13 @@ constexpr uint32_t kDiscardPiece = 16;
 // The reply's failure becomes the library's error state; the host hears of it
 // through the error event like any other failure, once: a transport failure
 // was reported where it happened.
-int take_reply_error(const Reply* reply) {
+int take_reply_error(Client& c, const Reply* reply) {
   int16_t error_class = reply->error_class;
   if (reply->reported)
-    err_set(reply->error_class, reply->error_code);
+    err_set(c.diag, reply->error_class, reply->error_code);
   else
-    error_class = err_fail(reply->error_class, reply->error_code);
-  txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_state().text);
+    error_class = err_fail(c.diag, reply->error_class, reply->error_code);
+  txt_copycut(c.status_text, sizeof c.status_text, c.diag.errors.text);
   return error_class;
 }
 
@@ -43,8 +45,7 @@ RequestPayload payload_of(const void* data, uint32_t length) {
 // A path ending in either separator names a directory, on every host.
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-void begin_read() {
-  Client& s = lib_client();
+void begin_read(Client& s) {
   s.notice_pending = 0;
   s.result_pending = 0;
   s.settings.send_options = 0;
@@ -53,41 +54,38 @@ void begin_read() {
 
 // Waits for the reply of the current connection (without a limit of its own,
 // so a reply, or the static error reply, always comes back).
-Reply* await_reply() {
-  Reply* reply = xch_receive(lib_client().connection, 0);
-  lib_client().notice_pending = reply->notice_flag != 0 ? 1 : 0;
+Reply* await_reply(Client& c) {
+  Reply* reply = xch_receive(c.connection, 0);
+  c.notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
 
 }  // namespace
 
-extern "C" {
-
-QV_API int QV_CALL qv_connect(void) {
-  if (api_incallback()) return kReentryRefused;
-  Client& s = lib_client();
+int api_connect(Client& s) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
   if (s.connected == 1) return 0;
   s.call_status = 1;
-  api_placecatalogue();
-  const int16_t result = xch_open("", &s.connection, api_settings());
+  api_placecatalogue(s);
+  const int16_t result = xch_open("", &s.connection, api_settings(s));
   if (result != 0) {
-    err_setsink(err_forward, err_forward_wanted);
-    txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_text(nullptr));
+    api_setforward(s);
+    txt_copycut(s.status_text, sizeof s.status_text, err_text(s.diag, nullptr));
     s.call_status = static_cast<uint16_t>(s.diag.errors.error_code);
     return result;
   }
   s.connected = 1;
-  qv_settimeout(s.settings.reply_timeout);
+  api_settimeout(s, s.settings.reply_timeout);
   return 0;
 }
 
 // The start of every request: connect on demand, then the host's compress and
 // encrypt choices become the connection's own for this and later requests.
-static int prepare_request(int compress, int encrypt, Connection** conn) {
-  Client& s = lib_client();
+static int prepare_request(Client& s, int compress, int encrypt, Connection** conn) {
   s.typed_request = 0;
   if (s.connected == 0) {
-    const int result = qv_connect();
+    const int result = api_connect(s);
     if (result != 0) return result;
   }
   *conn = s.connection;
@@ -96,27 +94,25 @@ static int prepare_request(int compress, int encrypt, Connection** conn) {
   return 0;
 }
 
-QV_API void QV_CALL qv_settimeout(int seconds) {
-  if (api_incallback()) return;
-  if (lib_client().connection != nullptr)
-    lib_client().connection->choices.timeout = static_cast<uint32_t>(seconds);
+void api_settimeout(Client& c, int seconds) {
+  if (api_incallback(c)) return;
+  if (c.connection != nullptr) c.connection->choices.timeout = static_cast<uint32_t>(seconds);
 }
 
-QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
-                           const char* source, const char* password, const char* item_name,
-                           int kind, int option, const char* subject) {
-  if (api_incallback()) return kReentryRefused;
-  Client& s = lib_client();
+int api_send(Client& s, const void* data, unsigned int length, int compress, int encrypt, const char* source,
+             const char* password, const char* item_name, int kind, int option, const char* subject) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
   s.call_status = 1;
   // A command cut to what fits would be another command, a mailbox name cut
   // to 8 characters another mailbox: refused whole, before anything is sent.
   if (!req_commandfits(static_cast<int16_t>(kind), data) ||
       !req_mailboxfits(static_cast<int16_t>(kind), item_name))
-    return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
+    return err_fail(s.diag, QV_ERR_ARGUMENT, kErrTooLong);
   Connection* conn = nullptr;
-  if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
+  if (const int result = prepare_request(s, compress, encrypt, &conn); result != 0) return result;
   s.call_status = 1;
-  const StagedRequest staged = req_stage(static_cast<int16_t>(kind), data, length);
+  const StagedRequest staged = req_stage(s, static_cast<int16_t>(kind), data, length);
   int16_t result = xch_send(conn, {.payload = payload_of(staged.data, staged.length),
                                    .source_id = source,
                                    .password = password,
@@ -131,16 +127,15 @@ QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, 
   return 0;
 }
 
-QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt, const char* source,
-                               const char* password, const char* item_name, int kind, int option,
-                               const char* subject) {
-  if (api_incallback()) return kReentryRefused;
-  if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(QV_ERR_ARGUMENT, kErrTooLong);
-  Client& s = lib_client();
+int api_sendfile(Client& s, const char* file_path, int compress, int encrypt, const char* source,
+                 const char* password, const char* item_name, int kind, int option, const char* subject) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
+  if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(s.diag, QV_ERR_ARGUMENT, kErrTooLong);
   Connection* conn = nullptr;
-  if (const int result = prepare_request(compress, encrypt, &conn); result != 0) return result;
+  if (const int result = prepare_request(s, compress, encrypt, &conn); result != 0) return result;
   // Only the kind is staged: the payload is the file, whatever the kind.
-  const StagedRequest staged = req_stage(static_cast<int16_t>(kind), file_path, 0);
+  const StagedRequest staged = req_stage(s, static_cast<int16_t>(kind), file_path, 0);
   return xch_send(conn, {.payload = payload_of(file_path, 0),
                          .source_id = source,
                          .password = password,
@@ -151,16 +146,15 @@ QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt,
                          .item_name = item_name != nullptr ? item_name : ""});
 }
 
-QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
-                          unsigned int* reference) {
-  if (api_incallback()) return kReentryRefused;
-  Client& s = lib_client();
-  begin_read();
-  Reply* reply = await_reply();
+int api_get(Client& s, void* buffer, unsigned int capacity, unsigned int* received, unsigned int* reference) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
+  begin_read(s);
+  Reply* reply = await_reply(s);
   s.call_status = 1;
   if (reply->error_class != 0) {
     s.call_status = 0;
-    return take_reply_error(reply);
+    return take_reply_error(s, reply);
   }
   // No buffer holds nothing.
   if (buffer == nullptr) capacity = 0;
@@ -169,7 +163,7 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
     char needed[96];
     std::snprintf(needed, sizeof needed, "the reply needs %lu bytes, the buffer holds %u",
                   static_cast<unsigned long>(reply->data_size), capacity);
-    return err_fail(QV_ERR_RESOURCE, kErrBufferTooSmall, needed);
+    return err_fail(s.diag, QV_ERR_RESOURCE, kErrBufferTooSmall, needed);
   }
   uint32_t count = 0;
   if (received != nullptr) *received = 0;
@@ -187,11 +181,16 @@ QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* rec
   return 0;
 }
 
-QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char* kind,
-                              unsigned char* option) {
-  if (api_incallback()) return kReentryRefused;
-  begin_read();
-  Reply* reply = await_reply();
+int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option) {
+  return api_getfile_saving(c, path, reference, kind, option, kSaveReplace);
+}
+
+int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
+                       int save_mode) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
+  begin_read(s);
+  Reply* reply = await_reply(s);
 
   uint8_t mapped = static_cast<uint8_t>(reply->reply_kind & 0xFF);
   req_replykind(mapped, &mapped);
@@ -219,17 +218,17 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
       xch_refusereply(reply);
       if (reference != nullptr) *reference = reply_reference(reply);
     }
-    const int16_t result = err_fail(QV_ERR_SEQUENCE, document ? kErrKindNoFile : kErrNoFile);
-    txt_copycut(lib_client().status_text, sizeof lib_client().status_text, err_state().text);
+    const int16_t result = err_fail(s.diag, QV_ERR_SEQUENCE, document ? kErrKindNoFile : kErrNoFile);
+    txt_copycut(s.status_text, sizeof s.status_text, s.diag.errors.text);
     return result;
   }
-  if (reply->error_class != 0) return take_reply_error(reply);
+  if (reply->error_class != 0) return take_reply_error(s, reply);
 
   // Every way out before the file is stored leaves the reply refused, so the
   // close rejects it and the switch keeps it.
   if (path == nullptr) {
     xch_refusereply(reply);
-    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+    return err_fail(s.diag, QV_ERR_ARGUMENT, kErrNotStored, "no path given");
   }
   // The host's buffer is taken to hold kSavePathSize bytes; a text without a
   // terminator inside it is not a path.
@@ -237,37 +236,37 @@ QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char
   while (given < kSavePathSize && path[given] != '\0') ++given;
   if (given == kSavePathSize) {
     xch_refusereply(reply);
-    return err_fail(QV_ERR_ARGUMENT, kErrNotStored);
+    return err_fail(s.diag, QV_ERR_ARGUMENT, kErrNotStored, "the path is too long");
   }
 
   // The name is appended in a copy, since the host's text may not have room.
   char full[kSavePathSize];
   std::memcpy(full, path, given + 1);
   const bool names_directory = given == 0 || is_separator(path[given - 1]);
-  const int16_t result = xch_savefile(reply, full, kSaveReplace);
+  const int16_t result = xch_savefile(reply, full, save_mode);
   // The name used goes into the host's text only where the host asked for
   // it: a path ending in a separator. An empty path promises no room.
-  if (names_directory && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
+  // A numbered name is handed back too: only the handle API asks for one,
+  // with a buffer of its own.
+  const bool renamed = names_directory || save_mode == kSaveNumbered;
+  if (renamed && given > 0) std::memcpy(path + given, full + given, std::strlen(full + given) + 1);
   if (result != 0) return result;
   if (reference != nullptr) *reference = reply_reference(reply);
   return 0;
 }
 
-QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compress, int encrypt,
-                              const char* source, const char* password, const char* item_name,
-                              int kind, int option, const char* subject, void* buffer,
-                              unsigned int capacity, unsigned int* received,
-                              unsigned int* reference) {
-  if (api_incallback()) return kReentryRefused;
-  const int result = qv_send(data, length, compress, encrypt, source, password, item_name, kind,
-                             option, subject);
+int api_sendget(Client& c, const void* data, unsigned int length, int compress, int encrypt, const char* source,
+                const char* password, const char* item_name, int kind, int option, const char* subject,
+                void* buffer, unsigned int capacity, unsigned int* received, unsigned int* reference) {
+  if (api_incallback(c)) return kReentryRefused;
+  const int result = api_send(c, data, length, compress, encrypt, source, password, item_name, kind, option, subject);
   if (result != 0) return result;
-  return qv_get(buffer, capacity, received, reference);
+  return api_get(c, buffer, capacity, received, reference);
 }
 
-QV_API int QV_CALL qv_disconnect(void) {
-  if (api_incallback()) return kReentryRefused;
-  Client& s = lib_client();
+int api_disconnect(Client& s) {
+  if (api_incallback(s)) return kReentryRefused;
+  const ClientInPlace in_force(s);
   if (s.connected == 1) {
     // The update pass runs on the connection before it closes, and decides
     // how its close answers the last reply.
@@ -278,10 +277,53 @@ QV_API int QV_CALL qv_disconnect(void) {
   return 0;
 }
 
-QV_API int QV_CALL qv_end(void) {
-  if (api_incallback()) return kReentryRefused;
-  if (lib_client().connected == 1) qv_disconnect();
+int api_end(Client& c) {
+  if (api_incallback(c)) return kReentryRefused;
+  if (c.connected == 1) api_disconnect(c);
   return 0;
 }
+
+extern "C" {
+
+QV_API int QV_CALL qv_connect(void) { return api_connect(api_default_client()); }
+
+QV_API void QV_CALL qv_settimeout(int seconds) { api_settimeout(api_default_client(), seconds); }
+
+QV_API int QV_CALL qv_send(const void* data, unsigned int length, int compress, int encrypt,
+                           const char* source, const char* password, const char* item_name,
+                           int kind, int option, const char* subject) {
+  return api_send(api_default_client(), data, length, compress, encrypt, source, password, item_name, kind, option,
+                  subject);
+}
+
+QV_API int QV_CALL qv_sendfile(const char* file_path, int compress, int encrypt, const char* source,
+                               const char* password, const char* item_name, int kind, int option,
+                               const char* subject) {
+  return api_sendfile(api_default_client(), file_path, compress, encrypt, source, password, item_name, kind, option,
+                      subject);
+}
+
+QV_API int QV_CALL qv_get(void* buffer, unsigned int capacity, unsigned int* received,
+                          unsigned int* reference) {
+  return api_get(api_default_client(), buffer, capacity, received, reference);
+}
+
+QV_API int QV_CALL qv_getfile(char* path, unsigned int* reference, unsigned char* kind,
+                              unsigned char* option) {
+  return api_getfile(api_default_client(), path, reference, kind, option);
+}
+
+QV_API int QV_CALL qv_sendget(const void* data, unsigned int length, int compress, int encrypt,
+                              const char* source, const char* password, const char* item_name,
+                              int kind, int option, const char* subject, void* buffer,
+                              unsigned int capacity, unsigned int* received,
+                              unsigned int* reference) {
+  return api_sendget(api_default_client(), data, length, compress, encrypt, source, password, item_name, kind,
+                     option, subject, buffer, capacity, received, reference);
+}
+
+QV_API int QV_CALL qv_disconnect(void) { return api_disconnect(api_default_client()); }
+
+QV_API int QV_CALL qv_end(void) { return api_end(api_default_client()); }
 
 }  // extern "C"

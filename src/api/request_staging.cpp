@@ -16,8 +16,7 @@ constexpr std::size_t kCommandDataMax = sizeof(Client::stage_buffer) - kCommandP
 
 // Puts "<prefix><text>" into stage_buffer, reading the host's text up to its
 // terminator and never more than fits.
-void stage_command(const char* prefix, const void* data) {
-  char* out = lib_client().stage_buffer;
+void stage_command(char* out, const char* prefix, const void* data) {
   std::memcpy(out, prefix, kCommandPrefixSize);
   std::size_t n = 0;
   if (data != nullptr) {
@@ -60,8 +59,7 @@ bool req_mailboxfits(int16_t kind, const char* item_name) {
   return true;
 }
 
-StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
-  Client& s = lib_client();
+StagedRequest req_stage(Client& s, int16_t kind, const void* data, uint32_t length) {
   StagedRequest staged{static_cast<uint16_t>(kind), data, length};
   switch (kind) {
     case 0:
@@ -71,7 +69,7 @@ StagedRequest req_stage(int16_t kind, const void* data, uint32_t length) {
       break;
     case 121:
     case 122: {
-      stage_command(kind == 121 ? "121|" : "122|", data);
+      stage_command(s.stage_buffer, kind == 121 ? "121|" : "122|", data);
       staged.request_kind = 0;
       staged.data = s.stage_buffer;
       // The host's length counts bytes of the staged text; it is kept, but never

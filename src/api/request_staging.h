@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct Client;
+
 struct StagedRequest {
   uint16_t request_kind;
   const void* data;
@@ -12,7 +14,7 @@ struct StagedRequest {
 
 // Stages `kind`; may point data at the Client's stage_buffer and set bits of
 // its send_options and typed_request.
-StagedRequest req_stage(int16_t kind, const void* data, uint32_t length);
+StagedRequest req_stage(Client& c, int16_t kind, const void* data, uint32_t length);
 // False when `kind` stages a command (121, 122) whose text in data is longer
 // than stage_buffer holds behind its prefix (1019 characters).
 bool req_commandfits(int16_t kind, const void* data);

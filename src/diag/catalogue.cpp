@@ -10,6 +10,8 @@
 #include <string>
 
 #include "diag/catalogue.h"
+
+#include "diag/builtin_catalogue.h"
 #include "diag/diagnostics.h"
 #include "diag/text_number.h"
 #include "platform/environment.h"
@@ -99,7 +101,7 @@ int scan_file(std::FILE* f, char* out, int number) {
 
 // The same pieces as fgets with a kCatalogueLineSize buffer: up to and
 // including a line end, at most kCatalogueLineSize - 1 bytes.
-int scan_kept(const std::string& content, char* out, int number) {
+int scan_kept(std::string_view content, char* out, int number) {
   char line[kCatalogueLineSize];
   std::size_t at = 0;
   while (at < content.size()) {
@@ -136,6 +138,8 @@ bool keep(MessageCatalogue::Kept& kept, std::FILE* f, const char* path, const Fi
   return true;
 }
 
+std::string_view builtin_catalogue() { return {kBuiltinCatalogue, kBuiltinCatalogueSize}; }
+
 }  // namespace
 
 MessageCatalogue& err_catalogue() { return lib_diag().catalogue; }
@@ -145,17 +149,6 @@ void err_catalogue_changed() {
   c.state = CatalogueState::Unknown;
   c.kept = MessageCatalogue::Kept{};
 }
-
-CatalogueState err_cataloguestate() { return err_catalogue().state; }
-
-bool err_cataloguemissing_report() {
-  MessageCatalogue& c = err_catalogue();
-  if (c.state != CatalogueState::Missing) return false;
-  c.state = CatalogueState::MissingReported;
-  return true;
-}
-
-bool err_catalogue_places(char* out, std::size_t size) { return err_catalogue_places(err_catalogue(), out, size); }
 
 bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size) {
   char path[kCataloguePathSize];
@@ -191,7 +184,7 @@ int err_lookup(MessageCatalogue& c, char* out, int number) {
   FileStamp stamp;
   const bool found = find_catalogue(c, path, &stamp);
   note_found(c, found);
-  if (!found) return 0;
+  if (!found) return scan_kept(builtin_catalogue(), out, number);
   MessageCatalogue::Kept& kept = c.kept;
   // A file written moments ago may be written again without a new stamp: it is
   // read from the file until its stamp has settled.
@@ -208,4 +201,39 @@ int err_lookup(MessageCatalogue& c, char* out, int number) {
   }
   std::fclose(f);
   return matched;
+}
+
+bool err_codetext(const MessageCatalogue& c, int code, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  char text[kCatalogueLineSize];
+  char path[kCataloguePathSize];
+  FileStamp stamp;
+  int matched = 0;
+  if (find_catalogue(c, path, &stamp)) {
+    // Read from the file, leaving the catalogue's kept copy as it is: the
+    // catalogue is only read here.
+    if (c.kept.valid && stamp.settled && c.kept.path == path && c.kept.stamp == stamp) {
+      matched = scan_kept(c.kept.content, text, code);
+    } else if (std::FILE* f = plat_fopen(path, "r")) {
+      matched = scan_file(f, text, code);
+      std::fclose(f);
+    }
+  } else {
+    matched = scan_kept(builtin_catalogue(), text, code);
+  }
+  if (matched) std::snprintf(out, size, "%s", text);
+  else std::snprintf(out, size, "message %d not found in file", code);
+  return matched != 0;
+}
+
+std::string_view err_builtintext(int code) {
+  const std::string_view all = builtin_catalogue();
+  char text[kCatalogueLineSize];
+  if (!scan_kept(all, text, code)) return {};
+  // The same text, found again where it stands in the built-in copy.
+  for (std::size_t at = all.find(text); at != std::string_view::npos; at = all.find(text, at + 1)) {
+    const std::size_t n = std::strlen(text);
+    if (at > 0 && all[at - 1] == '|') return all.substr(at, n);
+  }
+  return {};
 }

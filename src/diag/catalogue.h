@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -12,6 +13,8 @@ inline constexpr std::size_t kCatalogueLineSize = 1024;
 // The file is looked for first where it always was (the catalogue's dir, or the
 // current directory while that is empty); when it is not there, in the
 // current directory, the QVDIR directory and the installed data directory.
+// When it is in none of them, the copy built into the library answers (and
+// the state says Missing until the host has been told).
 int err_lookup(char* out, int number);
 
 // Whether any catalogue was found by the last lookup, and whether the host has
@@ -46,15 +49,11 @@ struct MessageCatalogue {
 MessageCatalogue& err_catalogue();
 
 int err_lookup(MessageCatalogue& c, char* out, int number);
-bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size);
-CatalogueState err_cataloguestate();
-// Missing -> MissingReported; false in any other state.
-bool err_cataloguemissing_report();
-
-inline constexpr std::size_t kCataloguePlacesSize = 2400;
 // When no catalogue is found in any place: true, with the places looked in
 // (directories, comma-separated) in out. False when there is a catalogue.
-bool err_catalogue_places(char* out, std::size_t size);
+bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size);
+
+inline constexpr std::size_t kCataloguePlacesSize = 2400;
 
 // The path of the catalogue a lookup would read now; false when there is none.
 bool err_cataloguepath(char* out, std::size_t size);
@@ -62,3 +61,13 @@ bool err_cataloguepath(char* out, std::size_t size);
 // Forgets the catalogue kept in memory: the next lookup reads the file again.
 // Called when the library replaces the file.
 void err_catalogue_changed();
+
+// The text of a code (an error code or an event number) without a failure
+// having happened: from the catalogue the client would read now, else the
+// built-in copy. True and the text in out when the number has a text; false
+// and "message N not found in file" otherwise. Reads, changes nothing.
+bool err_codetext(const MessageCatalogue& c, int code, char* out, std::size_t size);
+
+// The text of a code in the catalogue built into the library (read-only, for
+// the life of the process); empty when it has none.
+std::string_view err_builtintext(int code);

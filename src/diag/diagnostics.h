@@ -6,11 +6,14 @@
 #include "diag/catalogue.h"
 #include "diag/error_state.h"
 #include "diag/event_report.h"
+#include "diag/progress.h"
 
 struct Diagnostics {
   ErrorState errors;
   EventChannel events;
   MessageCatalogue catalogue;
+  ProgressHook progress;
+  CallError call;  // the error of the call under way (see err_clearcall)
   bool operator==(const Diagnostics&) const = default;
 };
 

@@ -50,7 +50,7 @@ enum ErrorCode : int16_t {
   kErrNothingLeft = 24,         // a payload read asked for when nothing is left
   kErrNoExchange = 25,          // no connection has an exchange whose reply could be read
   kErrPayload = 26,             // a reply payload is not what its frame says
-  kErrNotStored = 27,           // the received file cannot be stored
+  kErrUnsafeName = 27,          // the name a fetched catalogue update came under is not a plain file name
   kErrNoSerialPort = 28,        // the serial port setting is missing
   kErrConnectionType = 29,      // the connection type setting is missing or not valid
   kErrNoPadPrompt = 30,         // the radio PAD gave no prompt
@@ -104,6 +104,9 @@ enum ErrorCode : int16_t {
   kErrTlsFailed = 78,           // TLS: any other failure of the handshake
   kErrTlsSetting = 79,          // TLS: a TLS key of the profile has a value that is not valid
   kErrKindNoFile = 80,          // a document whose kind byte reads "no file": qv_getfile refuses it, the switch keeps it
+  kErrNotStored = 81,           // the received file cannot be stored (no path, a path too long, an open or rename failed)
+  kErrCancelled = 82,           // the host's progress callback stopped the transfer
+  kErrMissingArgument = 83,     // the handle API: a pointer it needs is null, a path too long
 };
 
 // A failure as a value: the class a call returns and the code it records.

@@ -6,6 +6,7 @@
 
 #include "diag/catalogue.h"
 #include "diag/diagnostics.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -18,11 +19,69 @@ void forget_detail_unless_current(ErrorState& e) {
   if (!detail_applies(e)) e.detail = ErrorDetail{};
 }
 
+// Formats the error state into out.
+void format_error(Diagnostics& d, char* out, std::size_t size) {
+  const ErrorState& s = d.errors;
+  if (s.error_class == 0) {
+    std::snprintf(out, size, "SUCCESS");
+  } else if (s.error_code == kErrRemote) {
+    std::snprintf(out, size, "REMOTE ERROR : %s", s.remote_text);
+  } else {
+    char text[kCatalogueLineSize];
+    const bool detail = detail_applies(s);
+    // "<text>: <detail>" when there is a detail.
+    const char* colon = detail ? ": " : "";
+    const char* what = detail ? s.detail.text : "";
+    // Without any message.cfg the built-in copy gives the text.
+    if (err_lookup(d.catalogue, text, s.error_code))
+      std::snprintf(out, size, "API ERROR %s%s%s", text, colon, what);
+    else
+      std::snprintf(out, size, "API ERROR (%d %d) %s%s%s", s.error_class, s.error_code,
+                    "Message not found in file", colon, what);
+  }
+}
+
+// The call's error takes what the error state now holds; text: its text
+// already formatted, or null to format it.
+void record_call(Diagnostics& d, int32_t os_error, const char* text) {
+  const ErrorState& e = d.errors;
+  CallError& call = d.call;
+  call.error_class = e.error_class;
+  call.error_code = e.error_code;
+  // The switch's own error: its status N comes back as -N, apart from the class.
+  call.switch_status = e.error_class != 0 && e.error_code == kErrRemote ? -e.error_class : 0;
+  call.os_error = os_error;
+  std::snprintf(call.concerns, sizeof call.concerns, "%s", detail_applies(e) ? e.detail.text : "");
+  if (text != nullptr)
+    std::snprintf(call.text, sizeof call.text, "%s", text);
+  else
+    format_error(d, call.text, sizeof call.text);
+}
+
 }  // namespace
 
-ErrorState& err_state() { return lib_diag().errors; }
+void err_filedetail(char* out, std::size_t size, const char* path, int os_error) {
+  if (out == nullptr || size == 0) return;
+  if (path == nullptr) path = "";
+  char native[1024];
+  if (!plat_nativepath(path, native, sizeof native)) std::snprintf(native, sizeof native, "%s", path);
+  if (os_error == 0) {
+    std::snprintf(out, size, "%s", native);
+    return;
+  }
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  std::snprintf(out, size, "%s (%s)", native, reason);
+}
 
-void err_set(int16_t error_class, int16_t error_code) { err_set(err_state(), error_class, error_code); }
+void err_clearcall(Diagnostics& d) { d.call = CallError{}; }
+
+void err_set(Diagnostics& d, int16_t error_class, int16_t error_code) {
+  err_set(d.errors, error_class, error_code);
+  record_call(d, 0, nullptr);
+}
+
+void err_set(int16_t error_class, int16_t error_code) { err_set(lib_diag(), error_class, error_code); }
 
 void err_set(ErrorState& e, int16_t error_class, int16_t error_code) {
   e.error_class = error_class;
@@ -31,9 +90,10 @@ void err_set(ErrorState& e, int16_t error_class, int16_t error_code) {
 }
 
 void err_setcode(int16_t error_code) {
-  ErrorState& e = err_state();
-  e.error_code = error_code;
-  forget_detail_unless_current(e);
+  Diagnostics& d = lib_diag();
+  d.errors.error_code = error_code;
+  forget_detail_unless_current(d.errors);
+  record_call(d, 0, nullptr);
 }
 
 int16_t err_fail(int16_t error_class, int16_t error_code) {
@@ -44,7 +104,7 @@ int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail) {
   return err_fail(lib_diag(), error_class, error_code, detail);
 }
 
-int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail) {
+int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail, int32_t os_error) {
   ErrorState& e = d.errors;
   // A new failure: whatever an earlier one of the same pair concerned is gone.
   e.detail = ErrorDetail{};
@@ -54,6 +114,7 @@ int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const 
     std::snprintf(e.detail.text, sizeof e.detail.text, "%s", detail);
   }
   const EventArg text[] = {err_text(d, nullptr)};
+  record_call(d, os_error, e.text);
   err_report_args(d, 8, 1006, text);
   return error_class;
 }
@@ -63,32 +124,6 @@ const char* err_text(const ErrorPair* reply) { return err_text(lib_diag(), reply
 const char* err_text(Diagnostics& d, const ErrorPair* reply) {
   ErrorState& s = d.errors;
   if (reply) err_set(s, reply->error_class, reply->error_code);
-  char* const out = s.text;
-  const std::size_t size = sizeof s.text;
-  if (s.error_class == 0) {
-    std::snprintf(out, size, "SUCCESS");
-  } else if (s.error_code == kErrRemote) {
-    std::snprintf(out, size, "REMOTE ERROR : %s", s.remote_text);
-  } else {
-    char text[kCatalogueLineSize];
-    char missing[kCataloguePlacesSize];
-    const bool detail = detail_applies(s);
-    // "<text>: <detail>" when there is a detail.
-    const char* colon = detail ? ": " : "";
-    const char* what = detail ? s.detail.text : "";
-    if (err_lookup(d.catalogue, text, s.error_code)) {
-      std::snprintf(out, size, "API ERROR %s%s%s", text, colon, what);
-    } else if (!err_catalogue_places(d.catalogue, missing, sizeof missing)) {
-      std::snprintf(out, size, "API ERROR (%d %d) %s%s%s", s.error_class, s.error_code,
-                    "Message not found in file", colon, what);
-    } else if (detail) {
-      // Without any catalogue the numbers and the detail are all there is: say why.
-      std::snprintf(out, size, "API ERROR (%d %d) %s (no message catalogue: message.cfg is in none of %s)",
-                    s.error_class, s.error_code, s.detail.text, missing);
-    } else {
-      std::snprintf(out, size, "API ERROR (%d %d) No message catalogue: message.cfg is in none of %s",
-                    s.error_class, s.error_code, missing);
-    }
-  }
-  return out;
+  format_error(d, s.text, sizeof s.text);
+  return s.text;
 }

@@ -36,10 +36,23 @@ struct ErrorState {
   bool operator==(const ErrorState&) const = default;
 };
 
+// The error of the last call that failed, as one value: what the handle API
+// hands its host. Every failure recorded in an ErrorState is recorded here
+// too; unlike the ErrorState it is cleared (err_clearcall) when a call starts.
+struct CallError {
+  int16_t error_class = 0;    // 0 or a negative class
+  int16_t error_code = 0;     // catalogue number, 0 for the switch's own error
+  int32_t switch_status = 0;  // the switch's status N when it refused (the exports return -N)
+  int32_t os_error = 0;       // errno / GetLastError() of the failing system call, 0 if none
+  char concerns[512] = "";    // what it concerns: path, key+section+file, address:port, device, number
+  char text[1024] = "";       // the whole text as qv_errormsg would format it
+  bool operator==(const CallError&) const = default;
+};
+
 struct Diagnostics;
 
-// The library's error state (its owner's).
-ErrorState& err_state();
+// Success: the call's error is cleared (the never-reset ErrorState is not).
+void err_clearcall(Diagnostics& d);
 
 // Formats the error state ("SUCCESS", "API ERROR %s", "API ERROR (%d %d) %s",
 // "REMOTE ERROR : %s") into the error state's text; with a reply, takes its class and code first.
@@ -50,6 +63,8 @@ const char* err_text(Diagnostics& d, const ErrorPair* reply);
 // only when the pair is the one it was recorded with.
 void err_set(int16_t error_class, int16_t error_code);
 void err_set(ErrorState& e, int16_t error_class, int16_t error_code);
+// The same on a client's diagnostics, recorded as the call's error too.
+void err_set(Diagnostics& d, int16_t error_class, int16_t error_code);
 // Sets the code alone, the class staying as it was (a buffer too small for a
 // reply, a refused reply frame).
 void err_setcode(int16_t error_code);
@@ -60,4 +75,11 @@ int16_t err_fail(int16_t error_class, int16_t error_code);
 // The same with a detail that names what failed; the error text and the event
 // read "<catalogue text>: <detail>".
 int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
-int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail);
+
+// os_error: the system's error number of the call that failed, when one did.
+int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail = nullptr,
+                 int32_t os_error = 0);
+
+// The detail of a failed file operation: "<path as the system names it>
+// (<the system's reason>)", or the path alone when os_error is 0.
+void err_filedetail(char* out, std::size_t size, const char* path, int os_error);

@@ -16,7 +16,6 @@ namespace {
 
 using K = EventArg::Kind;
 
-constexpr int kErrorEvent = 1006;
 constexpr int kCatalogueMissingLevel = 8;
 
 // Widths and precisions above this are refused; they only serve to overflow.
@@ -242,17 +241,11 @@ std::span<const EventArg::Kind> err_event_signature(int number) {
   }
 }
 
-EventChannel& err_events() { return lib_diag().events; }
-
-int err_setsink(EventSink sink, EventWanted wanted) {
-  err_setsink(err_events(), sink, wanted);
-  return 0;
-}
-
-void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted) {
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void* user) {
   channel.sink = sink;
   channel.wanted = wanted;
   channel.wanted_sink = sink;
+  channel.user = user;
 }
 
 void err_report_args(int level, int number, std::span<const EventArg> args) {
@@ -264,32 +257,38 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
   EventSink sink = channel.sink;
   if (!sink) return;
   // A predicate judges only the sink it was given with.
-  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted()) return;
+  if (channel.wanted != nullptr && channel.wanted_sink == sink && !channel.wanted(channel.user)) return;
   MessageCatalogue& catalogue = d.catalogue;
   char tmpl[kCatalogueLineSize];
   char text[kEventTextSize];
   bool formatted = false;
-  if (err_lookup(catalogue, tmpl, number)) {
+  // With no message.cfg anywhere the built-in copy answers; the host hears
+  // once, before the first event it gives a text for, where the file was
+  // looked for.
+  const bool looked_up = err_lookup(catalogue, tmpl, number) != 0;
+  if (catalogue.state == CatalogueState::Missing) {
+    catalogue.state = CatalogueState::MissingReported;
+    char missing[kCataloguePlacesSize];
+    if (err_catalogue_places(catalogue, missing, sizeof missing)) {
+      char said[kEventTextSize];
+      std::snprintf(said, sizeof said,
+                    "No message catalogue: message.cfg is in none of %s; the built-in catalogue is used", missing);
+      sink(kCatalogueMissingLevel, 0, said, channel.user);  // a text of its own: no number
+    }
+  }
+  if (looked_up) {
     tmpl[kEventTextSize - 1] = '\0';  // templates are taken to 255 characters
     formatted = err_format_checked(text, sizeof text, tmpl, args);
-  } else if (catalogue.state != CatalogueState::InUse) {
-    // No catalogue anywhere. The host hears so once, in a text of the
-    // library's own; an error event still carries its error text, which
-    // names the cause, instead of a bare number.
-    if (catalogue.state == CatalogueState::Missing) {
-      catalogue.state = CatalogueState::MissingReported;
-      char missing[kCataloguePlacesSize];
-      if (err_catalogue_places(catalogue, missing, sizeof missing)) {
-        char said[kEventTextSize];
-        std::snprintf(said, sizeof said,
-                      "No message catalogue: message.cfg is in none of %s; events show only their numbers",
-                      missing);
-        sink(kCatalogueMissingLevel, said, nullptr);
-      }
-    }
-    if (number == kErrorEvent && args.size() == 1 && args[0].kind == K::Text)
-      formatted = std::snprintf(text, sizeof text, "%s", args[0].s) >= 0;
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, text, nullptr);
+  sink(level, number, text, channel.user);
+}
+
+bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {
+  const ProgressHook hook = d.progress;
+  return hook.sink != nullptr && hook.sink(static_cast<int>(direction), done, total, hook.user) != 0;
+}
+
+bool err_progress(TransferDirection direction, uint64_t done, uint64_t total) {
+  return err_progress(lib_diag(), direction, done, total);
 }

@@ -6,8 +6,9 @@
 #include <initializer_list>
 #include <span>
 
-// An event sink receives (level, text, context); the text is valid during the call.
-using EventSink = void (*)(int level, const char* text, void* context);
+// An event sink receives (level, number, text, user): the user data given
+// with the sink; the text is valid during the call.
+using EventSink = void (*)(int level, int number, const char* text, void* user);
 
 // One argument of an event, kept with its type so that a template from the
 // catalogue can be checked against it before anything is formatted.
@@ -28,7 +29,7 @@ inline constexpr std::size_t kEventTextSize = 256;
 
 // Whether a sink would show an event's text to anyone now; when it would
 // not, the event is not formatted at all.
-using EventWanted = bool (*)();
+using EventWanted = bool (*)(void* user);
 
 // Where events go: the sink, and the predicate given with it. The predicate
 // judges only the sink it came with.
@@ -36,15 +37,13 @@ struct EventChannel {
   EventSink sink = nullptr;
   EventWanted wanted = nullptr;
   EventSink wanted_sink = nullptr;
+  void* user = nullptr;  // handed to the sink and the predicate
   bool operator==(const EventChannel&) const = default;
 };
 
 struct Diagnostics;
 
-// The library's channel (its owner's; qv_init registers the sink).
-EventChannel& err_events();
-
-// Reports one event to the library-wide sink. The catalogue template for
+// Reports one event to the diagnostics' sink. The catalogue template for
 // `number` is checked against the arguments; a template that does not fit
 // reads as "message %d not found in file".
 void err_report_args(int level, int number, std::span<const EventArg> args);
@@ -53,11 +52,11 @@ inline void err_report(int level, int number, std::initializer_list<EventArg> ar
   err_report_args(level, number, std::span<const EventArg>(args.begin(), args.size()));
 }
 
-// Sets the library-wide sink (null removes it). `wanted`, when given, tells
-// whether that sink shows events at the moment (a forwarding sink with no one
-// to forward to does not); without it every event goes to the sink.
-int err_setsink(EventSink sink, EventWanted wanted = nullptr);
-void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted = nullptr);
+// Sets the channel's sink (null removes it) and the user data it gets.
+// `wanted`, when given, tells whether that sink shows events at the moment (a
+// forwarding sink with no one to forward to does not); without it every event
+// goes to the sink.
+void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted = nullptr, void* user = nullptr);
 
 // Formats `tmpl` with `args` into out after checking every conversion against the
 // argument of its position (%d-like: Int, %f-like: Double, %s: Text). Integers

@@ -60,7 +60,7 @@ Fetched fetch_one(Connection* conn) {
   if (reply == nullptr) return Fetched::Next;
   if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
-    err_fail(QV_ERR_FILE, kErrNotStored);
+    err_fail(QV_ERR_FILE, kErrUnsafeName, reply->file_name);
     return Fetched::PassEnds;
   }
   plat_mkdir(kUpdateDir);

@@ -30,9 +30,10 @@ enum class AutoUpdateAnswer { None, Yes, Other };
 
 // The profile's configuration, read before the slot is taken. 0, or the
 // failure raised.
-int16_t read_config(const char* name, SettingsProvider provider, ConnectionConfig& config) {
+int16_t read_config(const char* name, SettingsProvider provider, const LibraryDefaults& defaults,
+                    ConnectionConfig& config) {
   config.settings = provider;
-  config.defaults = cfg_defaults();
+  config.defaults = defaults;
   config.choices.timeout = static_cast<uint32_t>(config.defaults.default_timeout);
 
   if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
@@ -105,7 +106,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 
   Connections& all = xch_connections();
   if (!all.defaults_loaded) {
-    const int16_t loaded = cfg_loaddefaults(provider);
+    const int16_t loaded = cfg_loaddefaults(all.defaults, provider);
     if (loaded != 0) return loaded;
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.
@@ -114,14 +115,14 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
 
   char name[sizeof(ConnectionConfig::profile_name)] = {};
   txt_copycut(name, sizeof name,
-              (profile != nullptr && profile[0] != '\0') ? profile : cfg_defaults().default_profile);
+              (profile != nullptr && profile[0] != '\0') ? profile : all.defaults.default_profile);
 
   err_report(1, 1001, {static_cast<const char*>(name)});
 
   // No free slot fails before the profile is read.
   if (free_slot(all) == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
   ConnectionConfig config;
-  if (const int16_t read = read_config(name, provider, config); read != 0) return read;
+  if (const int16_t read = read_config(name, provider, all.defaults, config); read != 0) return read;
 
   err_report(2, 1002);
 
@@ -271,7 +272,8 @@ int16_t xch_drain(TransportHandle* transport) {
 
 int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
   if (!usable(transport) || !transport->driver->poll) return 0;
-  return transport->driver->poll(transport->handle, wait_ms);
+  const int16_t result = transport->driver->poll(transport->handle, wait_ms);
+  return result < 0 ? result : 0;
 }
 
 bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }

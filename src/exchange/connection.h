@@ -85,6 +85,7 @@ struct ReplyReader {
   uint8_t reply_header[kReplyFixedSize];  // the fixed part of the reply frame
   uint32_t header_bytes;                  // bytes of the frame read so far
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
+  uint32_t payload_wire;                  // payload bytes the frame carries on the wire, in all
   InflatePtr inflate;                     // a compressed reply's stream, until it ends
 };
 
@@ -175,6 +176,13 @@ inline void xch_renewdeadline(Connection& c) {
 // The library's connections: the ten slots and what the exchange keeps
 // beside them from one connection to the next.
 struct Connections {
+  // The owner's library defaults, which the connection set-up loads and
+  // every connection's configuration starts from.
+  explicit Connections(LibraryDefaults& owners_defaults) : defaults(owners_defaults) {}
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  LibraryDefaults& defaults;
   Connection slots[kConnectionSlots];
   // What the transport drivers keep between opens (the serial and link ports).
   TransportContext transports;
@@ -254,8 +262,9 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
 // transport do its own work in between; past the deadline the write fails.
 int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline);
 int16_t xch_drain(TransportHandle* transport);
-// One step of the transport's own work, waiting at most wait_ms; 0 when its
-// driver has none.
+// One step of the transport's own work, waiting at most wait_ms: 0, or a
+// negative class. A driver's step that handled a frame (1) is 0 here, so
+// that no result of a send can be anything but 0 or a class.
 int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
 
 // The deadline (steady clock, ms) has passed. Every wait of the exchange on

@@ -9,8 +9,10 @@
 #include <memory>
 #include <new>
 
+#include "diag/diagnostics.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/frames.h"
@@ -140,8 +142,8 @@ constexpr uint32_t kIntakePiece = 256;
 void take_error_text(Reply* r) {
   uint32_t got = 0;
   if (xch_payloadleft(r))
-    xch_readdata(r, reinterpret_cast<uint8_t*>(err_state().remote_text), sizeof err_state().remote_text - 1, &got);
-  err_state().remote_text[got] = '\0';
+    xch_readdata(r, reinterpret_cast<uint8_t*>(lib_diag().errors.remote_text), sizeof lib_diag().errors.remote_text - 1, &got);
+  lib_diag().errors.remote_text[got] = '\0';
   uint8_t scratch[kIntakePiece];
   while (xch_payloadleft(r)) {
     uint32_t n = 0;
@@ -179,6 +181,7 @@ Reply* take_frame(Connection* c) {
   r->result_flag = static_cast<uint16_t>(f.reply_flags & kReplyResult);
   r->connection = c;
   c->exchange.reader.pending_bytes = f.frame_length - c->exchange.reader.header_bytes;
+  c->exchange.reader.payload_wire = c->exchange.reader.pending_bytes;
 
   if (f.reply_flags & kReplyCompressed) {
     r->compressed = 1;
@@ -232,11 +235,11 @@ Reply* xch_readreply(Connection* c) {
       // The driver has recorded and reported its read failure.
       if (c->exchange.reply) {
         c->exchange.reply->error_class = r;
-        c->exchange.reply->error_code = err_state().error_code;
+        c->exchange.reply->error_code = lib_diag().errors.error_code;
         c->exchange.reply->reported = 1;
         return c->exchange.reply.get();
       }
-      Reply* failed = xch_errorreply(r, err_state().error_code, nullptr);
+      Reply* failed = xch_errorreply(r, lib_diag().errors.error_code, nullptr);
       failed->reported = 1;
       return failed;
     }
@@ -320,6 +323,23 @@ int16_t fail_payload(Connection* c) {
   return result;
 }
 
+// The host's progress callback stopped the reply: refused, so the switch
+// keeps it, and not read on (its rest may be large): the connection is only
+// fit to be closed.
+int16_t cancel_reply(Connection* c) {
+  end_stream(c);
+  xch_exchangefailed(*c);
+  xch_replyrefused(*c);
+  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+}
+
+// Tells the host's progress callback (when there is one) how much of the
+// reply's bytes on the wire have come in; true when it stops the reply.
+bool reply_cancelled(const Connection* c) {
+  const ReplyReader& r = c->exchange.reader;
+  return err_progress(TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
+}
+
 // Reports n bytes read with `pending` bytes on the wire before them, in pieces
 // of at most `piece` bytes (0: as one).
 void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
@@ -342,6 +362,7 @@ int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* 
     if (n == 0) continue;
     c->exchange.reader.pending_bytes -= n;
     *delivered += n;
+    if (reply_cancelled(c)) return cancel_reply(c);
   }
   return 0;
 }
@@ -371,6 +392,7 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       if (r->enciphered)
         crypt_decipher(&c->exchange.receive_key, r->cipher_variant, state.input, n, state.input);
       c->exchange.reader.pending_bytes -= n;
+      if (reply_cancelled(c)) return cancel_reply(c);
       z.next_in = state.input;
       z.avail_in = n;
       continue;
@@ -473,9 +495,16 @@ bool next_numbered(char* path, std::size_t len) {
 
 // The reply will not be stored: it is refused (the close rejects it, so the
 // switch keeps it) and the failure recorded.
-int16_t not_stored(Reply* reply) {
+int16_t not_stored(Reply* reply, const char* detail = nullptr) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotStored);
+  return err_fail(QV_ERR_FILE, kErrNotStored, detail);
+}
+
+// The same for a failed system call on path: the text names it and the reason.
+int16_t not_stored(Reply* reply, const char* path, int os_error) {
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, path, os_error);
+  return not_stored(reply, detail);
 }
 
 // The file could not be written to the disk in full (a full disk, a failed
@@ -571,13 +600,13 @@ void xch_standinname(const Reply* reply, char* out, std::size_t size) {
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char local[kSavePathSize] = "";
   char* target = path ? path : local;
-  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored);
+  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored, "no reply");
   Connection* c = reply->connection;
   if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
-  if (len > kMaxPath) return not_stored(reply);
+  if (len > kMaxPath) return not_stored(reply, "the path is too long");
   // Where the name sent by the far end begins in target, when it is there.
   std::size_t name_at = kNoName;
   if (len == 0 || plat_isseparator(target[len - 1])) {
@@ -588,12 +617,12 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     if (xch_usablename(reply->file_name) && len + n <= kMaxPath) {
       std::memcpy(target + len, reply->file_name, n + 1);
     } else if (!use_standin(reply, target, len)) {
-      return not_stored(reply);
+      return not_stored(reply, "the path is too long for the file's name");
     }
     name_at = len;
     len = std::strlen(target);
   }
-  if (len == 0) return not_stored(reply);
+  if (len == 0) return not_stored(reply, "no path given");
 
   bool append = false;
   if (plat_exists(target)) {
@@ -604,10 +633,11 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
       case kSaveReplace:
         break;
       case kSaveNumbered:
-        if (len + 4 <= kMaxPath) {
-          if (!next_numbered(target, len)) return not_stored(reply);
-          std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
-        }
+        // A path with no room for the number is refused: replacing the file
+        // is just what the caller asked never to happen.
+        if (len + 4 > kMaxPath) return not_stored(reply, "no room in the path for a number after the file's name");
+        if (!next_numbered(target, len)) return not_stored(reply, "the names .1 to .999 after the file's are all taken");
+        std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
         break;
       default:
         return not_stored(reply);
@@ -615,9 +645,11 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   }
 
   char part[kSavePathSize];
-  if (!append && !temporary_name(target, len, part, sizeof part)) return not_stored(reply);
-  std::FILE* f = append ? plat_fopen(target, "ab") : plat_fopen(part, "wb");
-  if (!f) return not_stored(reply);
+  if (!append && !temporary_name(target, len, part, sizeof part))
+    return not_stored(reply, "no temporary file name is free beside the file");
+  int open_error = 0;
+  std::FILE* f = append ? plat_fopen(target, "ab", &open_error) : plat_fopen(part, "wb", &open_error);
+  if (!f) return not_stored(reply, target, open_error);
 
   int16_t result = 0;
   const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
@@ -640,7 +672,8 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   if (append) return result;
-  if (result == 0 && plat_rename(part, target) != 0) {
+  int rename_error = 0;
+  if (result == 0 && (rename_error = plat_renameerror(part, target)) != 0) {
     // A name the file system turns down (too long for it, a character it
     // does not take) gives way to the stand-in; the name is the sender's, so
     // nothing the host chose is changed.
@@ -648,7 +681,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     xch_standinname(reply, standin, sizeof standin);
     const bool retried = name_at != kNoName && std::strcmp(target + name_at, standin) != 0 &&
                          use_standin(reply, target, name_at) && plat_rename(part, target) == 0;
-    if (!retried) result = not_stored(reply);
+    if (!retried) result = not_stored(reply, target, rename_error);
   }
   if (result != 0) {
     plat_remove(part);
@@ -669,7 +702,7 @@ Reply* visit(Connection* c) {
     const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
-      return xch_errorreply(r, err_state().error_code, nullptr);
+      return xch_errorreply(r, lib_diag().errors.error_code, nullptr);
     }
     xch_renewdeadline(*c);
     return nullptr;

@@ -13,7 +13,9 @@
 #include <zlib.h>
 
 #include "diag/error_codes.h"
+#include "diag/diagnostics.h"
 #include "diag/error_state.h"
+#include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
@@ -248,9 +250,17 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
 int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_t* data_size,
                    uint32_t* wire_size, const char** base) {
   file->reset();
-  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile);
-  FileHolder f(plat_fopen(path, "rb"));
-  if (!f || !measure(f.get(), data_size)) return err_fail(QV_ERR_FILE, kErrSendFile);
+  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile, "no path given");
+  int os_error = 0;
+  FileHolder f(plat_fopen(path, "rb", &os_error));
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, path, os_error);
+  // The system's reason goes with the call's error too.
+  if (!f) return err_fail(lib_diag(), QV_ERR_FILE, kErrSendFile, detail, os_error);
+  if (!measure(f.get(), data_size)) {
+    std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (its size cannot be told, or is 4 GiB or more)");
+    return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+  }
   *base = base_name_of(path);
   err_report(8, 1020, {*base});
 
@@ -291,6 +301,26 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
 
 }  // namespace
 
+namespace {
+
+// The host's progress callback stopped the send: nothing more is written, and
+// the connection, whose frame may be cut off, is only fit to be closed. Bytes
+// that went out may make a whole request all the same (a stop at 100%), so
+// the switch may have stored it.
+int16_t cancel_send(Connection* conn) {
+  xch_releasesend(conn);
+  xch_exchangefailed(*conn);
+  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+}
+
+// Tells the host's progress callback how far the payload on the wire is;
+// true when it stops the send.
+bool send_cancelled(const RequestWriter& w) {
+  return err_progress(TransferDirection::Send, w.send_total - w.send_remaining, w.send_total);
+}
+
+}  // namespace
+
 int16_t xch_send(Connection* conn, const Request& request) {
   const uint32_t sent_time = plat_wall_seconds();
   if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
@@ -321,7 +351,14 @@ int16_t xch_send(Connection* conn, const Request& request) {
   uint16_t flags = base_flags(conn, request.options);
   const auto threshold = static_cast<uint32_t>(conn->config().defaults.validate_size);
   if (!(request.options & 0x02) && data_size < threshold) {
-    if (data_size == 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+    if (data_size == 0) {
+      char detail[kErrorDetailSize] = "";
+      if (file != nullptr) {
+        err_filedetail(detail, sizeof detail, file->path, 0);
+        std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (the file is empty)");
+      }
+      return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+    }
   } else if (request.kind > 256) {
     flags |= kFlagAnnounce;
   }
@@ -377,10 +414,10 @@ int16_t xch_send(Connection* conn, const Request& request) {
     w.send_remaining = 0;
     err_report(8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
+    if (err_progress(TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
-    const int16_t polled = xch_poll(conn->transport, 0);
-    return polled < 0 ? polled : 0;
+    return xch_poll(conn->transport, 0);
   }
   const uint8_t variant = conn->config().cipher_variant;
   if (file != nullptr) {
@@ -470,6 +507,7 @@ int16_t xch_sendchunk(Connection* conn) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
     err_report(8, 1008, {percent, done, w.send_total});
+    if (send_cancelled(w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
@@ -542,6 +580,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   w.send_remaining -= put;
   w.send_buffered -= put;
   w.send_cursor += put;
+  if (put != 0 && send_cancelled(w)) return cancel_send(conn);
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
     w.send_file.reset();

@@ -16,6 +16,18 @@ bool plat_nativepath(const char* path, char* out, std::size_t size);
 // named pipe, a device or a directory gives null at once, as a missing file.
 std::FILE* plat_fopen(const char* path, const char* mode);
 
+// The same, with the system's error number of a failure in os_error (errno;
+// on Windows GetLastError()): 0 when it opened. A path that does not fit, or
+// a file that is not a regular one where one is read, gets the number the
+// system gives such a case (ENAMETOOLONG, EISDIR, ENODEV; on Windows
+// ERROR_FILENAME_EXCED_RANGE, ERROR_ACCESS_DENIED, ERROR_BAD_FILE_TYPE).
+std::FILE* plat_fopen(const char* path, const char* mode, int* os_error);
+// The same for a rename: 0, or the system's error number of the failure.
+int plat_renameerror(const char* from, const char* to);
+// The system's text for one of its error numbers (strerror; on Windows
+// FormatMessage), without a line end; "error N" when it has none.
+void plat_errortext(int os_error, char* out, std::size_t size);
+
 // An open file, closed with its owner.
 struct FileClose {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }

@@ -1,6 +1,6 @@
-// The INI reader: one key of one section per call. The file is opened and
+// The INI reader: one key of one section per call. A file is opened and
 // read anew each time, so a settings file edited while the library runs is
-// seen by the next lookup.
+// seen by the next lookup; a document in memory is read in the same pieces.
 #include "settings/ini_reader.h"
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "diag/error_state.h"
 #include "diag/failure.h"
 #include "platform/files.h"
+#include "settings/settings_source.h"
 
 namespace {
 
@@ -74,24 +75,60 @@ void shown_path(const char* path, char (&out)[kProbePathSize]) {
   if (!plat_nativepath(path, out, sizeof out)) std::snprintf(out, sizeof out, "%s", path);
 }
 
-// Records a failure of the reader with what it concerns: the file, and the
-// section and key when there are any.
-int16_t fail_naming(ErrorCode code, const char* path, const char* section, const char* key) {
+// Records a failure of the reader with what it concerns: the file (or the
+// settings given in code), the section and key when there are any, and the
+// system's reason when the file did not open.
+int16_t fail_naming(ErrorCode code, const SettingsSource& source, const char* section, const char* key,
+                    int os_error = 0) {
   char file[kProbePathSize];
-  shown_path(path, file);
-  char detail[kErrorDetailSize];
-  if (key)
-    std::snprintf(detail, sizeof detail, "key '%s' in section [%s] of %s", key, section, file);
-  else if (section)
-    std::snprintf(detail, sizeof detail, "section [%s] in %s", section, file);
+  if (source.in_memory())
+    std::snprintf(file, sizeof file, "%s", source.place());
   else
+    shown_path(source.path(), file);
+  char detail[kErrorDetailSize];
+  if (key) {
+    std::snprintf(detail, sizeof detail, "key '%s' in section [%s] of %s", key, section, file);
+  } else if (section) {
+    std::snprintf(detail, sizeof detail, "section [%s] in %s", section, file);
+  } else if (os_error != 0) {
+    char reason[256];
+    plat_errortext(os_error, reason, sizeof reason);
+    std::snprintf(detail, sizeof detail, "%s (%s)", file, reason);
+  } else {
     std::snprintf(detail, sizeof detail, "%s", file);
+  }
   return err_raise({ErrorClass::Config, code}, detail);
 }
 
-struct FileCloser {
-  std::FILE* f;
-  ~FileCloser() { std::fclose(f); }
+// The lines of a settings file or of a document in memory, in the pieces
+// fgets gives with a buffer of kIniLineSize: a longer line comes as several.
+class Lines {
+ public:
+  explicit Lines(const SettingsSource& source) : source_(source) {
+    if (!source.in_memory()) file_.reset(plat_fopen(source.path(), "r", &os_error_));
+  }
+  bool opened() const { return source_.in_memory() || file_ != nullptr; }
+  int os_error() const { return os_error_; }
+  bool next(char (&line)[kIniLineSize]) {
+    if (file_) return std::fgets(line, sizeof line, file_.get()) != nullptr;
+    if (!source_.in_memory()) return false;
+    const std::string_view text = source_.text();
+    if (at_ >= text.size()) return false;
+    std::size_t n = 0;
+    while (n < sizeof line - 1 && at_ + n < text.size()) {
+      if (text[at_ + n++] == '\n') break;
+    }
+    std::memcpy(line, text.data() + at_, n);
+    line[n] = '\0';
+    at_ += n;
+    return true;
+  }
+
+ private:
+  const SettingsSource& source_;
+  FileHolder file_;
+  int os_error_ = 0;
+  std::size_t at_ = 0;
 };
 
 }  // namespace
@@ -102,14 +139,17 @@ enum class Scan { Found, NoFile, NoSection, NoKey };
 
 // Finds the key in the section: the first key line that begins with the key
 // (case aside), or, when `exact`, the first whose key is the key whole.
-Scan scan_ini(const char* path, const char* section, const char* key, bool exact, char* out) {
-  std::FILE* f = plat_fopen(path, "r");
-  if (!f) return Scan::NoFile;
-  FileCloser closer{f};
+Scan scan_ini(const SettingsSource& source, const char* section, const char* key, bool exact, char* out,
+              int* os_error) {
+  Lines lines(source);
+  if (!lines.opened()) {
+    *os_error = lines.os_error();
+    return Scan::NoFile;
+  }
 
   char line[kIniLineSize];
   bool in_section = false;
-  while (std::fgets(line, sizeof line, f)) {
+  while (lines.next(line)) {
     if (is_section_header(line, section)) {
       in_section = true;
       break;
@@ -117,7 +157,7 @@ Scan scan_ini(const char* path, const char* section, const char* key, bool exact
   }
   if (!in_section) return Scan::NoSection;
 
-  while (std::fgets(line, sizeof line, f)) {
+  while (lines.next(line)) {
     // The section ends only at a '[' in the first column.
     if (line[0] == '[') break;
     char* k = nullptr;
@@ -138,23 +178,33 @@ Scan scan_ini(const char* path, const char* section, const char* key, bool exact
 
 }  // namespace
 
-int16_t cfg_readini(const char* path, const char* section, const char* key, char* out) {
-  if (!path || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
-  switch (scan_ini(path, section, key, false, out)) {
+int16_t cfg_readini(const SettingsSource& source, const char* section, const char* key, char* out) {
+  if (source.empty() || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
+  int os_error = 0;
+  switch (scan_ini(source, section, key, false, out, &os_error)) {
     case Scan::Found: return 0;
-    case Scan::NoFile: return fail_naming(kErrSettingsFile, path, nullptr, nullptr);
-    case Scan::NoSection: return fail_naming(kErrNoSection, path, section, nullptr);
+    case Scan::NoFile: return fail_naming(kErrSettingsFile, source, nullptr, nullptr, os_error);
+    case Scan::NoSection: return fail_naming(kErrNoSection, source, section, nullptr);
     case Scan::NoKey: break;
   }
-  return fail_naming(kErrNoKey, path, section, key);
+  return fail_naming(kErrNoKey, source, section, key);
 }
 
-bool cfg_findini(const char* path, const char* section, const char* key, char* out) {
-  if (!path || !section || !key || !out) return false;
-  return scan_ini(path, section, key, true, out) == Scan::Found;
+bool cfg_findini(const SettingsSource& source, const char* section, const char* key, char* out) {
+  if (source.empty() || !section || !key || !out) return false;
+  int os_error = 0;
+  return scan_ini(source, section, key, true, out, &os_error) == Scan::Found;
 }
 
-int16_t cfg_probefile(const char* name, const char* directory) {
+int16_t cfg_probesettings(const SettingsSource& source, int* os_error) {
+  if (os_error) *os_error = 0;
+  if (source.in_memory()) return 0;
+  if (source.empty()) return err_raise({ErrorClass::Config, kErrProbe});
+  return cfg_probefile(source.path(), nullptr, os_error);
+}
+
+int16_t cfg_probefile(const char* name, const char* directory, int* os_error) {
+  if (os_error) *os_error = 0;
   if (!name) return err_raise({ErrorClass::Config, kErrProbe});
   char joined[kProbePathSize];
   int n;
@@ -175,8 +225,9 @@ int16_t cfg_probefile(const char* name, const char* directory) {
   while (len > 0 && path[len - 1] == '\\') --len;
   path[len] = '\0';
 
-  std::FILE* f = plat_fopen(path, "r");
-  if (!f) return fail_naming(kErrProbe, path, nullptr, nullptr);
-  std::fclose(f);
+  int error = 0;
+  FileHolder f(plat_fopen(path, "r", &error));
+  if (os_error) *os_error = error;
+  if (!f) return fail_naming(kErrProbe, SettingsSource(path), nullptr, nullptr, error);
   return 0;
 }

@@ -18,7 +18,6 @@ constexpr int32_t kNoValidateSize = -1;
 
 }  // namespace
 
-int16_t cfg_loaddefaults(SettingsProvider provider) { return cfg_loaddefaults(cfg_defaults(), provider); }
 
 int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider) {
 

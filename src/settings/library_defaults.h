@@ -18,10 +18,6 @@ struct LibraryDefaults {
   bool operator==(const LibraryDefaults&) const = default;
 };
 
-// The library's defaults (held by its owner in api/).
-LibraryDefaults& cfg_defaults();
-
-// Asks the provider for the defaults and fills the library's record (or the
-// one given); a field whose item is not answered keeps what it held.
-int16_t cfg_loaddefaults(SettingsProvider provider);
+// Asks the provider for the defaults and fills the record given (a Client's
+// own); a field whose item is not answered keeps what it held.
 int16_t cfg_loaddefaults(LibraryDefaults& d, SettingsProvider provider);

@@ -22,21 +22,21 @@ constexpr int32_t kMinimumTimeout = 10;
 constexpr int16_t kUnanswered = -1;
 constexpr Failure kUnknownItem{ErrorClass::Config, kErrUnknownItem};
 
-// One question to the settings file: the file, and what the answer tells
+// One question to the settings: where they are, and what the answer tells
 // beyond its text.
 struct Reading {
-  const char* path;
+  const SettingsSource& source;
   ItemNote& note;
 
   // Reads one key of the settings file into the answer. The reader writes at
   // most kIniValueSize bytes, well within an answer buffer.
   int16_t read_setting(const char* section, const char* key, char* answer) const {
     static_assert(kIniValueSize <= kSettingAnswerSize);
-    return cfg_readini(path, section, key, answer);
+    return cfg_readini(source, section, key, answer);
   }
   // A key matched whole, whose absence is no error: the default holds.
   int16_t find_setting(const char* section, const char* key, char* answer) const {
-    return cfg_findini(path, section, key, answer) ? 0 : kUnanswered;
+    return cfg_findini(source, section, key, answer) ? 0 : kUnanswered;
   }
 };
 
@@ -103,12 +103,12 @@ int16_t network_address(const Reading& r, const char* profile, bool second, char
 
 }  // namespace
 
-int16_t cfg_getitem(const char* settings_path, const char* profile, int item, char* answer,
+int16_t cfg_getitem(const SettingsSource& source, const char* profile, int item, char* answer,
                     ItemNote* note) {
   if (!profile) profile = "";
   if (!answer) return err_raise(kUnknownItem);
   ItemNote dropped;
-  const Reading r{settings_path, note ? *note : dropped};
+  const Reading r{source, note ? *note : dropped};
   switch (item) {
     case kItemSourceId:
       return r.read_setting("user", "sourceid", answer);
@@ -193,13 +193,12 @@ int16_t cfg_getitem(const char* settings_path, const char* profile, int item, ch
 
 namespace {
 
-int16_t answer_from_file(void* path, const char* profile, int item, char* answer) {
-  return cfg_getitem(static_cast<const char*>(path), profile, item, answer);
+int16_t answer_from_source(void* source, const char* profile, int item, char* answer) {
+  return cfg_getitem(*static_cast<const SettingsSource*>(source), profile, item, answer);
 }
 
 }  // namespace
 
-SettingsProvider cfg_fileprovider(const char* settings_path) {
-  return SettingsProvider(answer_from_file, const_cast<char*>(settings_path),
-                          settings_path != nullptr && settings_path[0] != '\0');
+SettingsProvider cfg_fileprovider(const SettingsSource& source) {
+  return SettingsProvider(answer_from_source, const_cast<SettingsSource*>(&source), !source.empty());
 }

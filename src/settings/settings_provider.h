@@ -1,4 +1,5 @@
-// The library's own settings provider, answering items from qvbroker.ini.
+// The library's own settings provider, answering items from qvbroker.ini or
+// from settings given in code.
 // Reading changes nothing: what an answer means for the library's state
 // comes back in an ItemNote, and the owner of that state applies it.
 #pragma once
@@ -7,6 +8,7 @@
 #include <optional>
 
 #include "settings/setting_items.h"
+#include "settings/settings_source.h"
 
 struct ItemNote {
   // Item 8 found a settings file whose format tag is not ours.
@@ -15,11 +17,12 @@ struct ItemNote {
   std::optional<int32_t> reply_timeout;
 };
 
-// Answers `item` of `profile` from the settings file at settings_path; note,
-// when given, receives what the answer means beyond its text.
-int16_t cfg_getitem(const char* settings_path, const char* profile, int item, char* answer,
+// Answers `item` of `profile` from the settings (a file, read anew, or a
+// document in memory); note, when given, receives what the answer means
+// beyond its text.
+int16_t cfg_getitem(const SettingsSource& source, const char* profile, int item, char* answer,
                     ItemNote* note = nullptr);
 
-// A provider answering from the settings file at settings_path (the text must
-// outlive it), notes dropped: for callers that keep no state of their own.
-SettingsProvider cfg_fileprovider(const char* settings_path);
+// A provider answering from the settings (the source must outlive it), notes
+// dropped: for callers that keep no state of their own.
+SettingsProvider cfg_fileprovider(const SettingsSource& source);

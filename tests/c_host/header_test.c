@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qvapi.h"
+#include "qvclient.h"
 
 int main(void) {
   /* Argument lists are not checked for these two. */
@@ -22,6 +23,8 @@ int main(void) {
     fprintf(stderr, "unexpected error text before any call: %s\n", qv_errormsg());
     return 1;
   }
+  /* The handle API's header compiles as C too, and answers without a client. */
+  if (strcmp(qvc_version(), QV_VERSION_STRING) != 0 || qvc_errclass(NULL) != QV_ERR_ARGUMENT) return 1;
   if (QV_PATH_SIZE != 1024 || QV_KIND_FETCH != 0 || QV_ERR_NOCONN != -11) return 1;
   puts("C host: passed");
   return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inbox_list.h"
+#include "exchange/inbox_list.h"
 #include "json_text.h"
 #include "progress.h"
 #include "support/json_lite.h"
@@ -126,7 +126,7 @@ TEST(ProgressDisplay, ClosesNotConfirmedAndRenamedFilesAreTakenQuietToo) {
 }
 
 TEST(InboxList, DocumentsUpdatesSubjectsAndLinesNotUnderstood) {
-  const qvcli::InboxList list = qvcli::parse_inbox_list(
+  const InboxList list = xch_parseinboxlist(
       "12|261|report.pdf|\r\n"
       "13|262|note.txt|Quarterly figures|\r\n"
       "0|252|message.cfg|\r\n"
@@ -135,20 +135,20 @@ TEST(InboxList, DocumentsUpdatesSubjectsAndLinesNotUnderstood) {
       "x|261|bad.txt|\r\n"
       "14|70000|big.txt|\r\n"
       "15|261\r\n");
-  ASSERT_EQ(list.documents.size(), 3u);
-  EXPECT_EQ(list.documents[0].reference, 12u);
-  EXPECT_EQ(list.documents[0].stored_kind, 261);
-  EXPECT_EQ(list.documents[0].file_name, "report.pdf");
-  EXPECT_FALSE(list.documents[0].subject);
-  EXPECT_EQ(list.documents[1].stored_kind, 262);
-  EXPECT_EQ(list.documents[1].subject.value_or("(none)"), "Quarterly figures");
-  EXPECT_EQ(list.documents[2].reference, 4294967295u);
-  EXPECT_EQ(list.documents[2].file_name, "");
+  ASSERT_EQ(list.entries.size(), 3u);
+  EXPECT_EQ(list.entries[0].reference, 12u);
+  EXPECT_EQ(list.entries[0].stored_kind, 261);
+  EXPECT_EQ(list.entries[0].file_name, "report.pdf");
+  EXPECT_FALSE(list.entries[0].subject);
+  EXPECT_EQ(list.entries[1].stored_kind, 262);
+  EXPECT_EQ(list.entries[1].subject.value_or("(none)"), "Quarterly figures");
+  EXPECT_EQ(list.entries[2].reference, 4294967295u);
+  EXPECT_EQ(list.entries[2].file_name, "");
   EXPECT_TRUE(list.update_waiting);
   EXPECT_EQ(list.unread, (std::vector<std::string>{"x|261|bad.txt|", "14|70000|big.txt|", "15|261"}));
 
-  const qvcli::InboxList empty = qvcli::parse_inbox_list("");
-  EXPECT_TRUE(empty.documents.empty());
+  const InboxList empty = xch_parseinboxlist("");
+  EXPECT_TRUE(empty.entries.empty());
   EXPECT_FALSE(empty.update_waiting);
   EXPECT_TRUE(empty.unread.empty());
 }

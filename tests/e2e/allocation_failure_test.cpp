@@ -56,7 +56,7 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
       for (const auto& f : files_in(save_)) EXPECT_TRUE(read_file(f) == document) << f;
     }
     if (!o.all_ok()) {
-      EXPECT_NE(err_state().error_class, 0) << "a failure leaves its class";
+      EXPECT_NE(lib_diag().errors.error_class, 0) << "a failure leaves its class";
     }
     for (const auto& f : files_in(save_)) fs::remove(f);
   }

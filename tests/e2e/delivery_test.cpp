@@ -66,7 +66,7 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
       EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
     } else {
       // Told apart from "nothing waits" (code 65): a document waits.
-      EXPECT_EQ(err_state().error_code, kErrKindNoFile);
+      EXPECT_EQ(lib_diag().errors.error_code, kErrKindNoFile);
     }
     ASSERT_EQ(qv_disconnect(), 0);
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
@@ -126,7 +126,7 @@ TEST_F(SwitchFixture, UnreadReplyWaitingAtTheCloseIsNotConfirmed) {
   ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1) << "only the store of the document";
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 1);
-  EXPECT_EQ(err_state().error_code, kErrUnreadInput);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrUnreadInput);
   EXPECT_EQ(mailbox().size(), 1u);
 }
 
@@ -201,8 +201,8 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   store_document(doc, 5);
   const uint32_t timeout = lib_client().connection->choices.timeout;
   ASSERT_EQ(send_fetch(), 0);
-  const int16_t class_before = err_state().error_class;
-  const int16_t code_before = err_state().error_code;
+  const int16_t class_before = lib_diag().errors.error_class;
+  const int16_t code_before = lib_diag().errors.error_code;
   reentry_calls = 0;
   std::fill(std::begin(reentry_results), std::end(reentry_results), 1);
   qv_setchat(reentering_chat);
@@ -212,8 +212,8 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), 0) << qv_errormsg();
   ASSERT_GT(reentry_calls, 0) << "the fetch raised no event";
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(reentry_results[i], QV_ERR_SEQUENCE) << "call " << i;
-  EXPECT_EQ(err_state().error_class, class_before);
-  EXPECT_EQ(err_state().error_code, code_before);
+  EXPECT_EQ(lib_diag().errors.error_class, class_before);
+  EXPECT_EQ(lib_diag().errors.error_code, code_before);
   EXPECT_EQ(lib_client().connected, 1);
   EXPECT_EQ(lib_client().connection->choices.timeout, timeout);
   EXPECT_EQ(lib_client().chat_callback, reentering_chat);

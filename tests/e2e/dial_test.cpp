@@ -91,9 +91,9 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.settings_path, profile, kItemBaud, baud), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;
@@ -101,9 +101,9 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings());
-    r.error_class = err_state().error_class;
-    r.error_code = err_state().error_code;
+    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings(lib_client()));
+    r.error_class = lib_diag().errors.error_class;
+    r.error_code = lib_diag().errors.error_code;
     port_ = port;
     return r;
   }

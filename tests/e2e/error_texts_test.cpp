@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "e2e/e2e_support.h"
 #include "support/loopback.h"
@@ -141,6 +142,46 @@ TEST_F(ErrorTexts, MissingKeysAreNamedWithTheirSection) {
   round_trip();
 }
 
+// Where a file is involved the text names it and the system's reason: the
+// file to be sent, the received file that cannot be stored (its own code,
+// apart from an unsafe name), and a settings file missing with no catalogue.
+TEST_F(ErrorTexts, FileFailuresNameThePathAndTheReason) {
+  start_settings([](uint16_t port) { return minimal_settings("127.0.0.1", port); });
+  const std::string absent = (scratch_->path() / "nosuch.bin").string();
+  EXPECT_EQ(qv_sendfile(absent.c_str(), 1, 0, nullptr, nullptr, kSource, 5, 0, "file"), QV_ERR_FILE);
+  EXPECT_EQ(std::string(qv_errormsg()),
+            "API ERROR The file to be sent cannot be opened: " + absent + " (No such file or directory)");
+  EXPECT_EQ(texts_at(8).back(), qv_errormsg());
+
+  ASSERT_EQ(send_document(bytes_of("kept by the switch"), 1, 0), 0) << qv_errormsg();
+  expect_stored_reply();
+  ASSERT_EQ(send_fetch(), 0) << qv_errormsg();
+  const std::string target = (scratch_->path() / "no-such-folder" / "x.bin").string();
+  char path[QV_PATH_SIZE];
+  std::snprintf(path, sizeof path, "%s", target.c_str());
+  unsigned reference = 0;
+  unsigned char kind = 0;
+  EXPECT_EQ(qv_getfile(path, &reference, &kind, nullptr), QV_ERR_FILE);
+  int code = 0;
+  qv_getstatus(nullptr, nullptr, nullptr, &code, nullptr, nullptr);
+  EXPECT_EQ(code, kErrNotStored);
+  EXPECT_EQ(code, 81);
+  EXPECT_EQ(std::string(qv_errormsg()),
+            "API ERROR The received file cannot be stored: " + target + " (No such file or directory)");
+  qv_disconnect();
+  EXPECT_EQ(mailbox().size(), 1u) << "the switch keeps what could not be stored";
+
+  // No settings file and no catalogue anywhere: the missing file is named.
+  fs::remove(qvdir_ / "message.cfg");
+  fs::remove(qvdir_ / "qvbroker.ini");
+  if (char installed[2048]; err_cataloguepath(installed, sizeof installed))
+    GTEST_SKIP() << "a catalogue is installed at " << installed;
+  reset_library();
+  EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
+  EXPECT_EQ(std::string(qv_errormsg()), "API ERROR The settings file cannot be opened: " +
+                                            (qvdir_ / "qvbroker.ini").string() + " (No such file or directory)");
+}
+
 TEST_F(ErrorTexts, AFailedConnectionNamesTheAddressesTried) {
   const uint16_t refused = loopback::refused_port();
   const uint16_t refused2 = loopback::refused_port();
@@ -170,15 +211,17 @@ TEST_F(ErrorTexts, AMissingCatalogueIsOneClearError) {
   for (const auto& e : chat_log.events)
     if (e.second.rfind("No message catalogue", 0) == 0) notices.push_back(e.second);
   ASSERT_EQ(notices.size(), 1u) << "told once, not with every event";
-  // Both texts say where the catalogue was looked for.
+  // The notice says where the catalogue was looked for; the built-in copy
+  // gives the error its words.
+  EXPECT_NE(notices[0].find("the current directory"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(qvdir_.string()), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("; the built-in catalogue is used"), std::string::npos) << notices[0];
   const std::string text = qv_errormsg();
-  for (const std::string& said : {notices[0], text}) {
-    EXPECT_NE(said.find("the current directory"), std::string::npos) << said;
-    EXPECT_NE(said.find(qvdir_.string()), std::string::npos) << said;
-  }
-  EXPECT_EQ(text.rfind("API ERROR (-2 15) address 127.0.0.1:" + std::to_string(refused) + ": refused", 0), 0u)
+  EXPECT_EQ(text.rfind("API ERROR No connection to the switch could be made: address 127.0.0.1:" +
+                          std::to_string(refused) + ": refused",
+                      0),
+            0u)
       << text;
-  EXPECT_NE(text.find("(no message catalogue: message.cfg is in none of "), std::string::npos) << text;
   EXPECT_EQ(texts_at(8).back(), text);
 
   // Put back in the QVDIR directory, it is found there although it is not in

@@ -253,7 +253,7 @@ class NoisyLink : public LinkEndToEnd {
       o.up = qv_get(none, sizeof none, &received, &reference);
     }
     if (o.up != 0) {
-      o.error_code = err_state().error_code;
+      o.error_code = lib_diag().errors.error_code;
       // Nothing half-sent is reported as received.
       for (const auto& d : mailbox()) EXPECT_TRUE(d.bytes == original);
       return o;
@@ -275,7 +275,7 @@ class NoisyLink : public LinkEndToEnd {
         EXPECT_FALSE(fs::exists(target)) << "a file that failed looks received";
       }
     }
-    if (o.down != 0) o.error_code = err_state().error_code;
+    if (o.down != 0) o.error_code = lib_diag().errors.error_code;
     return o;
   }
 };
@@ -354,8 +354,8 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_TRUE(err_state().error_code == kErrLinkRetries || err_state().error_code == kErrLinkDead)
-      << err_state().error_code;
+  EXPECT_TRUE(lib_diag().errors.error_code == kErrLinkRetries || lib_diag().errors.error_code == kErrLinkDead)
+      << lib_diag().errors.error_code;
   EXPECT_TRUE(mailbox().empty());
 }
 

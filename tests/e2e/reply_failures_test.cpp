@@ -21,7 +21,7 @@ TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrBusy);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrBusy);
   EXPECT_TRUE(saw_error_event());
   expect_stored_reply();
   EXPECT_EQ(mailbox().size(), 1u);
@@ -41,7 +41,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   uint8_t buffer[4];
   EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), QV_ERR_SEQUENCE);
   plat_setclock(nullptr);
-  EXPECT_EQ(err_state().error_code, kErrTimeout);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
   EXPECT_EQ(received, 5u);
   int status = -1;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
@@ -143,7 +143,7 @@ TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   uint8_t kind = 9;
   EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrNoFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoFile);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(std::string(path), dir);
   EXPECT_TRUE(files_in(save_).empty());
@@ -161,7 +161,7 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
   EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrBufferTooSmall);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrBufferTooSmall);
   EXPECT_STREQ(qv_errormsg(),
                "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));

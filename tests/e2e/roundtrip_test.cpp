@@ -30,7 +30,7 @@ TEST_P(RoundTrip, MessageArrivesAndComesBackThroughGet) {
   if (size == 0) {
     // An empty message is no document: the library refuses it before sending.
     EXPECT_EQ(send_document(original, compress, encrypt), QV_ERR_FILE);
-    EXPECT_EQ(err_state().error_code, kErrSendFile);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }
@@ -61,7 +61,7 @@ TEST_P(RoundTrip, FileArrivesAndComesBackThroughGetfile) {
   const int sent = qv_sendfile(source.c_str(), compress, encrypt, nullptr, nullptr, kSource, 5, 0, "file");
   if (size == 0) {
     EXPECT_EQ(sent, QV_ERR_FILE);
-    EXPECT_EQ(err_state().error_code, kErrSendFile);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }

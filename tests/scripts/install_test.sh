@@ -16,7 +16,7 @@ cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" || fail 
 
 libdir=$(dirname "$(find "$prefix" -name 'libqvapi32a.so' | head -1)")
 [[ -d $libdir ]] || fail "no libqvapi32a.so under $prefix"
-for f in "$prefix/include/qvapi.h" "$prefix/bin/qvswitch" "$prefix/bin/qvcli" \
+for f in "$prefix/include/qvapi.h" "$prefix/include/qvclient.h" "$prefix/bin/qvswitch" "$prefix/bin/qvcli" \
          "$prefix/share/qvapi32a/message.cfg" "$prefix/share/qvapi32a/examples/host.c" \
          "$prefix/share/qvapi32a/examples/qvbroker.ini" "$libdir/pkgconfig/qvapi32a.pc" \
          "$libdir/cmake/qvapi32a/qvapi32aConfig.cmake" "$libdir/cmake/qvapi32a/qvapi32aConfigVersion.cmake"; do

@@ -69,9 +69,16 @@ documented=$(awk '/^\.SH / {on = ($2 == "FUNCTIONS")} on && /^\.SS / {print $2}'
   sort -u)
 compare "qvapi32a(3) exports" "$exports" "$documented" qvapi.h
 
+# The handle API: every function qvclient.h declares is named in a .SS
+# heading (one heading per group) of the FUNCTIONS section of qvclient(3).
+handle_exports=$(grep -oP 'QV_API\b.*?\bQV_CALL\s+\Kqvc_\w+(?=\()' "$src/include/qvclient.h" | sort -u)
+handle_documented=$(awk '/^\.SH / {on = ($2 == "FUNCTIONS")} on && /^\.SS / {print}' "$src/man/qvclient.3" 2>/dev/null |
+  grep -oP 'qvc_\w+' | sort -u)
+compare "qvclient(3) functions" "$handle_exports" "$handle_documented" qvclient.h
+
 # The title lines of qvcli(1) and qvapi32a(3) name the version qvcli reports.
 version=$("$qvcli" --version | awk '{print $2}')
-for page in "$src/man/qvcli.1" "$src/man/qvapi32a.3"; do
+for page in "$src/man/qvcli.1" "$src/man/qvapi32a.3" "$src/man/qvclient.3"; do
   compare "version of $(basename "$page")" "$version" "$(grep -oP '^\.TH .*"qvapi32a \K[0-9.]+(?=")' "$page")" "qvcli --version"
 done
 

@@ -41,7 +41,7 @@ struct Event {
   std::string text;
 };
 inline std::vector<Event> events;
-inline void capture(int level, const char* text, void*) { events.push_back({level, text}); }
+inline void capture(int level, int, const char* text, void*) { events.push_back({level, text}); }
 
 inline std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -98,11 +98,11 @@ class ExchangeTest : public ::testing::Test {
   // A fresh library each time: some tests call TearDown and SetUp in turn.
   void SetUp() override {
     library.renew();
-    cfg_defaults().validate_size = -1;
-    cfg_defaults().default_timeout = 120;
-    std::snprintf(cfg_defaults().client_code, sizeof cfg_defaults().client_code, "w3cor");
-    cfg_defaults().client_version[0] = 2;
-    cfg_defaults().client_version[1] = 11;
+    lib_client().defaults.validate_size = -1;
+    lib_client().defaults.default_timeout = 120;
+    std::snprintf(lib_client().defaults.client_code, sizeof lib_client().defaults.client_code, "w3cor");
+    lib_client().defaults.client_version[0] = 2;
+    lib_client().defaults.client_version[1] = 11;
 
     static std::atomic<int> serial{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -121,7 +121,7 @@ class ExchangeTest : public ::testing::Test {
     fake_ms = 1'000'000;
     plat_setclock(steady_now);
     events.clear();
-    err_setsink(capture);
+    err_setsink(lib_diag().events, capture);
 
     fake = fake::FakeTransport{};
     conn = nullptr;
@@ -132,7 +132,7 @@ class ExchangeTest : public ::testing::Test {
   // no announcement threshold.
   static ConnectionConfig test_config() {
     ConnectionConfig config;
-    config.defaults = cfg_defaults();
+    config.defaults = lib_client().defaults;
     std::strcpy(config.package_code, "PKG1");
     std::strcpy(config.choices.source_id, "SRC00001");
     std::strcpy(config.choices.password, "pass");

@@ -31,6 +31,11 @@ class FakeTransport {
   std::vector<uint8_t> written;
 
   uint32_t max_write = UINT32_MAX;  // bytes taken per write call
+  std::deque<uint32_t> write_sizes;  // when not empty: the limit of each next write
+  // Non-null: the driver has a poll step, and this is what it returns (a
+  // link's step returns 1 when it handled a frame).
+  std::function<int16_t()> on_poll;
+  int poll_calls = 0;
   uint32_t max_read = UINT32_MAX;   // bytes delivered per read call
   std::deque<uint32_t> read_sizes;  // when not empty: the limit of each next read
   int16_t read_result = 0;          // non-zero: reads fail with it
@@ -138,7 +143,11 @@ class FakeTransport {
     ++write_calls;
     if (write_result != 0) return write_result;
     if (fail_write_at > 0 && --fail_write_at == 0) return QV_ERR_COMM;
-    const uint32_t n = std::min(length, max_write);
+    uint32_t n = std::min(length, max_write);
+    if (!write_sizes.empty()) {
+      n = std::min(n, write_sizes.front());
+      write_sizes.pop_front();
+    }
     written.insert(written.end(), data, data + n);
     *count = n;
     release_after_frames();
@@ -153,6 +162,11 @@ class FakeTransport {
       return self(h)->do_read(b, c, n, wait_ms == 0);
     };
     d.write = [](void* h, const uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_write(b, c, n); };
+    d.poll = [](void* h, uint32_t) -> int16_t {
+      FakeTransport* t = self(h);
+      ++t->poll_calls;
+      return t->on_poll ? t->on_poll() : 0;
+    };
     d.close = [](void* h) -> int16_t {
       ++self(h)->close_calls;
       return 0;

@@ -163,12 +163,12 @@ TEST_F(WineSerial, TheModemAnswersACommand) {
 // dial after it finds the modem answering.
 TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.settings_path, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings()), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
     EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
@@ -179,8 +179,8 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.settings_path, "dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings()), 0) << qv_errormsg();
+  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }

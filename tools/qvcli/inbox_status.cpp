@@ -11,7 +11,7 @@
 
 #include "cli_common.h"
 #include "host_system.h"
-#include "inbox_list.h"
+#include "exchange/inbox_list.h"
 #include "json_text.h"
 #include "qvapi.h"
 #include "settings_file.h"
@@ -95,7 +95,7 @@ int read_inbox(InboxList* list) {
     const bool too_small = result == QV_ERR_RESOURCE && error_code == 0;
     if (too_small && capacity < kMostCapacity) continue;
     if (result != 0) return result;
-    *list = parse_inbox_list(std::string(reply.data(), received));
+    *list = xch_parseinboxlist(std::string_view(reply.data(), received));
     return 0;
   }
 }
@@ -172,22 +172,22 @@ int cmd_inbox(const std::vector<std::string>& argv) {
   if (const int result = read_inbox(&list)) return library_failed(result);
   session.pause();
   warn_unread(list);
-  const std::size_t n = list.documents.size();
+  const std::size_t n = list.entries.size();
   if (json) {
     std::printf("{\"format\": %d, \"count\": %zu, \"update_waiting\": %s, \"documents\": [", kFormat, n,
                 list.update_waiting ? "true" : "false");
     for (std::size_t i = 0; i < n; ++i) {
-      const InboxDocument& d = list.documents[i];
+      const InboxEntry& d = list.entries[i];
       std::printf("%s\n  {\"reference\": %u, \"kind\": %ld, \"file_name\": %s, \"subject\": %s}", i ? "," : "",
-                  static_cast<unsigned>(d.reference), d.stored_kind, json_string(d.file_name).c_str(),
+                  static_cast<unsigned>(d.reference), static_cast<long>(d.stored_kind), json_string(d.file_name).c_str(),
                   json_or_null(d.subject).c_str());
     }
     std::printf("%s]}\n", n ? "\n" : "");
     return kExitOk;
   }
   if (n != 0) std::printf("%10s  %5s  %-24s %s\n", "REFERENCE", "KIND", "FILE NAME", "SUBJECT");
-  for (const InboxDocument& d : list.documents)
-    std::printf("%10u  %5ld  %-24s %s\n", static_cast<unsigned>(d.reference), d.stored_kind,
+  for (const InboxEntry& d : list.entries)
+    std::printf("%10u  %5ld  %-24s %s\n", static_cast<unsigned>(d.reference), static_cast<long>(d.stored_kind),
                 printable(d.file_name).c_str(), d.subject ? printable(*d.subject).c_str() : "-");
   std::printf("%zu document%s waiting\n", n, n == 1 ? "" : "s");
   if (list.update_waiting) std::printf("a message catalogue update waits as well\n");
@@ -243,7 +243,7 @@ int cmd_status(const std::vector<std::string>& argv) {
       session.pause();
       if (result == 0) {
         warn_unread(list);
-        waiting = list.documents.size();
+        waiting = list.entries.size();
         update_waiting = list.update_waiting;
         if (!json)
           std::printf("%-12s %zu document%s%s\n", "waiting", *waiting, *waiting == 1 ? "" : "s",

@@ -57,6 +57,42 @@ std::FILE* plat_fopen(const char* path, const char* mode) {
   return f;
 }
 
+std::FILE* plat_fopen(const char* path, const char* mode, int* os_error) {
+  errno = 0;
+  std::FILE* f = plat_fopen(path, mode);
+  if (os_error == nullptr) return f;
+  *os_error = 0;
+  if (f != nullptr) return f;
+  // What plat_fopen refused by itself leaves errno as it was.
+  char native[kNativePathSize];
+  struct stat st;
+  if (errno != 0)
+    *os_error = errno;
+  else if (!mode || !plat_nativepath(path, native, sizeof native))
+    *os_error = ENAMETOOLONG;
+  else if (native[0] == '\0')
+    *os_error = ENOENT;
+  else
+    *os_error = ::stat(native, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  return nullptr;
+}
+
+void plat_errortext(int os_error, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return;
+  // The POSIX strerror_r: the GNU one is hidden by asking for the XSI form
+  // through a buffer of our own.
+  char text[256] = "";
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* said = strerror_r(os_error, text, sizeof text);
+#else
+  const char* said = strerror_r(os_error, text, sizeof text) == 0 ? text : "";
+#endif
+  if (said == nullptr || said[0] == '\0')
+    std::snprintf(out, size, "error %d", os_error);
+  else
+    std::snprintf(out, size, "%s", said);
+}
+
 std::FILE* plat_tmpfile() { return std::tmpfile(); }
 
 bool plat_exists(const char* path) {
@@ -125,6 +161,12 @@ int plat_rename(const char* from, const char* to) {
   if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return -1;
   if (std::rename(a, b) == 0) return 0;
   return errno == EXDEV ? move_across(a, b) : -1;
+}
+
+int plat_renameerror(const char* from, const char* to) {
+  errno = 0;
+  if (plat_rename(from, to) == 0) return 0;
+  return errno != 0 ? errno : ENAMETOOLONG;
 }
 
 int plat_mkdir(const char* path) {

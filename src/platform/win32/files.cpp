@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -47,6 +48,43 @@ std::FILE* plat_fopen(const char* path, const char* mode) {
     return nullptr;
   }
   return f;
+}
+
+std::FILE* plat_fopen(const char* path, const char* mode, int* os_error) {
+  SetLastError(0);
+  std::FILE* f = plat_fopen(path, mode);
+  if (os_error == nullptr) return f;
+  *os_error = 0;
+  if (f != nullptr) return f;
+  const DWORD e = GetLastError();
+  char native[kNativePathSize];
+  if (e != 0)
+    *os_error = static_cast<int>(e);
+  else if (!plat_nativepath(path, native, sizeof native))
+    *os_error = static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+  else if (native[0] == '\0')
+    *os_error = static_cast<int>(ERROR_FILE_NOT_FOUND);
+  else {
+    const DWORD a = GetFileAttributesA(native);
+    *os_error = static_cast<int>(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED
+                                                                                                : ERROR_BAD_FILE_TYPE);
+  }
+  return nullptr;
+}
+
+void plat_errortext(int os_error, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return;
+  char text[512] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(os_error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                           static_cast<DWORD>(sizeof text), nullptr);
+  // The system's texts end in a full stop and a line end.
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+  text[n] = '\0';
+  if (n == 0)
+    std::snprintf(out, size, "error %d", os_error);
+  else
+    std::snprintf(out, size, "%s", text);
 }
 
 // The C runtime's tmpfile() creates its file in the root of the current
@@ -118,6 +156,13 @@ int plat_rename(const char* from, const char* to) {
   char a[kNativePathSize], b[kNativePathSize];
   if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return -1;
   return MoveFileExA(a, b, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+int plat_renameerror(const char* from, const char* to) {
+  SetLastError(0);
+  if (plat_rename(from, to) == 0) return 0;
+  const DWORD e = GetLastError();
+  return static_cast<int>(e != 0 ? e : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
 int plat_mkdir(const char* path) {

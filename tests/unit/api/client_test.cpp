@@ -31,8 +31,8 @@ TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
     Client& b = inner.client();
     EXPECT_EQ(&lib_client(), &b);
     EXPECT_EQ(&xch_connections(), &b.connections);
-    EXPECT_EQ(&err_state(), &b.diag.errors);
-    EXPECT_EQ(err_state().error_class, 0) << "a new Client starts as the library is loaded";
+    EXPECT_EQ(&lib_diag().errors, &b.diag.errors);
+    EXPECT_EQ(lib_diag().errors.error_class, 0) << "a new Client starts as the library is loaded";
     EXPECT_EQ(b.chat_callback, nullptr);
     plat_setclock(twenty);
     EXPECT_EQ(plat_steady_ms(), 20u);
@@ -40,8 +40,8 @@ TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
   }
   EXPECT_EQ(&lib_client(), &a);
   EXPECT_EQ(plat_steady_ms(), 10u);
-  EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrNoKey);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
   EXPECT_EQ(a.chat_callback, &chat);
 }
 

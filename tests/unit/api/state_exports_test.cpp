@@ -14,6 +14,8 @@
 
 #include "api/client.h"
 #include "api/state_exports.h"
+#include "diag/catalogue.h"
+#include "platform/files.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "qvapi.h"
@@ -23,10 +25,13 @@
 
 namespace {
 
-// The error text's start when no catalogue is found anywhere.
+// The error text's start when no catalogue is found anywhere: the built-in
+// copy's text, or the numbers for a code it has none for.
 std::string no_catalogue(int error_class, int error_code) {
+  const std::string_view text = err_builtintext(error_code);
+  if (!text.empty()) return "API ERROR " + std::string(text);
   return "API ERROR (" + std::to_string(error_class) + " " + std::to_string(error_code) +
-         ") No message catalogue: message.cfg is in none of the current directory";
+         ") Message not found in file";
 }
 
 }  // namespace
@@ -82,12 +87,13 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
     lib_client().call_status = 0;
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), 0);
-    EXPECT_EQ(std::string(lib_client().settings.settings_path), c.path);
+    EXPECT_EQ(std::string(lib_client().settings.source.path()), c.path);
     EXPECT_TRUE(lib_client().settings.has_library_dir);
     EXPECT_EQ(std::string(lib_client().settings.library_dir), c.qvdir);
     EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(err_state().error_class, 0);
-    EXPECT_EQ(err_events().sink, &err_forward);
+    EXPECT_EQ(lib_diag().errors.error_class, 0);
+    EXPECT_NE(lib_diag().events.sink, nullptr);
+    EXPECT_EQ(lib_diag().events.user, &lib_client()) << "the sink is the Client's own";
   }
 }
 
@@ -95,7 +101,7 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   dir.write("qvbroker.ini", "[settings]\n");
   CwdGuard cwd(dir.path());
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_STREQ(lib_client().settings.source.path(), "qvbroker.ini");
   EXPECT_FALSE(lib_client().settings.has_library_dir);
   EXPECT_STREQ(lib_client().settings.library_dir, "");
 
@@ -103,7 +109,7 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   reset();
   test_env::set("QVDIR", "");
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(lib_client().settings.settings_path, "qvbroker.ini");
+  EXPECT_STREQ(lib_client().settings.source.path(), "qvbroker.ini");
   EXPECT_FALSE(lib_client().settings.has_library_dir);
 }
 
@@ -111,22 +117,27 @@ TEST_F(ApiState, InitFailures) {
   struct FailCase {
     const char* what;
     std::string qvdir;
+    std::string named;  // what the error text names after the catalogue's text
   };
   const std::vector<FailCase> cases = {
-      {"directory without settings file", dir.str()},
-      {"directory that does not exist", dir.file("absent")},
+      {"directory without settings file", dir.str(), dir.file("qvbroker.ini") + " ("},
+      {"directory that does not exist", dir.file("absent"), dir.file("absent") + "/qvbroker.ini ("},
       // Too long for the path: refused rather than cut to another file's name.
-      {"overlong directory", dir.str() + std::string(2000, '\\')},
+      {"overlong directory", dir.str() + std::string(2000, '\\'), "the QVDIR directory's path is too long"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+#ifndef _WIN32
+    const std::string text = qv_errormsg();
+    EXPECT_NE(text.find(": " + c.named), std::string::npos) << text;
+#endif
     EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(err_events().sink, nullptr) << "no sink registered on failure";
+    EXPECT_EQ(lib_diag().events.sink, nullptr) << "no sink registered on failure";
   }
 }
 
@@ -153,8 +164,13 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   std::filesystem::remove(dir.file("qvbroker.ini"));
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
   ASSERT_EQ(chats.size(), 2u);
-  EXPECT_EQ(chats[0].text, "API ERROR File missing: qvbroker.ini");
-  EXPECT_EQ(chats[1].text, "API ERROR Settings file missing");
+  // Both name the file and the system's reason.
+  int os_error = 0;
+  FileHolder absent(plat_fopen("qvbroker.ini", "r", &os_error));
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  EXPECT_EQ(chats[0].text, std::string("API ERROR File missing: qvbroker.ini (") + reason + ")");
+  EXPECT_EQ(chats[1].text, std::string("API ERROR Settings file missing: qvbroker.ini (") + reason + ")");
 
   // Removing the callback silences events without unregistering the sink.
   chats.clear();
@@ -165,10 +181,11 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
 
 TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
   qv_setchat(chat);
-  int ignored = 0;
-  err_forward(5, "five", &ignored);
-  err_forward(0xFFFF, "minus one", nullptr);
-  err_forward(-2, "minus two", nullptr);
+  api_setforward(lib_client());
+  const EventChannel& channel = lib_diag().events;
+  channel.sink(5, 1, "five", channel.user);
+  channel.sink(0xFFFF, 1, "minus one", channel.user);
+  channel.sink(-2, 1, "minus two", channel.user);
   ASSERT_EQ(chats.size(), 3u);
   EXPECT_EQ(chats[0].level, 5);
   EXPECT_EQ(chats[0].context, 0) << "the context is always 0 for the host";
@@ -280,11 +297,11 @@ TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
     SCOPED_TRACE(c.what);
     reset();
     const std::string path = dir.write("qvbroker.ini", c.file);
-    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+    lib_client().settings.source = SettingsSource(path.c_str());
     lib_client().settings.reply_timeout = 7;
     lib_client().settings.send_options = 4;
     char answer[kSettingAnswerSize] = "";
-    api_settings()("P", c.item, answer);
+    api_settings(lib_client())("P", c.item, answer);
     EXPECT_EQ(lib_client().settings.reply_timeout, c.reply_timeout);
     EXPECT_EQ(lib_client().settings.send_options, c.send_options);
   }
@@ -298,17 +315,17 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   ScratchDir other;
   other.write("qvbroker.ini", "[settings]\n");
 
-  api_placecatalogue();  // no qv_init yet: nothing decided
+  api_placecatalogue(lib_client());  // no qv_init yet: nothing decided
   EXPECT_STREQ(err_catalogue().dir, "");
-  EXPECT_FALSE(api_settings().has_file());
+  EXPECT_FALSE(api_settings(lib_client()).has_file());
   test_env::set("QVDIR", dir.str());
   ASSERT_EQ(qv_init(), 0);
-  EXPECT_TRUE(api_settings().has_file());
-  api_placecatalogue();
+  EXPECT_TRUE(api_settings(lib_client()).has_file());
+  api_placecatalogue(lib_client());
   EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
 
   // Without QVDIR the first set-up keeps the current directory, for good.
@@ -316,10 +333,10 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   test_env::unset("QVDIR");
   CwdGuard cwd(dir.path());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue();
+  api_placecatalogue(lib_client());
   EXPECT_STREQ(err_catalogue().dir, "");
 }
 
@@ -342,7 +359,7 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 #endif
   test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
   err_set(QV_ERR_CONFIG, kErrNoKey);
@@ -350,12 +367,12 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
-  err_setsink([](int, const char* text, void*) { seen->push_back(text); });
+  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { seen->push_back(text); });
   err_report(1, 1001, {"IP"});
-  err_setsink(nullptr);
+  err_setsink(lib_diag().events, nullptr);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];
-  EXPECT_EQ(texts[1], "message 1001 not found in file");
+  EXPECT_EQ(texts[1], "Connecting with profile IP");
 }
 
 }  // namespace

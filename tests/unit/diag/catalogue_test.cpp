@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "diag/builtin_catalogue.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -123,7 +124,7 @@ const char* code_name(ErrorCode code) {
     case kErrNothingLeft: return "kErrNothingLeft";
     case kErrNoExchange: return "kErrNoExchange";
     case kErrPayload: return "kErrPayload";
-    case kErrNotStored: return "kErrNotStored";
+    case kErrUnsafeName: return "kErrUnsafeName";
     case kErrNoSerialPort: return "kErrNoSerialPort";
     case kErrConnectionType: return "kErrConnectionType";
     case kErrNoPadPrompt: return "kErrNoPadPrompt";
@@ -177,6 +178,9 @@ const char* code_name(ErrorCode code) {
     case kErrTlsFailed: return "kErrTlsFailed";
     case kErrTlsSetting: return "kErrTlsSetting";
     case kErrKindNoFile: return "kErrKindNoFile";
+    case kErrNotStored: return "kErrNotStored";
+    case kErrCancelled: return "kErrCancelled";
+    case kErrMissingArgument: return "kErrMissingArgument";
   }
   return nullptr;
 }
@@ -250,7 +254,7 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   static std::vector<std::string> texts;
   texts.clear();
-  err_setsink([](int, const char* text, void*) { texts.push_back(text); });
+  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { texts.push_back(text); });
   err_report(2, 1022, {1, "10.0.0.1:5000"});
   err_report(8, 1008, {50.0, 512, 1024});
   err_report(5, 1017, {"XFER_CMD_RESET", 3, 1});
@@ -261,6 +265,15 @@ TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   EXPECT_NE(texts[1].find("50.00%"), std::string::npos);
   EXPECT_NE(texts[2].find("XFER_CMD_RESET"), std::string::npos);
   EXPECT_EQ(texts[3], std::string(err_text(nullptr)));
+}
+
+// The copy built into the library is the shipped file, byte for byte.
+TEST(BuiltinCatalogue, IsTheShippedFile) {
+  std::ifstream in(QV_SOURCE_DIR "/data/message.cfg", std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(std::string(kBuiltinCatalogue, kBuiltinCatalogueSize), shipped);
+
 }
 
 }  // namespace

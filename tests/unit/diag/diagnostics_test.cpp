@@ -24,7 +24,7 @@ struct Seen {
   void* context;
 };
 std::vector<Seen> seen;
-void record(int level, const char* text, void* context) { seen.push_back({level, text, context}); }
+void record(int level, int, const char* text, void* context) { seen.push_back({level, text, context}); }
 
 class Diagnostics : public testing::Test {
  protected:
@@ -63,24 +63,76 @@ TEST_F(Diagnostics, ErrorTextForms) {
   catalogue("20|Key not found\n");
   EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
 
-  std::snprintf(err_state().remote_text, sizeof err_state().remote_text, "mailbox full");
+  std::snprintf(lib_diag().errors.remote_text, sizeof lib_diag().errors.remote_text, "mailbox full");
   ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
   EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
-  EXPECT_EQ(err_state().error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
-  EXPECT_EQ(err_state().error_code, kErrRemote);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
+  EXPECT_EQ(lib_diag().errors.error_code, kErrRemote);
   // Nothing puts the state back to success.
   EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
 }
 
 TEST_F(Diagnostics, CatalogueMissingEntirely) {
-  // No file at the catalogue directory nor anywhere else: nothing is recorded.
+  // No file at the catalogue directory nor anywhere else: the built-in copy
+  // answers, and nothing is recorded.
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
-  EXPECT_EQ(err_lookup(out, 20), 0);
-  EXPECT_STREQ(out, "kept");
-  EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(err_lookup(out, 20), 1);
+  EXPECT_EQ(std::string(out), err_builtintext(20));
+  EXPECT_EQ(lib_diag().errors.error_class, 0);
+  EXPECT_EQ(err_catalogue().state, CatalogueState::Missing);
+  // A number the built-in copy lacks is not found, as in a file.
+  EXPECT_EQ(err_lookup(out, 999), 0);
+}
+
+// Without any message.cfg every code and event has the words of the shipped
+// file, and the host is told once where the file was looked for.
+TEST_F(Diagnostics, BuiltinCatalogueAnswersEveryCode) {
+  CwdGuard cwd(dir.path());
+  if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
+  Client& client = library_.client();
+  char places[kCataloguePlacesSize];
+  ASSERT_TRUE(err_catalogue_places(client.diag.catalogue, places, sizeof places));
+  MessageCatalogue shipped;
+  std::snprintf(shipped.dir, sizeof shipped.dir, "%s", QV_SOURCE_DIR "/data");
+  std::ifstream in(QV_SOURCE_DIR "/data/message.cfg");
+  int numbers = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    const int code = std::stoi(line.substr(0, bar));
+    SCOPED_TRACE(code);
+    ++numbers;
+    char text[kCatalogueLineSize];
+    char from_file[kCatalogueLineSize];
+    ASSERT_TRUE(err_codetext(client.diag.catalogue, code, text, sizeof text));
+    ASSERT_TRUE(err_codetext(shipped, code, from_file, sizeof from_file));
+    EXPECT_STREQ(text, from_file);
+    EXPECT_EQ(std::string(err_builtintext(code)), text);
+  }
+  EXPECT_GT(numbers, 100);
+  char text[kCatalogueLineSize];
+  EXPECT_FALSE(err_codetext(client.diag.catalogue, 999, text, sizeof text));
+  EXPECT_STREQ(text, "message 999 not found in file");
+  EXPECT_TRUE(err_builtintext(999).empty());
+  EXPECT_EQ(std::string(err_builtintext(kErrNotStored)), "The received file cannot be stored");
+  // Looking texts up changes nothing.
+  EXPECT_EQ(client.diag.catalogue.state, CatalogueState::Missing);
+
+  err_setsink(client.diag.events, record);
+  err_fail(client.diag, QV_ERR_CONFIG, kErrSettingsFile, "/nowhere/qvbroker.ini (No such file or directory)");
+  err_report_args(client.diag, 2, 1003, {});
+  err_fail(client.diag, QV_ERR_FILE, kErrNotStored, nullptr);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].level, 8);
+  EXPECT_EQ(seen[0].text, std::string("No message catalogue: message.cfg is in none of ") + places +
+                              "; the built-in catalogue is used");
+  EXPECT_EQ(seen[1].text,
+            "API ERROR The settings file cannot be opened: /nowhere/qvbroker.ini (No such file or directory)");
+  EXPECT_EQ(seen[2].text, "Connected");
+  EXPECT_EQ(seen[3].text, "API ERROR The received file cannot be stored");
 }
 
 TEST_F(Diagnostics, CatalogueInTheCurrentDirectoryWhenNoneIsSet) {
@@ -167,9 +219,10 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   ASSERT_EQ(err_lookup(out, 7), 1);
   EXPECT_STREQ(out, "elsewhere");
 
-  // Gone is gone, whatever was kept.
+  // Gone is gone, whatever was kept: the built-in copy answers.
   fs::remove(other.file("message.cfg"));
-  EXPECT_EQ(err_lookup(out, 7), 0);
+  EXPECT_EQ(err_lookup(out, 7), 1);
+  EXPECT_EQ(std::string(out), err_builtintext(7));
 
   // Put in place by the library: the kept copy is forgotten.
   std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
@@ -286,7 +339,7 @@ TEST_F(Diagnostics, ReportRoutesToTheSink) {
   err_report(1, 1001, {"IP"});
   EXPECT_TRUE(seen.empty()) << "no sink: dropped";
 
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   err_report(1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 1);
@@ -294,22 +347,22 @@ TEST_F(Diagnostics, ReportRoutesToTheSink) {
   EXPECT_EQ(seen[0].context, nullptr);
 }
 
-bool nobody() { return false; }
-bool somebody() { return true; }
+bool nobody(void*) { return false; }
+bool somebody(void*) { return true; }
 
 // A sink that shows nothing at the moment gets nothing; its judgement is not
 // applied to a sink set another way.
 TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   catalogue("1016|channel %d\n");
-  err_setsink(record, nobody);
+  err_setsink(lib_diag().events, record, nobody);
   err_report(1, 1016, {3});
   EXPECT_TRUE(seen.empty());
-  err_setsink(record, somebody);
+  err_setsink(lib_diag().events, record, somebody);
   err_report(1, 1016, {3});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
-  err_setsink(record, nobody);
-  err_events().sink = [](int level, const char* text, void* context) { record(level, text, context); };
+  err_setsink(lib_diag().events, record, nobody);
+  lib_diag().events.sink = [](int level, int number, const char* text, void* context) { record(level, number, text, context); };
   err_report(1, 1016, {4});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
@@ -321,7 +374,7 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
   const std::vector<std::string> templates = {
       "%n", "%s%s", "%d", "%*s", "%99999s", "text %", "%1$s", "%p",
   };
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   for (const std::string& t : templates) {
     SCOPED_TRACE(t);
     seen.clear();
@@ -381,26 +434,23 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
 TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
   const std::string text = err_text(nullptr);
-  EXPECT_EQ(text.rfind("API ERROR (-4 20) key 'port' in section [IP] (no message catalogue: message.cfg is in none of ", 0),
-            0u)
-      << text;
+  EXPECT_EQ(text, "API ERROR " + std::string(err_builtintext(kErrNoKey)) + ": key 'port' in section [IP]");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text.rfind("No message catalogue: message.cfg is in none of the current directory", 0), 0u)
       << seen[0].text;
-  EXPECT_EQ(seen[1].text, text) << "the error event carries its text, not its bare number";
+  EXPECT_EQ(seen[1].text, text) << "the error event carries its text";
 
-  // Later events in the same spell: no second notice; other events keep the
-  // bare number they always had.
+  // Later events in the same spell: no second notice; the built-in copy
+  // gives every text.
   err_report(1, 1001, {"IP"});
   err_fail(QV_ERR_RESOURCE, kErrNoSlot);
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].text, "message 1001 not found in file");
-  EXPECT_EQ(seen[3].text.rfind("API ERROR (-6 4) No message catalogue: message.cfg is in none of ", 0), 0u)
-      << seen[3].text;
+  EXPECT_EQ(seen[2].text, "Connecting with profile IP");
+  EXPECT_EQ(seen[3].text, "API ERROR " + std::string(err_builtintext(kErrNoSlot)));
 
   // A catalogue put in place is used at once; once it is gone again the
   // host is told again.
@@ -411,7 +461,7 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[4].text, "Connecting with IP");
   EXPECT_EQ(seen[5].text.rfind("No message catalogue", 0), 0u) << seen[5].text;
-  EXPECT_EQ(seen[6].text, "message 1001 not found in file");
+  EXPECT_EQ(seen[6].text, "Connecting with profile IP");
 }
 
 // The detail belongs to the error it was recorded with: restating that error
@@ -436,10 +486,10 @@ TEST_F(Diagnostics, DetailBelongsToItsError) {
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrUnknownItem);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
@@ -453,7 +503,7 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
 // own, and the library's error state, sink and catalogue stay as they were.
 TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   catalogue("1006|library %s\n20|library text\n");
-  err_setsink(record);
+  err_setsink(lib_diag().events, record);
   err_set(QV_ERR_COMM, kErrTransport);
   ScratchDir other;
   other.write("message.cfg", "1006|own %s\n20|own text\n");
@@ -463,7 +513,7 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   std::vector<std::string> own_seen;
   static std::vector<std::string>* own_texts = nullptr;
   own_texts = &own_seen;
-  err_setsink(own.events, [](int, const char* text, void*) { own_texts->push_back(text); });
+  err_setsink(own.events, [](int, int, const char* text, void*) { own_texts->push_back(text); });
 
   EXPECT_EQ(err_fail(own, QV_ERR_CONFIG, kErrNoKey, "key 'x'"), QV_ERR_CONFIG);
   EXPECT_EQ(own.errors.error_class, QV_ERR_CONFIG);
@@ -472,9 +522,57 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
 
   EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
-  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
+}
+
+// Every recorded failure is the call's error too, as one value: class and
+// code, the switch's status apart from both, the system's error number, what
+// it concerns and the whole text. Clearing it leaves the error state, which is
+// never reset, as it was.
+TEST_F(Diagnostics, EachFailureIsTheCallsErrorUntilCleared) {
+  struct Case {
+    const char* what;
+    int16_t error_class;
+    int16_t error_code;
+    const char* detail;  // null: none (and the switch's own error when the code is 0)
+    int32_t os_error;
+    int32_t switch_status;
+  };
+  const Case cases[] = {
+      {"a missing key", QV_ERR_CONFIG, kErrNoKey, "key 'port2' in section [IP] of qvbroker.ini", 0, 0},
+      {"a file the system refused", QV_ERR_FILE, kErrSendFile, "/tmp/nosuch.bin", 2, 0},
+      {"no detail", QV_ERR_COMM, kErrTransport, nullptr, 0, 0},
+      {"the switch's status 5", -5, kErrRemote, nullptr, 0, 5},
+      {"the switch's status 11", -11, kErrRemote, nullptr, 0, 11},
+  };
+  ::Diagnostics own;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error_code == kErrRemote) {
+      std::snprintf(own.errors.remote_text, sizeof own.errors.remote_text, "no such mailbox");
+      err_set(own, c.error_class, c.error_code);  // a reply's error: reported where it came
+    } else {
+      EXPECT_EQ(err_fail(own, c.error_class, c.error_code, c.detail, c.os_error), c.error_class);
+    }
+    const CallError& call = own.call;
+    EXPECT_EQ(call.error_class, c.error_class);
+    EXPECT_EQ(call.error_code, c.error_code);
+    EXPECT_EQ(call.switch_status, c.switch_status) << "never folded into the class";
+    EXPECT_EQ(call.os_error, c.os_error);
+    EXPECT_STREQ(call.concerns, c.detail != nullptr ? c.detail : "");
+    EXPECT_STREQ(call.text, err_text(own, nullptr));
+    if (c.detail != nullptr) {
+      EXPECT_NE(std::strstr(call.text, c.detail), nullptr) << call.text;
+    }
+  }
+  EXPECT_STREQ(own.call.text, "REMOTE ERROR : no such mailbox");
+
+  err_clearcall(own);
+  EXPECT_EQ(own.call, CallError{});
+  EXPECT_EQ(own.errors.error_class, -11) << "the error state is never reset";
+  EXPECT_STREQ(err_text(own, nullptr), "REMOTE ERROR : no such mailbox");
 }
 
 }  // namespace

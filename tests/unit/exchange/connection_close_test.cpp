@@ -145,7 +145,7 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
     EXPECT_EQ(fake.written, c.expect);
     EXPECT_EQ(fake.read_calls, reads_before) << "only looks that do not wait";
     if (c.code != 0) {
-      EXPECT_EQ(err_state().error_code, c.code);
+      EXPECT_EQ(lib_diag().errors.error_code, c.code);
       EXPECT_FALSE(events_starting("E1006").empty());
     }
   }
@@ -153,7 +153,7 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
 
 TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
   EXPECT_EQ(xch_sendack(nullptr), QV_ERR_NOCONN);
-  EXPECT_EQ(err_state().error_code, kErrNoConnection);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoConnection);
   EXPECT_EQ(xch_sendreject(nullptr), QV_ERR_NOCONN);
   EXPECT_EQ(xtest::close_connection(nullptr), QV_ERR_NOCONN);
 }
@@ -319,7 +319,7 @@ TEST_F(UpdateTest, InputWaitingAfterThePassIsNotConfirmed) {
   close();
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(err_state().error_code, kErrUnreadInput);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrUnreadInput);
 }
 
 // The new catalogue must be in place before the update is confirmed: one
@@ -334,7 +334,7 @@ TEST_F(UpdateTest, CatalogueThatCannotBeInstalledIsNotConfirmed) {
   fs::create_directories("message.bck/occupied");
   close();
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(err_state().error_code, kErrNotOnDisk);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNotOnDisk);
 }
 
 TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {

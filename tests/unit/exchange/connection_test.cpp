@@ -68,7 +68,7 @@ struct Event {
   std::string text;
 };
 std::vector<Event>* g_events = nullptr;
-void capture(int level, const char* text, void*) { g_events->push_back({level, text}); }
+void capture(int level, int, const char* text, void*) { g_events->push_back({level, text}); }
 
 class ConnectionTest : public testing::Test {
  protected:
@@ -80,7 +80,7 @@ class ConnectionTest : public testing::Test {
     g_open_result = 0;
     g_opens = g_closes = 0;
     xch_transports().driver_override = &kFakeDriver;
-    err_setsink(capture);
+    err_setsink(lib_diag().events, capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
@@ -135,7 +135,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
-  EXPECT_EQ(cfg_defaults().default_timeout, 77);
+  EXPECT_EQ(lib_client().defaults.default_timeout, 77);
 
   // Every item was asked of the profile in use.
   for (const auto& [profile, item] : settings_.asked) {
@@ -259,8 +259,8 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     Connection* conn = &xch_connections().slots[5];
     EXPECT_EQ(open(&conn), c.error_class);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_EQ(err_state().error_class, c.error_class);
-    EXPECT_EQ(err_state().error_code, c.error_code);
+    EXPECT_EQ(lib_diag().errors.error_class, c.error_class);
+    EXPECT_EQ(lib_diag().errors.error_code, c.error_code);
     EXPECT_EQ(slots_taken(), 0);
     EXPECT_EQ(g_opens, 0);
     ASSERT_FALSE(events_.empty());
@@ -302,8 +302,8 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   Connection* eleventh = &xch_connections().slots[0];
   EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
   EXPECT_EQ(eleventh, nullptr);
-  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrNoSlot);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
     EXPECT_TRUE(xch_connections().slots[i].in_use);
@@ -346,9 +346,9 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[settings]\nconnectiontype=IP\n\n"
                                      "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
-  txt_copycut(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, ini.c_str());
+  lib_client().settings.source = SettingsSource(ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(nullptr, &conn, api_settings()), 0);
+  ASSERT_EQ(xch_open(nullptr, &conn, api_settings(lib_client())), 0);
   EXPECT_STREQ(conn->config().profile_name, "IP");
   EXPECT_STREQ(conn->choices.source_id, "FILESRC1");
   EXPECT_STREQ(conn->choices.password, "filepw");
@@ -359,7 +359,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   EXPECT_EQ(conn->config().auto_update, 1);  // no Autoupdate key: on for IP
   EXPECT_EQ(conn->choices.timeout, 45u);
   EXPECT_EQ(lib_client().settings.reply_timeout, 45);
-  EXPECT_EQ(cfg_defaults().default_timeout, 25);
-  EXPECT_EQ(cfg_defaults().validate_size, -1);
-  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
+  EXPECT_EQ(lib_client().defaults.default_timeout, 25);
+  EXPECT_EQ(lib_client().defaults.validate_size, -1);
+  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
 }

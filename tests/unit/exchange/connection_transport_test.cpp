@@ -74,8 +74,8 @@ TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10'000), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
 }
@@ -117,7 +117,7 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   plat_setclock([] { return g_racing += 1000; });
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
   plat_setclock(xtest::steady_now);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->choices.timeout) + 10);
 }
 

@@ -191,10 +191,10 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
   // Loaded: the code and version the request carries, from the defaults.
-  ASSERT_EQ(cfg_loaddefaults(nullptr), 0);
-  EXPECT_STREQ(cfg_defaults().client_code, "w3cor");
-  h.client_code = cfg_defaults().client_code;
-  h.client_version = cfg_defaults().client_version;
+  ASSERT_EQ(cfg_loaddefaults(lib_client().defaults, nullptr), 0);
+  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
+  h.client_code = lib_client().defaults.client_code;
+  h.client_version = lib_client().defaults.client_version;
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);
@@ -220,8 +220,8 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrNoFrameMemory);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoFrameMemory);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

@@ -85,7 +85,7 @@ TEST_F(ReceiveTest, KnownRemoteError) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
-  EXPECT_STREQ(err_state().remote_text, v["remote_error_text"].str().c_str());
+  EXPECT_STREQ(lib_diag().errors.remote_text, v["remote_error_text"].str().c_str());
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ReceiveTest, RefusedFrames) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrChecksum);
-    EXPECT_EQ(err_state().error_code, kErrChecksum);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrChecksum);
     EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
@@ -225,7 +225,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       total += n;
     }
     EXPECT_EQ(result, QV_ERR_COMM);
-    EXPECT_EQ(err_state().error_code, kErrPayload);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrPayload);
     EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
     EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
     fake.incoming.clear();
@@ -288,7 +288,7 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrPayload);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrPayload);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -354,7 +354,7 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_EQ(r->error_code, kErrRemote);
-  EXPECT_EQ(std::string(err_state().remote_text), std::string(511, 'e'));
+  EXPECT_EQ(std::string(lib_diag().errors.remote_text), std::string(511, 'e'));
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
@@ -375,7 +375,7 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   Reply* r = xch_receive(conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
-  EXPECT_STREQ(err_state().remote_text, "disk is full");
+  EXPECT_STREQ(lib_diag().errors.remote_text, "disk is full");
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
@@ -387,7 +387,7 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrNothingLeft);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNothingLeft);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   // A new request may follow at once.
@@ -411,14 +411,14 @@ TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
 TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
   conn->choices.timeout = 30;
-  const int16_t before = err_state().error_code;
+  const int16_t before = lib_diag().errors.error_code;
   Reply* r = xch_receive(conn, 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
-  EXPECT_EQ(err_state().error_code, before);
+  EXPECT_EQ(lib_diag().errors.error_code, before);
 }
 
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
@@ -555,7 +555,7 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   std::vector<uint8_t> buffer(100);
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrTimeout);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
@@ -634,7 +634,7 @@ TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
-  EXPECT_EQ(err_state().error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
   EXPECT_TRUE(events_starting("E1006").empty());
 }
 

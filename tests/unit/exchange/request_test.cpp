@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "platform/files.h"
 #include "exchange/connection.h"
 #include "support/exchange_fixture.h"
 #include "support/heap_use.h"
@@ -217,30 +219,38 @@ TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrBusy);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrBusy);
   EXPECT_EQ(fake.written.size(), written);
   EXPECT_EQ(xch_send(nullptr, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                                .item_name = "I"}), QV_ERR_NOCONN);
-  EXPECT_EQ(err_state().error_code, kErrNoConnection);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoConnection);
 }
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
   xtest::write_file("empty.txt", "");
+  // The text names the file and why: the system's reason when it did not open.
+  int os_error = 0;
+  FileHolder absent(plat_fopen("no-such-file.txt", "rb", &os_error));
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  const std::string missing = std::string("no-such-file.txt (") + reason + ")";
   struct Case {
     const char* what;
     RequestPayload payload;
     uint8_t compress;
-  } cases[] = {{"empty file", PayloadFile{"empty.txt"}, 0},
-               {"empty file, compressed", PayloadFile{"empty.txt"}, 1},
-               {"missing file", PayloadFile{"no-such-file.txt"}, 0},
-               {"empty path", PayloadFile{""}, 0},
-               {"empty buffer", PayloadBuffer{}, 0},
-               {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0}};
+    std::string detail;
+  } cases[] = {{"empty file", PayloadFile{"empty.txt"}, 0, "empty.txt (the file is empty)"},
+               {"empty file, compressed", PayloadFile{"empty.txt"}, 1, "empty.txt (the file is empty)"},
+               {"missing file", PayloadFile{"no-such-file.txt"}, 0, missing},
+               {"empty path", PayloadFile{""}, 0, "no path given"},
+               {"empty buffer", PayloadBuffer{}, 0, ""},
+               {"missing buffer with a length", PayloadBuffer{nullptr, 10}, 0, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     conn->choices.compress = c.compress;
     EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
-    EXPECT_EQ(err_state().error_code, kErrSendFile);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
+    EXPECT_EQ(std::string(lib_diag().errors.detail.text), c.detail);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
@@ -256,7 +266,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
-  EXPECT_EQ(err_state().error_code, kErrSendFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
   EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
 }
@@ -360,8 +370,8 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = kWriteUnraised;
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xtest::close_connection(conn);
@@ -388,8 +398,42 @@ TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
   plat_setclock(xtest::steady_now);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
+}
+
+// A link whose window fills right after the fixed part takes nothing of the
+// first write step, and its poll step handles a frame (it returns 1 for
+// that): the send is still a success, 0, whatever the step reported, and so
+// is the flush that writes the rest.
+TEST_F(SendTest, APollStepThatHandledAFrameIsNoResultOfTheSend) {
+  const std::vector<char> payload(20000, 'p');  // more than goes out with the fixed part
+  struct Case {
+    const char* what;
+    bool file;
+  };
+  for (const Case& c : {Case{"bytes in memory", false}, Case{"a file", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
+    fake.clear_written();
+    fake.write_sizes = {UINT32_MAX, 0};  // the fixed part, then a full window
+    fake.on_poll = [] { return int16_t{1}; };
+    fake.poll_calls = 0;
+    int16_t sent = 0;
+    if (c.file) {
+      xtest::write_file("payload.bin", std::string(payload.begin(), payload.end()));
+      sent = xch_send(conn, {.payload = PayloadFile{"payload.bin"}, .kind = 261, .subject = "S", .item_name = "I"});
+    } else {
+      sent = xch_send(conn, {.payload = payload_bytes(payload.data(), static_cast<uint32_t>(payload.size())),
+                             .kind = 261, .subject = "S", .item_name = "I"});
+    }
+    EXPECT_EQ(sent, 0);
+    EXPECT_GT(fake.poll_calls, 0) << "the full window was met by the transport's own work";
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::Sending);
+    EXPECT_EQ(xch_flush(conn), 0);
+    EXPECT_EQ(conn->exchange.phase, ExchangePhase::AwaitingReply);
+    fake.on_poll = nullptr;
+  }
 }
 
 // A plain payload is written from the caller's own buffer. Once a failed
@@ -407,7 +451,7 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   Reply* r = xch_receive(conn, 1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_code, kErrNoExchange) << "the failed connection is not visited";
@@ -514,7 +558,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
   EXPECT_EQ(send(300), QV_ERR_ARGUMENT);
-  EXPECT_STREQ(err_state().remote_text, "too large");
+  EXPECT_STREQ(lib_diag().errors.remote_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 
@@ -523,7 +567,7 @@ TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrAnnounceTimeout);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrAnnounceTimeout);
   EXPECT_GE(xtest::fake_ms - start, 60'000u);
   EXPECT_LT(xtest::fake_ms - start, 62'000u);
   EXPECT_EQ(fake.frames().size(), 1u);

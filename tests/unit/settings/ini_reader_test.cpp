@@ -8,11 +8,21 @@
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "platform/files.h"
 #include "settings/ini_reader.h"
 #include "support/own_client.h"
 #include "support/scratch_dir.h"
 
 namespace {
+
+// The system's reason for a file that is not there, as the texts give it.
+std::string missing_reason(const std::string& path) {
+  int os_error = 0;
+  FileHolder f(plat_fopen(path.c_str(), "r", &os_error));
+  char reason[256];
+  plat_errortext(os_error, reason, sizeof reason);
+  return std::string(" (") + reason + ")";
+}
 
 class IniReader : public testing::Test {
  protected:
@@ -59,22 +69,24 @@ TEST_F(IniReader, LookupRules) {
       {"long line read in pieces: '[' piece ends section", "[S]\n" + long_piece + "[T]\nkey=v\n", "S", "key",
        nullptr, kErrNoKey},
   };
-  for (const IniCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Every rule holds alike for a file and for the same text held in memory.
+  for (const IniCase& c : cases) for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (in_memory ? " (in memory)" : " (file)"));
     library_.renew();
     std::string path = dir.write("case.ini", c.content);
+    const SettingsSource source = in_memory ? SettingsSource::document(c.content) : SettingsSource(path.c_str());
     char out[300];
     std::memset(out, '#', sizeof out);
-    int16_t r = cfg_readini(path.c_str(), c.section, c.key, out);
+    int16_t r = cfg_readini(source, c.section, c.key, out);
     if (c.value) {
       ASSERT_EQ(r, 0);
       EXPECT_STREQ(out, c.value);
-      EXPECT_EQ(err_state().error_class, 0);
+      EXPECT_EQ(lib_diag().errors.error_class, 0);
     } else {
       EXPECT_EQ(r, QV_ERR_CONFIG);
       EXPECT_EQ(out[0], '#') << "buffer written on failure";
-      EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-      EXPECT_EQ(err_state().error_code, c.code);
+      EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+      EXPECT_EQ(lib_diag().errors.error_code, c.code);
     }
   }
 }
@@ -95,7 +107,7 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   std::vector<std::string> events;
   static std::vector<std::string>* seen;
   seen = &events;
-  err_setsink([](int level, const char* text, void*) {
+  err_setsink(lib_diag().events, [](int level, int, const char* text, void*) {
     EXPECT_EQ(level, 8);
     seen->push_back(text);
   });
@@ -103,12 +115,13 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   const std::string absent = dir.file("absent.ini");
   EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
-  // Without a catalogue the host is told so once, and the error event still
-  // names the file.
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+  // Without a catalogue the host is told so once, and the built-in copy gives
+  // the error its words: the missing settings file, its path and the reason.
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].rfind("No message catalogue: message.cfg is in none of ", 0), 0u) << events[0];
-  EXPECT_EQ(events[1].rfind("API ERROR (-4 7) " + absent + " (no message catalogue", 0), 0u) << events[1];
+  EXPECT_NE(events[0].find("; the built-in catalogue is used"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "API ERROR The settings file cannot be opened: " + absent + missing_reason(absent));
 }
 
 // Each failure names what it concerns, so the host can tell an optional key
@@ -129,19 +142,19 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
       {path, "IP", "port", kErrNoKey, "API ERROR No key: key 'port' in section [IP] of " + path},
       {path, "ip", "address2", kErrNoKey, "API ERROR No key: key 'address2' in section [ip] of " + path},
       {path, "dialup", "number", kErrNoSection, "API ERROR No section: section [dialup] in " + path},
-      {absent, "IP", "port", kErrSettingsFile, "API ERROR No settings file: " + absent},
+      {absent, "IP", "port", kErrSettingsFile, "API ERROR No settings file: " + absent + missing_reason(absent)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char out[kIniValueSize];
     EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, c.code);
+    EXPECT_EQ(lib_diag().errors.error_code, c.code);
     EXPECT_EQ(err_text(nullptr), c.text);
   }
   // A lookup that succeeds leaves the error and its detail as they were.
   char out[kIniValueSize];
   ASSERT_EQ(cfg_readini(path.c_str(), "user", "sourceid", out), 0);
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No settings file: " + absent);
+  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No settings file: " + absent + missing_reason(absent));
 }
 
 TEST_F(IniReader, FileChangesAreSeenByTheNextLookup) {
@@ -186,18 +199,18 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
     SCOPED_TRACE(c.what);
     library_.renew();
     EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
-    EXPECT_EQ(err_state().error_class, 0);
+    EXPECT_EQ(lib_diag().errors.error_class, 0);
   }
 }
 
 TEST_F(IniReader, ProbeFailures) {
   EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 
   // A directory is not a file.
   library_.renew();
   EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
@@ -205,7 +218,7 @@ TEST_F(IniReader, ProbeFailures) {
   library_.renew();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
   EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrProbe);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
 }
 
 }  // namespace

@@ -47,14 +47,14 @@ class SettingsProvider : public testing::Test {
   void SetUp() override { use(kFullFile); }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
-    std::snprintf(lib_client().settings.settings_path, sizeof lib_client().settings.settings_path, "%s", path.c_str());
+    lib_client().settings.source = SettingsSource(path.c_str());
   }
   // Asks an item with an answer buffer of exactly the contract's size, guarded
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
     note = ItemNote{};
-    int16_t r = cfg_getitem(lib_client().settings.settings_path, profile, item, guarded + kGuard, &note);
+    int16_t r = cfg_getitem(lib_client().settings.source, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -113,7 +113,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
       EXPECT_EQ(answer, c.answer);
     }
   }
-  EXPECT_EQ(err_state().error_class, 0) << "a full file leaves no error";
+  EXPECT_EQ(lib_diag().errors.error_class, 0) << "a full file leaves no error";
 }
 
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
@@ -121,20 +121,20 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
     SCOPED_TRACE(item);
     library_.renew();
     EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(err_state().error_code, kErrUnknownItem);
+    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
   EXPECT_EQ(ask("IP", 1), QV_ERR_CONFIG);  // no user section
-  EXPECT_EQ(err_state().error_code, kErrNoSection);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoSection);
   EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
-  EXPECT_EQ(err_state().error_code, kErrNoKey);
-  lib_client().settings.settings_path[0] = '\0';  // qv_init never ran
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
+  lib_client().settings.source = SettingsSource{};  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
-  EXPECT_EQ(err_state().error_code, kErrSettingsFile);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 }
 
 TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
@@ -163,9 +163,9 @@ TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
   library_.renew();
   use(file);
   EXPECT_LT(ask("IP", kItemTlsVerify), 0);
-  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_EQ(lib_diag().errors.error_code, 0);
   EXPECT_LT(ask("nosuchsection", kItemTls), 0);
-  EXPECT_EQ(err_state().error_code, 0);
+  EXPECT_EQ(lib_diag().errors.error_code, 0);
   EXPECT_EQ(ask("other", kItemTlsVerify), 0);
   EXPECT_EQ(answer, "n");
 }

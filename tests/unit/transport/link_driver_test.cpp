@@ -112,7 +112,7 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_GT(far_.received[0], 0u);
 
   EXPECT_EQ(get(), QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrTimeout);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
   EXPECT_EQ(line_.closes, 0);  // nothing is closed until the next request
 
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();
@@ -131,7 +131,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open("dialup", &other, api_settings(lib_client())), 0) << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 2);
@@ -157,7 +157,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
 TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, api_settings()), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open("dialup", &other, api_settings(lib_client())), 0) << qv_errormsg();
   ASSERT_EQ(send("request"), 0) << qv_errormsg();
   EXPECT_EQ(line_.closes, 0);
 

@@ -87,7 +87,7 @@ class LinkEngine : public testing::Test {
   // The shipped catalogue, the test's sink and clock, on the Client in force.
   void use_library() {
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
-    err_setsink([](int level, const char* text, void*) { g_events.emplace_back(level, text); });
+    err_setsink(lib_diag().events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
     plat_setclock([] { return g_now; });
   }
   // A fresh library, with the test's catalogue, sink and clock.
@@ -358,7 +358,7 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
   EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(err_state().error_code, kErrLinkRetries);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
   sent();
   from_switch(0, 32, 4096);
   lnk_service(ch);
@@ -369,9 +369,9 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(err_state().error_code, kErrLinkDead);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrLinkDead);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -383,9 +383,9 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   uint32_t count = 9;
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrLinkRetries);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrLinkDead);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
 }
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
@@ -423,7 +423,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   }
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
-  EXPECT_EQ(err_state().error_code, kErrLinkRetries);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
 }
 
 // The resend time follows the round trip measured on frames sent once: the
@@ -740,7 +740,7 @@ TEST_F(LinkEngine, ControlFrames) {
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
     EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);  // a control frame leaves the turn
-    EXPECT_EQ(err_state().error_class, 0);
+    EXPECT_EQ(lib_diag().errors.error_class, 0);
   }
 }
 
@@ -770,7 +770,7 @@ TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
   from_switch(0, 0, 4096, 3, {'a'});
   EXPECT_EQ(lnk_service(ch), QV_ERR_COMM);
   EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
-  EXPECT_EQ(err_state().error_code, kErrLinkNotOpen);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
   // Channel numbers of 10 and more are dropped without a word.
   g_events.clear();
   from_switch(0, 0, 4096, 10, {'a'});
@@ -928,7 +928,7 @@ TEST_F(LinkEngine, EachPortHasItsOwnEngineAndTurn) {
   // is read off the first port, which is not its own: refused like a closed one.
   from_switch(0, 0, 4096, 1, {'x'});
   EXPECT_EQ(lnk_service(a), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrLinkNotOpen);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
   EXPECT_EQ(b->rx.count, 0u);
 }
 
@@ -962,7 +962,7 @@ TEST_F(LinkEngine, OpenFailures) {
     EXPECT_EQ(open_link(&handle), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
-      EXPECT_EQ(err_state().error_code, c.code);
+      EXPECT_EQ(lib_diag().errors.error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
@@ -987,7 +987,7 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   g_profile.port = "COM2";
   void* handle = nullptr;
   EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrNoLinkChannel);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrNoLinkChannel);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
   EXPECT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 10);
@@ -1005,7 +1005,7 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     plat_failalloc_after(n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-    EXPECT_EQ(err_state().error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
+    EXPECT_EQ(lib_diag().errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
     EXPECT_EQ(line.closes, 1);
     EXPECT_EQ(ports().channel(0), nullptr);
     EXPECT_EQ(ports().count(), 0);
@@ -1018,17 +1018,17 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   uint32_t count = 0;
   const Bytes data(10, 'a');
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   fresh_library();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -1047,7 +1047,7 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
 }
 
@@ -1067,7 +1067,7 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   }
   EXPECT_EQ(got, reply);
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrLinkDead);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 
@@ -1166,7 +1166,7 @@ TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs - 1), 0);
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs), QV_ERR_COMM);
   EXPECT_EQ(ch.state, LinkChannelState::Dead);
-  EXPECT_EQ(err_state().error_code, kErrLinkRetries);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
 }
 
 // The far end of the line, as a switch would run it: it answers every frame

@@ -42,7 +42,7 @@ int16_t chatter_open(SerialPorts&, const char*, int32_t, void**, int16_t*) { ret
 int16_t chatter_close(SerialPorts&, void*) { return 0; }
 constexpr SerialLineOps kChatterLine = {chatter_open, chatter_close, chatter_put, chatter_get};
 
-void record_event(int level, const char* text, void*) {
+void record_event(int level, int, const char* text, void*) {
   g_events.push_back(std::to_string(level) + " " + text);
 }
 
@@ -62,7 +62,7 @@ class ModemDial : public testing::Test {
                                                "1006|%s\n1013|wait %s\n1015|seen %s\n"
                                                "1028|reset again %d\n1029|talked for %d ms\n";
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
-    err_events().sink = record_event;
+    lib_diag().events.sink = record_event;
     g_now_ms = 1000000;
   }
 
@@ -73,8 +73,8 @@ class ModemDial : public testing::Test {
 
   void expect_failure(int16_t result, int16_t error_class, int16_t code) {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(err_state().error_class, error_class);
-    EXPECT_EQ(err_state().error_code, code);
+    EXPECT_EQ(lib_diag().errors.error_class, error_class);
+    EXPECT_EQ(lib_diag().errors.error_code, code);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().rfind("8 API ERROR (", 0), 0u) << g_events.back();
   }
@@ -181,7 +181,7 @@ TEST_F(ModemDial, DialUpInOneAttempt) {
   EXPECT_EQ(line.written, "ATZ\rATD5551\r\x27");
   EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "2 connected"}));
   EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "CONNECT", "$$"}));
-  EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(lib_diag().errors.error_class, 0);
   // The reset is waited for 1 s at a time, the dial 40 s, the ready signal 5 s.
   EXPECT_EQ(line.read_timeouts.front(), kResetRepeatMs);
   EXPECT_EQ(line.read_timeouts[6], 40000u);
@@ -311,7 +311,7 @@ TEST_F(ModemDial, DialUpByteNotWrittenFails) {
   line.fail_put_at = 6;  // the "T" of "ATD"
   const int16_t result = dial(line, "dialup");
   EXPECT_EQ(result, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrDialWrite);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA5551\r");  // the rest of the command was still offered
 }
 
@@ -345,7 +345,7 @@ TEST_F(ModemDial, RadioPadFailures) {
   FakeLine unwritable;
   unwritable.fail_put_at = 1;
   EXPECT_EQ(dial(unwritable, "radiopad"), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrDialWrite);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrDialWrite);
   EXPECT_TRUE(unwritable.written.empty());
 }
 

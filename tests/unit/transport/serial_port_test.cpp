@@ -23,7 +23,7 @@
 namespace {
 
 std::vector<std::string> g_events;
-void record_event(int, const char* text, void*) { g_events.emplace_back(text); }
+void record_event(int, int, const char* text, void*) { g_events.emplace_back(text); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -36,7 +36,7 @@ class SerialPortTest : public testing::Test {
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
-    err_events().sink = record_event;
+    lib_diag().events.sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
@@ -54,8 +54,8 @@ class SerialPortTest : public testing::Test {
   // With `cause`, the text names the device and why it was refused.
   void expect_refused(int16_t result, int16_t error_class, int16_t code, const std::string& cause = "") {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(err_state().error_class, error_class);
-    EXPECT_EQ(err_state().error_code, code);
+    EXPECT_EQ(lib_diag().errors.error_class, error_class);
+    EXPECT_EQ(lib_diag().errors.error_code, code);
     ASSERT_FALSE(g_events.empty());
     const std::string text =
         std::string("error API ERROR ") + (code == kErrSerialPortOpen ? "port not opened" : "no memory for port");

@@ -36,7 +36,7 @@ struct Event {
 std::vector<Event> g_events;
 std::map<int, std::string> g_answers;  // item -> answer; a missing item is not answered
 
-void record_event(int level, const char* text, void*) { g_events.push_back({level, text}); }
+void record_event(int level, int, const char* text, void*) { g_events.push_back({level, text}); }
 
 int16_t answer_items(const char*, int item, char* answer) {
   auto it = g_answers.find(item);
@@ -75,7 +75,7 @@ class TcpDriver : public testing::Test {
   // The test's catalogue and sink, on the Client in force.
   void listen() {
     std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
-    err_events().sink = record_event;
+    lib_diag().events.sink = record_event;
   }
   // A fresh library, with the test's catalogue and sink.
   void fresh_library() {
@@ -119,7 +119,7 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
-  EXPECT_EQ(err_state().error_class, 0);
+  EXPECT_EQ(lib_diag().errors.error_class, 0);
 }
 
 TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
@@ -131,8 +131,8 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(err_state().error_class, QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrConnectFailed);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -168,7 +168,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(err_state().error_code, kErrConnectFailed);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
@@ -206,7 +206,7 @@ TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
   plat_failalloc_after(1);
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(err_state().error_code, kErrTcpMemory);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -287,10 +287,10 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrReceive);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -358,18 +358,18 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, kWriteUnraised);
-  EXPECT_EQ(err_state().error_class, QV_ERR_SEQUENCE);
-  EXPECT_EQ(err_state().error_code, kErrInternal42);
+  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrInternal42);
 }
 
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   fresh_library();
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
-  EXPECT_EQ(err_state().error_code, kErrTransport);
+  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -390,7 +390,7 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
     EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
-    EXPECT_EQ(err_state().error_code, kErrConnectFailed);
+    EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
     const std::string text = err_text(nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());

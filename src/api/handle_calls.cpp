@@ -1,0 +1,63 @@
+// The handle API's own calls on a Client (handle_calls.h), beside the
+// exports' (request_exports.cpp); each puts the Client in force on the
+// calling thread for the layers below, as the exports' calls do.
+#include "api/handle_calls.h"
+
+#include <cstdio>
+
+#include "api/client_calls.h"
+#include "api/request_staging.h"
+#include "api/state_exports.h"
+#include "diag/error_codes.h"
+#include "diag/error_state.h"
+#include "exchange/connection.h"
+#include "exchange/reply.h"
+#include "settings/settings_provider.h"
+
+namespace {
+
+// The reply of the exchange: the one read to its end (the connection idle
+// with its last reply), or the one awaited.
+Reply* current_reply(Client& c) {
+  Connection* conn = c.connection;
+  if (conn != nullptr && conn->in_use && conn->exchange.phase == ExchangePhase::Idle && conn->exchange.reply != nullptr)
+    return conn->exchange.reply.get();
+  return xch_receive(conn, 0);
+}
+
+}  // namespace
+
+int api_replyfacts(Client& c, ReplyFacts* facts) {
+  if (api_incallback(c)) return kReentryRefused;
+  const ClientInPlace in_force(c);
+  Reply* reply = current_reply(c);
+  // A reply that failed is taken as the exports take it.
+  if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
+  facts->size = reply->data_size;
+  facts->reference = reply_reference(reply);
+  uint8_t mapped = static_cast<uint8_t>(reply->reply_kind & 0xFF);
+  req_replykind(mapped, &mapped);
+  facts->kind = mapped;
+  facts->option = reply->reply_option;
+  facts->notice = reply->notice_flag != 0 ? 1 : 0;
+  facts->result = reply->result_flag != 0 ? 1 : 0;
+  std::snprintf(facts->file_name, sizeof facts->file_name, "%s", reply->file_name);
+  return 0;
+}
+
+int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count) {
+  *count = 0;
+  if (api_incallback(c)) return kReentryRefused;
+  const ClientInPlace in_force(c);
+  Reply* reply = current_reply(c);
+  if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
+  if (!xch_payloadleft(reply)) return 0;
+  if (buffer == nullptr || capacity == 0)
+    return err_fail(c.diag, QV_ERR_ARGUMENT, kErrMissingArgument, "no room for a piece");
+  return xch_readdata(reply, static_cast<uint8_t*>(buffer), capacity, count);
+}
+
+int api_settingitem(Client& c, int item, char* answer) {
+  const ClientInPlace in_force(c);
+  return api_settings(c)("", item, answer);
+}
