@@ -97,6 +97,8 @@ struct LinkChannel {
   uint16_t unanswered;     // frames with bytes sent and not yet answered by a data frame
   uint16_t stale_answers;  // answers still due to frames sent before the last go-back
   uint64_t stale_until_ms; // after this those answers are taken as lost
+  uint32_t resent_from;    // where the last go-back sent the bytes from again
+  uint64_t resent_answer_ms;  // the earliest its answer can come (UINT64_MAX: not sent yet)
   bool timing;             // a frame sent once is waiting for its answer to be timed
   uint32_t timed_end;      // the stream position after that frame's bytes
   uint64_t timed_sent_ms;  // when it went out
@@ -183,6 +185,7 @@ class LinkEngine {
 
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
+  bool dropped_since_flag_ = false;  // a frame was dropped since the last start flag
   // A spoiled frame came since the timer last acted: the line is noisy, not
   // silent, and the next wait is not doubled.
   bool spoiled_since_timer_ = false;

@@ -270,6 +270,31 @@ TEST(LinkEngine, AFlagBehindEachFrameAndARepeatForEachLossAfterTheLast) {
   EXPECT_TRUE(sent(e).data.empty());
 }
 
+// After a bad length or checksum the decoder reads on as if a new frame began,
+// so one spoiled frame comes out as many bad pieces: one loss, one repeat.
+// Frames are sized by the larger of two counts of what a loss costs; at one
+// lost frame in about a thousand line bytes that is well above the 80 bytes
+// that frames following each other would give.
+TEST(LinkEngine, TheRestOfASpoiledFrameIsTheSameLossAndFramesStayLarge) {
+  Opened o;
+  auto& e = o.engine;
+  auto broken = client(2, 0, bytes(200, 6));
+  ASSERT_EQ(broken[1], 0x7B);  // the length's low byte is above 0x7F: a marker goes first
+  broken[1] = 0x41;            // so the length read is none a frame can have
+  e.receive(broken, 10);
+  EXPECT_EQ(e.stats().bad_frames, 1u);
+  EXPECT_EQ(carried(e, 12).data.size(), 1u);
+  int64_t now = 20;
+  for (int i = 0; i < 15; ++i, now += 10) {
+    e.receive(broken, now);  // each behind its own flag, after the last repeat was carried
+    carried(e, now + 2);
+  }
+  EXPECT_EQ(e.stats().bad_frames, 16u);
+  EXPECT_EQ(e.stats().repeats, 16u);
+  EXPECT_GE(e.frame_payload(), 128u);
+  EXPECT_LT(e.frame_payload(), qvs::kLinkMaxPayload);
+}
+
 // The repeat after silence follows the measured round trip: from the last
 // byte of a frame of new bytes on the line to their acknowledgement, smoothed;
 // never below the floor nor above quiet_ms, doubled at each repeat.

@@ -175,6 +175,7 @@ class LinkEngine {
   uint64_t repeat_frame_ = 0;          // that repeat's number among the frames made
   int64_t repeat_done_ms_ = -1;        // when the line finished carrying it (-1: not known)
   int64_t frame_start_ms_ = 0;         // when the last start flag came
+  bool bad_since_flag_ = false;        // a bad piece came since that flag: the rest is its tail
   int quiet_repeats_ = 0;
   int64_t last_heard_ms_ = 0;
   int64_t last_sent_ms_ = 0;

@@ -239,6 +239,25 @@ TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
   EXPECT_TRUE(has_event(0, "Link channel 0 goes back to byte 0 after a repeated acknowledgement"));
 
+  // Another repeated acknowledgement before the frame sent again can have
+  // crossed the line and been answered belongs to an earlier frame: no second
+  // go-back for it (each would put one more duplicate on the line, answered
+  // with the same acknowledgement again); the turn it gives carries new bytes...
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 1);
+  again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 230u);
+  // ...one after that time says the switch lacks the bytes again.
+  g_ms += ch->port->engine.resend_floor_ms();
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 2);
+  again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 0u);
+
   from_switch(0, 230, 4096);
   lnk_service(ch);
   again = sent();
@@ -692,6 +711,34 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   lnk_service(ch);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
+}
+
+// After a wrong length or checksum the decoder reads on up to the next start
+// flag as if a new frame began there, so one spoiled frame comes out as many
+// bad pieces: they are one loss of the line, answered once.
+TEST_F(LinkEngine, TheRestOfASpoiledFrameIsTheSameLoss) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  lnk_service(ch);  // nothing to say: the receive turn
+  fake::LinkFrame f;
+  f.payload = pattern(200, 9);
+  Bytes spoiled = fake::line_bytes(f);
+  ASSERT_EQ(spoiled[1], 0x7B);  // the length's low byte is above 0x7F: a marker goes first
+  spoiled[1] = 0x41;            // so the length read is none a frame can have
+  line.send(spoiled);
+  for (int i = 0; i < 5; ++i) lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u) << "one answer for the one frame";
+  EXPECT_EQ(frames[0].ack, 0u);
+  const double rate = ch->port->engine.losses().loss_rate();
+  EXPECT_GT(rate, 0.5 / 20000);
+  EXPECT_LT(rate, 1.5 / 16384) << "counted as one loss, not one per piece";
+
+  // The same frame again behind its own start flag is a loss of its own.
+  line.send(spoiled);
+  for (int i = 0; i < 5; ++i) lnk_service(ch);
+  EXPECT_GT(ch->port->engine.losses().loss_rate(), 1.5 / 16384);
+  EXPECT_LT(ch->port->engine.losses().loss_rate(), 2.5 / 16384);
 }
 
 TEST_F(LinkEngine, ClockSetBackIsNoSilence) {
