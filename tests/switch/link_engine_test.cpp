@@ -272,10 +272,10 @@ TEST(LinkEngine, AFlagBehindEachFrameAndARepeatForEachLossAfterTheLast) {
 
 // After a bad length or checksum the decoder reads on as if a new frame began,
 // so one spoiled frame comes out as many bad pieces: one loss, one repeat.
-// Frames are sized by the larger of two counts of what a loss costs; at one
-// lost frame in about a thousand line bytes that is well above the 80 bytes
-// that frames following each other would give.
-TEST(LinkEngine, TheRestOfASpoiledFrameIsTheSameLossAndFramesStayLarge) {
+// Sixteen such frames in some twenty thousand line bytes are a loss rate
+// that makes frames of 64 to 96 bytes the cheapest: counted piece by piece
+// they would have shrunk to the least.
+TEST(LinkEngine, TheRestOfASpoiledFrameIsTheSameLoss) {
   Opened o;
   auto& e = o.engine;
   auto broken = client(2, 0, bytes(200, 6));
@@ -291,8 +291,8 @@ TEST(LinkEngine, TheRestOfASpoiledFrameIsTheSameLossAndFramesStayLarge) {
   }
   EXPECT_EQ(e.stats().bad_frames, 16u);
   EXPECT_EQ(e.stats().repeats, 16u);
-  EXPECT_GE(e.frame_payload(), 128u);
-  EXPECT_LT(e.frame_payload(), qvs::kLinkMaxPayload);
+  EXPECT_GE(e.frame_payload(), 64u);
+  EXPECT_LE(e.frame_payload(), 96u);
 }
 
 // The repeat after silence follows the measured round trip: from the last

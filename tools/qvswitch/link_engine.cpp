@@ -13,8 +13,6 @@ constexpr int kStrictSilenceMs = 30000;
 constexpr double kGranularityMs = 10;
 // Line bytes of a frame besides its payload.
 constexpr double kFrameOverhead = 36;
-// Line bytes of the client's empty answer.
-constexpr double kAnswerBytes = 40;
 constexpr std::size_t kLeastPayload = 32;
 constexpr std::size_t kPayloadStep = 16;
 // Losses and bytes older than about this many line bytes fade out.
@@ -443,19 +441,16 @@ void LinkEngine::lost_frame() {
 }
 
 // The payload with the least line time per delivered byte at the loss rate
-// seen, p per line byte. A frame of L bytes takes F = x L + h line bytes and
-// gets through with q = (1 - p)^F. Two ways of counting what a loss costs:
-// - frames that follow each other (we keep a second one in flight while the
-//   client only answers): a loss costs the frame and the one already sent
-//   behind it, F (2 - q) / (q L) a byte;
-// - a frame that waits for its answer (a bytes back; one frame in flight, as
-//   when the client's answer is slower than our frame's line time): both get
-//   through with (1 - p)^(F + a), and a loss costs one more answer,
-//   (F + a + (1 - q') a) / (q' L).
-// The first is least at smaller frames (80 bytes at one byte in a thousand,
-// random bytes), the second at larger ones (144); small frames leave the line
-// idle whenever the answers come late, so the larger of the two is taken. On
-// a clean line both give 230.
+// seen. Our frames follow each other on the line (the client's answers come
+// the other way meanwhile), so a frame of L bytes takes F = x L + h line
+// bytes and is lost with f = 1 - (1 - p)^F. A loss costs the frame, the one
+// already sent behind it, and the one the line is carrying when the client's
+// answer about the loss arrives (a frame being put on the line is not cut
+// off): a byte costs F (1 + 2 f) / ((1 - f) L). On a clean line that is least
+// at 230; at one byte in a thousand near 64, at three near 32 (random bytes).
+// A frame that waited for its answer would be cheapest larger (144 at one in
+// a thousand), but measured on the way down such frames took half as long
+// again at three in a thousand.
 void LinkEngine::fit_payload() {
   if (options_.strict) return;
   const double p = std::min(0.5, losses_ / exposed_);
@@ -464,29 +459,21 @@ void LinkEngine::fit_payload() {
     return;
   }
   const double keep = std::log1p(-p);
-  auto following = [&](double l) {
+  auto cost = [&](double l) {
     const double frame = expansion_ * l + kFrameOverhead;
     const double q = std::exp(frame * keep);
-    return frame * (2 - q) / (q * l);
+    return frame * (1 + 2 * (1 - q)) / (q * l);
   };
-  auto answered = [&](double l) {
-    const double turn = expansion_ * l + kFrameOverhead + kAnswerBytes;
-    const double q = std::exp(turn * keep);
-    return (turn + (1 - q) * kAnswerBytes) / (q * l);
-  };
-  auto best = [](auto cost) {
-    std::size_t at = kLinkMaxPayload;
-    double least = cost(static_cast<double>(at));
-    for (std::size_t l = kLeastPayload; l < kLinkMaxPayload; l += kPayloadStep) {
-      const double c = cost(static_cast<double>(l));
-      if (c < least) {
-        least = c;
-        at = l;
-      }
+  std::size_t best = kLinkMaxPayload;
+  double best_cost = cost(static_cast<double>(best));
+  for (std::size_t l = kLeastPayload; l < kLinkMaxPayload; l += kPayloadStep) {
+    const double c = cost(static_cast<double>(l));
+    if (c < best_cost) {
+      best_cost = c;
+      best = l;
     }
-    return at;
-  };
-  payload_ = std::max(best(following), best(answered));
+  }
+  payload_ = best;
 }
 
 void LinkEngine::tick(int64_t now_ms) {
