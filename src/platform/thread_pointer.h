@@ -4,8 +4,8 @@
 // On Windows this is a slot of the system's own thread storage, not the
 // compiler's thread_local: the MinGW toolchain emulates thread_local with
 // storage that its thread library frees at exit while the library's own
-// Client may still be dying, and a test process crashed now and then at
-// exit under Wine. The system's slot holds a bare pointer and frees nothing.
+// Client may still be dying. The system's slot holds a bare pointer and
+// frees nothing.
 #pragma once
 
 // False only when the system had no slot left (Windows); a caller that
