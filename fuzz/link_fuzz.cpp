@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   transports.link.dialer = dialled;
   transports.link.clock = [] { return g_ms; };
   g_ms = 1'000'000;
-  plat_setclock([] { return g_ms; });
+  plat_setclock(plat_seams(), [] { return g_ms; });
 
   // Up to three channels on the one line.
   LinkChannel* channels[3] = {};

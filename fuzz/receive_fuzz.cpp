@@ -42,7 +42,7 @@ int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, ui
   // leaves the rest of the input to be read as that request's reply.
   if (wait_ms == 0) return 0;
   // The switch hung up once it has said everything.
-  if (line.pos >= line.size) return err_fail(-2, 17);
+  if (line.pos >= line.size) return err_fail(lib_diag(), -2, 17);
   std::size_t n = line.size - line.pos;
   if (n > line.piece) n = line.piece;
   if (n > capacity) n = capacity;
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto client = std::make_unique<Client>();
   const ClientInPlace in_place(*client);
   xch_transports().driver_override = &line_driver;
-  plat_setclock(still_clock);
+  plat_setclock(plat_seams(), still_clock);
 
   Connection* conn = nullptr;
   if (xch_open("", &conn, provider) != 0 || conn == nullptr) return 0;

@@ -17,7 +17,5 @@ struct Diagnostics {
   bool operator==(const Diagnostics&) const = default;
 };
 
-// The library's diagnostics (defined by their owner in api/). The functions
-// of this layer that take no Diagnostics act on these; the layers below api
-// reach the error state and the event sink only through those functions.
+// The diagnostics of the Client in force (defined by their owner in api/).
 Diagnostics& lib_diag();

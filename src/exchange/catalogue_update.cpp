@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/diagnostics.h"
 #include "diag/catalogue.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -31,7 +32,7 @@ constexpr std::size_t kListLine = 1024;
 bool install_catalogue(const char* fetched) {
   char current[kSavePathSize + 16];
   char backup[kSavePathSize + 16];
-  const char* const dir = err_catalogue().dir;
+  const char* const dir = lib_diag().catalogue.dir;
   const bool in_dir = dir[0] != '\0';
   std::snprintf(current, sizeof current, "%s%smessage.cfg", dir, in_dir ? "\\" : "");
   std::snprintf(backup, sizeof backup, "%s%smessage.bck", dir, in_dir ? "\\" : "");
@@ -40,15 +41,15 @@ bool install_catalogue(const char* fetched) {
   // Without the new file in place the previous catalogue goes back.
   const bool installed = plat_rename(fetched, current) == 0;
   if (!installed && had_catalogue) plat_rename(backup, current);
-  err_catalogue_changed();
-  return installed && plat_syncdir(current) == 0;
+  err_catalogue_changed(lib_diag().catalogue);
+  return installed && plat_syncdir(plat_seams(), current) == 0;
 }
 
 enum class Fetched { Next, PassEnds };
 
 // Fetches one waiting update.
 Fetched fetch_one(Connection* conn) {
-  err_report(5, 1021);
+  err_report(lib_diag(), 5, 1021);
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
                       .source_id = conn->choices.source_id,
                       .password = conn->choices.password,
@@ -60,7 +61,7 @@ Fetched fetch_one(Connection* conn) {
   if (reply == nullptr) return Fetched::Next;
   if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
-    err_fail(QV_ERR_FILE, kErrUnsafeName, reply->file_name);
+    err_fail(lib_diag(), QV_ERR_FILE, kErrUnsafeName, reply->file_name);
     return Fetched::PassEnds;
   }
   plat_mkdir(kUpdateDir);
@@ -69,7 +70,7 @@ Fetched fetch_one(Connection* conn) {
   if (xch_savefile(reply, path, kSaveReplace) != 0) return Fetched::PassEnds;
   // Any other file fetched stays in kreupdt for whoever asked for it.
   if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
-    err_fail(QV_ERR_FILE, kErrNotOnDisk);
+    err_fail(lib_diag(), QV_ERR_FILE, kErrNotOnDisk);
     return Fetched::PassEnds;
   }
   return Fetched::Next;

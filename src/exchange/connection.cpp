@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "diag/diagnostics.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text.h"
@@ -37,7 +38,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
   config.choices.timeout = static_cast<uint32_t>(config.defaults.default_timeout);
 
   if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
-    if (config.defaults.default_package_code[0] == '\0') return err_fail(QV_ERR_CONFIG, kErrNoPackageCode);
+    if (config.defaults.default_package_code[0] == '\0') return err_fail(lib_diag(), QV_ERR_CONFIG, kErrNoPackageCode);
     txt_copycut(config.package_code, sizeof config.package_code, config.defaults.default_package_code);
   }
 
@@ -53,7 +54,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   if (!cfg_ask(provider, name, kItemTransport, config.transport_name, sizeof config.transport_name))
-    return err_fail(QV_ERR_CONFIG, kErrNoTransportItem);
+    return err_fail(lib_diag(), QV_ERR_CONFIG, kErrNoTransportItem);
 
   if (std::strcmp(config.transport_name, "IP") == 0) {
     config.auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
@@ -61,7 +62,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     config.auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
     if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word))
-      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+      return err_fail(lib_diag(), QV_ERR_CONFIG, kErrConnectionType);
     if (txt_equalnocase(dial_word, "dialup"))
       config.dial_mode = 1;
     else if (txt_equalnocase(dial_word, "radiopad"))
@@ -69,7 +70,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     else if (txt_equalnocase(dial_word, "x25"))
       config.dial_mode = 3;
     else
-      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+      return err_fail(lib_diag(), QV_ERR_CONFIG, kErrConnectionType);
   }
 
   char number[40] = {};
@@ -89,7 +90,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
 int16_t xch_newconnection(const ConnectionConfig& config, Connection** out) {
   Connections& all = xch_connections();
   Connection* slot = free_slot(all);
-  if (slot == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  if (slot == nullptr) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoSlot);
   *slot = Connection(static_cast<uint16_t>(slot - all.slots), config);
   *out = slot;
   return 0;
@@ -117,14 +118,14 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   txt_copycut(name, sizeof name,
               (profile != nullptr && profile[0] != '\0') ? profile : all.defaults.default_profile);
 
-  err_report(1, 1001, {static_cast<const char*>(name)});
+  err_report(lib_diag(), 1, 1001, {static_cast<const char*>(name)});
 
   // No free slot fails before the profile is read.
-  if (free_slot(all) == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  if (free_slot(all) == nullptr) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoSlot);
   ConnectionConfig config;
   if (const int16_t read = read_config(name, provider, all.defaults, config); read != 0) return read;
 
-  err_report(2, 1002);
+  err_report(lib_diag(), 2, 1002);
 
   Connection* conn = nullptr;
   if (const int16_t taken = xch_newconnection(config, &conn); taken != 0) return taken;
@@ -135,7 +136,7 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
     return opened;
   }
 
-  err_report(2, 1003);
+  err_report(lib_diag(), 2, 1003);
   *out = conn;
   return 0;
 }
@@ -215,7 +216,7 @@ bool usable(const TransportHandle* transport) {
 
 int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->read) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!usable(transport) || !transport->driver->read) return err_fail(lib_diag(), QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
   const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
   // A driver never hands back more than it was offered room for.
@@ -226,7 +227,7 @@ int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity,
 
 int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->write) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!usable(transport) || !transport->driver->write) return err_fail(lib_diag(), QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
   int16_t result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
@@ -234,12 +235,12 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   // A driver may refuse a write without raising it (a failed TCP send gives
   // -1, which is no class of the library): it is raised here as the line's
   // failure, so the host always sees a class with a code and a text.
-  if (result == kWriteUnraised) result = err_fail(QV_ERR_COMM, kErrReceive);
+  if (result == kWriteUnraised) result = err_fail(lib_diag(), QV_ERR_COMM, kErrReceive);
   return result;
 }
 
 int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline) {
-  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!usable(transport)) return err_fail(lib_diag(), QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
     uint32_t put = 0;
@@ -252,7 +253,7 @@ int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n
     // deadline; then the write has failed.
     const int16_t polled = xch_poll(transport, kTransportWriteWaitMs);
     if (polled < 0) return polled;
-    if (xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
+    if (xch_overdue(deadline)) return err_fail(lib_diag(), QV_ERR_COMM, kErrTransport);
   }
   return 0;
 }
@@ -260,7 +261,7 @@ int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n
 // Throws away input that is already there, before a new request. Only bytes
 // that have arrived are taken, so draining never waits for the peer.
 int16_t xch_drain(TransportHandle* transport) {
-  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!usable(transport)) return err_fail(lib_diag(), QV_ERR_COMM, kErrTransport);
   uint8_t scratch[kDrainPiece];
   for (;;) {
     uint32_t got = 0;
@@ -276,15 +277,15 @@ int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
   return result < 0 ? result : 0;
 }
 
-bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }
+bool xch_overdue(uint64_t deadline) { return plat_steady_ms(plat_seams()) > deadline; }
 
 namespace {
 
 int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return err_fail(lib_diag(), QV_ERR_NOCONN, kErrNoConnection);
   uint8_t frame[7];
   xch_controlframe(type, frame);
-  err_report(5, event);
+  err_report(lib_diag(), 5, event);
   drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
   return xch_writeall(conn->transport, frame, sizeof frame, conn->exchange.deadline);
@@ -303,7 +304,7 @@ bool xch_inputwaiting(Connection* conn) {
   uint32_t got = 0;
   if (xch_read(conn->transport, &probe, 1, &got, 0) != 0) return true;
   if (got == 0) return false;
-  err_fail(QV_ERR_SEQUENCE, kErrUnreadInput);
+  err_fail(lib_diag(), QV_ERR_SEQUENCE, kErrUnreadInput);
   return true;
 }
 
@@ -328,7 +329,7 @@ void xch_freereply(Connection* conn) {
 }
 
 int16_t xch_close(Connection* conn, CloseAnswer answer) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return err_fail(lib_diag(), QV_ERR_NOCONN, kErrNoConnection);
 
   if (answer == CloseAnswer::Confirm)
     xch_sendack(conn);

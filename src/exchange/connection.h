@@ -170,7 +170,7 @@ inline uint64_t xch_deadline(uint64_t now_ms, uint32_t timeout_s) {
 // Every wait of the exchange on the switch counts its connection's time-out
 // from the last sign of progress: a frame put out, bytes read or written.
 inline void xch_renewdeadline(Connection& c) {
-  c.exchange.deadline = xch_deadline(plat_steady_ms(), c.choices.timeout);
+  c.exchange.deadline = xch_deadline(plat_steady_ms(plat_seams()), c.choices.timeout);
 }
 
 // The library's connections: the ten slots and what the exchange keeps

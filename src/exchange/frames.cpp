@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "diag/diagnostics.h"
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/cipher.h"
@@ -114,9 +115,9 @@ int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* leng
   const uint32_t size = kRequestFixedBase + 10 * n + s + f;
   if (frame == nullptr) return QV_ERR_ARGUMENT;
 
-  if (room_after > UINT32_MAX - size) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
-  HeapBytes held = plat_allocbytes(size + room_after);
-  if (held == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
+  if (room_after > UINT32_MAX - size) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoFrameMemory);
+  HeapBytes held = plat_allocbytes(plat_seams(), size + room_after);
+  if (held == nullptr) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoFrameMemory);
   uint8_t* const buf = held.get();
   std::memset(buf, 0, size);
 

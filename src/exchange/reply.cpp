@@ -31,7 +31,7 @@ uint32_t reply_reference(const Reply* reply) {
 }
 
 ReplyHolder xch_newreply() {
-  void* mem = plat_alloc(sizeof(Reply));
+  void* mem = plat_alloc(plat_seams(), sizeof(Reply));
   return ReplyHolder(mem != nullptr ? new (mem) Reply{} : nullptr);
 }
 
@@ -154,7 +154,7 @@ void take_error_text(Reply* r) {
 // A compressed reply's stream with the room it reads into; null when either
 // cannot be had.
 InflatePtr start_inflate() {
-  void* mem = plat_alloc(sizeof(InflateState));
+  void* mem = plat_alloc(plat_seams(), sizeof(InflateState));
   if (mem == nullptr) return nullptr;
   auto* state = new (mem) InflateState;
   xch_zprepare(state->stream);
@@ -188,7 +188,7 @@ Reply* take_frame(Connection* c) {
     c->exchange.reader.inflate.reset();
     c->exchange.reader.inflate = start_inflate();
     if (!c->exchange.reader.inflate) {
-      r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
+      r->error_class = err_fail(lib_diag(), QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
       xch_refusereply(c->exchange.reply.get());
     }
@@ -210,7 +210,7 @@ Reply* take_frame(Connection* c) {
     c->exchange.reader.inflate.reset();
     xch_replyread(*c);
   }
-  err_report(5, 1007, {f.frame_length, f.data_size});
+  err_report(lib_diag(), 5, 1007, {f.frame_length, f.data_size});
   return r;
 }
 
@@ -264,7 +264,7 @@ Reply* xch_readreply(Connection* c) {
         xch_replyrefused(*c);
         c->exchange.reply->error_class = QV_ERR_COMM;
         c->exchange.reply->error_code = kErrChecksum;
-        err_setcode(kErrChecksum);
+        err_setcode(lib_diag(), kErrChecksum);
         return c->exchange.reply.get();
     }
   }
@@ -289,7 +289,7 @@ int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t
   if (*got == 0) {
     if (!xch_overdue(c->exchange.deadline)) return 0;
     xch_replytimedout(*c);
-    return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
+    return err_fail(lib_diag(), QV_ERR_SEQUENCE, kErrTimeout);
   }
   xch_renewdeadline(*c);
   return 0;
@@ -318,7 +318,7 @@ bool payload_ended(const Connection* c, const Reply* r) {
 // The reply cannot reach the caller whole: refused, its rest read and dropped
 // so that the connection stays in step, and the failure recorded.
 int16_t fail_payload(Connection* c) {
-  const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
+  const int16_t result = err_fail(lib_diag(), QV_ERR_COMM, kErrPayload);
   xch_refusereply(c->exchange.reply.get());
   return result;
 }
@@ -330,25 +330,25 @@ int16_t cancel_reply(Connection* c) {
   end_stream(c);
   xch_exchangefailed(*c);
   xch_replyrefused(*c);
-  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+  return err_fail(lib_diag(), QV_ERR_SEQUENCE, kErrCancelled);
 }
 
 // Tells the host's progress callback (when there is one) how much of the
 // reply's bytes on the wire have come in; true when it stops the reply.
 bool reply_cancelled(const Connection* c) {
   const ReplyReader& r = c->exchange.reader;
-  return err_progress(TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
+  return err_progress(lib_diag(), TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
 }
 
 // Reports n bytes read with `pending` bytes on the wire before them, in pieces
 // of at most `piece` bytes (0: as one).
 void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
   if (piece == 0 || n <= piece) {
-    err_report(8, 1009, {n, pending});
+    err_report(lib_diag(), 8, 1009, {n, pending});
     return;
   }
   for (uint32_t done = 0; done < n; done += piece)
-    err_report(8, 1009, {std::min(piece, n - done), pending - done});
+    err_report(lib_diag(), 8, 1009, {std::min(piece, n - done), pending - done});
 }
 
 int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
@@ -435,9 +435,9 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
                      uint32_t event_piece) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
-  if (c->exchange.phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
-  if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoExchange);
+  if (c->exchange.phase == ExchangePhase::Idle) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNothingLeft);
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
@@ -497,7 +497,7 @@ bool next_numbered(char* path, std::size_t len) {
 // switch keeps it) and the failure recorded.
 int16_t not_stored(Reply* reply, const char* detail = nullptr) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotStored, detail);
+  return err_fail(lib_diag(), QV_ERR_FILE, kErrNotStored, detail);
 }
 
 // The same for a failed system call on path: the text names it and the reason.
@@ -511,7 +511,7 @@ int16_t not_stored(Reply* reply, const char* path, int os_error) {
 // flush): refused as a file that cannot be stored, with its own text.
 int16_t not_on_disk(Reply* reply) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotOnDisk);
+  return err_fail(lib_diag(), QV_ERR_FILE, kErrNotOnDisk);
 }
 
 // Where the directory part of path ends (after its last separator).
@@ -543,7 +543,7 @@ bool use_standin(Reply* reply, char* path, std::size_t name_at) {
   xch_standinname(reply, standin, sizeof standin);
   const std::size_t n = std::strlen(standin);
   if (name_at + n > kMaxPath) return false;
-  err_report(5, 1035, {reply->file_name, standin});
+  err_report(lib_diag(), 5, 1035, {reply->file_name, standin});
   std::memcpy(path + name_at, standin, n + 1);
   std::memcpy(reply->file_name, standin, n + 1);
   return true;
@@ -600,9 +600,9 @@ void xch_standinname(const Reply* reply, char* out, std::size_t size) {
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char local[kSavePathSize] = "";
   char* target = path ? path : local;
-  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored, "no reply");
+  if (reply == nullptr) return err_fail(lib_diag(), QV_ERR_FILE, kErrNotStored, "no reply");
   Connection* c = reply->connection;
-  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(lib_diag(), QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
@@ -669,7 +669,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // The file's data reaches the disk before it takes its name, and the name
   // before the caller may confirm the delivery: a power cut at any point
   // leaves the previous file or the whole new one, never a part under the name.
-  if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
+  if (result == 0 && plat_syncfile(plat_seams(), f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   if (append) return result;
   int rename_error = 0;
@@ -687,7 +687,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     plat_remove(part);
     return result;
   }
-  if (plat_syncdir(target) != 0) return not_on_disk(reply);
+  if (plat_syncdir(plat_seams(), target) != 0) return not_on_disk(reply);
   return 0;
 }
 
@@ -713,7 +713,7 @@ Reply* visit(Connection* c) {
 }  // namespace
 
 Reply* xch_receive(Connection* conn, uint32_t seconds) {
-  const uint64_t limit = xch_deadline(plat_steady_ms(), seconds);
+  const uint64_t limit = xch_deadline(plat_steady_ms(plat_seams()), seconds);
   Connection* const slots = xch_connections().slots;
   Connection* first = conn ? conn : slots;
   Connection* last = conn ? conn + 1 : slots + kConnectionSlots;
@@ -721,13 +721,13 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
   // its calls) starts afresh here, once: renewed at every visit instead, a
   // tick of the clock between a visit and the read's look at it would
   // put the time-out off again and again.
-  const uint64_t now = plat_steady_ms();
+  const uint64_t now = plat_steady_ms(plat_seams());
   for (Connection* c = first; c != last; ++c) {
     if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline)
       c->exchange.deadline = xch_deadline(now, c->choices.timeout);
   }
   for (;;) {
-    if (seconds != 0 && plat_steady_ms() >= limit) return nullptr;
+    if (seconds != 0 && plat_steady_ms(plat_seams()) >= limit) return nullptr;
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
       if (!c->in_use || !xch_inexchange(*c)) continue;
@@ -736,7 +736,7 @@ Reply* xch_receive(Connection* conn, uint32_t seconds) {
       if (Reply* r = visit(c)) return r;
     }
     if (!active) {
-      err_set(QV_ERR_RESOURCE, kErrNoExchange);
+      err_set(lib_diag(), QV_ERR_RESOURCE, kErrNoExchange);
       return xch_errorreply(QV_ERR_RESOURCE, kErrNoExchange, nullptr);
     }
   }

@@ -7,7 +7,7 @@
 #include "platform/memory.h"
 
 inline voidpf xch_zalloc(voidpf, uInt items, uInt size) {
-  return plat_alloc(static_cast<std::size_t>(items) * size);
+  return plat_alloc(plat_seams(), static_cast<std::size_t>(items) * size);
 }
 inline void xch_zfree(voidpf, voidpf p) { plat_free(p); }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/diagnostics.h"
 #include "diag/error_state.h"
 #include "diag/failure.h"
 #include "platform/clock.h"
@@ -60,7 +61,7 @@ void wait_out_hang_up(SerialPorts& ports, const char* name) {
   const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
   if (since < kHangUpHoldMs) {
     const auto rest = static_cast<uint32_t>(kHangUpHoldMs - since);
-    err_report(3, 1027, {name, rest});
+    err_report(lib_diag(), 3, 1027, {name, rest});
     plat_linepause(rest);
   }
   *h = ports.hang_ups[--ports.hang_up_count];
@@ -81,7 +82,7 @@ const char* open_error_text(LineOpenError why) {
 int16_t fail_open(const char* name, const char* why) {
   char cause[kSerialPortNameSize + 64];
   std::snprintf(cause, sizeof cause, "%.*s (%s)", static_cast<int>(kSerialPortNameSize), name, why);
-  return err_raise(kNotOpened, cause);
+  return err_raise(lib_diag(), kNotOpened, cause);
 }
 
 void forget(SerialPorts& ports, const SerialPort* port) {
@@ -97,7 +98,7 @@ void forget(SerialPorts& ports, const SerialPort* port) {
 int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
-  if (!name || !port) return err_raise(kNotOpened, "no device named");
+  if (!name || !port) return err_raise(lib_diag(), kNotOpened, "no device named");
 
   for (uint16_t i = 0; i < ports.count; ++i) {
     if (std::strcmp(ports.ports[i]->name, name) == 0) {
@@ -110,8 +111,8 @@ int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port
   if (std::strlen(name) >= kSerialPortNameSize) return fail_open(name, "the name is too long");
   if (ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
 
-  auto* p = static_cast<SerialPort*>(plat_alloc(sizeof(SerialPort)));
-  if (!p) return err_raise(kNoMemory);
+  auto* p = static_cast<SerialPort*>(plat_alloc(plat_seams(), sizeof(SerialPort)));
+  if (!p) return err_raise(lib_diag(), kNoMemory);
   wait_out_hang_up(ports, name);
   LineOpenError why = LineOpenError::None;
   if (!plat_lineopen(&p->line, name, &why)) {

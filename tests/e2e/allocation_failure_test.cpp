@@ -27,7 +27,7 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
     swept = n;
     reset_library();
     ASSERT_EQ(qv_init(), 0);
-    plat_failalloc_after(n);
+    plat_failalloc_after(plat_seams(), n);
 
     Outcome o;
     o.send = send_document(document, 1, 1);
@@ -44,8 +44,8 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
       unsigned char kind = 0, option = 0;
       o.getfile = qv_getfile(path, &reference, &kind, &option);
     }
-    completed_without_failure = plat_failalloc_pending() != 0;
-    plat_failalloc_after(0);
+    completed_without_failure = plat_failalloc_pending(plat_seams()) != 0;
+    plat_failalloc_after(plat_seams(), 0);
     qv_disconnect();
 
     for (int r : {o.send, o.get, o.fetch, o.getfile}) EXPECT_LE(r, 1) << "0, negative, or not reached";

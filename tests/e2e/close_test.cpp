@@ -75,7 +75,7 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
   EXPECT_FALSE(fs::exists(work_ / "kreupdt" / "message.cfg"));
   EXPECT_FALSE(fs::exists(work_ / "message.cfg"));
   char text[1024];
-  ASSERT_EQ(err_lookup(text, 57), 1);
+  ASSERT_EQ(err_lookup(lib_diag().catalogue, text, 57), 1);
   EXPECT_STREQ(text, "Fresh catalogue text");
   EXPECT_FALSE(fs::exists(work_ / "$$inbox.txt"));
   ASSERT_TRUE(sw_->wait_until(settled, 3000));

@@ -81,7 +81,7 @@ class DialEndToEnd : public testing::Test {
     ASSERT_EQ(qv_init(), 0);
     // The catalogue is found beside the settings once a connection has loaded
     // the library defaults; the dial runs without a connection here.
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.c_str());
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", qvdir_.c_str());
   }
 
   // What the ASYNC driver's open does before the link: the port and the dial
@@ -91,9 +91,9 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemBaud, baud), 0);
+    EXPECT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;

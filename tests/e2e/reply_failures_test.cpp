@@ -40,7 +40,7 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   unsigned received = 5;
   uint8_t buffer[4];
   EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
+  plat_setclock(plat_seams(), nullptr);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
   EXPECT_EQ(received, 5u);
   int status = -1;
@@ -63,7 +63,7 @@ TEST_F(SwitchFixture, LateReplyIsNotTakenForTheNextRequests) {
   unsigned received = 0, reference = 0;
   uint8_t none[1];
   EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
+  plat_setclock(plat_seams(), nullptr);
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.faults_applied() >= 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is on the old line
 
@@ -323,7 +323,7 @@ TEST_P(SwitchFaults, GetReportsTheFailure) {
   Bytes buffer(8192, 0);
   unsigned received = 0;
   const int result = qv_get(buffer.data(), static_cast<unsigned>(buffer.size()), &received, nullptr);
-  plat_setclock(nullptr);
+  plat_setclock(plat_seams(), nullptr);
   EXPECT_LT(result, 0);
   EXPECT_TRUE(saw_error_event());
   EXPECT_NE(std::string(qv_errormsg()), kStatusOkText);
@@ -340,7 +340,7 @@ TEST_P(SwitchFaults, GetfileWritesNoFile) {
   std::memcpy(path, target.c_str(), target.size() + 1);
   unsigned reference = 12345;
   const int result = qv_getfile(path, &reference, nullptr, nullptr);
-  plat_setclock(nullptr);
+  plat_setclock(plat_seams(), nullptr);
   EXPECT_LT(result, 0);
   EXPECT_EQ(reference, 12345u);
   EXPECT_TRUE(saw_error_event());

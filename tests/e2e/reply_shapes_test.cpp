@@ -185,7 +185,7 @@ TEST_F(SwitchFixture, StalledPayloadTimesOutAndTheNextRequestSucceeds) {
   Bytes buffer(200);
   unsigned received = 0;
   EXPECT_EQ(qv_get(buffer.data(), 200, &received, nullptr), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
+  plat_setclock(plat_seams(), nullptr);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
 
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();

@@ -117,9 +117,9 @@ class ExchangeTest : public ::testing::Test {
     write_file("message.cfg", kCatalogue);
 
     fake_now = 1'700'000'000;
-    plat_setwallclock(clock_now);
+    plat_setwallclock(plat_seams(), clock_now);
     fake_ms = 1'000'000;
-    plat_setclock(steady_now);
+    plat_setclock(plat_seams(), steady_now);
     events.clear();
     err_setsink(lib_diag().events, capture);
 

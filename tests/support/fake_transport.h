@@ -64,7 +64,7 @@ class FakeTransport {
 
   // A transport handle as drv_open would make it (freed by drv_close).
   TransportHandle* make_handle() {
-    auto* t = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
+    auto* t = static_cast<TransportHandle*>(plat_alloc(plat_seams(), sizeof(TransportHandle)));
     if (!t) return nullptr;
     t->driver = &driver();
     t->handle = this;

@@ -73,7 +73,7 @@ class WineSerial : public testing::Test {
     test_env::set("QVDIR", qvdir_.string());
     qv_setchat(chat);
     ASSERT_EQ(qv_init(), 0);
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.string().c_str());
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", qvdir_.string().c_str());
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
@@ -163,7 +163,7 @@ TEST_F(WineSerial, TheModemAnswersACommand) {
 // dial after it finds the modem answering.
 TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     void* port = open(9600);
@@ -179,7 +179,7 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
   ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));

@@ -23,8 +23,8 @@ void QV_CALL chat(int, const char*, int) {}
 TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
   support::OwnClient outer;
   Client& a = outer.client();
-  plat_setclock(ten);
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  plat_setclock(plat_seams(), ten);
+  err_set(lib_diag(), QV_ERR_CONFIG, kErrNoKey);
   qv_setchat(chat);
   {
     support::OwnClient inner;
@@ -34,12 +34,12 @@ TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
     EXPECT_EQ(&lib_diag().errors, &b.diag.errors);
     EXPECT_EQ(lib_diag().errors.error_class, 0) << "a new Client starts as the library is loaded";
     EXPECT_EQ(b.chat_callback, nullptr);
-    plat_setclock(twenty);
-    EXPECT_EQ(plat_steady_ms(), 20u);
-    err_set(QV_ERR_COMM, kErrTransport);
+    plat_setclock(plat_seams(), twenty);
+    EXPECT_EQ(plat_steady_ms(plat_seams()), 20u);
+    err_set(lib_diag(), QV_ERR_COMM, kErrTransport);
   }
   EXPECT_EQ(&lib_client(), &a);
-  EXPECT_EQ(plat_steady_ms(), 10u);
+  EXPECT_EQ(plat_steady_ms(plat_seams()), 10u);
   EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
   EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
   EXPECT_EQ(a.chat_callback, &chat);

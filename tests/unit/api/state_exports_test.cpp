@@ -148,12 +148,12 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
 
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);  // no qvbroker.ini yet
   EXPECT_TRUE(chats.empty());
-  err_fail(QV_ERR_CONFIG, kErrUnknownItem);
+  err_fail(lib_diag(), QV_ERR_CONFIG, kErrUnknownItem);
   EXPECT_TRUE(chats.empty());
 
   dir.write("qvbroker.ini", "[settings]\n");
   EXPECT_EQ(qv_init(), 0);
-  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  err_fail(lib_diag(), QV_ERR_CONFIG, kErrSettingsFile);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].level, 8);
   EXPECT_EQ(chats[0].text, "API ERROR Settings file missing");
@@ -175,7 +175,7 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   // Removing the callback silences events without unregistering the sink.
   chats.clear();
   EXPECT_EQ(qv_setchat(nullptr), nullptr);
-  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  err_fail(lib_diag(), QV_ERR_CONFIG, kErrSettingsFile);
   EXPECT_TRUE(chats.empty());
 }
 
@@ -196,7 +196,7 @@ TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
 TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   CwdGuard cwd(dir.path());  // no catalogue
   EXPECT_STREQ(qv_errormsg(), "SUCCESS");
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(lib_diag(), QV_ERR_CONFIG, kErrNoKey);
   const std::string text = qv_errormsg();
   EXPECT_EQ(text.rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << text;
   qv_cancel();
@@ -212,7 +212,7 @@ TEST_F(ApiState, GetStatusOutputs) {
   lib_client().result_pending = 1;
   lib_client().call_status = 0;
   constexpr int16_t kNegativeCode = -7;  // no catalogue code: one that is widened with its sign
-  err_set(QV_ERR_SEQUENCE, kNegativeCode);
+  err_set(lib_diag(), QV_ERR_SEQUENCE, kNegativeCode);
 
   int reserved = 99, notice = 99, result = 99, code = 99, status = 99;
   char* text = nullptr;
@@ -235,7 +235,7 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
   CwdGuard cwd(dir.path());
   lib_client().notice_pending = 1;
   lib_client().result_pending = 1;
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(lib_diag(), QV_ERR_CONFIG, kErrNoKey);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(lib_client().status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
       << "refreshed even without a pointer for it";
@@ -251,7 +251,7 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
 TEST_F(ApiState, StatusTextIsCutToFit) {
   dir.write("message.cfg", "20|" + std::string(600, 'k') + "\n");
   CwdGuard cwd(dir.path());
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(lib_diag(), QV_ERR_CONFIG, kErrNoKey);
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
   ASSERT_EQ(text, lib_client().status_text);
@@ -262,7 +262,7 @@ TEST_F(ApiState, StatusTextIsCutToFit) {
 
 TEST_F(ApiState, EmptyExportsChangeNothing) {
   lib_client().notice_pending = 1;
-  err_set(QV_ERR_COMM, kErrTransport);
+  err_set(lib_diag(), QV_ERR_COMM, kErrTransport);
   const ClientState before = lib_client();
   qv_cancel();
   qv_getheader();
@@ -316,17 +316,17 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   other.write("qvbroker.ini", "[settings]\n");
 
   api_placecatalogue(lib_client());  // no qv_init yet: nothing decided
-  EXPECT_STREQ(err_catalogue().dir, "");
+  EXPECT_STREQ(lib_diag().catalogue.dir, "");
   EXPECT_FALSE(api_settings(lib_client()).has_file());
   test_env::set("QVDIR", dir.str());
   ASSERT_EQ(qv_init(), 0);
   EXPECT_TRUE(api_settings(lib_client()).has_file());
   api_placecatalogue(lib_client());
-  EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
+  EXPECT_EQ(std::string(lib_diag().catalogue.dir), dir.str());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
   api_placecatalogue(lib_client());
-  EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
+  EXPECT_EQ(std::string(lib_diag().catalogue.dir), dir.str()) << "placed once";
 
   // Without QVDIR the first set-up keeps the current directory, for good.
   reset();
@@ -337,7 +337,7 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
   api_placecatalogue(lib_client());
-  EXPECT_STREQ(err_catalogue().dir, "");
+  EXPECT_STREQ(lib_diag().catalogue.dir, "");
 }
 
 }  // namespace
@@ -362,13 +362,13 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(lib_diag(), QV_ERR_CONFIG, kErrNoKey);
   EXPECT_EQ(std::string(qv_errormsg()).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << qv_errormsg();
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
   err_setsink(lib_diag().events, [](int, int, const char* text, void*) { seen->push_back(text); });
-  err_report(1, 1001, {"IP"});
+  err_report(lib_diag(), 1, 1001, {"IP"});
   err_setsink(lib_diag().events, nullptr);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];

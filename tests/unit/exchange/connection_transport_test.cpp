@@ -57,7 +57,7 @@ class TransferTest : public testing::Test {
 
   void SetUp() override {
     g_now = 5'000'000;
-    plat_setclock([] { return g_now; });
+    plat_setclock(plat_seams(), [] { return g_now; });
   }
 };
 
@@ -114,9 +114,9 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
                             .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
-  plat_setclock([] { return g_racing += 1000; });
+  plat_setclock(plat_seams(), [] { return g_racing += 1000; });
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  plat_setclock(xtest::steady_now);
+  plat_setclock(plat_seams(), xtest::steady_now);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->choices.timeout) + 10);
 }
@@ -129,9 +129,9 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
                             .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
-  plat_setclock([] { return g_racing += 1000; });
+  plat_setclock(plat_seams(), [] { return g_racing += 1000; });
   Reply* r = xch_receive(conn, 0);
-  plat_setclock(xtest::steady_now);
+  plat_setclock(plat_seams(), xtest::steady_now);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(r->error_code, kErrTransport);

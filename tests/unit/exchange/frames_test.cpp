@@ -213,10 +213,10 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   RequestHeader h{};
   h.source_id = "SRC00001";
   h.password = "pw";
-  HeapBytes frame = plat_allocbytes(1);  // must stay as it is
+  HeapBytes frame = plat_allocbytes(plat_seams(), 1);  // must stay as it is
   uint8_t* const before = frame.get();
   uint32_t length = 1234;
-  plat_failalloc_after(1);
+  plat_failalloc_after(plat_seams(), 1);
   EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);

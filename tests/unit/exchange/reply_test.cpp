@@ -521,7 +521,7 @@ class WallClockSet : public ReceiveTest, public testing::WithParamInterface<int3
 
 TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
   g_wall_step = GetParam();
-  plat_setwallclock([] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
+  plat_setwallclock(plat_seams(), [] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;  // the request went out now
   const uint64_t timeout_ms = uint64_t{conn->choices.timeout} * 1000;
@@ -577,9 +577,9 @@ TEST_F(ReceiveTest, TransportFailures) {
 
 TEST_F(ReceiveTest, NoMemoryForTheReply) {
   fake.feed(fake::build_reply({}, bytes("x")));
-  plat_failalloc_after(1);
+  plat_failalloc_after(plat_seams(), 1);
   Reply* r = xch_receive(conn, 0);
-  plat_failalloc_after(0);
+  plat_failalloc_after(plat_seams(), 0);
   ASSERT_EQ(r, &xch_connections().error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrReplyMemory);
@@ -602,9 +602,9 @@ TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
     shape.flags = 0x40;
     shape.data_size = 300;
     fake.feed(fake::build_reply(shape, packed));
-    plat_failalloc_after(failing);
+    plat_failalloc_after(plat_seams(), failing);
     Reply* r = xch_receive(conn, 0);
-    plat_failalloc_after(0);
+    plat_failalloc_after(plat_seams(), 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrPayload);

@@ -283,12 +283,12 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       SCOPED_TRACE(testing::Message() << (path ? path : "buffer") << " allocation " << n);
       conn->exchange.phase = ExchangePhase::Idle;
       conn->exchange.writer.send_remaining = 0;
-      plat_failalloc_after(n);
+      plat_failalloc_after(plat_seams(), n);
       const int16_t r = path ? xch_send(conn, {.payload = PayloadFile{path}, .kind = 261, .subject = "S",
                                                .item_name = "I"})
                              : xch_send(conn, {.payload = payload_bytes("payload payload", 15), .kind = 261,
                                                .subject = "S", .item_name = "I"});
-      plat_failalloc_after(0);
+      plat_failalloc_after(plat_seams(), 0);
       EXPECT_TRUE(r == 0 || r == QV_ERR_RESOURCE) << r;
       if (r == 0) {
         EXPECT_EQ(xch_flush(conn), 0);
@@ -394,10 +394,10 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
 // only until the connection's deadline.
 TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   fake.max_write = 0;
-  plat_setclock([] { return xtest::fake_ms += 30'000; });
+  plat_setclock(plat_seams(), [] { return xtest::fake_ms += 30'000; });
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  plat_setclock(xtest::steady_now);
+  plat_setclock(plat_seams(), xtest::steady_now);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
 }

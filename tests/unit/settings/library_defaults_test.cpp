@@ -47,7 +47,7 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
   lib_client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source)), 0);
+  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider({lib_client().settings.source, lib_diag()})), 0);
   const LibraryDefaults& d = lib_client().defaults;
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
@@ -63,7 +63,7 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
   lib_client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source)), 0);
+  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider({lib_client().settings.source, lib_diag()})), 0);
   EXPECT_STREQ(lib_client().defaults.default_source_id, "");
   EXPECT_STREQ(lib_client().defaults.default_password, "");
   EXPECT_STREQ(lib_client().defaults.default_package_code, "");

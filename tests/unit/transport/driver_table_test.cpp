@@ -122,7 +122,7 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
 }
 
 TEST_F(DriverTable, NoMemoryForTransportHandle) {
-  plat_failalloc_after(1);
+  plat_failalloc_after(plat_seams(), 1);
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_RESOURCE);
   EXPECT_EQ(lib_diag().errors.error_code, kErrNoHandleMemory);

@@ -82,7 +82,7 @@ class LinkReopen : public testing::Test {
     test_env::set("QVDIR", dir_.path().string());
     ASSERT_EQ(qv_init(), 0);
     g_now = 100'000'000;
-    plat_setclock(racing_clock);
+    plat_setclock(plat_seams(), racing_clock);
   }
 
   void TearDown() override {

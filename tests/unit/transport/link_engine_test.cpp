@@ -55,7 +55,7 @@ int g_dials = 0;
 int16_t g_dial_result = 0;
 int16_t dialer(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
-  return g_dial_result == 0 ? 0 : err_fail(g_dial_result, 59);
+  return g_dial_result == 0 ? 0 : err_fail(lib_diag(), g_dial_result, 59);
 }
 
 Bytes pattern(std::size_t n, uint32_t seed) {
@@ -86,9 +86,9 @@ class LinkEngine : public testing::Test {
 
   // The shipped catalogue, the test's sink and clock, on the Client in force.
   void use_library() {
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", QV_SOURCE_DIR "/data");
     err_setsink(lib_diag().events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
-    plat_setclock([] { return g_now; });
+    plat_setclock(plat_seams(), [] { return g_now; });
   }
   // A fresh library, with the test's catalogue, sink and clock.
   void fresh_library() {
@@ -961,7 +961,7 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     SCOPED_TRACE(n);
     reset();
     line = fake::LinkLine{};
-    plat_failalloc_after(n);  // the channel, then the port
+    plat_failalloc_after(plat_seams(), n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
     EXPECT_EQ(lib_diag().errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
@@ -1069,7 +1069,7 @@ TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
 // the timers run on the times given.
 TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
   ::LinkEngine engine;
-  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(plat_seams(), sizeof(LinkChannel))));
   ASSERT_NE(owned, nullptr);
   owned->index = 3;
   owned->peer_window = kLinkRingSize;

@@ -61,7 +61,7 @@ class ModemDial : public testing::Test {
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
                                                "1006|%s\n1013|wait %s\n1015|seen %s\n"
                                                "1028|reset again %d\n1029|talked for %d ms\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", dir_.str().c_str());
     lib_diag().events.sink = record_event;
     g_now_ms = 1000000;
   }
@@ -407,7 +407,7 @@ TEST_F(ModemDial, NuiLoginFailures) {
 
 TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
   std::ofstream(dir_.file("message.cfg"), std::ios::app) << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
-  err_catalogue_changed();
+  err_catalogue_changed(lib_diag().catalogue);
   g_items[kItemSerialPort] = "/dev/ttyS1";
   g_items[kItemNui] = "NUI-42";
   struct Case {
@@ -441,7 +441,7 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
     g_events.clear();
     FakeLine line(c.steps);
     EXPECT_LT(dial(line, c.mode), 0);
-    EXPECT_EQ(std::string(err_text(nullptr)), c.text);
+    EXPECT_EQ(std::string(err_text(lib_diag(), nullptr)), c.text);
     // The failure's event carries the same text.
     EXPECT_EQ(g_events.back(), "8 " + c.text);
   }
@@ -450,9 +450,9 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
   g_items.erase(kItemSerialPort);
   FakeLine silent;
   dial(silent, "dialup");
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK: reset ATZ: no answer");
-  err_fail(QV_ERR_COMM, kErrModemNoUsableAnswer);
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No usable answer");
+  EXPECT_EQ(std::string(err_text(lib_diag(), nullptr)), "API ERROR No OK: reset ATZ: no answer");
+  err_fail(lib_diag(), QV_ERR_COMM, kErrModemNoUsableAnswer);
+  EXPECT_EQ(std::string(err_text(lib_diag(), nullptr)), "API ERROR No usable answer");
 }
 
 // ---- the dial mode word ----------------------------------------------------------

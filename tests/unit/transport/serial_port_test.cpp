@@ -35,7 +35,7 @@ class SerialPortTest : public testing::Test {
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", dir_.str().c_str());
     lib_diag().events.sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
@@ -311,7 +311,7 @@ TEST_F(SerialPortTest, InputFromBeforeTheOpenIsDiscarded) {
 }
 
 TEST_F(SerialPortTest, NoMemoryForThePortIsAResourceFailure) {
-  plat_failalloc_after(1);
+  plat_failalloc_after(plat_seams(), 1);
   void* port = nullptr;
   int16_t fresh = 0;
   expect_refused(ser_open(ports_, pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);

@@ -74,7 +74,7 @@ class TcpDriver : public testing::Test {
   }
   // The test's catalogue and sink, on the Client in force.
   void listen() {
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
+    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", dir_.string().c_str());
     lib_diag().events.sink = record_event;
   }
   // A fresh library, with the test's catalogue and sink.
@@ -197,14 +197,14 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   // 127.0.0.1 written with a long hexadecimal first part, as the system's
   // resolver reads it.
   g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
   EXPECT_TRUE(listener.accept().valid());
 #endif
 }
 
 TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
-  plat_failalloc_after(1);
+  plat_failalloc_after(plat_seams(), 1);
   EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
@@ -347,7 +347,7 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   peer_.close();
-  err_set(QV_ERR_SEQUENCE, kErrInternal42);
+  err_set(lib_diag(), QV_ERR_SEQUENCE, kErrInternal42);
   const std::vector<uint8_t> data = pattern(4096);
   int16_t result = 0;
   // The first sends may still be taken; once the reset is back, send fails
@@ -391,7 +391,7 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
     EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
     EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
-    const std::string text = err_text(nullptr);
+    const std::string text = err_text(lib_diag(), nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().text, "error " + text);
@@ -464,7 +464,7 @@ TEST_F(TcpDriver, IPv6AddressesConnect) {
     SCOPED_TRACE(text);
     g_events.clear();
     g_answers[kItemAddress] = text;
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
     EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
@@ -481,7 +481,7 @@ TEST_F(TcpDriver, AHostNameConnects) {
   ASSERT_TRUE(listener.valid());
   const std::string port = std::to_string(listener.port());
   g_answers[kItemAddress] = "localhost:" + port;
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
   EXPECT_TRUE(listener.accept().valid());
   std::vector<std::string> texts;
   for (const Event& e : g_events) texts.push_back(e.text);
