@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> line(data + 1, size - 1);
   const AnswerList list = kLists[control % std::size(kLists)];
   const uint8_t mask = (control & 0x08) ? kMaskParity : kMaskNone;
-  const DialLine fuzz_line{nullptr, &kFuzzLine};
+  Diagnostics diag;  // what the dial reports, thrown away with the input
+  const DialLine fuzz_line{diag, nullptr, &kFuzzLine};
 
   // The matcher over the whole text, and fed byte by byte.
   const int whole = ans_find(line, list);

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
   const ClientInPlace in_place(*client);
-  TransportContext transports;
+  TransportContext transports(client->diag, client->seams);
   transports.link.line_ops = &fuzz_line;
   transports.link.dialer = dialled;
   transports.link.clock = [] { return g_ms; };

@@ -50,7 +50,7 @@ struct ClientState {
 struct Client : ClientState {
   // The ten slots, the transports' ports, the error reply. Their state goes
   // with the connections' own set-up and close.
-  Connections connections{defaults};
+  Connections connections{defaults, diag, seams};
 
   Client() = default;
   Client(const Client&) = delete;

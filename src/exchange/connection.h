@@ -178,11 +178,16 @@ inline void xch_renewdeadline(Connection& c) {
 struct Connections {
   // The owner's library defaults, which the connection set-up loads and
   // every connection's configuration starts from.
-  explicit Connections(LibraryDefaults& owners_defaults) : defaults(owners_defaults) {}
+  // The owner's diagnostics and seams, which the connections and their
+  // transports report to, time by and allocate through.
+  Connections(LibraryDefaults& owners_defaults, Diagnostics& owners_diag, PlatformSeams& owners_seams)
+      : defaults(owners_defaults), diag(owners_diag), seams(owners_seams), transports(owners_diag, owners_seams) {}
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   LibraryDefaults& defaults;
+  Diagnostics& diag;
+  PlatformSeams& seams;
   Connection slots[kConnectionSlots];
   // What the transport drivers keep between opens (the serial and link ports).
   TransportContext transports;

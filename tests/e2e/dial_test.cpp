@@ -101,7 +101,7 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings(lib_client()));
+    r.result = mdm_dial(DialLine{lib_diag(), port}, profile, mode, api_settings(lib_client()));
     r.error_class = lib_diag().errors.error_class;
     r.error_code = lib_diag().errors.error_code;
     port_ = port;
@@ -131,7 +131,7 @@ class DialEndToEnd : public testing::Test {
   fs::path qvdir_;
   std::unique_ptr<qvs::SerialDevice> device_;
   void* port_ = nullptr;
-  SerialPorts ports_;  // the ports this test opens itself
+  SerialPorts ports_{library_.client().diag, library_.client().seams};  // the ports this test opens itself
 };
 
 qvs::DeviceConfig modem(qvs::DeviceKind kind = qvs::DeviceKind::Hayes) {

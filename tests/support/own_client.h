@@ -18,15 +18,18 @@ class OwnClient {
 
   // Starts afresh: the Client so far dies (closing what it holds open) and a
   // new one takes its place.
+  // The new one takes the old one's place, so that what a test holds of it
+  // (its diagnostics, its seams) stays good.
   void renew() {
     in_place_.reset();
-    client_ = std::make_unique<Client>();
-    in_place_.emplace(*client_);
+    client_->reset();
+    client_->emplace();
+    in_place_.emplace(**client_);
   }
-  Client& client() { return *client_; }
+  Client& client() { return **client_; }
 
  private:
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<std::optional<Client>> client_ = std::make_unique<std::optional<Client>>();
   std::optional<ClientInPlace> in_place_;  // ends first: the Client dies out of force
 };
 

@@ -92,7 +92,7 @@ class WineSerial : public testing::Test {
   support::OwnClient library_;
   ScratchDir scratch_;
   fs::path qvdir_;
-  SerialPorts ports_;  // the ports this test opens itself
+  SerialPorts ports_{library_.client().diag, library_.client().seams};  // the ports this test opens itself
 };
 
 // The open sets 8N1 with RTS/CTS and the open's time-outs; a second open of
@@ -168,7 +168,7 @@ TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(DialLine{lib_diag(), port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
     EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
@@ -180,7 +180,7 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
   ASSERT_EQ(cfg_getitem(lib_diag(), lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
+  ASSERT_EQ(mdm_dial(DialLine{lib_diag(), port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }

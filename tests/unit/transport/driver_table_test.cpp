@@ -81,7 +81,7 @@ class DriverTable : public testing::Test {
     g_fake_controls = 0;
   }
   support::OwnClient library_;
-  TransportContext context_;
+  TransportContext context_{library_.client().diag, library_.client().seams};
 };
 
 TEST(DriverFind, NameMatchesExactly) {

@@ -100,7 +100,7 @@ class LinkEngine : public testing::Test {
   // the fake line, the test's clock and dialler; a new one forgets all state.
   std::unique_ptr<TransportContext> transports_;
   void reset() {
-    transports_ = std::make_unique<TransportContext>();
+    transports_ = std::make_unique<TransportContext>(library_.client().diag, library_.client().seams);
     transports_->link.line_ops = fake::LinkLine::ops();
     transports_->link.clock = [] { return g_ms; };
     transports_->link.dialer = dialer;
@@ -1068,7 +1068,7 @@ TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
 // a receive stops at the end of a frame (the rest is the next step's), and
 // the timers run on the times given.
 TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
-  ::LinkEngine engine;
+  ::LinkEngine engine(library_.client().diag);
   LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(plat_seams(), sizeof(LinkChannel))));
   ASSERT_NE(owned, nullptr);
   owned->index = 3;

@@ -67,7 +67,7 @@ class ModemDial : public testing::Test {
   }
 
   // The fake line as the dial sees it, on the test's clock.
-  static DialLine on(FakeLine& line) { return line.dial_line(test_clock); }
+  DialLine on(FakeLine& line) { return line.dial_line(library_.client().diag, test_clock); }
   int16_t dial(FakeLine& line, const char* mode) { return dial_on(on(line), mode); }
   int16_t dial_on(const DialLine& line, const char* mode) { return mdm_dial(line, "Profile", mode, provider); }
 
@@ -126,7 +126,7 @@ TEST_F(ModemDial, WaitTimesOutPerByte) {
 TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
   // Bytes that never hold an answer no longer keep the wait going for ever:
   // it ends once its time-out and the grace have passed since its start.
-  const DialLine chatter{nullptr, &kChatterLine, test_clock};
+  const DialLine chatter{library_.client().diag, nullptr, &kChatterLine, test_clock};
   for (const uint32_t timeout : {5000u, 40000u}) {
     SCOPED_TRACE(timeout);
     g_events.clear();

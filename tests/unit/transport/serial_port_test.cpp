@@ -67,7 +67,7 @@ class SerialPortTest : public testing::Test {
   PtyPair pty_;
   // Each test's own table: no port or hang-up of an earlier test holds its
   // pseudo-terminal names, which are used again.
-  SerialPorts ports_;
+  SerialPorts ports_{library_.client().diag, library_.client().seams};
 };
 
 // A line left cooked, with two stop bits, at 2400 baud with software flow

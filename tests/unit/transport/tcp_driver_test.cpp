@@ -96,7 +96,7 @@ class TcpDriver : public testing::Test {
   // Opens against a fresh listener and accepts the connection.
   void connect_pair(const loopback::Listener& listener) {
     g_answers[kItemAddress] = listener.text();
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
     ASSERT_NE(handle_, nullptr);
     peer_ = listener.accept();
     ASSERT_TRUE(peer_.valid());
@@ -115,7 +115,7 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   g_answers[kItemAddress] = refused;
   g_answers[kItemAddress2] = listener.text();
 
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
@@ -128,7 +128,7 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   g_answers[kItemAddress] = first;
   g_answers[kItemAddress2] = second;
 
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
   EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
@@ -156,7 +156,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
     g_answers[kItemAddress] = text;
     g_answers[kItemAddress2] = listener.text();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + text, "attempt 2 to " + listener.text()}));
     EXPECT_TRUE(listener.accept().valid());
@@ -166,7 +166,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 }
 
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
   EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
 }
@@ -175,7 +175,7 @@ TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
   loopback::Listener listener;
   ASSERT_TRUE(listener.valid());
   g_answers[kItemAddress] = listener.text() + "x";
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
   EXPECT_EQ(attempts().size(), 1u);
   EXPECT_TRUE(listener.accept().valid());
 }
@@ -187,7 +187,7 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   ASSERT_TRUE(listener.valid());
   const std::string text = std::string(60, '9') + ":1";
   g_answers[kItemAddress] = text;
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   const auto seen = attempts();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "attempt 1 to " + text);
@@ -197,7 +197,7 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   // 127.0.0.1 written with a long hexadecimal first part, as the system's
   // resolver reads it.
   g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
   EXPECT_TRUE(listener.accept().valid());
 #endif
 }
@@ -205,7 +205,7 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
 TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
   plat_failalloc_after(plat_seams(), 1);
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_RESOURCE);
   EXPECT_EQ(lib_diag().errors.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
@@ -362,14 +362,15 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
   EXPECT_EQ(lib_diag().errors.error_code, kErrInternal42);
 }
 
+// A missing handle is refused. The handle is what knows the diagnostics of
+// the Client that opened it, so nothing is recorded.
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
-  fresh_library();
+  EXPECT_EQ(tcp_read(nullptr, &byte, 1, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -389,7 +390,7 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     g_answers.clear();
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
-    EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+    EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
     EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
     const std::string text = err_text(lib_diag(), nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
@@ -464,7 +465,7 @@ TEST_F(TcpDriver, IPv6AddressesConnect) {
     SCOPED_TRACE(text);
     g_events.clear();
     g_answers[kItemAddress] = text;
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
     EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
@@ -481,7 +482,7 @@ TEST_F(TcpDriver, AHostNameConnects) {
   ASSERT_TRUE(listener.valid());
   const std::string port = std::to_string(listener.port());
   g_answers[kItemAddress] = "localhost:" + port;
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
   EXPECT_TRUE(listener.accept().valid());
   std::vector<std::string> texts;
   for (const Event& e : g_events) texts.push_back(e.text);
