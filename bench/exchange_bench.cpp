@@ -319,7 +319,7 @@ void PairSendFile1G(benchmark::State& state) {
 
 // Whether the library flushes a received file, and its directory, to disk
 // before it acknowledges the reply.
-void library_flushes(bool on) { plat_set_durable_writes(plat_seams(), on); }
+void library_flushes(bool on) { plat_set_durable_writes(api_default_client().seams, on); }
 
 // Whatever way a run ends, it leaves no 1 GiB file behind.
 struct RemovedAtEnd {

@@ -104,13 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
-  const ClientInPlace in_place(*client);
   TransportContext transports(client->diag, client->seams);
   transports.link.line_ops = &fuzz_line;
   transports.link.dialer = dialled;
   transports.link.clock = [] { return g_ms; };
   g_ms = 1'000'000;
-  plat_setclock(plat_seams(), [] { return g_ms; });
+  plat_setclock(client->seams, [] { return g_ms; });
 
   // Up to three channels on the one line.
   LinkChannel* channels[3] = {};

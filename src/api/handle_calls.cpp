@@ -1,6 +1,6 @@
 // The handle API's own calls on a Client (handle_calls.h), beside the
-// exports' (request_exports.cpp); each puts the Client in force on the
-// calling thread for the layers below, as the exports' calls do.
+// exports' (request_exports.cpp); each passes its Client's parts down, as the
+// exports' calls do.
 #include "api/handle_calls.h"
 
 #include <cstdio>
@@ -22,14 +22,13 @@ Reply* current_reply(Client& c) {
   Connection* conn = c.connection;
   if (conn != nullptr && conn->in_use && conn->exchange.phase == ExchangePhase::Idle && conn->exchange.reply != nullptr)
     return conn->exchange.reply.get();
-  return xch_receive(conn, 0);
+  return xch_receive(c.connections, conn, 0);
 }
 
 }  // namespace
 
 int api_replyfacts(Client& c, ReplyFacts* facts) {
   if (api_incallback(c)) return kReentryRefused;
-  const ClientInPlace in_force(c);
   Reply* reply = current_reply(c);
   // A reply that failed is taken as the exports take it.
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
@@ -48,7 +47,6 @@ int api_replyfacts(Client& c, ReplyFacts* facts) {
 int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count) {
   *count = 0;
   if (api_incallback(c)) return kReentryRefused;
-  const ClientInPlace in_force(c);
   Reply* reply = current_reply(c);
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
   if (!xch_payloadleft(reply)) return 0;
@@ -58,6 +56,5 @@ int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* 
 }
 
 int api_settingitem(Client& c, int item, char* answer) {
-  const ClientInPlace in_force(c);
   return api_settings(c)("", item, answer);
 }

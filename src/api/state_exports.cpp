@@ -104,7 +104,6 @@ void api_setforward(Client& c) { err_setsink(c.diag.events, forward, forward_wan
 bool api_incallback(const Client& c) { return c.callback_running; }
 
 int api_probesettings(Client& c, int* os_error) {
-  const ClientInPlace in_force(c);
   if (cfg_probesettings(c.diag, c.settings.source, os_error) == 0) return 0;
   // The text names the file and the system's reason.
   char detail[kErrorDetailSize];
@@ -114,7 +113,6 @@ int api_probesettings(Client& c, int* os_error) {
 
 int api_init(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   s.call_status = 1;
   const bool built = build_settings_path(s.settings);
   // The catalogue is looked for in the library directory too, from now on.

@@ -16,6 +16,3 @@ struct Diagnostics {
   CallError call;  // the error of the call under way (see err_clearcall)
   bool operator==(const Diagnostics&) const = default;
 };
-
-// The diagnostics of the Client in force (defined by their owner in api/).
-Diagnostics& lib_diag();

@@ -220,7 +220,7 @@ TEST_P(WineTlsRefusal, RefusedWithItsOwnCodeAndNothingStored) {
   init(r.user, route.port, verified_by(r.ca) + "tlsservername=" + r.server_name + "\n");
   const Bytes message = pattern(100, 7);
   EXPECT_EQ(qv_send(message.data(), 100, 0, 0, nullptr, nullptr, user(r.user).c_str(), 5, 0, "tls"), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, r.code);
+  EXPECT_EQ(library_.client().diag.errors.error_code, r.code);
   const std::string text = qv_errormsg();
   EXPECT_NE(text.find(r.text), std::string::npos) << text;
   std::error_code ec;

@@ -99,7 +99,7 @@ struct Options {
 
 void open(Session& session, uint16_t port, const Options& options, uint32_t timeout_ms = 10000) {
   session.socket = connect_to(port);
-  session.tls = plat_tlsopen(plat_seams(), session.socket, options.get(), timeout_ms, &session.failure, session.detail,
+  session.tls = plat_tlsopen(api_default_client().seams, session.socket, options.get(), timeout_ms, &session.failure, session.detail,
                              sizeof session.detail);
 }
 

@@ -55,7 +55,7 @@ int g_dials = 0;
 int16_t g_dial_result = 0;
 int16_t dialer(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
-  return g_dial_result == 0 ? 0 : err_fail(lib_diag(), g_dial_result, 59);
+  return g_dial_result == 0 ? 0 : err_fail(api_default_client().diag, g_dial_result, 59);
 }
 
 Bytes pattern(std::size_t n, uint32_t seed) {
@@ -84,11 +84,11 @@ class LinkEngine : public testing::Test {
 
   void TearDown() override { transports_.reset(); }
 
-  // The shipped catalogue, the test's sink and clock, on the Client in force.
+  // The shipped catalogue, the test's sink and clock, on the fixture's Client.
   void use_library() {
-    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", QV_SOURCE_DIR "/data");
-    err_setsink(lib_diag().events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
-    plat_setclock(plat_seams(), [] { return g_now; });
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", QV_SOURCE_DIR "/data");
+    err_setsink(library_.client().diag.events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
+    plat_setclock(library_.client().seams, [] { return g_now; });
   }
   // A fresh library, with the test's catalogue, sink and clock.
   void fresh_library() {
@@ -358,7 +358,7 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
   EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
   sent();
   from_switch(0, 32, 4096);
   lnk_service(ch);
@@ -369,9 +369,9 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -383,9 +383,9 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   uint32_t count = 9;
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
 }
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
@@ -423,7 +423,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   }
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
 }
 
 // The resend time follows the round trip measured on frames sent once: the
@@ -699,7 +699,7 @@ TEST_F(LinkEngine, ControlFrames) {
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
     EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);  // a control frame leaves the turn
-    EXPECT_EQ(lib_diag().errors.error_class, 0);
+    EXPECT_EQ(library_.client().diag.errors.error_class, 0);
   }
 }
 
@@ -729,7 +729,7 @@ TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
   from_switch(0, 0, 4096, 3, {'a'});
   EXPECT_EQ(lnk_service(ch), QV_ERR_COMM);
   EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkNotOpen);
   // Channel numbers of 10 and more are dropped without a word.
   g_events.clear();
   from_switch(0, 0, 4096, 10, {'a'});
@@ -887,7 +887,7 @@ TEST_F(LinkEngine, EachPortHasItsOwnEngineAndTurn) {
   // is read off the first port, which is not its own: refused like a closed one.
   from_switch(0, 0, 4096, 1, {'x'});
   EXPECT_EQ(lnk_service(a), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkNotOpen);
   EXPECT_EQ(b->rx.count, 0u);
 }
 
@@ -921,7 +921,7 @@ TEST_F(LinkEngine, OpenFailures) {
     EXPECT_EQ(open_link(&handle), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
-      EXPECT_EQ(lib_diag().errors.error_code, c.code);
+      EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
@@ -946,7 +946,7 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   g_profile.port = "COM2";
   void* handle = nullptr;
   EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoLinkChannel);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoLinkChannel);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
   EXPECT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 10);
@@ -961,10 +961,10 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     SCOPED_TRACE(n);
     reset();
     line = fake::LinkLine{};
-    plat_failalloc_after(plat_seams(), n);  // the channel, then the port
+    plat_failalloc_after(library_.client().seams, n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-    EXPECT_EQ(lib_diag().errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
+    EXPECT_EQ(library_.client().diag.errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
     EXPECT_EQ(line.closes, 1);
     EXPECT_EQ(ports().channel(0), nullptr);
     EXPECT_EQ(ports().count(), 0);
@@ -977,17 +977,17 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   uint32_t count = 0;
   const Bytes data(10, 'a');
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   fresh_library();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -1006,7 +1006,7 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
 }
 
@@ -1026,7 +1026,7 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   }
   EXPECT_EQ(got, reply);
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 
@@ -1069,7 +1069,7 @@ TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
 // the timers run on the times given.
 TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
   ::LinkEngine engine(library_.client().diag);
-  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(plat_seams(), sizeof(LinkChannel))));
+  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(library_.client().seams, sizeof(LinkChannel))));
   ASSERT_NE(owned, nullptr);
   owned->index = 3;
   owned->peer_window = kLinkRingSize;
@@ -1125,7 +1125,7 @@ TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs - 1), 0);
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs), QV_ERR_COMM);
   EXPECT_EQ(ch.state, LinkChannelState::Dead);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
 }
 
 // The far end of the line, as a switch would run it: it answers every frame

@@ -35,8 +35,8 @@ class SerialPortTest : public testing::Test {
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
-    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", dir_.str().c_str());
-    lib_diag().events.sink = record_event;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.str().c_str());
+    library_.client().diag.events.sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
@@ -54,8 +54,8 @@ class SerialPortTest : public testing::Test {
   // With `cause`, the text names the device and why it was refused.
   void expect_refused(int16_t result, int16_t error_class, int16_t code, const std::string& cause = "") {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(lib_diag().errors.error_class, error_class);
-    EXPECT_EQ(lib_diag().errors.error_code, code);
+    EXPECT_EQ(library_.client().diag.errors.error_class, error_class);
+    EXPECT_EQ(library_.client().diag.errors.error_code, code);
     ASSERT_FALSE(g_events.empty());
     const std::string text =
         std::string("error API ERROR ") + (code == kErrSerialPortOpen ? "port not opened" : "no memory for port");
@@ -311,7 +311,7 @@ TEST_F(SerialPortTest, InputFromBeforeTheOpenIsDiscarded) {
 }
 
 TEST_F(SerialPortTest, NoMemoryForThePortIsAResourceFailure) {
-  plat_failalloc_after(plat_seams(), 1);
+  plat_failalloc_after(library_.client().seams, 1);
   void* port = nullptr;
   int16_t fresh = 0;
   expect_refused(ser_open(ports_, pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);

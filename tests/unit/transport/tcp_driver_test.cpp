@@ -72,10 +72,10 @@ class TcpDriver : public testing::Test {
     if (handle_) tcp_close(handle_);
     std::filesystem::remove_all(dir_);
   }
-  // The test's catalogue and sink, on the Client in force.
+  // The test's catalogue and sink, on the fixture's Client.
   void listen() {
-    std::snprintf(lib_diag().catalogue.dir, sizeof lib_diag().catalogue.dir, "%s", dir_.string().c_str());
-    lib_diag().events.sink = record_event;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.string().c_str());
+    library_.client().diag.events.sink = record_event;
   }
   // A fresh library, with the test's catalogue and sink.
   void fresh_library() {
@@ -119,7 +119,7 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
-  EXPECT_EQ(lib_diag().errors.error_class, 0);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
 }
 
 TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
@@ -131,8 +131,8 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -168,7 +168,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
   EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
@@ -197,16 +197,16 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   // 127.0.0.1 written with a long hexadecimal first part, as the system's
   // resolver reads it.
   g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
-  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
 #endif
 }
 
 TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
-  plat_failalloc_after(plat_seams(), 1);
+  plat_failalloc_after(library_.client().seams, 1);
   EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTcpMemory);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -287,10 +287,10 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -347,7 +347,7 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   peer_.close();
-  err_set(lib_diag(), QV_ERR_SEQUENCE, kErrInternal42);
+  err_set(library_.client().diag, QV_ERR_SEQUENCE, kErrInternal42);
   const std::vector<uint8_t> data = pattern(4096);
   int16_t result = 0;
   // The first sends may still be taken; once the reset is back, send fails
@@ -358,8 +358,8 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, kWriteUnraised);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrInternal42);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrInternal42);
 }
 
 // A missing handle is refused. The handle is what knows the diagnostics of
@@ -391,8 +391,8 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
     EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
-    const std::string text = err_text(lib_diag(), nullptr);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
+    const std::string text = err_text(library_.client().diag, nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().text, "error " + text);
@@ -465,7 +465,7 @@ TEST_F(TcpDriver, IPv6AddressesConnect) {
     SCOPED_TRACE(text);
     g_events.clear();
     g_answers[kItemAddress] = text;
-    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
     EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
@@ -482,7 +482,7 @@ TEST_F(TcpDriver, AHostNameConnects) {
   ASSERT_TRUE(listener.valid());
   const std::string port = std::to_string(listener.port());
   g_answers[kItemAddress] = "localhost:" + port;
-  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(lib_diag(), nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
   std::vector<std::string> texts;
   for (const Event& e : g_events) texts.push_back(e.text);
