@@ -81,7 +81,8 @@ void decode_alone(const uint8_t* data, std::size_t size) {
 
 // The engine alone: what has arrived, up to the end of a frame.
 void feed_engine(LinkEngine& engine) {
-  const LinkIntake intake = engine.receive(std::span<const uint8_t>(line.bytes + line.pos, line.available - line.pos), g_ms);
+  const LinkIntake intake =
+      engine.receive(std::span<const uint8_t>(line.bytes + line.pos, line.available - line.pos), g_ms);
   check(intake.taken <= line.available - line.pos);
   line.pos += intake.taken;
 }

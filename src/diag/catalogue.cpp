@@ -174,7 +174,6 @@ bool err_cataloguepath(MessageCatalogue& c, char* out, std::size_t size) {
   return found;
 }
 
-
 int err_lookup(MessageCatalogue& c, char* out, int number) {
   char path[kCataloguePathSize];
   FileStamp stamp;

@@ -106,8 +106,8 @@ std::size_t xch_copyfixed(uint8_t* dst, const char* text, std::size_t width) {
   return n;
 }
 
-int16_t xch_buildheader(Diagnostics& diag, PlatformSeams& seams, const RequestHeader& h, HeapBytes* frame, uint32_t* length, uint32_t* transfer_key,
-                        uint32_t room_after) {
+int16_t xch_buildheader(Diagnostics& diag, PlatformSeams& seams, const RequestHeader& h, HeapBytes* frame,
+                        uint32_t* length, uint32_t* transfer_key, uint32_t room_after) {
   const uint8_t s = variable_length(h.subject);
   const uint8_t f = variable_length(h.file_name);
   const uint32_t n = h.item_count;

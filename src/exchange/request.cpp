@@ -79,7 +79,8 @@ int16_t reopen_if_out_of_step(Connection* conn) {
   if (conn->exchange.phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
-  const int16_t r = drv_open(conn->table().transports, conn->config().profile_name, &conn->transport, conn->config().settings);
+  const int16_t r =
+      drv_open(conn->table().transports, conn->config().profile_name, &conn->transport, conn->config().settings);
   if (r != 0) {
     conn->transport = nullptr;
     return r;

@@ -42,8 +42,8 @@ struct PlatTls;
 // the system's own words) in detail (detail_size bytes, cut to fit).
 // Nothing of the caller's is sent before it returns a session. The session's
 // own buffers are taken through seams where the system's library lets them.
-PlatTls* plat_tlsopen(PlatformSeams& seams, PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms, TlsFailure* failure,
-                      char* detail, std::size_t detail_size);
+PlatTls* plat_tlsopen(PlatformSeams& seams, PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms,
+                      TlsFailure* failure, char* detail, std::size_t detail_size);
 
 // Sends all of data (blocking, as plat_send on a blocking socket): the number
 // of bytes sent, or -1 on failure.

@@ -29,7 +29,8 @@ constexpr int32_t kDefaultBaud = 9600;
 
 // The failure of a channel that can no longer read or write.
 int16_t ended(const LinkChannel& ch) {
-  return err_fail(ch.port->owner->diag, QV_ERR_COMM, ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
+  return err_fail(ch.port->owner->diag, QV_ERR_COMM,
+                  ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
 }
 
 uint64_t now_ms(const LinkPort& port) { return port.owner->clock(); }
@@ -182,9 +183,11 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
 
   char port_name[kPortNameSize] = "";
   Diagnostics& diag = context.diag;
-  if (!cfg_ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(diag, QV_ERR_CONFIG, kErrNoSerialPort);
+  if (!cfg_ask(provider, profile, kItemSerialPort, port_name, sizeof port_name))
+    return err_fail(diag, QV_ERR_CONFIG, kErrNoSerialPort);
   char dial_mode[kDialModeSize] = "";
-  if (!cfg_ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
+  if (!cfg_ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode))
+    return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
   char baud[kSettingAnswerSize] = "";
   const int32_t rate = cfg_ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
@@ -318,7 +321,8 @@ int16_t lnk_closechannel(LinkChannel* channel) {
     lnk_service(port, channel, kLinkCloseStepWaitMs);  // its failures stay in the error state
   } while (channel->state == LinkChannelState::Open && channel->queued > 0 && ++steps < kLinkCloseMaxSteps &&
            since(port, start) < static_cast<int64_t>(kLinkCloseDrainMs));
-  if (channel->queued > 0) err_report(port.owner->diag, 5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
+  if (channel->queued > 0)
+    err_report(port.owner->diag, 5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
   port.engine.forget(channel->index);
   port.owner->release(&port);
   return 0;

@@ -81,7 +81,9 @@ class DialTrail {
     add("%s %s: %s", what, target[0] != '\0' ? target : "(empty)", answer_text(answers, seen));
   }
   void note(const char* text) { add("%s", text); }
-  int16_t fail(Diagnostics& diag, Failure failure) const { return err_raise(diag, failure, text_[0] != '\0' ? text_ : nullptr); }
+  int16_t fail(Diagnostics& diag, Failure failure) const {
+    return err_raise(diag, failure, text_[0] != '\0' ? text_ : nullptr);
+  }
 
  private:
   static const char* answer_text(AnswerList answers, int seen) {

@@ -226,7 +226,8 @@ namespace {
 // The attempt with a name or an IPv6 address: every address the resolver
 // gives is tried, in its order, within the attempt's wait, each given an equal
 // share of what is left of it. The socket that connects ends in *sock.
-Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t wait_ms, PlatSocket* sock, Tried& tried) {
+Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t wait_ms, PlatSocket* sock,
+                      Tried& tried) {
   char host[kSettingAnswerSize];
   uint16_t port = 0;
   tcp_splithost(text, host, sizeof host, &port);
@@ -293,8 +294,8 @@ Failure tls_failure(TlsFailure f) {
 // The TLS session over a connected socket, within what is left of the
 // attempt's time. The name verified is tlsservername, else the host part of
 // the address text being tried.
-PlatTls* start_tls(TransportContext& context, PlatSocket sock, const TcpTlsSettings& tls, const char* address_text, uint64_t deadline,
-                   TlsFailure* failure, char* detail, std::size_t detail_size) {
+PlatTls* start_tls(TransportContext& context, PlatSocket sock, const TcpTlsSettings& tls, const char* address_text,
+                   uint64_t deadline, TlsFailure* failure, char* detail, std::size_t detail_size) {
   char host[kSettingAnswerSize];
   tcp_splithost(address_text, host, sizeof host, nullptr);
   const char* name = tls.server_name[0] != '\0' ? tls.server_name : host;

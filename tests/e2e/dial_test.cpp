@@ -81,7 +81,8 @@ class DialEndToEnd : public testing::Test {
     ASSERT_EQ(qv_init(), 0);
     // The catalogue is found beside the settings once a connection has loaded
     // the library defaults; the dial runs without a connection here.
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", qvdir_.c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  qvdir_.c_str());
   }
 
   // What the ASYNC driver's open does before the link: the port and the dial
@@ -91,7 +92,8 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(
+        cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemSerialPort, port_name), 0);
     EXPECT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemDialMode, mode), 0);
     EXPECT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemBaud, baud), 0);
     void* port = nullptr;

@@ -155,7 +155,8 @@ TEST_F(LinkEndToEnd, ReplyLeftUnreadIsRejectedAtTheClose) {
   ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(qv_disconnect(), 0);
   ASSERT_TRUE(hung_up());
-  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Reject) >= 1; }, 5000));
+  ASSERT_TRUE(
+      sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Reject) >= 1; }, 5000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 0);
   EXPECT_EQ(mailbox().size(), 1u);
 }
@@ -231,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Dialled, LinkProfiles,
                          testing::Values(ProfileCase{"dialup", qvs::DeviceKind::Hayes},
                                          ProfileCase{"radiopad", qvs::DeviceKind::RadioPad},
                                          ProfileCase{"x25", qvs::DeviceKind::X25Pad}),
-                         [](const testing::TestParamInfo<ProfileCase>& param_info) { return std::string(param_info.param.profile); });
+                         [](const testing::TestParamInfo<ProfileCase>& param_info) {
+                           return std::string(param_info.param.profile);
+                         });
 
 // A 256 KiB incompressible file each way on a noisy line; the outcome of each
 // way: 0 for byte-identical, else the class and code it ended with.
@@ -354,7 +357,8 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_TRUE(library_.client().diag.errors.error_code == kErrLinkRetries || library_.client().diag.errors.error_code == kErrLinkDead)
+  EXPECT_TRUE(library_.client().diag.errors.error_code == kErrLinkRetries ||
+              library_.client().diag.errors.error_code == kErrLinkDead)
       << library_.client().diag.errors.error_code;
   EXPECT_TRUE(mailbox().empty());
 }

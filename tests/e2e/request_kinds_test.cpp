@@ -137,7 +137,8 @@ TEST_F(SwitchFixture, MailboxNamePaddedWithSpacesGoesOutAsItsFirstEight) {
     bool stored;
   };
   const Case cases[] = {
-      {"MAILBOX1    ", true}, {"MAILBOX1 ", true}, {"MAILBOX1  x ", false}, {"MAILBOX1\t", false}, {"MAILBOX12   ", false},
+      {"MAILBOX1    ", true}, {"MAILBOX1 ", true},     {"MAILBOX1  x ", false},
+      {"MAILBOX1\t", false},  {"MAILBOX12   ", false},
   };
   std::size_t stored = 0;
   for (const Case& c : cases) {

@@ -401,21 +401,23 @@ TEST_P(TlsRefusal, RefusedWithItsOwnTextBeforeAByteOfTheExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, TlsRefusal,
-    ::testing::Values(
-        Refusal{"WrongCa", &Certs::server, "tlscafile=@other_ca\n", kErrTlsUnknownAuthority,
-                "not signed by a trusted authority"},
-        Refusal{"SystemStoreDoesNotKnowTheTestCa", &Certs::server, "", kErrTlsUnknownAuthority,
-                "not signed by a trusted authority"},
-        Refusal{"CertificateForAnotherName", &Certs::other_name, "tlscafile=@ca\n", kErrTlsNameMismatch,
-                "not for the name it was reached by"},
-        Refusal{"ServerNameAskedForIsNotTheCertificates", &Certs::server, "tlscafile=@ca\ntlsservername=other.example\n",
-                kErrTlsNameMismatch, "not for the name it was reached by"},
-        Refusal{"Expired", &Certs::expired, "tlscafile=@ca\n", kErrTlsExpired, "has expired or is not yet valid"},
-        Refusal{"PinOfAnotherKey", &Certs::server, "tlscafile=@ca\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
-                kErrTlsPinMismatch, "does not match the pinned key"},
-        Refusal{"PinStillCheckedWithVerificationOff", &Certs::other_name,
-                "tlsverify=n\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n", kErrTlsPinMismatch,
-                "does not match the pinned key"}),
+    ::testing::Values(Refusal{"WrongCa", &Certs::server, "tlscafile=@other_ca\n", kErrTlsUnknownAuthority,
+                              "not signed by a trusted authority"},
+                      Refusal{"SystemStoreDoesNotKnowTheTestCa", &Certs::server, "", kErrTlsUnknownAuthority,
+                              "not signed by a trusted authority"},
+                      Refusal{"CertificateForAnotherName", &Certs::other_name, "tlscafile=@ca\n", kErrTlsNameMismatch,
+                              "not for the name it was reached by"},
+                      Refusal{"ServerNameAskedForIsNotTheCertificates", &Certs::server,
+                              "tlscafile=@ca\ntlsservername=other.example\n", kErrTlsNameMismatch,
+                              "not for the name it was reached by"},
+                      Refusal{"Expired", &Certs::expired, "tlscafile=@ca\n", kErrTlsExpired,
+                              "has expired or is not yet valid"},
+                      Refusal{"PinOfAnotherKey", &Certs::server,
+                              "tlscafile=@ca\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
+                              kErrTlsPinMismatch, "does not match the pinned key"},
+                      Refusal{"PinStillCheckedWithVerificationOff", &Certs::other_name,
+                              "tlsverify=n\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
+                              kErrTlsPinMismatch, "does not match the pinned key"}),
     [](const ::testing::TestParamInfo<Refusal>& refusal) { return std::string(refusal.param.name); });
 
 TEST_F(Tls, APeerThatSpeaksPlainTcpIsRefusedAndGetsOnlyTheClientHello) {

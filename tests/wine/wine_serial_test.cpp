@@ -73,7 +73,8 @@ class WineSerial : public testing::Test {
     test_env::set("QVDIR", qvdir_.string());
     qv_setchat(chat);
     ASSERT_EQ(qv_init(), 0);
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", qvdir_.string().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  qvdir_.string().c_str());
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
@@ -168,7 +169,8 @@ TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0)
+        << qv_errormsg();
     EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
@@ -180,7 +182,8 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
   ASSERT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, "dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0) << qv_errormsg();
+  ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0)
+      << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }

@@ -21,7 +21,8 @@ namespace {
 class ShippedCatalogue : public testing::Test {
  protected:
   void SetUp() override {
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", QV_SOURCE_DIR "/data");
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  QV_SOURCE_DIR "/data");
   }
   support::OwnClient library_;
 };

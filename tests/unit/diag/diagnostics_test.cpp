@@ -48,7 +48,8 @@ class Diagnostics : public testing::Test {
   // Writes message.cfg into the scratch directory and points the lookup there.
   void catalogue(const std::string& content) {
     dir.write("message.cfg", content);
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir.str().c_str());
   }
   ScratchDir dir;
 };
@@ -63,7 +64,8 @@ TEST_F(Diagnostics, ErrorTextForms) {
   catalogue("20|Key not found\n");
   EXPECT_STREQ(err_text(library_.client().diag, nullptr), "API ERROR Key not found");
 
-  std::snprintf(library_.client().diag.errors.remote_text, sizeof library_.client().diag.errors.remote_text, "mailbox full");
+  std::snprintf(library_.client().diag.errors.remote_text, sizeof library_.client().diag.errors.remote_text,
+                "mailbox full");
   ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
   EXPECT_STREQ(err_text(library_.client().diag, &reply), "REMOTE ERROR : mailbox full");
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
@@ -77,7 +79,8 @@ TEST_F(Diagnostics, CatalogueMissingEntirely) {
   // answers, and nothing is recorded.
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir.file("nowhere").c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
   EXPECT_EQ(err_lookup(library_.client().diag.catalogue, out, 20), 1);
   EXPECT_EQ(std::string(out), err_builtintext(20));
@@ -215,7 +218,8 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   ScratchDir other;
   other.write("message.cfg", "7|elsewhere\n");
   settle(other.file("message.cfg"));
-  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", other.str().c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                other.str().c_str());
   ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "elsewhere");
 
@@ -225,7 +229,8 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   EXPECT_EQ(std::string(out), err_builtintext(7));
 
   // Put in place by the library: the kept copy is forgotten.
-  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir.str().c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.str().c_str());
   ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "again");
   err_catalogue_changed(library_.client().diag.catalogue);
@@ -362,7 +367,9 @@ TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
   err_setsink(library_.client().diag.events, record, nobody);
-  library_.client().diag.events.sink = [](int level, int number, const char* text, void* context) { record(level, number, text, context); };
+  library_.client().diag.events.sink = [](int level, int number, const char* text, void* context) {
+    record(level, number, text, context);
+  };
   err_report(library_.client().diag, 1, 1016, {4});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
@@ -423,7 +430,8 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
     SCOPED_TRACE(c.what);
     for (const std::string& d : {part, here, env, init}) std::filesystem::remove(d + "/message.cfg");
     for (const std::string& d : c.holding) std::ofstream(d + "/message.cfg") << "7|" << d << "\n";
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", c.catalogue_dir_set ? part.c_str() : "");
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  c.catalogue_dir_set ? part.c_str() : "");
     library_.client().diag.catalogue.library_dir = c.qvdir_read_by_init ? init.c_str() : nullptr;
     char out[kCatalogueLineSize] = "";
     ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
@@ -524,7 +532,8 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrTransport);
-  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(library_.client().diag, nullptr);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)).rfind("API ERROR (-2 16)", 0), 0u)
+      << err_text(library_.client().diag, nullptr);
 }
 
 // Every recorded failure is the call's error too, as one value: class and

@@ -83,7 +83,8 @@ class ConnectionTest : public testing::Test {
     err_setsink(library_.client().diag.events, capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
 
     settings_.defaults = {{kItemSourceId, "DEFSRC01"}, {kItemPassword, "defpw"}, {kItemConnectionType, "IP"},
                           {kItemPackageCode, "DEFPKG"}, {kItemDefaultTimeout, "77"}};

@@ -43,7 +43,8 @@ Built build(const RequestHeader& h) {
   Built b;
   HeapBytes frame;
   uint32_t length = 0;
-  b.result = xch_buildheader(api_default_client().diag, api_default_client().seams, h, &frame, &length, &b.transfer_key);
+  b.result =
+      xch_buildheader(api_default_client().diag, api_default_client().seams, h, &frame, &length, &b.transfer_key);
   if (b.result == 0) b.frame.assign(frame.get(), frame.get() + length);
   return b;
 }
@@ -169,7 +170,8 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
     b.transfer_key = 0xFFFFFFFF;  // must be overwritten, also with 0
     HeapBytes frame;
     uint32_t length = 0;
-    ASSERT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, c.h, &frame, &length, &b.transfer_key), 0);
+    ASSERT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, c.h, &frame, &length, &b.transfer_key),
+              0);
     EXPECT_EQ(hex(frame.get(), length), c.header_hex);
     EXPECT_EQ(b.transfer_key, c.transfer_key);
   }
@@ -217,7 +219,8 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   uint8_t* const before = frame.get();
   uint32_t length = 1234;
   plat_failalloc_after(library_.client().seams, 1);
-  EXPECT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, h, &frame, &length, nullptr), QV_ERR_RESOURCE);
+  EXPECT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, h, &frame, &length, nullptr),
+            QV_ERR_RESOURCE);
   EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_RESOURCE);

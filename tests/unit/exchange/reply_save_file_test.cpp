@@ -299,7 +299,8 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
   EXPECT_EQ(library.client().diag.errors.error_code, kErrNotStored);
-  EXPECT_EQ(std::string(library.client().diag.errors.detail.text).rfind("the path is too long", 0), 0u) << library.client().diag.errors.detail.text;
+  EXPECT_EQ(std::string(library.client().diag.errors.detail.text).rfind("the path is too long", 0), 0u)
+      << library.client().diag.errors.detail.text;
 }
 
 }  // namespace

@@ -511,7 +511,8 @@ TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
   advance_on_idle();
   conn->choices.timeout = 0xFFFFFFF0u;
   conn->exchange.deadline = 0;
-  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr) << "the 60-second limit ends the wait, not the time-out";
+  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr)
+      << "the 60-second limit ends the wait, not the time-out";
 }
 
 // Every time-out runs on the steady clock: the wall clock set back or forward

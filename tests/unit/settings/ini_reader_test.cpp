@@ -128,7 +128,8 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
 // that is absent from a file that is missing altogether.
 TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
   dir.write("message.cfg", "7|No settings file\n8|No section\n20|No key\n");
-  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir.str().c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.str().c_str());
   const std::string path = dir.write("q.ini", "[IP]\naddress=10.0.0.1\n[user]\nsourceid=A\n");
   const std::string absent = dir.file("absent.ini");
   struct Case {
@@ -154,7 +155,8 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
   // A lookup that succeeds leaves the error and its detail as they were.
   char out[kIniValueSize];
   ASSERT_EQ(cfg_readini(library_.client().diag, path.c_str(), "user", "sourceid", out), 0);
-  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), "API ERROR No settings file: " + absent + missing_reason(absent));
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)),
+            "API ERROR No settings file: " + absent + missing_reason(absent));
 }
 
 TEST_F(IniReader, FileChangesAreSeenByTheNextLookup) {
@@ -198,7 +200,8 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.what);
     library_.renew();
-    EXPECT_EQ(cfg_probefile(library_.client().diag, c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
+    EXPECT_EQ(
+        cfg_probefile(library_.client().diag, c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
     EXPECT_EQ(library_.client().diag.errors.error_class, 0);
   }
 }

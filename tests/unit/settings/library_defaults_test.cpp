@@ -47,7 +47,9 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
   library_.client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults, cfg_fileprovider({library_.client().settings.source, library_.client().diag})), 0);
+  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults,
+                             cfg_fileprovider({library_.client().settings.source, library_.client().diag})),
+            0);
   const LibraryDefaults& d = library_.client().defaults;
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
@@ -63,7 +65,9 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
   library_.client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults, cfg_fileprovider({library_.client().settings.source, library_.client().diag})), 0);
+  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults,
+                             cfg_fileprovider({library_.client().settings.source, library_.client().diag})),
+            0);
   EXPECT_STREQ(library_.client().defaults.default_source_id, "");
   EXPECT_STREQ(library_.client().defaults.default_password, "");
   EXPECT_STREQ(library_.client().defaults.default_package_code, "");

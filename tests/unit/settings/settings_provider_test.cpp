@@ -54,7 +54,8 @@ class SettingsProvider : public testing::Test {
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
     note = ItemNote{};
-    int16_t r = cfg_getitem(library_.client().diag, library_.client().settings.source, profile, item, guarded + kGuard, &note);
+    int16_t r =
+        cfg_getitem(library_.client().diag, library_.client().settings.source, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');

@@ -138,7 +138,8 @@ TEST_F(SettingsSources, FileAndEveryFormInMemoryGiveTheSameAnswers) {
   for (const Item& i : items) {
     char expected[kSettingAnswerSize] = "";
     ItemNote expected_note;
-    ASSERT_EQ(cfg_getitem(library_.client().diag, forms[0].source, i.profile, i.item, expected, &expected_note), 0) << i.item;
+    ASSERT_EQ(cfg_getitem(library_.client().diag, forms[0].source, i.profile, i.item, expected, &expected_note), 0)
+        << i.item;
     for (const Form& f : forms) {
       SCOPED_TRACE(std::string(f.name) + ": item " + std::to_string(i.item) + " of " + i.profile);
       char answer[kSettingAnswerSize] = "";

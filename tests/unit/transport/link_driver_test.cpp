@@ -131,7 +131,8 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+      << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 2);
@@ -157,7 +158,8 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
 TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+      << qv_errormsg();
   ASSERT_EQ(send("request"), 0) << qv_errormsg();
   EXPECT_EQ(line_.closes, 0);
 

@@ -86,8 +86,10 @@ class LinkEngine : public testing::Test {
 
   // The shipped catalogue, the test's sink and clock, on the fixture's Client.
   void use_library() {
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", QV_SOURCE_DIR "/data");
-    err_setsink(library_.client().diag.events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  QV_SOURCE_DIR "/data");
+    err_setsink(library_.client().diag.events,
+                [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
     plat_setclock(library_.client().seams, [] { return g_now; });
   }
   // A fresh library, with the test's catalogue, sink and clock.

@@ -61,7 +61,8 @@ class ModemDial : public testing::Test {
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
                                                "1006|%s\n1013|wait %s\n1015|seen %s\n"
                                                "1028|reset again %d\n1029|talked for %d ms\n";
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
     library_.client().diag.events.sink = record_event;
     g_now_ms = 1000000;
   }
@@ -238,7 +239,8 @@ TEST_F(ModemDial, ResetIsSentAgainToAModemGoingOnHook) {
   FakeLine line({{"ATZ\r", ""}, {"ATZ\r", ""}, {"ATZ\r", "\r\nOK\r\n"}, {"ATD5551\r", "CONNECT\r\n$$"}});
   EXPECT_EQ(dial(line, "dialup"), 0);
   EXPECT_EQ(line.written, "ATZ\rATZ\rATZ\rATD5551\r\x27");
-  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 reset again 2", "3 reset again 3", "3 dial 5551", "2 connected"}));
+  EXPECT_EQ(milestones(),
+            (std::vector<std::string>{"3 reset again 2", "3 reset again 3", "3 dial 5551", "2 connected"}));
 }
 
 TEST_F(ModemDial, LateAnswerToAnEarlierResetIsNotTakenForTheNextCommand) {
@@ -406,7 +408,8 @@ TEST_F(ModemDial, NuiLoginFailures) {
 // ---- what a failure says ---------------------------------------------------------
 
 TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
-  std::ofstream(dir_.file("message.cfg"), std::ios::app) << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
+  std::ofstream(dir_.file("message.cfg"), std::ios::app)
+      << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
   err_catalogue_changed(library_.client().diag.catalogue);
   g_items[kItemSerialPort] = "/dev/ttyS1";
   g_items[kItemNui] = "NUI-42";

@@ -35,7 +35,8 @@ class SerialPortTest : public testing::Test {
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
     library_.client().diag.events.sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
@@ -244,7 +245,8 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(ports_, longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, longer + " (the name is too long)");
+  expect_refused(ser_open(ports_, longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                 longer + " (the name is too long)");
   EXPECT_EQ(ports_.count, 0);
 }
 
@@ -265,7 +267,8 @@ TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(ports_, c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, c.name + " (" + c.why + ")");
+    expect_refused(ser_open(ports_, c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                   c.name + " (" + c.why + ")");
     EXPECT_EQ(ports_.count, 0);
   }
 }

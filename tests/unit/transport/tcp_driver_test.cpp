@@ -74,7 +74,8 @@ class TcpDriver : public testing::Test {
   }
   // The test's catalogue and sink, on the fixture's Client.
   void listen() {
-    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s", dir_.string().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.string().c_str());
     library_.client().diag.events.sink = record_event;
   }
   // A fresh library, with the test's catalogue and sink.
@@ -197,7 +198,8 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   // 127.0.0.1 written with a long hexadecimal first part, as the system's
   // resolver reads it.
   g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
-  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+      << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
 #endif
 }
@@ -465,7 +467,8 @@ TEST_F(TcpDriver, IPv6AddressesConnect) {
     SCOPED_TRACE(text);
     g_events.clear();
     g_answers[kItemAddress] = text;
-    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+        << err_text(library_.client().diag, nullptr);
     EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
@@ -482,7 +485,8 @@ TEST_F(TcpDriver, AHostNameConnects) {
   ASSERT_TRUE(listener.valid());
   const std::string port = std::to_string(listener.port());
   g_answers[kItemAddress] = "localhost:" + port;
-  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0) << err_text(library_.client().diag, nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+      << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
   std::vector<std::string> texts;
   for (const Event& e : g_events) texts.push_back(e.text);
