@@ -213,7 +213,7 @@ struct NoisyRun {
 };
 
 // 256 KiB of incompressible bytes up to the switch and back down on one
-// connection (16 KiB in a short run), at 115200 baud with the kind's noise
+// connection (8 KiB in a short run), at 115200 baud with the kind's noise
 // both ways and a fresh switch.
 NoisyRun noisy_run(int kind, int seed, std::size_t size) {
   const NoisyKind& k = kNoisyKinds[kind];
@@ -343,7 +343,7 @@ std::vector<NoisyRun> noisy_children(const std::vector<std::pair<int, int>>& run
 //
 // A full run takes every kind's runs, each in a process of its own, all at
 // once. QV_BENCH_NOISY_SEEDS=N takes N seeds of every kind instead (ten for
-// the figures in docs/link.md). A short run takes one run of 16 KiB each way
+// the figures in docs/link.md). A short run takes one run of 8 KiB each way
 // in this process. To look into one run: QV_BENCH_NOISY_RUN=KIND:SEED:FILE
 // runs it alone, QV_BENCH_NOISY_KIB=N sends N KiB instead of 256, and
 // QV_BENCH_NOISY_TRACE=1 prints every event of the link with its time.
@@ -366,7 +366,8 @@ void LinkNoisyFiles(benchmark::State& state) {
   std::string error;
   for (auto _ : state) {
     if (bench::short_run()) {
-      runs.push_back(noisy_run(0, static_cast<int>(kNoisyKinds[0].first_seed), 16 * 1024));
+      // Short, so that the whole short run stays well under a minute on a busy machine.
+      runs.push_back(noisy_run(0, static_cast<int>(kNoisyKinds[0].first_seed), 8 * 1024));
       continue;
     }
     int seeds = 0;

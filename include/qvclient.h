@@ -166,7 +166,8 @@ QV_API int QV_CALL qvc_read(qvc_client *client, void *buffer, unsigned int capac
 
 /* How qvc_getfile treats a file that exists under the name it stores to. */
 #define QVC_REPLACE 0   /* the new file replaces it (as qv_getfile) */
-#define QVC_KEEP 1      /* never replaced: the new file takes the name with ".1", ".2", ... added */
+#define QVC_KEEP 1      /* never replaced, not even a file made meanwhile: the new file takes the
+                           name with ".1", ".2", ... added */
 
 /* What qvc_getfile stored. */
 typedef struct qvc_fileinfo {

@@ -39,6 +39,10 @@ struct ClientState {
   int typed_request = 0;
   int notice_pending = 0;
   int result_pending = 0;
+  // The handle API's reply in hand: looked at (qvc_replyinfo) or being read
+  // in pieces, and not yet taken whole. Calls on it use it rather than wait
+  // for another; a new request, a connect or a disconnect lets go of it.
+  Reply* reply_in_hand = nullptr;
   qv_chat_callback chat_callback = nullptr;
   bool callback_running = false;    // the host's chat callback runs (see api_incallback)
   char stage_buffer[1024] = "";

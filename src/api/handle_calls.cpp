@@ -16,20 +16,17 @@
 
 namespace {
 
-// The reply of the exchange: the one read to its end (the connection idle
-// with its last reply), or the one awaited.
-Reply* current_reply(Client& c) {
-  Connection* conn = c.connection;
-  if (conn != nullptr && conn->in_use && conn->exchange.phase == ExchangePhase::Idle && conn->exchange.reply != nullptr)
-    return conn->exchange.reply.get();
-  return xch_receive(c.connections, conn, 0);
+// The reply in hand, or else the one awaited, which then is in hand.
+Reply* reply_in_hand(Client& c) {
+  if (c.reply_in_hand == nullptr) c.reply_in_hand = xch_receive(c.connections, c.connection, 0);
+  return c.reply_in_hand;
 }
 
 }  // namespace
 
 int api_replyfacts(Client& c, ReplyFacts* facts) {
   if (api_incallback(c)) return kReentryRefused;
-  Reply* reply = current_reply(c);
+  Reply* reply = reply_in_hand(c);
   // A reply that failed is taken as the exports take it.
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
   facts->size = reply->data_size;
@@ -47,9 +44,12 @@ int api_replyfacts(Client& c, ReplyFacts* facts) {
 int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count) {
   *count = 0;
   if (api_incallback(c)) return kReentryRefused;
-  Reply* reply = current_reply(c);
+  Reply* reply = reply_in_hand(c);
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
-  if (!xch_payloadleft(reply)) return 0;
+  if (!xch_payloadleft(reply)) {
+    c.reply_in_hand = nullptr;  // read to its end: the piece of 0 bytes
+    return 0;
+  }
   if (buffer == nullptr || capacity == 0)
     return err_fail(c.diag, QV_ERR_ARGUMENT, kErrMissingArgument, "no room for a piece");
   return xch_readdata(reply, static_cast<uint8_t*>(buffer), capacity, count);

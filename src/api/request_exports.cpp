@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "api/client.h"
 #include "api/client_calls.h"
@@ -55,7 +56,8 @@ void begin_read(Client& s) {
 // Waits for the reply of the current connection (without a limit of its own,
 // so a reply, or the static error reply, always comes back).
 Reply* await_reply(Client& c) {
-  Reply* reply = xch_receive(c.connections, c.connection, 0);
+  Reply* reply = c.reply_in_hand != nullptr ? std::exchange(c.reply_in_hand, nullptr)
+                                             : xch_receive(c.connections, c.connection, 0);
   c.notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
@@ -65,6 +67,7 @@ Reply* await_reply(Client& c) {
 int api_connect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
   if (s.connected == 1) return 0;
+  s.reply_in_hand = nullptr;
   s.call_status = 1;
   api_placecatalogue(s);
   const int16_t result = xch_open(s.connections, "", &s.connection, api_settings(s));
@@ -83,6 +86,7 @@ int api_connect(Client& s) {
 // encrypt choices become the connection's own for this and later requests.
 static int prepare_request(Client& s, int compress, int encrypt, Connection** conn) {
   s.typed_request = 0;
+  s.reply_in_hand = nullptr;
   if (s.connected == 0) {
     const int result = api_connect(s);
     if (result != 0) return result;
@@ -261,6 +265,7 @@ int api_sendget(Client& c, const void* data, unsigned int length, int compress, 
 
 int api_disconnect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
+  s.reply_in_hand = nullptr;
   if (s.connected == 1) {
     // The update pass runs on the connection before it closes, and decides
     // how its close answers the last reply.

@@ -484,14 +484,33 @@ constexpr uint32_t kSavePiece = 64 * 1024;
 constexpr uint32_t kReportedPiece = 1024;
 constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
 
-// Finds the first of path.1 .. path.999 that does not exist, in place.
-bool next_numbered(char* path, std::size_t len) {
+// What became of giving the written file a name that replaces nothing.
+enum class Placed { Done, NoRoomForNumber, AllTaken, Failed };
+
+// Gives part the name in path, or, where a file has it, the first of
+// path.1 .. path.999 that is free, written into path. Each name is taken by
+// a rename that never replaces, so a file that another program made while
+// the payload came in keeps its name too. *os_error: the system's reason
+// when Failed.
+Placed place_numbered(const char* part, char* path, std::size_t len, int* os_error) {
+  int e = plat_renamenew(part, path);
+  if (e == 0) return Placed::Done;
+  if (!plat_existserror(e)) {
+    *os_error = e;
+    return Placed::Failed;
+  }
+  if (len + 4 > kMaxPath) return Placed::NoRoomForNumber;
   for (int k = 1; k <= kLastNumber; ++k) {
     std::snprintf(path + len, kSavePathSize - len, ".%d", k);
-    if (!plat_exists(path)) return true;
+    e = plat_renamenew(part, path);
+    if (e == 0) return Placed::Done;
+    if (!plat_existserror(e)) {
+      *os_error = e;
+      return Placed::Failed;
+    }
   }
   path[len] = '\0';
-  return false;
+  return Placed::AllTaken;
 }
 
 // The reply will not be stored: it is refused (the close rejects it, so the
@@ -626,31 +645,13 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   }
   if (len == 0) return not_stored(reply, "no path given");
 
-  bool append = false;
-  if (plat_exists(target)) {
-    switch (mode) {
-      case kSaveAppend:
-        append = true;
-        break;
-      case kSaveReplace:
-        break;
-      case kSaveNumbered:
-        // A path with no room for the number is refused: replacing the file
-        // is just what the caller asked never to happen.
-        if (len + 4 > kMaxPath) return not_stored(reply, "no room in the path for a number after the file's name");
-        if (!next_numbered(target, len)) return not_stored(reply, "the names .1 to .999 after the file's are all taken");
-        std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
-        break;
-      default:
-        return not_stored(reply);
-    }
-  }
+  if (mode != kSaveReplace && mode != kSaveNumbered) return not_stored(reply);
 
   char part[kSavePathSize];
-  if (!append && !temporary_name(target, len, part, sizeof part))
+  if (!temporary_name(target, len, part, sizeof part))
     return not_stored(reply, "no temporary file name is free beside the file");
   int open_error = 0;
-  std::FILE* f = append ? plat_fopen(target, "ab", &open_error) : plat_fopen(part, "wb", &open_error);
+  std::FILE* f = plat_fopen(part, "wb", &open_error);
   if (!f) return not_stored(reply, target, open_error);
 
   int16_t result = 0;
@@ -673,18 +674,38 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // leaves the previous file or the whole new one, never a part under the name.
   if (result == 0 && plat_syncfile(c->seams(), f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
-  if (append) return result;
+  // The name: over an existing file (kSaveReplace), or never over one.
+  Placed placed = Placed::Done;
   int rename_error = 0;
-  if (result == 0 && (rename_error = plat_renameerror(part, target)) != 0) {
+  bool numbered = false;  // a number was put after the name
+  const auto place = [&](char* name, std::size_t name_len) {
+    if (mode == kSaveReplace) {
+      rename_error = plat_renameerror(part, name);
+      placed = rename_error == 0 ? Placed::Done : Placed::Failed;
+    } else {
+      placed = place_numbered(part, name, name_len, &rename_error);
+      numbered = placed == Placed::Done && name[name_len] != '\0';
+    }
+  };
+  if (result == 0) place(target, len);
+  if (result == 0 && placed == Placed::Failed) {
     // A name the file system turns down (too long for it, a character it
     // does not take) gives way to the stand-in; the name is the sender's, so
     // nothing the host chose is changed.
+    const int first_error = rename_error;
     char standin[64];
     xch_standinname(reply, standin, sizeof standin);
-    const bool retried = name_at != kNoName && std::strcmp(target + name_at, standin) != 0 &&
-                         use_standin(reply, target, name_at) && plat_rename(part, target) == 0;
-    if (!retried) result = not_stored(reply, target, rename_error);
+    if (name_at != kNoName && std::strcmp(target + name_at, standin) != 0 && use_standin(reply, target, name_at))
+      place(target, std::strlen(target));
+    if (placed == Placed::Failed) result = not_stored(reply, target, first_error);
   }
+  // Replacing the file is just what a numbered save promises never to do.
+  if (result == 0 && placed == Placed::NoRoomForNumber)
+    result = not_stored(reply, "no room in the path for a number after the file's name");
+  if (result == 0 && placed == Placed::AllTaken)
+    result = not_stored(reply, "the names .1 to .999 after the file's are all taken");
+  if (result == 0 && numbered)
+    std::snprintf(reply->file_name, sizeof reply->file_name, "%s", target + (name_at == kNoName ? 0 : name_at));
   if (result != 0) {
     plat_remove(part);
     return result;

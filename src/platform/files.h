@@ -26,6 +26,12 @@ std::FILE* plat_fopen(const char* path, const char* mode);
 std::FILE* plat_fopen(const char* path, const char* mode, int* os_error);
 // The same for a rename: 0, or the system's error number of the failure.
 int plat_renameerror(const char* from, const char* to);
+// A rename that never replaces: 0, or the system's error number, which is
+// the one plat_existserror recognises when the target exists, even when it
+// came into being a moment before. The check and the rename are one step of
+// the file system, so no other program's new file is ever replaced.
+int plat_renamenew(const char* from, const char* to);
+bool plat_existserror(int os_error);
 // The system's text for one of its error numbers (strerror; on Windows
 // FormatMessage), without a line end; "error N" when it has none.
 void plat_errortext(int os_error, char* out, std::size_t size);

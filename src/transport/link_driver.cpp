@@ -286,15 +286,18 @@ int16_t lnk_control(void* handle, DriverControlCode code) {
 int16_t lnk_service(LinkPort& port, LinkChannel* channel, uint32_t wait_ms) {
   LinkEngine& engine = port.engine;
   LinkChannel* found = engine.rotate();
+  LinkChannel* ch = channel ? channel : found;
 
   int16_t received = 0;
   if (engine.turn() == LinkTurn::Receive) {
-    received = receive_frame(port, wait_ms);
+    // The wait for the switch ends when the channel's timer is due, so a lost
+    // frame is sent or asked for again after the resend time, not after the
+    // caller's whole wait.
+    received = receive_frame(port, ch ? engine.wait_before_timer_ms(*ch, now_ms(port), wait_ms) : wait_ms);
     if (received < 0) return received;
     if (received == 1) engine.set_turn(LinkTurn::Send);
   }
 
-  LinkChannel* ch = channel ? channel : found;
   if (!ch) return 0;
 
   // A timer that expired takes the send turn, so what it asks for goes out in

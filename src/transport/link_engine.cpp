@@ -39,6 +39,16 @@ uint32_t line_size(std::span<const uint8_t> bytes) {
 // Signed, so a clock that went back reads as no time at all.
 int64_t since(uint64_t now_ms, uint64_t then) { return static_cast<int64_t>(now_ms - then); }
 
+// Line time in ms of n bytes at the rate (ten bits a byte).
+uint32_t line_ms(uint64_t n, uint32_t baud) {
+  const uint64_t rate = baud > 0 ? baud : kLinkAssumedBaud;
+  return static_cast<uint32_t>((n * 10 * 1000 + rate - 1) / rate);
+}
+
+// The longest answer to a frame of ours that the timer waits for in full:
+// an empty data frame (a longer one has begun to arrive by then).
+constexpr uint64_t kLinkAnswerBytes = 2 * kLinkMinDataLength + 3;
+
 }  // namespace
 
 void LinkEngine::go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms) {
@@ -53,6 +63,8 @@ void LinkEngine::go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms) {
   // switch lacks the bytes again.
   ch.stale_answers = ch.unanswered;
   ch.stale_until_ms = now_ms + resend_ms();
+  ch.resent_from = ch.send_seq;
+  ch.resent_answer_ms = UINT64_MAX;
   ch.unanswered = 0;
   // The timed frame goes again: its answer could be either sending's.
   ch.timing = false;
@@ -91,7 +103,13 @@ void LinkEngine::take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_
     }
     rtt_.answered();
   } else if (f.ack == ch.acked && ch.in_flight > 0 && ch.state == LinkChannelState::Open) {
-    if (ch.stale_answers > 0 && since(now_ms, ch.stale_until_ms) < 0) {
+    if (f.ack == ch.resent_from && now_ms < ch.resent_answer_ms) {
+      // We went back to this very position, and the frame sent again from it
+      // cannot have reached the switch and been answered yet: this answers a
+      // frame sent before, and going back again would only start a chain of
+      // duplicates, each answered with the same acknowledgement.
+      if (ch.stale_answers > 0) --ch.stale_answers;
+    } else if (ch.stale_answers > 0 && since(now_ms, ch.stale_until_ms) < 0) {
       --ch.stale_answers;  // sent before the last go-back: already acted on
     } else {
       go_back(ch, LinkGoBack::RepeatedAck, now_ms);
@@ -130,6 +148,7 @@ int16_t LinkEngine::line_failed() {
 // back twice.
 void LinkEngine::frame_lost() {
   losses_.lost();
+  spoiled_since_timer_ = true;
   bool answered = false;
   for (auto& entry : channels_) {
     LinkChannel* ch = entry.get();
@@ -197,13 +216,17 @@ LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) 
   for (uint8_t c : bytes) {
     ++intake.taken;
     last_byte_ms_ = now_ms;
-    // A start flag in the middle of a frame cuts that frame off.
-    const bool cut_short = decoder_.state != LinkDecodeState::OutsideFrame && decoder_.count > 0;
+    // A start flag in the middle of a frame cuts that frame off. After a
+    // dropped frame the decoder reads on as if a new frame began: what it
+    // gathers up to the next flag is the rest of the same loss.
+    const bool cut_short =
+        decoder_.state != LinkDecodeState::OutsideFrame && decoder_.count > 0 && !dropped_since_flag_;
     switch (lnk_decodebyte(decoder_, c)) {
       case LinkDecodeEvent::None:
         break;
       case LinkDecodeEvent::Started:
         intake.started = true;
+        dropped_since_flag_ = false;
         if (cut_short) {
           frame_lost();
           // The answer goes now; the frame this flag starts (if any: it may
@@ -215,6 +238,8 @@ LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) 
         }
         break;
       case LinkDecodeEvent::Dropped:
+        if (dropped_since_flag_) break;
+        dropped_since_flag_ = true;
         frame_lost();
         intake.ended = true;
         return intake;
@@ -228,6 +253,27 @@ LinkIntake LinkEngine::receive(std::span<const uint8_t> bytes, uint64_t now_ms) 
     }
   }
   return intake;
+}
+
+// The timer acted. A line that stays silent gets twice as long each time (the
+// switch may be slow or gone); one that brought spoiled frames since is noisy,
+// and a longer wait would only leave it idle.
+void LinkEngine::back_off() {
+  if (!spoiled_since_timer_) rtt_.backed_off();
+  spoiled_since_timer_ = false;
+}
+
+uint32_t LinkEngine::wait_before_timer_ms(const LinkChannel& ch, uint64_t now_ms, uint32_t wait_ms) const {
+  const bool cut_short = decoder_.state != LinkDecodeState::OutsideFrame && decoder_.count > 0;
+  const bool timer = ch.state == LinkChannelState::Open &&
+                     (ch.in_flight > 0 || ch.lost_frame || ch.reader_waiting || ch.queued > 0 || cut_short);
+  if (!timer) return wait_ms;
+  const int64_t left = static_cast<int64_t>(std::max(ch.last_sent_ms, last_byte_ms_) + resend_ms()) -
+                       static_cast<int64_t>(now_ms);
+  // Due already: the step's tick acts or has nothing to do; either way the
+  // next look comes a resend time later, not at once.
+  const uint32_t until = left > 0 ? static_cast<uint32_t>(left) : resend_ms();
+  return std::min(wait_ms, until);
 }
 
 int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
@@ -251,7 +297,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // Our frame or its answer was lost: the switch may be waiting as we are,
     // so take the turn and send the bytes again.
     go_back(ch, LinkGoBack::NoAnswer, now_ms);
-    rtt_.backed_off();
+    back_off();
     turn_ = LinkTurn::Send;
   } else if (ch.lost_frame || ch.reader_waiting) {
     // A frame of the switch was lost and nothing came since (its repeats, if
@@ -260,7 +306,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // neither side would ever speak.
     ch.answer_due = true;
     err_report(diag_, 0, 1025, {static_cast<int>(ch.index), static_cast<int>(ch.rx_expected)});
-    rtt_.backed_off();
+    back_off();
     turn_ = LinkTurn::Send;
   } else if (ch.queued > 0) {
     // Bytes waiting while both sides wait for the other (the frame that would
@@ -303,24 +349,14 @@ uint32_t LinkEngine::take_frame(LinkChannel& ch, uint64_t now_ms, std::span<uint
   }
   const uint32_t length = lnk_builddata(f, out);
   const uint32_t line_bytes = line_size(std::span<const uint8_t>(out.data(), length));
+  // The line carries this frame and then the switch's answer: no answer to it
+  // can come before both have had their line time.
+  if (taken > 0 && ch.resent_answer_ms == UINT64_MAX && f.seq == ch.resent_from) ch.resent_answer_ms = now_ms + line_ms(line_bytes + kLinkAnswerBytes, baud);
   losses_.carried(line_bytes);
   if (taken > 0) losses_.payload_sent(taken, line_size(f.payload) - 3);
   return length;
 }
 
-namespace {
-
-// Line time in ms of n bytes at the rate (ten bits a byte).
-uint32_t line_ms(uint64_t n, uint32_t baud) {
-  const uint64_t rate = baud > 0 ? baud : kLinkAssumedBaud;
-  return static_cast<uint32_t>((n * 10 * 1000 + rate - 1) / rate);
-}
-
-// The longest answer to a frame of ours that the timer waits for in full:
-// an empty data frame (a longer one has begun to arrive by then).
-constexpr uint64_t kLinkAnswerBytes = 2 * kLinkMinDataLength + 3;
-
-}  // namespace
 
 uint32_t LinkEngine::resend_floor_ms() const { return line_ms(kLinkMaxLineBytes + 1 + kLinkAnswerBytes, baud); }
 

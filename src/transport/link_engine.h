@@ -98,6 +98,8 @@ struct LinkChannel {
   uint16_t unanswered;     // frames with bytes sent and not yet answered by a data frame
   uint16_t stale_answers;  // answers still due to frames sent before the last go-back
   uint64_t stale_until_ms; // after this those answers are taken as lost
+  uint32_t resent_from;    // where the last go-back sent the bytes from again
+  uint64_t resent_answer_ms;  // the earliest its answer can come (UINT64_MAX: not sent yet)
   bool timing;             // a frame sent once is waiting for its answer to be timed
   uint32_t timed_end;      // the stream position after that frame's bytes
   uint64_t timed_sent_ms;  // when it went out
@@ -143,6 +145,10 @@ class LinkEngine {
   uint32_t resend_ms() const { return rtt_.timeout_ms(resend_floor_ms(), resend_ceiling_ms()); }
   // The least resend time: the line time of the longest frame and its answer.
   uint32_t resend_floor_ms() const;
+  // How long the step may wait for the switch's first byte before the
+  // channel's timer is due (wait_ms when no timer runs): the timer acts on
+  // time, not at the end of the caller's wait.
+  uint32_t wait_before_timer_ms(const LinkChannel& ch, uint64_t now_ms, uint32_t wait_ms) const;
   // The most: a second and the line time of two of the longest frames.
   uint32_t resend_ceiling_ms() const;
   const LinkRoundTrip& round_trip() const { return rtt_; }
@@ -172,6 +178,7 @@ class LinkEngine {
 
  private:
   void frame_lost();
+  void back_off();
   void go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms);
   void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms);
   void fit_frame_payload(LinkChannel& ch);
@@ -182,6 +189,10 @@ class LinkEngine {
   Diagnostics& diag_;
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
+  bool dropped_since_flag_ = false;  // a frame was dropped since the last start flag
+  // A spoiled frame came since the timer last acted: the line is noisy, not
+  // silent, and the next wait is not doubled.
+  bool spoiled_since_timer_ = false;
   LinkRoundTrip rtt_;
   LinkLossMeter losses_;
   std::array<LinkOwned<LinkChannel>, kLinkChannels> channels_;

@@ -1,6 +1,7 @@
 // qvcli's pieces that need no switch: the pace of a transfer, the progress
-// lines built from the library's events, the inbox list as the switch sends
-// it, and the JSON strings qvcli prints.
+// lines built from the library's progress numbers, the events a fetch acts
+// on, the inbox list as the switch sends it, and the JSON strings qvcli
+// prints.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -56,14 +57,14 @@ TEST(ProgressDisplay, LinesCarryTheRateAndTimeLeft) {
   double now = 100;
   {
     qvcli::Progress progress(out, false, qvcli::Verbosity::Normal, [&] { return now; });
-    progress.event(8, "Sending: 0% (0 of 1048576 bytes)");
+    progress.transfer(true, 0, 1048576);
     now = 101;
-    progress.event(8, "Sending: 25% (262144 of 1048576 bytes)");
+    progress.transfer(true, 262144, 1048576);
     now = 102;
-    progress.event(8, "Sending: 50% (524288 of 1048576 bytes)");
-    // The reply's arrival means the switch has the whole request.
+    progress.transfer(true, 524288, 1048576);
+    progress.transfer(true, 600000, 1048576);  // within the same tenth: no line
     now = 104;
-    progress.event(5, "Reply received: frame length 54, data size 0");
+    progress.transfer(true, 1048576, 1048576);
     progress.finish();
   }
   std::fclose(out);
@@ -76,8 +77,10 @@ TEST(ProgressDisplay, LinesCarryTheRateAndTimeLeft) {
             "qvcli: sending 100% (1048576 of 1048576 bytes, 256.0 KiB/s, 0:00 left)\n");
 }
 
-// Replies fetched one after another: each is timed from its own arrival.
-TEST(ProgressDisplay, EachReplyIsTimedFromItsOwnArrival) {
+// Replies fetched one after another, of the same size: each is a transfer of
+// its own, timed from its own first report and paced by the bytes after it.
+// Small payloads show nothing, and -v and -q show no progress.
+TEST(ProgressDisplay, EachReplyIsTimedFromItsOwnFirstReport) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -87,42 +90,61 @@ TEST(ProgressDisplay, EachReplyIsTimedFromItsOwnArrival) {
     qvcli::Progress progress(out, false, qvcli::Verbosity::Normal, [&] { return now; });
     for (const double arrival : {10.0, 50.0}) {
       now = arrival;
-      progress.event(5, "Reply received: frame length 200053, data size 300000");
+      progress.transfer(false, 50000, 250000);
       now = arrival + 1;
-      progress.event(8, "Reply data: 100000 bytes read, 200000 bytes still to come");
+      progress.transfer(false, 150000, 250000);
       now = arrival + 2;
-      progress.event(8, "Reply data: 100000 bytes read, 100000 bytes still to come");
+      progress.transfer(false, 250000, 250000);
+      progress.transfer(true, 1000, 1000);  // below the threshold
     }
     progress.finish();
+  }
+  for (const auto verbosity : {qvcli::Verbosity::Quiet, qvcli::Verbosity::Verbose}) {
+    qvcli::Progress progress(out, false, verbosity);
+    progress.transfer(false, 250000, 250000);
   }
   std::fclose(out);
   const std::string lines(text, size);
   std::free(text);
   const std::string one_reply =
-      "qvcli: receiving 50% (100000 of 200000 bytes, 97.7 KiB/s, 0:01 left)\n"
-      "qvcli: receiving 100% (200000 of 200000 bytes, 97.7 KiB/s, 0:00 left)\n";
+      "qvcli: receiving 20% (50000 of 250000 bytes, --- B/s, --:-- left)\n"
+      "qvcli: receiving 60% (150000 of 250000 bytes, 97.7 KiB/s, 0:01 left)\n"
+      "qvcli: receiving 100% (250000 of 250000 bytes, 97.7 KiB/s, 0:00 left)\n";
   EXPECT_EQ(lines, one_reply + one_reply);
 }
 
-// What a fetch acts on is taken from the events at every verbosity, in the
-// wording of the catalogue qvcli ships: a close whose bytes the switch did not
-// acknowledge, and a received file stored under another name.
+// What a fetch acts on is taken from the events at every verbosity, by their
+// numbers: a close whose bytes the switch did not acknowledge (1026), and a
+// received file stored under another name (1035). -v shows every event.
 TEST(ProgressDisplay, ClosesNotConfirmedAndRenamedFilesAreTakenQuietToo) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  const char* const renamed =
+      "The file name ../x cannot be used here: the document is stored as document-0000000000000007-261.dat";
   for (const auto verbosity : {qvcli::Verbosity::Quiet, qvcli::Verbosity::Normal, qvcli::Verbosity::Verbose}) {
-    qvcli::Progress progress(out, false, verbosity);
-    progress.event(5, "Link channel 1 closed with 7 bytes the switch did not acknowledge");
-    progress.event(5, "Link channel 2 closed with 0 bytes");
-    progress.event(5, "Link channel 3 closed with 12 bytes the switch did not acknowledge");
-    progress.event(5, "The file name ../x cannot be used here: the document is stored as document-0000000000000007-261.dat");
-    EXPECT_EQ(progress.unconfirmed_closes(), 2u);
-    EXPECT_EQ(progress.take_renamed(),
-              std::vector<std::string>{
-                  "The file name ../x cannot be used here: the document is stored as document-0000000000000007-261.dat"});
-    EXPECT_TRUE(progress.take_renamed().empty());
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+      qvcli::Progress progress(out, false, verbosity);
+      progress.event(5, 1026, "Link channel 1 closed with 7 bytes the switch did not acknowledge");
+      progress.event(5, 1010, "Request sent");
+      progress.event(5, 1026, "Link channel 3 closed with 12 bytes the switch did not acknowledge");
+      progress.event(5, 1035, renamed);
+      EXPECT_EQ(progress.unconfirmed_closes(), 2u);
+      EXPECT_EQ(progress.take_renamed(), std::vector<std::string>{renamed});
+      EXPECT_TRUE(progress.take_renamed().empty());
+    }
+    std::fclose(out);
+    const std::string shown(text, size);
+    std::free(text);
+    if (verbosity == qvcli::Verbosity::Verbose)
+      EXPECT_EQ(shown, std::string("qvcli: [5] Link channel 1 closed with 7 bytes the switch did not acknowledge\n"
+                                   "qvcli: [5] Request sent\n"
+                                   "qvcli: [5] Link channel 3 closed with 12 bytes the switch did not acknowledge\n"
+                                   "qvcli: [5] ") + renamed + "\n");
+    else
+      EXPECT_EQ(shown, "");
   }
-  std::fclose(out);
 }
 
 TEST(InboxList, DocumentsUpdatesSubjectsAndLinesNotUnderstood) {

@@ -474,6 +474,25 @@ TEST_F(QvcliTest, InboxShowsTheStoredKindAndJsonListsEveryDocument) {
   EXPECT_TRUE(with_update["update_waiting"].boolean);
 }
 
+// An inbox list larger than the first buffer qvcli reads into is read whole,
+// and the switch's refusal of the list is told with its own text and status.
+TEST_F(QvcliTest, InboxReadsAListOfAnySizeAndTellsTheSwitchsRefusal) {
+  constexpr std::size_t kDocuments = 400;  // lines of about 260 bytes: some 100 KiB
+  const auto name_of = [](std::size_t i) { return std::to_string(i) + "-" + std::string(250, 'n'); };
+  for (std::size_t i = 0; i < kDocuments; ++i) ASSERT_NE(sw_->put_document("BOB00001", 0x105, name_of(i), {'x'}), 0u);
+  const Outcome json = as("BOB00001", {"inbox", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const json_lite::Value v = json_lite::Parser(json.out).parse();
+  EXPECT_EQ(v["count"].i64(), static_cast<long long>(kDocuments));
+  ASSERT_EQ(v["documents"].items.size(), kDocuments);
+  for (const std::size_t i : {std::size_t{0}, kDocuments - 1}) EXPECT_EQ(v["documents"].items[i]["file_name"].str(), name_of(i));
+
+  sw_->set_fault(qvs::Fault{.error_status = 5, .error_text = "no such mailbox"});
+  const Outcome refused = as("BOB00001", {"inbox"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, "qvcli: inbox: REMOTE ERROR : no such mailbox (switch status 5)\n")) << refused.err;
+}
+
 // An empty document is refused with its reason, before anything is sent.
 TEST_F(QvcliTest, AnEmptyDocumentIsRefusedWithItsReason) {
   std::ofstream(scratch_.path() / "empty.txt", std::ios::binary).close();
@@ -873,6 +892,36 @@ TEST_F(QvcliTest, StatusAsJsonNamesTheCatalogueInUse) {
   EXPECT_TRUE(d["waiting"].is_null());
   EXPECT_LT(d["library"]["result"].i64(), 0);
   EXPECT_FALSE(d["library"]["text"].str().empty());
+}
+
+// status --json tells the error of the call that failed, whole: the system's
+// reason and the path of a settings file that cannot be opened, the switch's
+// status apart from the text when it refuses the inbox list.
+TEST_F(QvcliTest, StatusAsJsonTellsWhatTheFailureConcerns) {
+  const fs::path empty = scratch_.path() / "no_settings";
+  fs::create_directories(empty);
+  const Outcome none = run_cli(scratch_.path(), {"--dir", empty.string(), "status", "--json"});
+  EXPECT_EQ(none.status, 1);
+  const json_lite::Value n = json_lite::Parser(none.out).parse()["library"];
+  EXPECT_EQ(n["result"].i64(), -4);  // the settings class
+  EXPECT_EQ(n["error_code"].i64(), 7);
+  EXPECT_EQ(n["os_error"].i64(), ENOENT);
+  EXPECT_EQ(n["switch_status"].i64(), 0);
+  EXPECT_TRUE(contains(n["concerns"].str(), (empty / "qvbroker.ini").string())) << none.out;
+  EXPECT_TRUE(contains(n["text"].str(), n["concerns"].str())) << none.out;
+
+  sw_->set_fault(qvs::Fault{.error_status = 11, .error_text = "unknown user"});
+  const Outcome refused = as("BOB00001", {"status", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  const json_lite::Value r = json_lite::Parser(refused.out).parse();
+  EXPECT_EQ(r["connection"].str(), "open");
+  EXPECT_TRUE(r["waiting"].is_null());
+  EXPECT_EQ(r["library"]["result"].i64(), -11);
+  EXPECT_EQ(r["library"]["switch_status"].i64(), 11);
+  EXPECT_EQ(r["library"]["error_code"].i64(), 0);
+  EXPECT_EQ(r["library"]["call_status"].i64(), 0);
+  EXPECT_TRUE(contains(r["library"]["text"].str(), "REMOTE ERROR : unknown user")) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "qvcli: status: REMOTE ERROR : unknown user (switch status 11)\n")) << refused.err;
 }
 
 }  // namespace

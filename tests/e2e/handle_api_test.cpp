@@ -169,6 +169,47 @@ TEST_F(HandleApi, SettingsInCodeCarryAMessageToTheSwitchAndItsSizeIsKnownBeforeI
   EXPECT_TRUE(mailbox().empty());
 }
 
+// A reply looked at with qvc_replyinfo is the one the next call takes, even
+// when nothing is left to read of it: an empty reply, a switch's refusal, an
+// empty inbox.
+TEST_F(HandleApi, AReplyLookedAtIsTheOneTaken) {
+  start_switch();
+  ClientGuard g;
+  qvc_client* c = open_in_code(g);
+  qvc_inboxentry entries[2];
+  unsigned count = 9;
+  ASSERT_EQ(qvc_inbox(c, entries, 2, &count, nullptr), 0) << qvc_errmsg(c);
+  EXPECT_EQ(count, 0u);
+
+  const Bytes bytes = pattern(50);
+  const qvc_request r = document();
+  for (int take_in_pieces = 0; take_in_pieces < 2; ++take_in_pieces) {
+    SCOPED_TRACE(take_in_pieces);
+    ASSERT_EQ(qvc_send(c, &r, bytes.data(), 50), 0) << qvc_errmsg(c);
+    qvc_reply info{};
+    ASSERT_EQ(qvc_replyinfo(c, &info), 0) << qvc_errmsg(c);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_NE(info.reference, 0u);
+    unsigned received = 1, reference = 0;
+    if (take_in_pieces) {
+      unsigned char piece[16];
+      ASSERT_EQ(qvc_read(c, piece, sizeof piece, &received), 0) << qvc_errmsg(c);
+    } else {
+      ASSERT_EQ(qvc_get(c, nullptr, 0, &received, &reference), 0) << qvc_errmsg(c);
+      EXPECT_EQ(reference, info.reference);
+    }
+    EXPECT_EQ(received, 0u);
+  }
+  EXPECT_EQ(mailbox().size(), 2u);
+
+  const qvc_request nobody = document("NOBODY");
+  ASSERT_EQ(qvc_send(c, &nobody, bytes.data(), 50), 0) << qvc_errmsg(c);
+  qvc_reply info{};
+  EXPECT_EQ(qvc_replyinfo(c, &info), QVC_ERR_REMOTE);
+  EXPECT_EQ(qvc_switchstatus(c), 5);
+  EXPECT_NE(std::string(qvc_errmsg(c)).find("no such mailbox"), std::string::npos) << qvc_errmsg(c);
+}
+
 TEST_F(HandleApi, SettingsAsAListAndAsAFileOpenClientsThatWork) {
   start_switch();
   const std::string port = std::to_string(sw_->port());

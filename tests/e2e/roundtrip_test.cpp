@@ -110,7 +110,7 @@ class SaveModes : public SwitchFixture {
   std::string saved_path_;
 };
 
-TEST_F(SaveModes, AppendReplaceAndNumberedAgainstAnExistingFile) {
+TEST_F(SaveModes, ReplaceAndNumberedAgainstAnExistingFile) {
   config_.compress_replies = false;
   start();
   const Bytes old_bytes = bytes_of("old contents\n");
@@ -122,21 +122,18 @@ TEST_F(SaveModes, AppendReplaceAndNumberedAgainstAnExistingFile) {
   const fs::path target = save_ / "report.txt";
   write_file(target, old_bytes);
 
-  ASSERT_EQ(fetch_and_save(target.string(), kSaveAppend), 0) << qv_errormsg();
-  Bytes expected = old_bytes;
-  expected.insert(expected.end(), docs[0].begin(), docs[0].end());
-  EXPECT_TRUE(read_file(target) == expected);
-
   ASSERT_EQ(fetch_and_save(target.string(), kSaveReplace), 0) << qv_errormsg();
-  EXPECT_TRUE(read_file(target) == docs[1]);
+  EXPECT_TRUE(read_file(target) == docs[0]);
 
   write_file(save_ / "report.txt.1", old_bytes);
-  ASSERT_EQ(fetch_and_save(target.string(), kSaveNumbered), 0) << qv_errormsg();
-  EXPECT_TRUE(read_file(target) == docs[1]);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(fetch_and_save(target.string(), kSaveNumbered), 0) << qv_errormsg();
+    EXPECT_TRUE(read_file(save_ / ("report.txt." + std::to_string(i + 1))) == docs[i]);
+  }
+  EXPECT_TRUE(read_file(target) == docs[0]);
   EXPECT_TRUE(read_file(save_ / "report.txt.1") == old_bytes);
-  EXPECT_TRUE(read_file(save_ / "report.txt.2") == docs[2]);
   // The name actually written replaces the reply's file name.
-  EXPECT_EQ(library_.client().connection->exchange.reply->file_name, target.string() + ".2");
+  EXPECT_EQ(library_.client().connection->exchange.reply->file_name, target.string() + ".3");
 }
 
 TEST_F(SaveModes, DirectoryPathTakesTheReplysFileName) {

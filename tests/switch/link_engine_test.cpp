@@ -270,6 +270,31 @@ TEST(LinkEngine, AFlagBehindEachFrameAndARepeatForEachLossAfterTheLast) {
   EXPECT_TRUE(sent(e).data.empty());
 }
 
+// After a bad length or checksum the decoder reads on as if a new frame began,
+// so one spoiled frame comes out as many bad pieces: one loss, one repeat.
+// Sixteen such frames in some twenty thousand line bytes are a loss rate
+// that makes frames of 64 to 96 bytes the cheapest: counted piece by piece
+// they would have shrunk to the least.
+TEST(LinkEngine, TheRestOfASpoiledFrameIsTheSameLoss) {
+  Opened o;
+  auto& e = o.engine;
+  auto broken = client(2, 0, bytes(200, 6));
+  ASSERT_EQ(broken[1], 0x7B);  // the length's low byte is above 0x7F: a marker goes first
+  broken[1] = 0x41;            // so the length read is none a frame can have
+  e.receive(broken, 10);
+  EXPECT_EQ(e.stats().bad_frames, 1u);
+  EXPECT_EQ(carried(e, 12).data.size(), 1u);
+  int64_t now = 20;
+  for (int i = 0; i < 15; ++i, now += 10) {
+    e.receive(broken, now);  // each behind its own flag, after the last repeat was carried
+    carried(e, now + 2);
+  }
+  EXPECT_EQ(e.stats().bad_frames, 16u);
+  EXPECT_EQ(e.stats().repeats, 16u);
+  EXPECT_GE(e.frame_payload(), 64u);
+  EXPECT_LE(e.frame_payload(), 96u);
+}
+
 // The repeat after silence follows the measured round trip: from the last
 // byte of a frame of new bytes on the line to their acknowledgement, smoothed;
 // never below the floor nor above quiet_ms, doubled at each repeat.
@@ -307,6 +332,14 @@ TEST(LinkEngine, TheRepeatTimeFollowsTheMeasuredRoundTrip) {
   EXPECT_TRUE(sent(e).data.empty());
   e.tick(now + rto);
   ASSERT_EQ(sent(e).data.size(), 1u);
+  EXPECT_EQ(e.resend_ms(), 2 * rto);
+  // A spoiled frame came since: a noisy line, not a slow client, and the
+  // repeat after it waits no longer.
+  e.receive(std::vector<uint8_t>{0x7E, 0x41, 0x42, 0x43, 0x7E}, now + rto + 1);
+  e.tick(now + 3 * rto);
+  EXPECT_TRUE(sent(e).data.empty());
+  e.tick(now + 3 * rto + 1);
+  EXPECT_FALSE(sent(e).data.empty());  // in frames sized to the loss seen
   EXPECT_EQ(e.resend_ms(), 2 * rto);
   // A slow client: the time grows with it, up to quiet_ms.
   Opened slow(options);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "host_system.h"
-#include "qvapi.h"
+#include "qvclient.h"
 
 namespace qvcli {
 
@@ -25,12 +25,6 @@ int usage_error(const std::string& message) {
 
 int failed(const std::string& message) {
   std::fprintf(stderr, "qvcli: %s: %s\n", g_context.command.c_str(), message.c_str());
-  return kExitFailed;
-}
-
-// A failure the library reported: its own error text.
-int library_failed(int result) {
-  std::fprintf(stderr, "qvcli: %s: %s (result %d)\n", g_context.command.c_str(), qv_errormsg(), result);
   return kExitFailed;
 }
 
@@ -99,30 +93,75 @@ bool Args::parse(const std::vector<std::string>& flags, const std::vector<std::s
   return true;
 }
 
-Session::Session() : progress_(stderr, stderr_is_terminal(), g_context.verbosity) {
-  set_progress(&progress_);
-  qv_setchat(chat_to_progress);
+namespace {
+
+void QV_CALL event_to_progress(int level, int number, const char* text, void* user) {
+  static_cast<Progress*>(user)->event(level, number, text != nullptr ? text : "");
 }
+
+int QV_CALL numbers_to_progress(int direction, unsigned long long done, unsigned long long total, void* user) {
+  static_cast<Progress*>(user)->transfer(direction == QVC_SENDING, done, total);
+  return 0;
+}
+
+}  // namespace
+
+Session::Session() : progress_(stderr, stderr_is_terminal(), g_context.verbosity) {}
 
 Session::~Session() {
-  qv_end();
+  qvc_close(client_);
   progress_.finish();
-  qv_setchat(nullptr);
-  set_progress(nullptr);
 }
 
-int Session::start() {
-  const int result = init_library();
-  return result == 0 ? kExitOk : start_failed(result);
+int Session::start() { return open() == 0 ? kExitOk : start_failed(); }
+
+int Session::open() {
+  const int result = qvc_open(settings_path().c_str(), &client_);
+  // A client comes back from a failed open too, to tell why.
+  if (client_ != nullptr) {
+    qvc_setevents(client_, event_to_progress, &progress_);
+    qvc_setprogress(client_, numbers_to_progress, &progress_);
+  }
+  return result;
 }
 
-int Session::init_library() { return qv_init(); }
+int Session::start_failed() {
+  failed();
+  std::fprintf(stderr, "qvcli: %s: the settings file %s cannot be opened; 'qvcli init' writes one\n",
+               g_context.command.c_str(), settings_path().c_str());
+  return kExitFailed;
+}
 
-int Session::start_failed(int result) {
+bool Session::read_reply(unsigned* reference, std::string* payload) {
+  // The reply's size first, then a buffer that holds it: one reading,
+  // whatever the size.
+  qvc_reply reply{};
+  if (qvc_replyinfo(client_, &reply) != 0) return false;
+  payload->assign(reply.size, '\0');
+  unsigned received = 0;
+  if (qvc_get(client_, payload->data(), static_cast<unsigned>(payload->size()), &received, reference) != 0)
+    return false;
+  payload->resize(received);
+  return true;
+}
+
+qvc_errorinfo Session::error() const {
+  // Without a client (an open that found no memory) it says "no client".
+  qvc_errorinfo e{};
+  qvc_error(client_, &e);
+  return e;
+}
+
+int Session::failed() {
   progress_.finish();
-  std::fprintf(stderr,
-               "qvcli: %s: %s (result %d)\nqvcli: the settings file %s cannot be opened; 'qvcli init' writes one\n",
-               g_context.command.c_str(), qv_errormsg(), result, settings_path().c_str());
+  const qvc_errorinfo e = error();
+  // The switch's own refusal carries its status; the library's error its
+  // class and the number of its text.
+  if (e.error_class == QVC_ERR_REMOTE)
+    std::fprintf(stderr, "qvcli: %s: %s (switch status %d)\n", g_context.command.c_str(), e.text, e.switch_status);
+  else
+    std::fprintf(stderr, "qvcli: %s: %s (result %d, code %d)\n", g_context.command.c_str(), e.text, e.error_class,
+                 e.code);
   return kExitFailed;
 }
 

@@ -8,6 +8,7 @@
 
 #include "number_text.h"
 #include "progress.h"
+#include "qvclient.h"
 
 namespace qvcli {
 
@@ -25,7 +26,6 @@ extern Context g_context;
 // Each prints its message on standard error and returns the exit status.
 int usage_error(const std::string& message);
 int failed(const std::string& message);
-int library_failed(int result);  // with the library's own error text
 
 std::string settings_dir();
 std::string settings_path();
@@ -55,8 +55,8 @@ class Args {
   std::string error_;
 };
 
-// The library started as a host starts it: the chat callback, then qv_init.
-// The destructor ends it.
+// qvcli's client of the library, opened on the settings file, with the
+// events and the progress going to the display. The destructor closes it.
 class Session {
  public:
   Session();
@@ -66,10 +66,20 @@ class Session {
 
   // 0, or the exit status of a failed start (explained on standard error).
   int start();
-  // qv_init's own result; start_failed explains a failure and gives the
+  // qvc_open's own result; start_failed explains a failure and gives the
   // exit status.
-  int init_library();
-  int start_failed(int result);
+  int open();
+  int start_failed();
+  qvc_client* client() const { return client_; }
+  // Reads the reply to the last request whole: its reference (reference may
+  // be null) and its payload. False on a failure (the client's error tells
+  // it).
+  bool read_reply(unsigned* reference, std::string* payload);
+  // The error of the client's last call.
+  qvc_errorinfo error() const;
+  // Explains the last call's failure on standard error and gives the exit
+  // status.
+  int failed();
   // Ends a progress bar before the command prints.
   void pause();
   // What the library's events told so far.
@@ -77,6 +87,7 @@ class Session {
 
  private:
   Progress progress_;
+  qvc_client* client_ = nullptr;
 };
 
 }  // namespace qvcli

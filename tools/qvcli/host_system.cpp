@@ -47,8 +47,6 @@ std::optional<std::string> environment_get(const char* name) {
   return std::string(value.data(), got);
 }
 
-void environment_set(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
-
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool process_running(long pid) {
@@ -112,8 +110,6 @@ std::optional<std::string> environment_get(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
-
-void environment_set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 long process_id() { return static_cast<long>(::getpid()); }
 

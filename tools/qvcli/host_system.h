@@ -15,9 +15,6 @@ bool stderr_is_terminal();
 
 // The value of an environment variable; empty when unset.
 std::optional<std::string> environment_get(const char* name);
-// Sets a variable of qvcli's own environment, where the library reads it
-// (on Windows the process's environment block, not the C runtime's copy).
-void environment_set(const char* name, const std::string& value);
 
 // The process's id, to give a working directory a name of its own.
 long process_id();

@@ -13,7 +13,7 @@
 #include "host_system.h"
 #include "exchange/inbox_list.h"
 #include "json_text.h"
-#include "qvapi.h"
+#include "qvclient.h"
 #include "settings_file.h"
 
 namespace qvcli {
@@ -44,29 +44,17 @@ namespace fs = std::filesystem;
 // The library's own inbox request is kind 30 on the wire; a host kind k
 // travels as k + 256, kept to 16 bits.
 constexpr int kInboxKind = 30 - 256;
-constexpr unsigned kFirstCapacity = 64u * 1024;
-constexpr unsigned kMostCapacity = 64u * 1024 * 1024;
 constexpr int kFormat = 1;  // of the JSON objects; raised only when a field changes its meaning
 
-struct LibraryStatus {
-  int result = 0;
-  int error_code = 0;
-  int call_status = 0;
-  std::string text;
-};
-
-LibraryStatus library_status(int result) {
-  LibraryStatus s;
-  s.result = result;
-  char* text = nullptr;
-  qv_getstatus(nullptr, nullptr, nullptr, &s.error_code, &s.call_status, &text);
-  s.text = text != nullptr ? text : "";
-  return s;
-}
-
-std::string json_library(const LibraryStatus& s) {
-  return "{\"result\": " + std::to_string(s.result) + ", \"error_code\": " + std::to_string(s.error_code) +
-         ", \"call_status\": " + std::to_string(s.call_status) + ", \"text\": " + json_string(s.text) + "}";
+// The library's part of status --json: the last call's result and error.
+// The result keeps the meaning it has always had here: the switch's own
+// error N is -N.
+std::string json_library(const qvc_errorinfo& e, int call_status) {
+  const int result = e.error_class == QVC_ERR_REMOTE ? -e.switch_status : e.error_class;
+  return "{\"result\": " + std::to_string(result) + ", \"error_code\": " + std::to_string(e.code) +
+         ", \"call_status\": " + std::to_string(call_status) + ", \"text\": " + json_string(e.text) +
+         ", \"switch_status\": " + std::to_string(e.switch_status) + ", \"os_error\": " + std::to_string(e.os_error) +
+         ", \"concerns\": " + json_string(e.concerns) + "}";
 }
 
 template <typename T>
@@ -78,26 +66,22 @@ std::string json_or_null(const std::optional<T>& v) {
     return std::to_string(*v);
 }
 
-// Asks for the inbox list. A list larger than the buffer stays unread, so
-// it is asked for again with room enough.
-int read_inbox(InboxList* list) {
-  const std::string source = read_setting(settings_path(), "user", "sourceid");
-  const std::string request = source + "||qvcli|";
-  int result = qv_send(request.data(), static_cast<unsigned>(request.size()), 1, 0, nullptr, nullptr, "VUDU0000",
-                       kInboxKind, 0, "InboxList");
-  if (result != 0) return result;
-  for (unsigned capacity = kFirstCapacity;; capacity *= 4) {
-    std::vector<char> reply(capacity);
-    unsigned received = 0, reference = 0;
-    result = qv_get(reply.data(), capacity, &received, &reference);
-    int error_code = -1;
-    qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
-    const bool too_small = result == QV_ERR_RESOURCE && error_code == 0;
-    if (too_small && capacity < kMostCapacity) continue;
-    if (result != 0) return result;
-    *list = xch_parseinboxlist(std::string_view(reply.data(), received));
-    return 0;
-  }
+// Asks for the inbox list and reads the reply whole, whatever its size. The
+// list is parsed here rather than by the library so that a line it does not
+// understand can be shown.
+bool read_inbox(Session& session, InboxList* list) {
+  const std::string request = read_setting(settings_path(), "user", "sourceid") + "||qvcli|";
+  qvc_request inbox{};
+  inbox.kind = kInboxKind;
+  inbox.item_name = "VUDU0000";
+  inbox.subject = "InboxList";
+  inbox.compress = 1;
+  std::string text;
+  if (qvc_send(session.client(), &inbox, request.data(), static_cast<unsigned>(request.size())) != 0 ||
+      !session.read_reply(nullptr, &text))
+    return false;
+  *list = xch_parseinboxlist(text);
+  return true;
 }
 
 // A text from the switch as a table shows it: control characters, which a
@@ -114,11 +98,12 @@ void warn_unread(const InboxList& list) {
                  printable(line).c_str());
 }
 
-// The message catalogue the library reads: the first of these that exists.
+// The message catalogue the library reads: the first of these that exists
+// (the settings file's directory after the current one).
 std::vector<std::string> catalogue_places() {
   std::vector<std::string> places{(fs::path(".") / "message.cfg").string()};
-  if (const auto qvdir = environment_get("QVDIR"); qvdir && !qvdir->empty())
-    places.push_back((fs::path(*qvdir) / "message.cfg").string());
+  if (const std::string beside = (fs::path(settings_dir()) / "message.cfg").string(); beside != places.front())
+    places.push_back(beside);
   if (const std::string installed = installed_data_dir(); !installed.empty())
     places.push_back((fs::path(installed) / "message.cfg").string());
   return places;
@@ -169,7 +154,7 @@ int cmd_inbox(const std::vector<std::string>& argv) {
   Session session;
   if (const int status = session.start()) return status;
   InboxList list;
-  if (const int result = read_inbox(&list)) return library_failed(result);
+  if (!read_inbox(session, &list)) return session.failed();
   session.pause();
   warn_unread(list);
   const std::size_t n = list.entries.size();
@@ -230,28 +215,27 @@ int cmd_status(const std::vector<std::string>& argv) {
   std::optional<std::size_t> waiting;
   std::optional<bool> update_waiting;
   Session session;
-  int result = session.init_library();
-  const bool started = result == 0;
+  const bool started = session.open() == 0;
   if (started) {
-    result = qv_connect();
+    open = qvc_connect(session.client()) == 0;
     session.pause();
-    open = result == 0;
     if (!json) std::printf("%-12s %s\n", "connection", open ? "open" : "failed");
-    if (open) {
-      InboxList list;
-      result = read_inbox(&list);
+    InboxList list;
+    if (open && read_inbox(session, &list)) {
       session.pause();
-      if (result == 0) {
-        warn_unread(list);
-        waiting = list.entries.size();
-        update_waiting = list.update_waiting;
-        if (!json)
-          std::printf("%-12s %zu document%s%s\n", "waiting", *waiting, *waiting == 1 ? "" : "s",
-                      *update_waiting ? ", and a catalogue update" : "");
-      }
+      warn_unread(list);
+      waiting = list.entries.size();
+      update_waiting = list.update_waiting;
+      if (!json)
+        std::printf("%-12s %zu document%s%s\n", "waiting", *waiting, *waiting == 1 ? "" : "s",
+                    *update_waiting ? ", and a catalogue update" : "");
     }
   }
-  const LibraryStatus lib = library_status(result);
+  // The last call's error, or none.
+  const qvc_errorinfo error = session.error();
+  // 1 after a set-up or reply that succeeded, the error code when the
+  // connection could not be made, 0 when a reply failed.
+  const int call_status = error.error_class == 0 ? 1 : started && !open ? error.code : 0;
   if (json) {
     std::printf(
         "{\"format\": %d, \"version\": %s, \"settings\": %s, \"profile\": %s, \"switch\": %s, \"device\": %s, "
@@ -261,14 +245,13 @@ int cmd_status(const std::vector<std::string>& argv) {
         same_text_nocase(profile, "IP") ? json_or_null(reaches).c_str() : "null",
         same_text_nocase(profile, "IP") ? "null" : json_or_null(reaches).c_str(), json_string(source).c_str(),
         json_or_null(catalogue).c_str(), open ? "\"open\"" : "\"failed\"", json_or_null(waiting).c_str(),
-        update_waiting ? (*update_waiting ? "true" : "false") : "null", json_library(lib).c_str());
-  } else if (result == 0) {
-    std::printf("%-12s %s (error code %d, call status %d)\n", "library", lib.text.c_str(), lib.error_code,
-                lib.call_status);
+        update_waiting ? (*update_waiting ? "true" : "false") : "null", json_library(error, call_status).c_str());
+  } else if (error.error_class == 0) {
+    std::printf("%-12s %s (error code %d, call status %d)\n", "library", error.text, error.code, call_status);
   }
   std::fflush(stdout);
-  if (!started) return session.start_failed(result);
-  if (result != 0) return library_failed(result);
+  if (!started) return session.start_failed();
+  if (error.error_class != 0) return session.failed();
   return kExitOk;
 }
 

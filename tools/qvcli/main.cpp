@@ -1,5 +1,5 @@
-// qvcli: a command-line host of qvapi32a. It uses nothing but the fifteen
-// exports of qvapi.h, linked from the shared library, as any host would.
+// qvcli: a command-line host of qvapi32a. It uses the library through its
+// handle API (qvclient.h), linked from the shared library, as any host would.
 //
 // Quiet on success unless asked (-v); errors go to standard error with the
 // library's own text; the exit statuses are listed in the usage text.
@@ -123,8 +123,6 @@ int run(int argc, char** argv) {
     std::fputs(command->help, stdout);
     return kExitOk;
   }
-  // The library finds its settings through QVDIR.
-  if (!g_context.dir.empty()) environment_set("QVDIR", g_context.dir);
   return command->run(std::vector<std::string>(rest.begin() + 1, rest.end()));
 }
 }  // namespace

@@ -1,7 +1,6 @@
-// What qvcli shows while the library works: the chat events turned into a
-// progress bar (on a terminal), plain progress lines (elsewhere), every event
-// (-v) or nothing (-q). The library tells progress only through event texts,
-// so they are read in the wording of the catalogue qvcli ships.
+// What qvcli shows while the library works: the library's progress numbers
+// as a progress bar (on a terminal) or plain progress lines (elsewhere), every
+// event (-v) or nothing (-q).
 #pragma once
 
 #include <cstdint>
@@ -40,37 +39,38 @@ class Progress {
   Progress(std::FILE* out, bool terminal, Verbosity verbosity, SecondsClock clock = steady_seconds)
       : out_(out), terminal_(terminal), verbosity_(verbosity), clock_(std::move(clock)) {}
 
-  // One chat event.
-  void event(int level, const char* text);
+  // One event of the library: its level, its number in the catalogue and
+  // its text.
+  void event(int level, int number, const char* text);
+  // How far a payload is: sending (true) or receiving, its bytes done and in
+  // all.
+  void transfer(bool sending, std::uint64_t done, std::uint64_t total);
   // Ends a bar left open (a transfer that failed part-way).
   void finish();
   // Closes whose last bytes the switch did not acknowledge (the link's
-  // event), counted since the start.
+  // event 1026), counted since the start.
   unsigned unconfirmed_closes() const { return unconfirmed_closes_; }
   // Texts of the events that said a received file's name could not be used
   // and which name was used instead; handed over once.
   std::vector<std::string> take_renamed() { return std::exchange(renamed_, {}); }
 
  private:
-  void show(const char* what, unsigned long long done, unsigned long long total);
+  void show(const char* what, std::uint64_t done, std::uint64_t total);
 
   std::FILE* out_;
   bool terminal_;
   Verbosity verbosity_;
   SecondsClock clock_;
   bool bar_open_ = false;
-  int last_step_ = -1;                  // last percentage drawn, or tenth shown as a line
-  unsigned long long send_total_ = 0;   // bytes of the request being sent
-  unsigned long long reply_total_ = 0;  // wire bytes of the reply being read
-  std::string what_;                    // "sending" or "receiving"
-  double started_ = 0;                  // clock reading when the shown transfer began
-  std::optional<double> reply_started_;  // when the latest reply began to arrive
+  int last_step_ = -1;        // last percentage drawn, or tenth shown as a line
+  bool ongoing_ = false;      // a transfer has been shown and has not reached its end
+  std::string what_;          // "sending" or "receiving"
+  std::uint64_t last_done_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t first_done_ = 0;  // bytes done at the transfer's first report
+  double started_ = 0;            // clock reading at that report
   unsigned unconfirmed_closes_ = 0;
   std::vector<std::string> renamed_;
 };
-
-// The installed progress display, reached from the library's callback.
-void set_progress(Progress* progress);
-extern "C" void chat_to_progress(int level, const char* text, int context);
 
 }  // namespace qvcli

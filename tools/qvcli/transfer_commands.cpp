@@ -17,7 +17,7 @@
 
 #include "cli_common.h"
 #include "host_system.h"
-#include "qvapi.h"
+#include "qvclient.h"
 #include "settings_file.h"
 
 namespace qvcli {
@@ -69,7 +69,6 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultKind = 5;
 constexpr std::size_t kMailboxLength = 8;  // what a request carries of an item name
-constexpr unsigned kReplyCapacity = 1u << 20;
 constexpr int kErrorNoFile = 65;  // the reply carries no file: nothing waits
 constexpr int kErrorKindNoFile = 80;  // a document whose kind reads as "no file": it stays on the switch
 constexpr int kStuckRounds = 2;  // rounds in a row without progress that stop a fetch
@@ -87,16 +86,12 @@ std::string kind_refused(long long kind) {
   return "";
 }
 
-// The error code says whether a failed reply is the switch's own refusal.
-bool refused_by_switch() {
-  int error_code = -1;
-  qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
-  return error_code == 0;
-}
-
-int send_failed(int result, bool connected, const std::string& mailbox) {
-  const int status = library_failed(result);
-  if (connected && !refused_by_switch())
+// A send that failed once connected may have been stored all the same,
+// unless the switch itself refused it.
+int send_failed(Session& session, bool connected, const std::string& mailbox) {
+  const bool refused_by_switch = session.error().error_class == QVC_ERR_REMOTE;
+  const int status = session.failed();
+  if (connected && !refused_by_switch)
     std::fprintf(stderr,
                  "qvcli: send: the document may have been stored in mailbox %s all the same; its owner sees it "
                  "with 'qvcli inbox' (look before sending it again)\n",
@@ -297,27 +292,25 @@ int cmd_send(const std::vector<std::string>& argv) {
   if (const int status = session.start()) return status;
   // Connecting apart tells a send that never reached the switch from one
   // that may have been stored.
-  int result = qv_connect();
-  if (result != 0) return library_failed(result);
-  const char* subject_text = subject.empty() ? nullptr : subject.c_str();
-  if (have_message) {
-    result = qv_send(message.data(), static_cast<unsigned>(message.size()), compress, encrypt, nullptr, nullptr,
-                     mailbox.c_str(), static_cast<int>(kind), static_cast<int>(option), subject_text);
-  } else {
-    result = qv_sendfile(files[0].c_str(), compress, encrypt, nullptr, nullptr, mailbox.c_str(), static_cast<int>(kind),
-                         static_cast<int>(option), subject_text);
-  }
-  if (result != 0) {
-    session.pause();
-    // A file that cannot be opened was never sent.
-    return send_failed(result, result != QV_ERR_FILE, mailbox);
-  }
-  // Every request has a reply; for a stored document it carries the reference.
-  std::vector<char> reply(kReplyCapacity);
-  unsigned received = 0, reference = 0;
-  result = qv_get(reply.data(), kReplyCapacity, &received, &reference);
+  if (qvc_connect(session.client()) != 0) return session.failed();
+  qvc_request request{};
+  request.kind = static_cast<int>(kind);
+  request.item_name = mailbox.c_str();
+  request.subject = subject.empty() ? nullptr : subject.c_str();
+  request.option = static_cast<int>(option);
+  request.compress = compress ? 1 : 0;
+  request.encrypt = encrypt ? 1 : 0;
+  const int result = have_message
+                         ? qvc_send(session.client(), &request, message.data(), static_cast<unsigned>(message.size()))
+                         : qvc_sendfile(session.client(), &request, files[0].c_str());
+  // A file that cannot be opened was never sent.
+  if (result != 0) return send_failed(session, session.error().error_class != QV_ERR_FILE, mailbox);
+  // Every request has a reply, read whole; for a stored document it
+  // carries the reference.
+  unsigned reference = 0;
+  std::string payload;
+  if (!session.read_reply(&reference, &payload)) return send_failed(session, true, mailbox);
   session.pause();
-  if (result != 0) return send_failed(result, true, mailbox);
   if (verbose()) std::printf("stored as document %u in mailbox %s\n", reference, mailbox.c_str());
   return kExitOk;
 }
@@ -357,24 +350,25 @@ int cmd_fetch(const std::vector<std::string>& argv) {
   // would go round for ever on the same document.
   int rounds_without_progress = 0;
   int unconfirmed_in_a_row = 0;
+  qvc_request fetch{};
+  fetch.kind = QV_KIND_FETCH;
+  fetch.item_name = "FETCH";
+  fetch.compress = 1;
+  fetch.encrypt = encrypt ? 1 : 0;
   for (;;) {
-    int result = qv_send(nullptr, 0, 1, encrypt, nullptr, nullptr, "FETCH", QV_KIND_FETCH, 0, nullptr);
-    if (result != 0) return library_failed(result);
-    char path[QV_PATH_SIZE] = {};
-    std::memcpy(path, base.c_str(), base.size() + 1);
-    unsigned reference = 0;
-    unsigned char kind = 0, option = 0;
-    result = qv_getfile(path, &reference, &kind, &option);
+    if (qvc_send(session.client(), &fetch, nullptr, 0) != 0) return session.failed();
+    qvc_fileinfo file{};
+    const int result = qvc_getfile(session.client(), base.c_str(), QVC_REPLACE, &file);
+    const qvc_errorinfo error = session.error();
     session.pause();
     for (const std::string& text : session.progress().take_renamed())
       std::fprintf(stderr, "qvcli: fetch: %s\n", text.c_str());
-    int error_code = 0;
-    qv_getstatus(nullptr, nullptr, nullptr, &error_code, nullptr, nullptr);
-    if (result == QV_ERR_SEQUENCE && error_code == kErrorNoFile) {
+    if (result == QV_ERR_SEQUENCE && error.code == kErrorNoFile) {
       if (verbose()) std::printf("%s fetched\n", documents_text(fetched).c_str());
       return kExitOk;
     }
-    if (result == QV_ERR_SEQUENCE && error_code == kErrorKindNoFile) {
+    const unsigned reference = file.reference;
+    if (result == QV_ERR_SEQUENCE && error.code == kErrorKindNoFile) {
       // The switch serves the oldest document first: this one, refused, comes
       // back on every Fetch, and the documents after it wait behind it.
       std::fprintf(stderr,
@@ -385,8 +379,8 @@ int cmd_fetch(const std::vector<std::string>& argv) {
                    reference, documents_text(fetched).c_str());
       return kExitFailed;
     }
-    if (result != 0) return library_failed(result);
-    const std::string name = std::string(path + base.size());
+    if (result != 0) return session.failed();
+    const std::string name = fs::path(file.path).filename().string();
     const fs::path staged = scratch.path() / name;
     std::vector<fs::path>& same_reference = stored[reference];
     const auto first_copy = std::find_if(same_reference.begin(), same_reference.end(),
@@ -424,7 +418,7 @@ int cmd_fetch(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "qvcli: fetch: %s exists; document %u stored as %s\n", (dir / name).string().c_str(),
                      reference, target.filename().string().c_str());
       std::printf("%s\n", target.string().c_str());
-      if (verbose()) std::printf("  document %u, kind %u, option %u\n", reference, kind, option);
+      if (verbose()) std::printf("  document %u, kind %d, option %d\n", reference, file.kind, file.option);
       std::fflush(stdout);
       same_reference.push_back(target);
       ++fetched;
@@ -432,7 +426,7 @@ int cmd_fetch(const std::vector<std::string>& argv) {
     // The close acknowledges the document, which then leaves the inbox; the
     // next request connects anew.
     const unsigned unconfirmed_before = session.progress().unconfirmed_closes();
-    qv_disconnect();
+    qvc_disconnect(session.client());
     const bool confirmed = session.progress().unconfirmed_closes() == unconfirmed_before;
     rounds_without_progress = repeat ? rounds_without_progress + 1 : 0;
     unconfirmed_in_a_row = confirmed ? 0 : unconfirmed_in_a_row + 1;

@@ -11,9 +11,8 @@ namespace {
 constexpr int kStrictSilenceMs = 30000;
 // The resend time allows this much above the round trip however steady it is.
 constexpr double kGranularityMs = 10;
-// Line bytes of a frame besides its payload, and of the empty frame answering it.
+// Line bytes of a frame besides its payload.
 constexpr double kFrameOverhead = 36;
-constexpr double kAnswerBytes = 40;
 constexpr std::size_t kLeastPayload = 32;
 constexpr std::size_t kPayloadStep = 16;
 // Losses and bytes older than about this many line bytes fade out.
@@ -37,13 +36,27 @@ void LinkEngine::receive(std::span<const uint8_t> bytes, int64_t now_ms) {
   carried(bytes.size());
   for (uint8_t b : bytes) {
     last_heard_ms_ = now_ms;
-    if ((b & 0x7F) == kLinkStart) frame_start_ms_ = now_ms;
+    const bool flag = decoder_.state() != LinkDecoder::State::AfterMarker && (b & 0x7F) == kLinkStart;
+    if (flag) frame_start_ms_ = now_ms;
+    // After a bad length or checksum the decoder reads on as if a new frame
+    // began, so the rest of one spoiled frame comes out as more bad pieces:
+    // they are the same loss, counted and answered once.
+    const bool already_bad = bad_since_flag_;
+    if (flag) bad_since_flag_ = false;
     switch (decoder_.feed(b)) {
       case LinkDecoder::Result::Nothing: break;
       case LinkDecoder::Result::Frame: on_frame(decoder_.frame(), now_ms); break;
-      case LinkDecoder::Result::BadLength: on_bad_frame({}); break;
+      case LinkDecoder::Result::BadLength:
+        if (!already_bad) on_bad_frame({});
+        bad_since_flag_ = true;
+        break;
       case LinkDecoder::Result::BadChecksum:
-      case LinkDecoder::Result::Interrupted: on_bad_frame(decoder_.dropped()); break;
+        if (!already_bad) on_bad_frame(decoder_.dropped());
+        bad_since_flag_ = true;
+        break;
+      case LinkDecoder::Result::Interrupted:
+        if (!already_bad) on_bad_frame(decoder_.dropped());
+        break;
     }
     if (dead_) return;
   }
@@ -87,6 +100,7 @@ void LinkEngine::claim(std::span<const uint8_t> salvage) {
 
 void LinkEngine::on_bad_frame(std::span<const uint8_t> salvage) {
   ++stats_.bad_frames;
+  spoiled_since_repeat_ = true;
   if (options_.strict) return;  // dropped without a word
   // One lost frame may show up as several bad pieces: one repeat for them
   // all, unless this frame began after our repeat was on the line (the client
@@ -367,7 +381,21 @@ bool LinkEngine::may_repeat(const Channel& ch) const {
 
 int64_t LinkEngine::repeat_due() const {
   const int64_t quiet_since = std::max(last_heard_ms_, last_sent_ms_);
-  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? resend_ms() : options_.slow_ms);
+  return quiet_since + (quiet_repeats_ < options_.quiet_resends ? repeat_wait_ms() : options_.slow_ms);
+}
+
+// While the client sends, the silence after our answer is its own turn: it
+// reads the answer and writes its next frame, which on a busy host takes
+// longer than the round trip of our frames says. Repeating too early would make
+// it go back on a frame that was on its way.
+int LinkEngine::repeat_wait_ms() const {
+  const int t = resend_ms();
+  if (options_.strict) return t;
+  for (const auto& ch : channels_) {
+    const bool open = ch.phase == Channel::Phase::Open || ch.phase == Channel::Phase::Finishing;
+    if (open && ch.client_sending && ch.in_flight == 0) return std::max(t, std::min(options_.client_floor_ms, options_.quiet_ms));
+  }
+  return t;
 }
 
 int LinkEngine::resend_ms() const {
@@ -413,10 +441,16 @@ void LinkEngine::lost_frame() {
 }
 
 // The payload with the least line time per delivered byte at the loss rate
-// seen: a frame of L bytes and its answer take x L + h + a line bytes, get
-// through with probability q = (1 - p)^(x L + h + a), and a loss costs about
-// one more answer, so a byte costs (x L + h + a + (1 - q) a) / (q L). On a
-// clean line that is least at 230; at one byte in a thousand near 140.
+// seen. Our frames follow each other on the line (the client's answers come
+// the other way meanwhile), so a frame of L bytes takes F = x L + h line
+// bytes and is lost with f = 1 - (1 - p)^F. A loss costs the frame, the one
+// already sent behind it, and the one the line is carrying when the client's
+// answer about the loss arrives (a frame being put on the line is not cut
+// off): a byte costs F (1 + 2 f) / ((1 - f) L). On a clean line that is least
+// at 230; at one byte in a thousand near 64, at three near 32 (random bytes).
+// A frame that waited for its answer would be cheapest larger (144 at one in
+// a thousand), but measured on the way down such frames took half as long
+// again at three in a thousand.
 void LinkEngine::fit_payload() {
   if (options_.strict) return;
   const double p = std::min(0.5, losses_ / exposed_);
@@ -426,9 +460,9 @@ void LinkEngine::fit_payload() {
   }
   const double keep = std::log1p(-p);
   auto cost = [&](double l) {
-    const double turn = expansion_ * l + kFrameOverhead + kAnswerBytes;
-    const double q = std::exp(turn * keep);
-    return (turn + (1 - q) * kAnswerBytes) / (q * l);
+    const double frame = expansion_ * l + kFrameOverhead;
+    const double q = std::exp(frame * keep);
+    return frame * (1 + 2 * (1 - q)) / (q * l);
   };
   std::size_t best = kLinkMaxPayload;
   double best_cost = cost(static_cast<double>(best));
@@ -475,7 +509,11 @@ void LinkEngine::tick(int64_t now_ms) {
     if (any) {
       ++quiet_repeats_;
       ++stats_.repeats;
-      if (backoff_ < 16) ++backoff_;  // the next silence waits twice as long
+      // The next silence waits twice as long, unless a spoiled frame came
+      // since the last repeat: a noisy line is not a slow one, and a longer
+      // wait would only leave it idle.
+      if (backoff_ < 16 && !spoiled_since_repeat_) ++backoff_;
+      spoiled_since_repeat_ = false;
       lost_frame();
     }
   }

@@ -46,7 +46,9 @@ struct LinkEngineOptions {
   int quiet_ms = 1000;          // silence after which the last frame goes again, at most (the
                                 // measured round trip shortens it, never below floor_ms)
   int floor_ms = 200;           // the least such silence: on a paced line the runner sets the
-                                // line time of the longest frame and its answer
+                                // line time of an empty answer and a margin
+  int client_floor_ms = 200;    // the least while the client sends and we only answer: on a
+                                // paced line the line time of the longest frame and an answer
   bool strict = false;          // only the rules above (see the top of this file)
   int quiet_resends = 2;        // such repeats in a row without a frame from the client
   int slow_ms = 31000;          // then, while the client was sending, one this long after the
@@ -140,6 +142,7 @@ class LinkEngine {
   void on_bad_frame(std::span<const uint8_t> salvage);
   void claim(std::span<const uint8_t> salvage);
   int64_t repeat_due() const;
+  int repeat_wait_ms() const;
   bool may_repeat(const Channel& ch) const;
   void open(uint16_t index);
   void close(uint16_t index);
@@ -172,6 +175,7 @@ class LinkEngine {
   uint64_t repeat_frame_ = 0;          // that repeat's number among the frames made
   int64_t repeat_done_ms_ = -1;        // when the line finished carrying it (-1: not known)
   int64_t frame_start_ms_ = 0;         // when the last start flag came
+  bool bad_since_flag_ = false;        // a bad piece came since that flag: the rest is its tail
   int quiet_repeats_ = 0;
   int64_t last_heard_ms_ = 0;
   int64_t last_sent_ms_ = 0;
@@ -190,6 +194,7 @@ class LinkEngine {
   double srtt_ms_ = 0;
   double rttvar_ms_ = 0;
   int backoff_ = 0;              // doublings since the last progress
+  bool spoiled_since_repeat_ = false;  // a spoiled frame came since the last repeat
 
   // Losses per line byte, the line bytes a payload byte takes, and the frame
   // payload they make the cheapest (see fit_payload).

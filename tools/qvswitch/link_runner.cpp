@@ -16,12 +16,20 @@ namespace qvs {
 namespace {
 
 // The engine's options with the least resend time the line's speed allows:
-// the line time of the longest frame, the flag behind it, and an empty answer.
+// the line time of an empty answer and a margin for the two ends' scheduling.
+// The silence counts from the moment the paced line finished carrying our
+// frame, or from the last byte heard, so our own frame's line time is behind
+// it already.
 LinkEngineOptions engine_options(const LinkOptions& options) {
   LinkEngineOptions e = options.engine;
   if (options.baud > 0) {
-    constexpr long kBytes = (2 * static_cast<long>(kLinkMaxData) + 2) + 1 + (2 * static_cast<long>(kLinkMinData) + 3);
-    e.floor_ms = static_cast<int>((kBytes * 10 * 1000 + options.baud - 1) / options.baud);
+    constexpr long kBytes = 2 * static_cast<long>(kLinkMinData) + 3;
+    constexpr long kMarginMs = 10;
+    e.floor_ms = static_cast<int>((kBytes * 10 * 1000 + options.baud - 1) / options.baud + kMarginMs);
+    // While the client sends: the longest frame, the flag behind it and an
+    // empty answer, as long as the client may take to turn round.
+    constexpr long kTurnBytes = (2 * static_cast<long>(kLinkMaxData) + 2) + 1 + kBytes;
+    e.client_floor_ms = static_cast<int>((kTurnBytes * 10 * 1000 + options.baud - 1) / options.baud);
   }
   return e;
 }

@@ -2,6 +2,7 @@
 #include "platform/seams.h"
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -168,6 +169,20 @@ int plat_renameerror(const char* from, const char* to) {
   if (plat_rename(from, to) == 0) return 0;
   return errno != 0 ? errno : ENAMETOOLONG;
 }
+
+int plat_renamenew(const char* from, const char* to) {
+  char a[kNativePathSize], b[kNativePathSize];
+  if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return ENAMETOOLONG;
+  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // A file system without the flag: a second link is made only where the
+  // name is free, and the first one then goes.
+  if (::link(a, b) != 0) return errno;
+  ::unlink(a);
+  return 0;
+}
+
+bool plat_existserror(int os_error) { return os_error == EEXIST; }
 
 int plat_mkdir(const char* path) {
   char native[kNativePathSize];

@@ -39,7 +39,9 @@ int wait_for(int fd, short events, uint32_t ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait cut to the millisecond below would end before its
+    // deadline, and a caller waiting 1 ms for a timer would spin until it is due.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int wait = left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
     pollfd p{};
     p.fd = fd;

@@ -165,6 +165,20 @@ int plat_renameerror(const char* from, const char* to) {
   return static_cast<int>(e != 0 ? e : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
+int plat_renamenew(const char* from, const char* to) {
+  char a[kNativePathSize], b[kNativePathSize];
+  if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b))
+    return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target.
+  if (MoveFileExA(a, b, MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD e = GetLastError();
+  return static_cast<int>(e != 0 ? e : static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+bool plat_existserror(int os_error) {
+  return os_error == static_cast<int>(ERROR_ALREADY_EXISTS) || os_error == static_cast<int>(ERROR_FILE_EXISTS);
+}
+
 int plat_mkdir(const char* path) {
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native)) return -1;

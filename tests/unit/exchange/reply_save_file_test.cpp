@@ -63,7 +63,6 @@ TEST_F(SaveFileTest, ModesOnAnExistingFile) {
     const char* expect_file;
     const char* expect_text;
   } cases[] = {
-      {kSaveAppend, "report.txt", "old;new"},
       {kSaveReplace, "report.txt", "new"},
       {kSaveNumbered, "report.txt.1", "new"},
   };
@@ -80,6 +79,35 @@ TEST_F(SaveFileTest, ModesOnAnExistingFile) {
     }
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   }
+}
+
+// A file that another program makes under the chosen name while the payload
+// comes in keeps its contents: the numbered save takes the next free name.
+TEST_F(SaveFileTest, NumberedSaveNeverReplacesAFileMadeDuringTheTransfer) {
+  write_file("report.txt", "0");
+  ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S", .item_name = "I"}), 0);
+  fake::ReplyShape shape;
+  shape.file_name = "x";
+  const std::vector<uint8_t> wire = fake::build_reply(shape, bytes(std::string(300000, 'n')));
+  const std::size_t first = wire.size() / 3;
+  fake.feed(wire.data(), first);
+  bool rest_fed = false;
+  fake.on_empty_read = [&] {
+    if (rest_fed) return;
+    rest_fed = true;
+    write_file("report.txt.1", "theirs");
+    fake.feed(wire.data() + first, wire.size() - first);
+  };
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->error_class, 0) << library.client().diag.errors.text;
+  char path[kSavePathSize] = "report.txt";
+  ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0) << library.client().diag.errors.text;
+  EXPECT_TRUE(rest_fed);
+  EXPECT_EQ(read_file("report.txt"), "0");
+  EXPECT_EQ(read_file("report.txt.1"), "theirs");
+  EXPECT_TRUE(read_file("report.txt.2") == std::string(300000, 'n'));
+  EXPECT_STREQ(path, "report.txt.2");
 }
 
 TEST_F(SaveFileTest, NumberedNamesCountUp) {

@@ -241,6 +241,25 @@ TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
   EXPECT_EQ(ch->tx.count + ch->in_flight, ch->queued);
   EXPECT_TRUE(has_event(0, "Link channel 0 goes back to byte 0 after a repeated acknowledgement"));
 
+  // Another repeated acknowledgement before the frame sent again can have
+  // crossed the line and been answered belongs to an earlier frame: no second
+  // go-back for it (each would put one more duplicate on the line, answered
+  // with the same acknowledgement again); the turn it gives carries new bytes...
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 1);
+  again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 230u);
+  // ...one after that time says the switch lacks the bytes again.
+  g_ms += ch->port->engine.resend_floor_ms();
+  from_switch(0, 0, 4096);
+  lnk_service(ch);
+  EXPECT_EQ(ch->retries, 2);
+  again = sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 0u);
+
   from_switch(0, 230, 4096);
   lnk_service(ch);
   again = sent();
@@ -430,8 +449,10 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
 
 // The resend time follows the round trip measured on frames sent once: the
 // smoothed time plus four times its variation, never below the line time of
-// the longest frame and an answer; each resend without an answer doubles it,
-// and the next answer ends the doubling.
+// the longest frame and an answer; each resend on a silent line doubles it,
+// and the next answer ends
+// the doubling. A spoiled frame since the last resend (a noisy line) keeps
+// it from doubling.
 TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   g_profile.baud = "115200";
   LinkChannel* ch = open();
@@ -493,10 +514,49 @@ TEST_F(LinkEngine, TheResendTimeFollowsTheMeasuredRoundTrip) {
   EXPECT_EQ(engine.round_trip().smoothed_ms(), 80u);
   EXPECT_EQ(engine.resend_ms(), rto);
 
+  // Silence: the next frame goes again, and the time doubles. Then a frame
+  // of the switch comes spoiled (answered at once), and the resend after it
+  // waits no longer: the line is noisy, not silent.
+  ASSERT_EQ(sent().size(), 1u);
+  lnk_service(ch);  // the return behind the switch's frame
+  g_ms += rto;
+  lnk_service(ch);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.resend_ms(), 2 * rto);
+  line.send(Bytes{0x7E, 0x41, 0x42, 0x43, 0x7E});
+  lnk_service(ch);
+  ASSERT_EQ(sent().size(), 1u);
+  g_ms += 2 * rto - 1;
+  lnk_service(ch);
+  EXPECT_TRUE(line.written.empty());
+  g_ms += 1;
+  lnk_service(ch);
+  EXPECT_EQ(engine.resend_ms(), 2 * rto);
+
   // A slower line: the time follows it, and never passes the ceiling.
   for (int i = 0; i < 40; ++i) answer(400);
   EXPECT_GT(engine.resend_ms(), 400u);
   EXPECT_LE(engine.resend_ms(), engine.resend_ceiling_ms());
+}
+
+// The wait for the switch ends when the channel's timer is due, whatever
+// wait the caller gave, so a lost frame goes again after the resend time.
+TEST_F(LinkEngine, TheWaitForTheSwitchEndsWhenTheTimerIsDue) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  ::LinkEngine& engine = ch->port->engine;
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), 1000u);  // nothing outstanding
+  write(ch, pattern(40, 7));
+  ASSERT_EQ(sent().size(), 1u);
+  const uint32_t resend = engine.resend_ms();
+  g_ms += 300;
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 1000), resend - 300);
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 100), 100u);
+  // Due: the bytes go again in this step, and the next wait is a resend time.
+  g_ms += resend - 300;
+  lnk_service(ch, 1000);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(engine.wait_before_timer_ms(*ch, g_ms, 5000), engine.resend_ms());
 }
 
 // The switch's side for the close: it loses the library's first frames, then
@@ -653,6 +713,34 @@ TEST_F(LinkEngine, ASpoiledFrameIsAnsweredAtOnceOncePerPosition) {
   lnk_service(ch);
   lnk_service(ch);
   EXPECT_TRUE(sent().empty());
+}
+
+// After a wrong length or checksum the decoder reads on up to the next start
+// flag as if a new frame began there, so one spoiled frame comes out as many
+// bad pieces: they are one loss of the line, answered once.
+TEST_F(LinkEngine, TheRestOfASpoiledFrameIsTheSameLoss) {
+  g_profile.baud = "115200";
+  LinkChannel* ch = open();
+  lnk_service(ch);  // nothing to say: the receive turn
+  fake::LinkFrame f;
+  f.payload = pattern(200, 9);
+  Bytes spoiled = fake::line_bytes(f);
+  ASSERT_EQ(spoiled[1], 0x7B);  // the length's low byte is above 0x7F: a marker goes first
+  spoiled[1] = 0x41;            // so the length read is none a frame can have
+  line.send(spoiled);
+  for (int i = 0; i < 5; ++i) lnk_service(ch);
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u) << "one answer for the one frame";
+  EXPECT_EQ(frames[0].ack, 0u);
+  const double rate = ch->port->engine.losses().loss_rate();
+  EXPECT_GT(rate, 0.5 / 20000);
+  EXPECT_LT(rate, 1.5 / 16384) << "counted as one loss, not one per piece";
+
+  // The same frame again behind its own start flag is a loss of its own.
+  line.send(spoiled);
+  for (int i = 0; i < 5; ++i) lnk_service(ch);
+  EXPECT_GT(ch->port->engine.losses().loss_rate(), 1.5 / 16384);
+  EXPECT_LT(ch->port->engine.losses().loss_rate(), 2.5 / 16384);
 }
 
 TEST_F(LinkEngine, ClockSetBackIsNoSilence) {

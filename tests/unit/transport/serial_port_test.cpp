@@ -161,6 +161,16 @@ TEST_F(SerialPortTest, GetByteWaitsItsTimeOut) {
   EXPECT_GE(waited, 0.18);
   EXPECT_LT(waited, 2.0);
 
+  // A wait of a millisecond or two is never cut short: the link's timers
+  // wait that long for a timer that is nearly due, and a wait that ended at
+  // once would spin until it is.
+  for (uint32_t ms : {1u, 2u, 3u}) {
+    SCOPED_TRACE(ms);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ser_getbyte(port, &b, ms), 0);
+    EXPECT_GE(seconds_since(start), ms / 1000.0);
+  }
+
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ser_getbyte(port, &b, 0), 0);
   EXPECT_LT(seconds_since(start), 1.0);
