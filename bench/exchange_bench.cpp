@@ -251,7 +251,8 @@ void PairGet64M(benchmark::State& state, bool text) {
   std::vector<uint8_t> buffer(data.size()), out(data.size());
   unsigned received = 0;
   run_pair(
-      state, 1, static_cast<double>(data.size()), [&] { return lib_fetch_into(buffer, received) && received == data.size(); },
+      state, 1, static_cast<double>(data.size()),
+      [&] { return lib_fetch_into(buffer, received) && received == data.size(); },
       [&] {
         uLongf n = static_cast<uLongf>(out.size());
         const bool ok = uncompress(out.data(), &n, packed.data(), static_cast<uLong>(packed.size())) == Z_OK;
@@ -319,7 +320,7 @@ void PairSendFile1G(benchmark::State& state) {
 
 // Whether the library flushes a received file, and its directory, to disk
 // before it acknowledges the reply.
-void library_flushes(bool on) { plat_set_durable_writes(on); }
+void library_flushes(bool on) { plat_set_durable_writes(api_default_client().seams, on); }
 
 // Whatever way a run ends, it leaves no 1 GiB file behind.
 struct RemovedAtEnd {

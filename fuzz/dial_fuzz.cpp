@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> line(data + 1, size - 1);
   const AnswerList list = kLists[control % std::size(kLists)];
   const uint8_t mask = (control & 0x08) ? kMaskParity : kMaskNone;
-  const DialLine fuzz_line{nullptr, &kFuzzLine};
+  Diagnostics diag;  // what the dial reports, thrown away with the input
+  const DialLine fuzz_line{diag, nullptr, &kFuzzLine};
 
   // The matcher over the whole text, and fed byte by byte.
   const int whole = ans_find(line, list);
@@ -93,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   g_line = Line{line, 0, (control & 0x10) != 0, 0};
   const int16_t result = mdm_dial(fuzz_line, "Fuzz", kModes[(control >> 5) % std::size(kModes)], provider);
   check(result == 0 || result == QV_ERR_COMM || result == QV_ERR_CONFIG);
-  if (result != 0) check(lib_diag().errors.error_class == result || lib_diag().errors.error_code == 52);
+  if (result != 0) check(diag.errors.error_class == result || diag.errors.error_code == 52);
   return 0;
 }

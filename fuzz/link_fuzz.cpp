@@ -81,7 +81,8 @@ void decode_alone(const uint8_t* data, std::size_t size) {
 
 // The engine alone: what has arrived, up to the end of a frame.
 void feed_engine(LinkEngine& engine) {
-  const LinkIntake intake = engine.receive(std::span<const uint8_t>(line.bytes + line.pos, line.available - line.pos), g_ms);
+  const LinkIntake intake =
+      engine.receive(std::span<const uint8_t>(line.bytes + line.pos, line.available - line.pos), g_ms);
   check(intake.taken <= line.available - line.pos);
   line.pos += intake.taken;
 }
@@ -104,13 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
-  const ClientInPlace in_place(*client);
-  TransportContext transports;
+  TransportContext transports(client->diag, client->seams);
   transports.link.line_ops = &fuzz_line;
   transports.link.dialer = dialled;
   transports.link.clock = [] { return g_ms; };
   g_ms = 1'000'000;
-  plat_setclock([] { return g_ms; });
+  plat_setclock(client->seams, [] { return g_ms; });
 
   // Up to three channels on the one line.
   LinkChannel* channels[3] = {};

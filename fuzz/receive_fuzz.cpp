@@ -34,6 +34,7 @@ struct Line {
   std::size_t size = 0;
   std::size_t pos = 0;
   std::size_t piece = 1;
+  Diagnostics* diag = nullptr;  // the input's Client's: where the hang-up is recorded
 } line;
 
 int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
@@ -42,7 +43,7 @@ int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, ui
   // leaves the rest of the input to be read as that request's reply.
   if (wait_ms == 0) return 0;
   // The switch hung up once it has said everything.
-  if (line.pos >= line.size) return err_fail(-2, 17);
+  if (line.pos >= line.size) return err_fail(*line.diag, -2, 17);
   std::size_t n = line.size - line.pos;
   if (n > line.piece) n = line.piece;
   if (n > capacity) n = capacity;
@@ -140,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
-  const ClientInPlace in_place(*client);
-  xch_transports().driver_override = &line_driver;
-  plat_setclock(still_clock);
+  line.diag = &client->diag;
+  client->connections.transports.driver_override = &line_driver;
+  plat_setclock(client->seams, still_clock);
 
   Connection* conn = nullptr;
-  if (xch_open("", &conn, provider) != 0 || conn == nullptr) return 0;
+  if (xch_open(client->connections, "", &conn, provider) != 0 || conn == nullptr) return 0;
   conn->choices.compress = 0;
   conn->choices.encrypt = (action & 0x10) ? 1 : 0;
 
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (xch_send(conn, {.payload = payload_bytes(request, 5), .item_name = "ITEM"}) != 0)
       break;
     if (xch_flush(conn) < 0) break;
-    Reply* reply = xch_receive(conn, 0);
+    Reply* reply = xch_receive(client->connections, conn, 0);
     if (reply == nullptr || reply->error_class != 0) break;
     if ((action & 0x03) == 0)
       read_payload(reply, conn, capacity);

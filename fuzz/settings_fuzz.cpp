@@ -62,32 +62,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // A fresh library for every input.
   const auto client = std::make_unique<Client>();
-  const ClientInPlace in_place(*client);
-  lib_client().settings.source = SettingsSource::file((scratch() / "qvbroker.ini").string());
-  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", scratch().c_str());
-  err_setsink(lib_diag().events, sink);
+  client->settings.source = SettingsSource::file((scratch() / "qvbroker.ini").string());
+  std::snprintf(client->diag.catalogue.dir, sizeof client->diag.catalogue.dir, "%s", scratch().c_str());
+  err_setsink(client->diag.events, sink);
 
   char value[kIniValueSize];
-  cfg_readini(lib_client().settings.source, "settings", "connectiontype", value);
-  cfg_probefile("qvbroker.ini", scratch().c_str());
+  cfg_readini(client->diag, client->settings.source, "settings", "connectiontype", value);
+  cfg_probefile(client->diag, "qvbroker.ini", scratch().c_str());
 
   char answer[kSettingAnswerSize];
   static const char* const profiles[] = {"IP", "dialup", "Defaults", ""};
   for (const char* profile : profiles)
     for (int item : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 103, 104, 105, 106, 107,
                      108, 109, 110, 111, 112, 113})
-      cfg_getitem(lib_client().settings.source, profile, item, answer);
-  cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source));
+      cfg_getitem(client->diag, client->settings.source, profile, item, answer);
+  cfg_loaddefaults(client->defaults, cfg_fileprovider({client->settings.source, client->diag}));
 
   // Every event number with the arguments the library passes, and error texts.
-  err_report(1, 1001, {"IP"});
-  err_report(5, 1007, {54, 0});
-  err_report(8, 1008, {81.92, 4096, 5000});
-  err_report(5, 1017, {"XFER_CMD", 7, 2});
-  err_report(2, 1022, {1, "127.0.0.1:1"});
+  err_report(client->diag, 1, 1001, {"IP"});
+  err_report(client->diag, 5, 1007, {54, 0});
+  err_report(client->diag, 8, 1008, {81.92, 4096, 5000});
+  err_report(client->diag, 5, 1017, {"XFER_CMD", 7, 2});
+  err_report(client->diag, 2, 1022, {1, "127.0.0.1:1"});
   for (ErrorCode code : {kErrRemote, kErrSettingsFile, kErrNoKey, kErrNoFile}) {
-    err_set(QV_ERR_CONFIG, code);
-    err_text(nullptr);
+    err_set(client->diag, QV_ERR_CONFIG, code);
+    err_text(client->diag, nullptr);
   }
   return 0;
 }

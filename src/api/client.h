@@ -1,11 +1,9 @@
-// The owner of the library's state. Each thread works on one Client at a
-// time: the Client in force on that thread, which is the library's own unless
-// a caller has put another in its place (see ClientInPlace). The library's
-// own Client and the per-thread pointer to the one in force are the only
-// mutable objects at namespace scope.
-// The layers below api/ get what they need passed in (the settings provider,
-// the connection), act on the Client's diagnostics through diag/'s functions
-// and reach its connections through xch_connections().
+// The owner of the library's state. The fifteen exports act on the library's
+// own Client (api_default_client), the handle API on one Client per handle;
+// the library's own Client is the only mutable object at namespace scope.
+// The layers below api/ get what they need passed down: the connections (and
+// through each connection the Client's diagnostics and seams), the
+// diagnostics, the seams, the settings provider.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +51,9 @@ struct ClientState {
 
 struct Client : ClientState {
   // The ten slots, the transports' ports, the error reply. Their state goes
-  // with the connections' own set-up and close.
-  Connections connections{defaults};
+  // with the connections' own set-up and close. They report to this Client's
+  // diagnostics and time by and allocate through its seams.
+  Connections connections{defaults, diag, seams};
 
   Client() = default;
   Client(const Client&) = delete;
@@ -65,23 +64,4 @@ struct Client : ClientState {
   // buffer outlives it. At unload the library's own Client leaves its open
   // connections to the system, as it always has.
   ~Client();
-};
-
-// The Client in force on the calling thread.
-Client& lib_client();
-
-// Puts a caller's Client in force on the calling thread for its own lifetime
-// and the previous one back at its end. The exports take no handle, so a test or a benchmark gives
-// the library a fresh Client of its own this way instead of resetting the
-// library's. Scopes nest; they must end in the reverse order of their start,
-// and the Client must outlive its scope.
-class ClientInPlace {
- public:
-  explicit ClientInPlace(Client& client);
-  ~ClientInPlace();
-  ClientInPlace(const ClientInPlace&) = delete;
-  ClientInPlace& operator=(const ClientInPlace&) = delete;
-
- private:
-  Client* previous_;
 };

@@ -9,6 +9,11 @@
 
 // The library's own Client, which the fifteen exports act on.
 Client& api_default_client();
+// For tests and benchmarks, which need a fresh library: the library's own
+// Client dies (closing what it holds open, as any Client does) and a new one
+// takes its place, at the same address. Nothing of the library may be under
+// way on any thread.
+void api_renewdefaultclient();
 
 int api_init(Client& c);
 qv_chat_callback api_setchat(Client& c, qv_chat_callback callback);

@@ -1,6 +1,6 @@
 // The handle API's own calls on a Client (handle_calls.h), beside the
-// exports' (request_exports.cpp); each puts the Client in force on the
-// calling thread for the layers below, as the exports' calls do.
+// exports' (request_exports.cpp); each passes its Client's parts down, as the
+// exports' calls do.
 #include "api/handle_calls.h"
 
 #include <cstdio>
@@ -18,7 +18,7 @@ namespace {
 
 // The reply in hand, or else the one awaited, which then is in hand.
 Reply* reply_in_hand(Client& c) {
-  if (c.reply_in_hand == nullptr) c.reply_in_hand = xch_receive(c.connection, 0);
+  if (c.reply_in_hand == nullptr) c.reply_in_hand = xch_receive(c.connections, c.connection, 0);
   return c.reply_in_hand;
 }
 
@@ -26,7 +26,6 @@ Reply* reply_in_hand(Client& c) {
 
 int api_replyfacts(Client& c, ReplyFacts* facts) {
   if (api_incallback(c)) return kReentryRefused;
-  const ClientInPlace in_force(c);
   Reply* reply = reply_in_hand(c);
   // A reply that failed is taken as the exports take it.
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
@@ -45,7 +44,6 @@ int api_replyfacts(Client& c, ReplyFacts* facts) {
 int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count) {
   *count = 0;
   if (api_incallback(c)) return kReentryRefused;
-  const ClientInPlace in_force(c);
   Reply* reply = reply_in_hand(c);
   if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
   if (!xch_payloadleft(reply)) {
@@ -58,6 +56,5 @@ int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* 
 }
 
 int api_settingitem(Client& c, int item, char* answer) {
-  const ClientInPlace in_force(c);
   return api_settings(c)("", item, answer);
 }

@@ -12,7 +12,6 @@
 #include "api/client.h"
 #include "api/client_calls.h"
 #include "api/handle_calls.h"
-#include "platform/thread_pointer.h"
 #include "api/handle_settings.h"
 #include "api/state_exports.h"
 #include "api/version.h"
@@ -137,8 +136,7 @@ void library_dir_of_environment(char* out, std::size_t size) {
   if (!plat_getenv("QVDIR", out, size)) out[0] = '\0';
 }
 
-// A client of the host's own needs the per-thread pointer to be put in force.
-qvc_client* new_client() { return plat_hasthreadpointer() ? new (std::nothrow) qvc_client : nullptr; }
+qvc_client* new_client() { return new (std::nothrow) qvc_client; }
 
 }  // namespace
 

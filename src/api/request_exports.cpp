@@ -56,7 +56,8 @@ void begin_read(Client& s) {
 // Waits for the reply of the current connection (without a limit of its own,
 // so a reply, or the static error reply, always comes back).
 Reply* await_reply(Client& c) {
-  Reply* reply = c.reply_in_hand != nullptr ? std::exchange(c.reply_in_hand, nullptr) : xch_receive(c.connection, 0);
+  Reply* reply = c.reply_in_hand != nullptr ? std::exchange(c.reply_in_hand, nullptr)
+                                             : xch_receive(c.connections, c.connection, 0);
   c.notice_pending = reply->notice_flag != 0 ? 1 : 0;
   return reply;
 }
@@ -65,12 +66,11 @@ Reply* await_reply(Client& c) {
 
 int api_connect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   if (s.connected == 1) return 0;
   s.reply_in_hand = nullptr;
   s.call_status = 1;
   api_placecatalogue(s);
-  const int16_t result = xch_open("", &s.connection, api_settings(s));
+  const int16_t result = xch_open(s.connections, "", &s.connection, api_settings(s));
   if (result != 0) {
     api_setforward(s);
     txt_copycut(s.status_text, sizeof s.status_text, err_text(s.diag, nullptr));
@@ -105,7 +105,6 @@ void api_settimeout(Client& c, int seconds) {
 int api_send(Client& s, const void* data, unsigned int length, int compress, int encrypt, const char* source,
              const char* password, const char* item_name, int kind, int option, const char* subject) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   s.call_status = 1;
   // A command cut to what fits would be another command, a mailbox name cut
   // to 8 characters another mailbox: refused whole, before anything is sent.
@@ -133,7 +132,6 @@ int api_send(Client& s, const void* data, unsigned int length, int compress, int
 int api_sendfile(Client& s, const char* file_path, int compress, int encrypt, const char* source,
                  const char* password, const char* item_name, int kind, int option, const char* subject) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   if (!req_mailboxfits(static_cast<int16_t>(kind), item_name)) return err_fail(s.diag, QV_ERR_ARGUMENT, kErrTooLong);
   Connection* conn = nullptr;
   if (const int result = prepare_request(s, compress, encrypt, &conn); result != 0) return result;
@@ -151,7 +149,6 @@ int api_sendfile(Client& s, const char* file_path, int compress, int encrypt, co
 
 int api_get(Client& s, void* buffer, unsigned int capacity, unsigned int* received, unsigned int* reference) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   begin_read(s);
   Reply* reply = await_reply(s);
   s.call_status = 1;
@@ -191,7 +188,6 @@ int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* k
 int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
                        int save_mode) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   begin_read(s);
   Reply* reply = await_reply(s);
 
@@ -269,7 +265,6 @@ int api_sendget(Client& c, const void* data, unsigned int length, int compress, 
 
 int api_disconnect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   s.reply_in_hand = nullptr;
   if (s.connected == 1) {
     // The update pass runs on the connection before it closes, and decides

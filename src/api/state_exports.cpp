@@ -64,7 +64,7 @@ bool build_settings_path(LibrarySettings& s) {
 int16_t answer_and_apply(void* client, const char* profile, int item, char* answer) {
   Client& s = *static_cast<Client*>(client);
   ItemNote note;
-  const int16_t result = cfg_getitem(s.settings.source, profile, item, answer, &note);
+  const int16_t result = cfg_getitem(s.diag, s.settings.source, profile, item, answer, &note);
   if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kUnknownFormatOption);
   if (note.reply_timeout) s.settings.reply_timeout = *note.reply_timeout;
   return result;
@@ -104,8 +104,7 @@ void api_setforward(Client& c) { err_setsink(c.diag.events, forward, forward_wan
 bool api_incallback(const Client& c) { return c.callback_running; }
 
 int api_probesettings(Client& c, int* os_error) {
-  const ClientInPlace in_force(c);
-  if (cfg_probesettings(c.settings.source, os_error) == 0) return 0;
+  if (cfg_probesettings(c.diag, c.settings.source, os_error) == 0) return 0;
   // The text names the file and the system's reason.
   char detail[kErrorDetailSize];
   err_filedetail(detail, sizeof detail, c.settings.source.path(), *os_error);
@@ -114,7 +113,6 @@ int api_probesettings(Client& c, int* os_error) {
 
 int api_init(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
-  const ClientInPlace in_force(s);
   s.call_status = 1;
   const bool built = build_settings_path(s.settings);
   // The catalogue is looked for in the library directory too, from now on.

@@ -142,10 +142,7 @@ std::string_view builtin_catalogue() { return {kBuiltinCatalogue, kBuiltinCatalo
 
 }  // namespace
 
-MessageCatalogue& err_catalogue() { return lib_diag().catalogue; }
-
-void err_catalogue_changed() {
-  MessageCatalogue& c = err_catalogue();
+void err_catalogue_changed(MessageCatalogue& c) {
   c.state = CatalogueState::Unknown;
   c.kept = MessageCatalogue::Kept{};
 }
@@ -169,15 +166,13 @@ bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size) {
   return true;
 }
 
-bool err_cataloguepath(char* out, std::size_t size) {
+bool err_cataloguepath(MessageCatalogue& c, char* out, std::size_t size) {
   char path[kCataloguePathSize];
   FileStamp stamp;
-  const bool found = find_catalogue(err_catalogue(), path, &stamp);
+  const bool found = find_catalogue(c, path, &stamp);
   if (found && out && size > 0) std::snprintf(out, size, "%s", path);
   return found;
 }
-
-int err_lookup(char* out, int number) { return err_lookup(err_catalogue(), out, number); }
 
 int err_lookup(MessageCatalogue& c, char* out, int number) {
   char path[kCataloguePathSize];

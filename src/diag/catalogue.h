@@ -9,13 +9,12 @@
 
 inline constexpr std::size_t kCatalogueLineSize = 1024;
 
-// Looks a number up in message.cfg; 1 and the text in out (1024 bytes) when found.
+// Looks a number up in the catalogue's message.cfg; 1 and the text in out (1024 bytes) when found.
 // The file is looked for first where it always was (the catalogue's dir, or the
 // current directory while that is empty); when it is not there, in the
 // current directory, the QVDIR directory and the installed data directory.
 // When it is in none of them, the copy built into the library answers (and
-// the state says Missing until the host has been told).
-int err_lookup(char* out, int number);
+// the state says Missing until the host has been told). Declared below.
 
 // Whether any catalogue was found by the last lookup, and whether the host has
 // been told that none was: one event says so per spell without a catalogue.
@@ -44,10 +43,6 @@ struct MessageCatalogue {
   bool operator==(const MessageCatalogue&) const = default;
 };
 
-// The library's catalogue (its owner's); the functions below without a
-// catalogue argument act on it.
-MessageCatalogue& err_catalogue();
-
 int err_lookup(MessageCatalogue& c, char* out, int number);
 // When no catalogue is found in any place: true, with the places looked in
 // (directories, comma-separated) in out. False when there is a catalogue.
@@ -56,11 +51,11 @@ bool err_catalogue_places(MessageCatalogue& c, char* out, std::size_t size);
 inline constexpr std::size_t kCataloguePlacesSize = 2400;
 
 // The path of the catalogue a lookup would read now; false when there is none.
-bool err_cataloguepath(char* out, std::size_t size);
+bool err_cataloguepath(MessageCatalogue& c, char* out, std::size_t size);
 
 // Forgets the catalogue kept in memory: the next lookup reads the file again.
 // Called when the library replaces the file.
-void err_catalogue_changed();
+void err_catalogue_changed(MessageCatalogue& c);
 
 // The text of a code (an error code or an event number) without a failure
 // having happened: from the catalogue the client would read now, else the

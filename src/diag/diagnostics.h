@@ -16,8 +16,3 @@ struct Diagnostics {
   CallError call;  // the error of the call under way (see err_clearcall)
   bool operator==(const Diagnostics&) const = default;
 };
-
-// The library's diagnostics (defined by their owner in api/). The functions
-// of this layer that take no Diagnostics act on these; the layers below api
-// reach the error state and the event sink only through those functions.
-Diagnostics& lib_diag();

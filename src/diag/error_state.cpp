@@ -81,27 +81,16 @@ void err_set(Diagnostics& d, int16_t error_class, int16_t error_code) {
   record_call(d, 0, nullptr);
 }
 
-void err_set(int16_t error_class, int16_t error_code) { err_set(lib_diag(), error_class, error_code); }
-
 void err_set(ErrorState& e, int16_t error_class, int16_t error_code) {
   e.error_class = error_class;
   e.error_code = error_code;
   forget_detail_unless_current(e);
 }
 
-void err_setcode(int16_t error_code) {
-  Diagnostics& d = lib_diag();
+void err_setcode(Diagnostics& d, int16_t error_code) {
   d.errors.error_code = error_code;
   forget_detail_unless_current(d.errors);
   record_call(d, 0, nullptr);
-}
-
-int16_t err_fail(int16_t error_class, int16_t error_code) {
-  return err_fail(lib_diag(), error_class, error_code, nullptr);
-}
-
-int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail) {
-  return err_fail(lib_diag(), error_class, error_code, detail);
 }
 
 int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail, int32_t os_error) {
@@ -118,8 +107,6 @@ int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const 
   err_report_args(d, 8, 1006, text);
   return error_class;
 }
-
-const char* err_text(const ErrorPair* reply) { return err_text(lib_diag(), reply); }
 
 const char* err_text(Diagnostics& d, const ErrorPair* reply) {
   ErrorState& s = d.errors;

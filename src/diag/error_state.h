@@ -56,27 +56,21 @@ void err_clearcall(Diagnostics& d);
 
 // Formats the error state ("SUCCESS", "API ERROR %s", "API ERROR (%d %d) %s",
 // "REMOTE ERROR : %s") into the error state's text; with a reply, takes its class and code first.
-const char* err_text(const ErrorPair* reply);
 const char* err_text(Diagnostics& d, const ErrorPair* reply);
 
 // Records an error: sets the class and code, nothing more. The detail stays
 // only when the pair is the one it was recorded with.
-void err_set(int16_t error_class, int16_t error_code);
 void err_set(ErrorState& e, int16_t error_class, int16_t error_code);
 // The same on a client's diagnostics, recorded as the call's error too.
 void err_set(Diagnostics& d, int16_t error_class, int16_t error_code);
 // Sets the code alone, the class staying as it was (a buffer too small for a
 // reply, a refused reply frame).
-void err_setcode(int16_t error_code);
+void err_setcode(Diagnostics& d, int16_t error_code);
 
 // The common failure step: record the error, report event 1006 at level 8 with
-// the error text, and return the class.
-int16_t err_fail(int16_t error_class, int16_t error_code);
-// The same with a detail that names what failed; the error text and the event
-// read "<catalogue text>: <detail>".
-int16_t err_fail(int16_t error_class, int16_t error_code, const char* detail);
-
-// os_error: the system's error number of the call that failed, when one did.
+// the error text, and return the class. With a detail that names what failed,
+// the error text and the event read "<catalogue text>: <detail>". os_error:
+// the system's error number of the call that failed, when one did.
 int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail = nullptr,
                  int32_t os_error = 0);
 

@@ -248,10 +248,6 @@ void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void
   channel.user = user;
 }
 
-void err_report_args(int level, int number, std::span<const EventArg> args) {
-  err_report_args(lib_diag(), level, number, args);
-}
-
 void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args) {
   const EventChannel& channel = d.events;
   EventSink sink = channel.sink;
@@ -287,8 +283,4 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
 bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {
   const ProgressHook hook = d.progress;
   return hook.sink != nullptr && hook.sink(static_cast<int>(direction), done, total, hook.user) != 0;
-}
-
-bool err_progress(TransferDirection direction, uint64_t done, uint64_t total) {
-  return err_progress(lib_diag(), direction, done, total);
 }

@@ -46,10 +46,9 @@ struct Diagnostics;
 // Reports one event to the diagnostics' sink. The catalogue template for
 // `number` is checked against the arguments; a template that does not fit
 // reads as "message %d not found in file".
-void err_report_args(int level, int number, std::span<const EventArg> args);
 void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args);
-inline void err_report(int level, int number, std::initializer_list<EventArg> args = {}) {
-  err_report_args(level, number, std::span<const EventArg>(args.begin(), args.size()));
+inline void err_report(Diagnostics& d, int level, int number, std::initializer_list<EventArg> args = {}) {
+  err_report_args(d, level, number, std::span<const EventArg>(args.begin(), args.size()));
 }
 
 // Sets the channel's sink (null removes it) and the user data it gets.

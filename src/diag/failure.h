@@ -7,6 +7,6 @@
 
 // Records the failure, reports it (event 1006 at level 8) and returns its
 // class; with a detail, the text names what failed.
-inline int16_t err_raise(Failure failure, const char* detail = nullptr) {
-  return err_fail(failure.result(), failure.code, detail);
+inline int16_t err_raise(Diagnostics& d, Failure failure, const char* detail = nullptr) {
+  return err_fail(d, failure.result(), failure.code, detail);
 }

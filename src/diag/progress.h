@@ -21,5 +21,3 @@ struct Diagnostics;
 // Tells the hook of d (none: nothing happens) how far a transfer is. True when
 // the host asks to stop it.
 bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total);
-// The same on the library's diagnostics.
-bool err_progress(TransferDirection direction, uint64_t done, uint64_t total);

@@ -28,10 +28,11 @@ constexpr std::size_t kListLine = 1024;
 // directory when one is set, else the current directory. False when the new
 // catalogue's name could not be put on the disk: the update is then not
 // confirmed, and the switch offers it again.
-bool install_catalogue(const char* fetched) {
+bool install_catalogue(Connection& conn, const char* fetched) {
+  MessageCatalogue& catalogue = conn.diag().catalogue;
   char current[kSavePathSize + 16];
   char backup[kSavePathSize + 16];
-  const char* const dir = err_catalogue().dir;
+  const char* const dir = catalogue.dir;
   const bool in_dir = dir[0] != '\0';
   std::snprintf(current, sizeof current, "%s%smessage.cfg", dir, in_dir ? "\\" : "");
   std::snprintf(backup, sizeof backup, "%s%smessage.bck", dir, in_dir ? "\\" : "");
@@ -40,15 +41,15 @@ bool install_catalogue(const char* fetched) {
   // Without the new file in place the previous catalogue goes back.
   const bool installed = plat_rename(fetched, current) == 0;
   if (!installed && had_catalogue) plat_rename(backup, current);
-  err_catalogue_changed();
-  return installed && plat_syncdir(current) == 0;
+  err_catalogue_changed(catalogue);
+  return installed && plat_syncdir(conn.seams(), current) == 0;
 }
 
 enum class Fetched { Next, PassEnds };
 
 // Fetches one waiting update.
 Fetched fetch_one(Connection* conn) {
-  err_report(5, 1021);
+  err_report(conn->diag(), 5, 1021);
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
                       .source_id = conn->choices.source_id,
                       .password = conn->choices.password,
@@ -56,11 +57,11 @@ Fetched fetch_one(Connection* conn) {
                       .item_name = kItemName,
                       .package_code = conn->config().defaults.client_code}) != 0)
     return Fetched::PassEnds;
-  Reply* reply = xch_receive(conn, 0);
+  Reply* reply = xch_receive(conn->table(), conn, 0);
   if (reply == nullptr) return Fetched::Next;
   if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
-    err_fail(QV_ERR_FILE, kErrUnsafeName, reply->file_name);
+    err_fail(conn->diag(), QV_ERR_FILE, kErrUnsafeName, reply->file_name);
     return Fetched::PassEnds;
   }
   plat_mkdir(kUpdateDir);
@@ -68,8 +69,8 @@ Fetched fetch_one(Connection* conn) {
   std::snprintf(path, sizeof path, "%s\\", kUpdateDir);
   if (xch_savefile(reply, path, kSaveReplace) != 0) return Fetched::PassEnds;
   // Any other file fetched stays in kreupdt for whoever asked for it.
-  if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(path)) {
-    err_fail(QV_ERR_FILE, kErrNotOnDisk);
+  if (txt_equalnocase(reply->file_name, "message.cfg") && !install_catalogue(*conn, path)) {
+    err_fail(conn->diag(), QV_ERR_FILE, kErrNotOnDisk);
     return Fetched::PassEnds;
   }
   return Fetched::Next;
@@ -91,7 +92,7 @@ bool xch_inboxlist(Connection* conn, const char* source_id, const char* second) 
                       .item_name = kItemName,
                       .package_code = client_code}) != 0)
     return false;
-  Reply* reply = xch_receive(conn, 0);
+  Reply* reply = xch_receive(conn->table(), conn, 0);
   // A refused frame, a time-out or a status from the switch is no list.
   if (reply == nullptr || reply->status_byte != 0 || reply->error_class != 0) return false;
   char path[kSavePathSize];

@@ -30,14 +30,14 @@ enum class AutoUpdateAnswer { None, Yes, Other };
 
 // The profile's configuration, read before the slot is taken. 0, or the
 // failure raised.
-int16_t read_config(const char* name, SettingsProvider provider, const LibraryDefaults& defaults,
+int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provider, const LibraryDefaults& defaults,
                     ConnectionConfig& config) {
   config.settings = provider;
   config.defaults = defaults;
   config.choices.timeout = static_cast<uint32_t>(config.defaults.default_timeout);
 
   if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
-    if (config.defaults.default_package_code[0] == '\0') return err_fail(QV_ERR_CONFIG, kErrNoPackageCode);
+    if (config.defaults.default_package_code[0] == '\0') return err_fail(diag, QV_ERR_CONFIG, kErrNoPackageCode);
     txt_copycut(config.package_code, sizeof config.package_code, config.defaults.default_package_code);
   }
 
@@ -53,7 +53,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   if (!cfg_ask(provider, name, kItemTransport, config.transport_name, sizeof config.transport_name))
-    return err_fail(QV_ERR_CONFIG, kErrNoTransportItem);
+    return err_fail(diag, QV_ERR_CONFIG, kErrNoTransportItem);
 
   if (std::strcmp(config.transport_name, "IP") == 0) {
     config.auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
@@ -61,7 +61,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     config.auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
     if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word))
-      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+      return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
     if (txt_equalnocase(dial_word, "dialup"))
       config.dial_mode = 1;
     else if (txt_equalnocase(dial_word, "radiopad"))
@@ -69,7 +69,7 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
     else if (txt_equalnocase(dial_word, "x25"))
       config.dial_mode = 3;
     else
-      return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+      return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
   }
 
   char number[40] = {};
@@ -86,11 +86,10 @@ int16_t read_config(const char* name, SettingsProvider provider, const LibraryDe
 
 }  // namespace
 
-int16_t xch_newconnection(const ConnectionConfig& config, Connection** out) {
-  Connections& all = xch_connections();
+int16_t xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out) {
   Connection* slot = free_slot(all);
-  if (slot == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
-  *slot = Connection(static_cast<uint16_t>(slot - all.slots), config);
+  if (slot == nullptr) return err_fail(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
+  *slot = Connection(static_cast<uint16_t>(slot - all.slots), config, all);
   *out = slot;
   return 0;
 }
@@ -100,11 +99,10 @@ int16_t xch_freeconnection(Connection* conn) {
   return 0;
 }
 
-int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider) {
+int16_t xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider) {
   if (out == nullptr) return QV_ERR_ARGUMENT;
   *out = nullptr;
 
-  Connections& all = xch_connections();
   if (!all.defaults_loaded) {
     const int16_t loaded = cfg_loaddefaults(all.defaults, provider);
     if (loaded != 0) return loaded;
@@ -117,25 +115,25 @@ int16_t xch_open(const char* profile, Connection** out, SettingsProvider provide
   txt_copycut(name, sizeof name,
               (profile != nullptr && profile[0] != '\0') ? profile : all.defaults.default_profile);
 
-  err_report(1, 1001, {static_cast<const char*>(name)});
+  err_report(all.diag, 1, 1001, {static_cast<const char*>(name)});
 
   // No free slot fails before the profile is read.
-  if (free_slot(all) == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  if (free_slot(all) == nullptr) return err_fail(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
   ConnectionConfig config;
-  if (const int16_t read = read_config(name, provider, all.defaults, config); read != 0) return read;
+  if (const int16_t read = read_config(all.diag, name, provider, all.defaults, config); read != 0) return read;
 
-  err_report(2, 1002);
+  err_report(all.diag, 2, 1002);
 
   Connection* conn = nullptr;
-  if (const int16_t taken = xch_newconnection(config, &conn); taken != 0) return taken;
-  const int16_t opened = drv_open(xch_transports(), conn->config().profile_name, &conn->transport, provider);
+  if (const int16_t taken = xch_newconnection(all, config, &conn); taken != 0) return taken;
+  const int16_t opened = drv_open(all.transports, conn->config().profile_name, &conn->transport, provider);
   if (opened != 0) {
     conn->transport = nullptr;
     xch_freeconnection(conn);
     return opened;
   }
 
-  err_report(2, 1003);
+  err_report(all.diag, 2, 1003);
   *out = conn;
   return 0;
 }
@@ -213,9 +211,10 @@ bool usable(const TransportHandle* transport) {
 
 }  // namespace
 
-int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+int16_t xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->read) return err_fail(QV_ERR_COMM, kErrTransport);
+  TransportHandle* const transport = c.transport;
+  if (!usable(transport) || !transport->driver->read) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
   const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
   // A driver never hands back more than it was offered room for.
@@ -224,9 +223,10 @@ int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity,
   return result;
 }
 
-int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count) {
+int16_t xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
-  if (!usable(transport) || !transport->driver->write) return err_fail(QV_ERR_COMM, kErrTransport);
+  TransportHandle* const transport = c.transport;
+  if (!usable(transport) || !transport->driver->write) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
   int16_t result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
@@ -234,60 +234,61 @@ int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t leng
   // A driver may refuse a write without raising it (a failed TCP send gives
   // -1, which is no class of the library): it is raised here as the line's
   // failure, so the host always sees a class with a code and a text.
-  if (result == kWriteUnraised) result = err_fail(QV_ERR_COMM, kErrReceive);
+  if (result == kWriteUnraised) result = err_fail(c.diag(), QV_ERR_COMM, kErrReceive);
   return result;
 }
 
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline) {
-  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+int16_t xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline) {
+  if (!usable(c.transport)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
     uint32_t put = 0;
-    const int16_t result = xch_write(transport, data + done, n - done, &put);
+    const int16_t result = xch_write(c, data + done, n - done, &put);
     if (result != 0) return result;
     done += put;
     if (put > 0) continue;
     // Nothing taken: the transport must get on with its own work (the link's
     // acknowledgements) before there is room, and it is given until the
     // deadline; then the write has failed.
-    const int16_t polled = xch_poll(transport, kTransportWriteWaitMs);
+    const int16_t polled = xch_poll(c, kTransportWriteWaitMs);
     if (polled < 0) return polled;
-    if (xch_overdue(deadline)) return err_fail(QV_ERR_COMM, kErrTransport);
+    if (xch_overdue(c.seams(), deadline)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
   }
   return 0;
 }
 
 // Throws away input that is already there, before a new request. Only bytes
 // that have arrived are taken, so draining never waits for the peer.
-int16_t xch_drain(TransportHandle* transport) {
-  if (!usable(transport)) return err_fail(QV_ERR_COMM, kErrTransport);
+int16_t xch_drain(Connection& c) {
+  if (!usable(c.transport)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
   uint8_t scratch[kDrainPiece];
   for (;;) {
     uint32_t got = 0;
-    const int16_t result = xch_read(transport, scratch, sizeof scratch, &got, 0);
+    const int16_t result = xch_read(c, scratch, sizeof scratch, &got, 0);
     if (result != 0) return result;
     if (got == 0) return 0;
   }
 }
 
-int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms) {
+int16_t xch_poll(Connection& c, uint32_t wait_ms) {
+  TransportHandle* const transport = c.transport;
   if (!usable(transport) || !transport->driver->poll) return 0;
   const int16_t result = transport->driver->poll(transport->handle, wait_ms);
   return result < 0 ? result : 0;
 }
 
-bool xch_overdue(uint64_t deadline) { return plat_steady_ms() > deadline; }
+bool xch_overdue(const PlatformSeams& seams, uint64_t deadline) { return plat_steady_ms(seams) > deadline; }
 
 namespace {
 
 int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
   uint8_t frame[7];
   xch_controlframe(type, frame);
-  err_report(5, event);
+  err_report(conn->diag(), 5, event);
   drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  return xch_writeall(conn->transport, frame, sizeof frame, conn->exchange.deadline);
+  return xch_writeall(*conn, frame, sizeof frame, conn->exchange.deadline);
 }
 
 }  // namespace
@@ -301,9 +302,9 @@ int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFram
 bool xch_inputwaiting(Connection* conn) {
   uint8_t probe = 0;
   uint32_t got = 0;
-  if (xch_read(conn->transport, &probe, 1, &got, 0) != 0) return true;
+  if (xch_read(*conn, &probe, 1, &got, 0) != 0) return true;
   if (got == 0) return false;
-  err_fail(QV_ERR_SEQUENCE, kErrUnreadInput);
+  err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrUnreadInput);
   return true;
 }
 
@@ -328,7 +329,7 @@ void xch_freereply(Connection* conn) {
 }
 
 int16_t xch_close(Connection* conn, CloseAnswer answer) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
 
   if (answer == CloseAnswer::Confirm)
     xch_sendack(conn);

@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "diag/diagnostics.h"
 #include "exchange/cipher.h"
 #include "exchange/reply.h"
 #include "platform/clock.h"
@@ -138,15 +139,22 @@ struct Exchange {
   ReplyReader reader{};
 };
 
+struct Connections;
+
 // One slot of the table: free, or a connection with its configuration, the
 // host's choices in force, its transport and its exchange.
 struct Connection {
   Connection() = default;
-  // A taken slot, with its configuration and the profile's choices.
-  Connection(uint16_t slot, const ConnectionConfig& config)
-      : slot_index(slot), in_use(true), choices(config.choices), config_(config) {}
+  // A taken slot of `table`, with its configuration and the profile's choices.
+  Connection(uint16_t slot, const ConnectionConfig& config, Connections& table)
+      : slot_index(slot), in_use(true), choices(config.choices), table_(&table), config_(config) {}
 
   const ConnectionConfig& config() const { return config_; }
+  // The table the connection was taken from, and its owner's diagnostics and
+  // seams that the connection reports to, times by and allocates through.
+  Connections& table() const { return *table_; }
+  Diagnostics& diag() const;
+  PlatformSeams& seams() const;
 
   uint16_t slot_index = 0;
   bool in_use = false;
@@ -155,6 +163,7 @@ struct Connection {
   Exchange exchange;
 
  private:
+  Connections* table_ = nullptr;
   ConnectionConfig config_;
 };
 
@@ -169,20 +178,23 @@ inline uint64_t xch_deadline(uint64_t now_ms, uint32_t timeout_s) {
 
 // Every wait of the exchange on the switch counts its connection's time-out
 // from the last sign of progress: a frame put out, bytes read or written.
-inline void xch_renewdeadline(Connection& c) {
-  c.exchange.deadline = xch_deadline(plat_steady_ms(), c.choices.timeout);
-}
+void xch_renewdeadline(Connection& c);
 
 // The library's connections: the ten slots and what the exchange keeps
 // beside them from one connection to the next.
 struct Connections {
   // The owner's library defaults, which the connection set-up loads and
   // every connection's configuration starts from.
-  explicit Connections(LibraryDefaults& owners_defaults) : defaults(owners_defaults) {}
+  // The owner's diagnostics and seams, which the connections and their
+  // transports report to, time by and allocate through.
+  Connections(LibraryDefaults& owners_defaults, Diagnostics& owners_diag, PlatformSeams& owners_seams)
+      : defaults(owners_defaults), diag(owners_diag), seams(owners_seams), transports(owners_diag, owners_seams) {}
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   LibraryDefaults& defaults;
+  Diagnostics& diag;
+  PlatformSeams& seams;
   Connection slots[kConnectionSlots];
   // What the transport drivers keep between opens (the serial and link ports).
   TransportContext transports;
@@ -193,18 +205,19 @@ struct Connections {
   bool defaults_loaded = false;
 };
 
-// The library's one Connections, held by its owner in api/ (which defines
-// this): the exports take no handle, so the exchange reaches the slots here.
-Connections& xch_connections();
+inline Diagnostics& Connection::diag() const { return table_->diag; }
+inline PlatformSeams& Connection::seams() const { return table_->seams; }
 
-inline TransportContext& xch_transports() { return xch_connections().transports; }
+inline void xch_renewdeadline(Connection& c) {
+  c.exchange.deadline = xch_deadline(plat_steady_ms(c.seams()), c.choices.timeout);
+}
 
 // Takes a free slot for a connection with this configuration; its transport
 // is not opened (xch_open does).
-int16_t xch_newconnection(const ConnectionConfig& config, Connection** out);
+int16_t xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out);
 int16_t xch_freeconnection(Connection* conn);
 // Reads the profile's configuration, takes a slot and opens its transport.
-int16_t xch_open(const char* profile, Connection** out, SettingsProvider provider);
+int16_t xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider);
 
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.
@@ -255,21 +268,21 @@ inline constexpr uint32_t kTransportReadWaitMs = 1000;
 // it offers the bytes again.
 inline constexpr uint32_t kTransportWriteWaitMs = 100;
 
-int16_t xch_read(TransportHandle* transport, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+int16_t xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count,
                  uint32_t wait_ms = kTransportReadWaitMs);
-int16_t xch_write(TransportHandle* transport, const uint8_t* data, uint32_t length, uint32_t* count);
+int16_t xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count);
 // All of n bytes. A write that takes nothing (a full link window) lets the
 // transport do its own work in between; past the deadline the write fails.
-int16_t xch_writeall(TransportHandle* transport, const uint8_t* data, uint32_t n, uint64_t deadline);
-int16_t xch_drain(TransportHandle* transport);
+int16_t xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline);
+int16_t xch_drain(Connection& c);
 // One step of the transport's own work, waiting at most wait_ms: 0, or a
 // negative class. A driver's step that handled a frame (1) is 0 here, so
 // that no result of a send can be anything but 0 or a class.
-int16_t xch_poll(TransportHandle* transport, uint32_t wait_ms);
+int16_t xch_poll(Connection& c, uint32_t wait_ms);
 
 // The deadline (steady clock, ms) has passed. Every wait of the exchange on
 // the transport is held to its connection's deadline here.
-bool xch_overdue(uint64_t deadline);
+bool xch_overdue(const PlatformSeams& seams, uint64_t deadline);
 
 // Ending a connection: the control frame that tells the switch how the last
 // reply was taken, the transport's close and the slot given back.

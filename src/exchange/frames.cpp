@@ -106,17 +106,17 @@ std::size_t xch_copyfixed(uint8_t* dst, const char* text, std::size_t width) {
   return n;
 }
 
-int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* length, uint32_t* transfer_key,
-                        uint32_t room_after) {
+int16_t xch_buildheader(Diagnostics& diag, PlatformSeams& seams, const RequestHeader& h, HeapBytes* frame,
+                        uint32_t* length, uint32_t* transfer_key, uint32_t room_after) {
   const uint8_t s = variable_length(h.subject);
   const uint8_t f = variable_length(h.file_name);
   const uint32_t n = h.item_count;
   const uint32_t size = kRequestFixedBase + 10 * n + s + f;
   if (frame == nullptr) return QV_ERR_ARGUMENT;
 
-  if (room_after > UINT32_MAX - size) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
-  HeapBytes held = plat_allocbytes(size + room_after);
-  if (held == nullptr) return err_fail(QV_ERR_RESOURCE, kErrNoFrameMemory);
+  if (room_after > UINT32_MAX - size) return err_fail(diag, QV_ERR_RESOURCE, kErrNoFrameMemory);
+  HeapBytes held = plat_allocbytes(seams, size + room_after);
+  if (held == nullptr) return err_fail(diag, QV_ERR_RESOURCE, kErrNoFrameMemory);
   uint8_t* const buf = held.get();
   std::memset(buf, 0, size);
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diag/diagnostics.h"
 #include "platform/memory.h"
 
 inline constexpr uint8_t kChecksumStart = 0xAB;
@@ -59,8 +60,8 @@ struct RequestHeader {
 // spare bytes behind it for a payload that goes out in the same write;
 // *length counts the fixed part only. Returns 0, or -6 (class -6, code 6
 // recorded) without memory, leaving *frame as it was.
-int16_t xch_buildheader(const RequestHeader& h, HeapBytes* frame, uint32_t* length, uint32_t* transfer_key,
-                        uint32_t room_after = 0);
+int16_t xch_buildheader(Diagnostics& diag, PlatformSeams& seams, const RequestHeader& h, HeapBytes* frame,
+                        uint32_t* length, uint32_t* transfer_key, uint32_t room_after = 0);
 
 uint8_t xch_checksum(const uint8_t* bytes, std::size_t count, uint8_t seed);
 // Continues a running sum over further bytes of the same frame. Unlike a seed

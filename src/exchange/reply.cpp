@@ -30,8 +30,8 @@ uint32_t reply_reference(const Reply* reply) {
          static_cast<uint32_t>(r[6]) << 8 | static_cast<uint32_t>(r[7]);
 }
 
-ReplyHolder xch_newreply() {
-  void* mem = plat_alloc(sizeof(Reply));
+ReplyHolder xch_newreply(PlatformSeams& seams) {
+  void* mem = plat_alloc(seams, sizeof(Reply));
   return ReplyHolder(mem != nullptr ? new (mem) Reply{} : nullptr);
 }
 
@@ -40,8 +40,8 @@ void InflateEnd::operator()(InflateState* s) const noexcept {
   plat_free(s);
 }
 
-Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn) {
-  Reply& error_reply = xch_connections().error_reply;
+Reply* xch_errorreply(Connections& all, int16_t error_class, int16_t error_code, Connection* conn) {
+  Reply& error_reply = all.error_reply;
   error_reply = Reply{};
   error_reply.error_class = error_class;
   error_reply.error_code = error_code;
@@ -139,11 +139,11 @@ constexpr uint32_t kIntakePiece = 256;
 
 // The text of an error reply goes to the error state's remote text, cut to fit; whatever
 // does not fit is read and dropped so that the next frame starts in step.
-void take_error_text(Reply* r) {
+void take_error_text(Connection& c, Reply* r) {
+  char (&remote_text)[sizeof ErrorState::remote_text] = c.diag().errors.remote_text;
   uint32_t got = 0;
-  if (xch_payloadleft(r))
-    xch_readdata(r, reinterpret_cast<uint8_t*>(lib_diag().errors.remote_text), sizeof lib_diag().errors.remote_text - 1, &got);
-  lib_diag().errors.remote_text[got] = '\0';
+  if (xch_payloadleft(r)) xch_readdata(r, reinterpret_cast<uint8_t*>(remote_text), sizeof remote_text - 1, &got);
+  remote_text[got] = '\0';
   uint8_t scratch[kIntakePiece];
   while (xch_payloadleft(r)) {
     uint32_t n = 0;
@@ -153,11 +153,11 @@ void take_error_text(Reply* r) {
 
 // A compressed reply's stream with the room it reads into; null when either
 // cannot be had.
-InflatePtr start_inflate() {
-  void* mem = plat_alloc(sizeof(InflateState));
+InflatePtr start_inflate(PlatformSeams& seams) {
+  void* mem = plat_alloc(seams, sizeof(InflateState));
   if (mem == nullptr) return nullptr;
   auto* state = new (mem) InflateState;
-  xch_zprepare(state->stream);
+  xch_zprepare(state->stream, seams);
   if (inflateInit(&state->stream) != Z_OK) {
     plat_free(mem);
     return nullptr;
@@ -186,9 +186,9 @@ Reply* take_frame(Connection* c) {
   if (f.reply_flags & kReplyCompressed) {
     r->compressed = 1;
     c->exchange.reader.inflate.reset();
-    c->exchange.reader.inflate = start_inflate();
+    c->exchange.reader.inflate = start_inflate(c->seams());
     if (!c->exchange.reader.inflate) {
-      r->error_class = err_fail(QV_ERR_COMM, kErrPayload);
+      r->error_class = err_fail(c->diag(), QV_ERR_COMM, kErrPayload);
       r->error_code = kErrPayload;
       xch_refusereply(c->exchange.reply.get());
     }
@@ -204,13 +204,13 @@ Reply* take_frame(Connection* c) {
   } else if (f.status != 0) {
     r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
     r->error_code = kErrRemote;
-    take_error_text(r);
+    take_error_text(*c, r);
   } else if (c->exchange.reader.pending_bytes == 0 && r->data_size == 0) {
     // The frame carries no payload and promises none: the exchange ends here.
     c->exchange.reader.inflate.reset();
     xch_replyread(*c);
   }
-  err_report(5, 1007, {f.frame_length, f.data_size});
+  err_report(c->diag(), 5, 1007, {f.frame_length, f.data_size});
   return r;
 }
 
@@ -219,36 +219,36 @@ Reply* take_frame(Connection* c) {
 Reply* xch_readreply(Connection* c) {
   for (;;) {
     if (c->exchange.reader.header_bytes >= kReplyFixedSize && c->exchange.reply == nullptr) {
-      c->exchange.reply = xch_newreply();
+      c->exchange.reply = xch_newreply(c->seams());
       if (c->exchange.reply == nullptr) {
         xch_replynoroom(*c);
-        return xch_errorreply(QV_ERR_RESOURCE, kErrReplyMemory, c);
+        return xch_errorreply(c->table(), QV_ERR_RESOURCE, kErrReplyMemory, c);
       }
     }
     const uint32_t want = xch_intakewanted(*c);
     if (want == 0) return take_frame(c);
     uint8_t piece[kIntakePiece];
     uint32_t got = 0;
-    const int16_t r = xch_read(c->transport, piece, want < sizeof piece ? want : sizeof piece, &got);
+    const int16_t r = xch_read(*c, piece, want < sizeof piece ? want : sizeof piece, &got);
     if (r < 0) {
       xch_exchangefailed(*c);
       // The driver has recorded and reported its read failure.
       if (c->exchange.reply) {
         c->exchange.reply->error_class = r;
-        c->exchange.reply->error_code = lib_diag().errors.error_code;
+        c->exchange.reply->error_code = c->diag().errors.error_code;
         c->exchange.reply->reported = 1;
         return c->exchange.reply.get();
       }
-      Reply* failed = xch_errorreply(r, lib_diag().errors.error_code, nullptr);
+      Reply* failed = xch_errorreply(c->table(), r, c->diag().errors.error_code, nullptr);
       failed->reported = 1;
       return failed;
     }
     if (got == 0) {
-      if (xch_overdue(c->exchange.deadline)) {
+      if (xch_overdue(c->seams(), c->exchange.deadline)) {
         // A frame cut off before its checksum is not kept.
         xch_freereply(c);
         xch_replytimedout(*c);
-        return xch_errorreply(QV_ERR_SEQUENCE, kErrTimeout, c);
+        return xch_errorreply(c->table(), QV_ERR_SEQUENCE, kErrTimeout, c);
       }
       return nullptr;
     }
@@ -264,7 +264,7 @@ Reply* xch_readreply(Connection* c) {
         xch_replyrefused(*c);
         c->exchange.reply->error_class = QV_ERR_COMM;
         c->exchange.reply->error_code = kErrChecksum;
-        err_setcode(kErrChecksum);
+        err_setcode(c->diag(), kErrChecksum);
         return c->exchange.reply.get();
     }
   }
@@ -281,15 +281,15 @@ constexpr uint32_t kDiscardPiece = 256;
 // failed read fails the exchange. 0 with *got bytes (none yet: read again),
 // or the failure; *got counts what arrived even then.
 int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t* got) {
-  const int16_t res = xch_read(c->transport, buffer, want, got);
+  const int16_t res = xch_read(*c, buffer, want, got);
   if (res < 0) {
     xch_exchangefailed(*c);
     return res;
   }
   if (*got == 0) {
-    if (!xch_overdue(c->exchange.deadline)) return 0;
+    if (!xch_overdue(c->seams(), c->exchange.deadline)) return 0;
     xch_replytimedout(*c);
-    return err_fail(QV_ERR_SEQUENCE, kErrTimeout);
+    return err_fail(c->diag(), QV_ERR_SEQUENCE, kErrTimeout);
   }
   xch_renewdeadline(*c);
   return 0;
@@ -318,7 +318,7 @@ bool payload_ended(const Connection* c, const Reply* r) {
 // The reply cannot reach the caller whole: refused, its rest read and dropped
 // so that the connection stays in step, and the failure recorded.
 int16_t fail_payload(Connection* c) {
-  const int16_t result = err_fail(QV_ERR_COMM, kErrPayload);
+  const int16_t result = err_fail(c->diag(), QV_ERR_COMM, kErrPayload);
   xch_refusereply(c->exchange.reply.get());
   return result;
 }
@@ -330,25 +330,25 @@ int16_t cancel_reply(Connection* c) {
   end_stream(c);
   xch_exchangefailed(*c);
   xch_replyrefused(*c);
-  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+  return err_fail(c->diag(), QV_ERR_SEQUENCE, kErrCancelled);
 }
 
 // Tells the host's progress callback (when there is one) how much of the
 // reply's bytes on the wire have come in; true when it stops the reply.
 bool reply_cancelled(const Connection* c) {
   const ReplyReader& r = c->exchange.reader;
-  return err_progress(TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
+  return err_progress(c->diag(), TransferDirection::Receive, r.payload_wire - r.pending_bytes, r.payload_wire);
 }
 
 // Reports n bytes read with `pending` bytes on the wire before them, in pieces
 // of at most `piece` bytes (0: as one).
-void report_read(uint32_t n, uint32_t pending, uint32_t piece) {
+void report_read(Diagnostics& diag, uint32_t n, uint32_t pending, uint32_t piece) {
   if (piece == 0 || n <= piece) {
-    err_report(8, 1009, {n, pending});
+    err_report(diag, 8, 1009, {n, pending});
     return;
   }
   for (uint32_t done = 0; done < n; done += piece)
-    err_report(8, 1009, {std::min(piece, n - done), pending - done});
+    err_report(diag, 8, 1009, {std::min(piece, n - done), pending - done});
 }
 
 int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
@@ -357,7 +357,7 @@ int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* 
     const uint32_t want = std::min(capacity - *delivered, c->exchange.reader.pending_bytes);
     uint32_t n = 0;
     const int16_t res = read_reply_bytes(c, buffer + *delivered, want, &n);
-    if (n != 0) report_read(n, c->exchange.reader.pending_bytes, event_piece);
+    if (n != 0) report_read(c->diag(), n, c->exchange.reader.pending_bytes, event_piece);
     if (res != 0) return res;
     if (n == 0) continue;
     c->exchange.reader.pending_bytes -= n;
@@ -388,7 +388,7 @@ int16_t read_compressed(Connection* c, const Reply* r, uint8_t* buffer, uint32_t
       if (n == 0) continue;
       // Progress of a compressed payload counts its bytes on the wire: how
       // much it inflates to is not known before its end.
-      report_read(n, c->exchange.reader.pending_bytes, 0);
+      report_read(c->diag(), n, c->exchange.reader.pending_bytes, 0);
       if (r->enciphered)
         crypt_decipher(&c->exchange.receive_key, r->cipher_variant, state.input, n, state.input);
       c->exchange.reader.pending_bytes -= n;
@@ -435,9 +435,10 @@ int16_t xch_readdata(Reply* reply, uint8_t* buffer, uint32_t capacity, uint32_t*
                      uint32_t event_piece) {
   if (count) *count = 0;
   Connection* c = reply ? reply->connection : nullptr;
-  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
-  if (c->exchange.phase == ExchangePhase::Idle) return err_fail(QV_ERR_RESOURCE, kErrNothingLeft);
-  if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr) return QV_ERR_RESOURCE;  // a reply of no connection: no diagnostics to tell either
+  if (c->exchange.reply.get() != reply) return err_fail(c->diag(), QV_ERR_RESOURCE, kErrNoExchange);
+  if (c->exchange.phase == ExchangePhase::Idle) return err_fail(c->diag(), QV_ERR_RESOURCE, kErrNothingLeft);
+  if (c->exchange.phase != ExchangePhase::ReadingPayload) return err_fail(c->diag(), QV_ERR_RESOURCE, kErrNoExchange);
   if (buffer == nullptr) capacity = 0;
 
   // The caller is reading now: the time-out counts from here.
@@ -516,7 +517,7 @@ Placed place_numbered(const char* part, char* path, std::size_t len, int* os_err
 // switch keeps it) and the failure recorded.
 int16_t not_stored(Reply* reply, const char* detail = nullptr) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotStored, detail);
+  return err_fail(reply->connection->diag(), QV_ERR_FILE, kErrNotStored, detail);
 }
 
 // The same for a failed system call on path: the text names it and the reason.
@@ -530,7 +531,7 @@ int16_t not_stored(Reply* reply, const char* path, int os_error) {
 // flush): refused as a file that cannot be stored, with its own text.
 int16_t not_on_disk(Reply* reply) {
   xch_refusereply(reply);
-  return err_fail(QV_ERR_FILE, kErrNotOnDisk);
+  return err_fail(reply->connection->diag(), QV_ERR_FILE, kErrNotOnDisk);
 }
 
 // Where the directory part of path ends (after its last separator).
@@ -562,7 +563,7 @@ bool use_standin(Reply* reply, char* path, std::size_t name_at) {
   xch_standinname(reply, standin, sizeof standin);
   const std::size_t n = std::strlen(standin);
   if (name_at + n > kMaxPath) return false;
-  err_report(5, 1035, {reply->file_name, standin});
+  err_report(reply->connection->diag(), 5, 1035, {reply->file_name, standin});
   std::memcpy(path + name_at, standin, n + 1);
   std::memcpy(reply->file_name, standin, n + 1);
   return true;
@@ -619,9 +620,10 @@ void xch_standinname(const Reply* reply, char* out, std::size_t size) {
 int16_t xch_savefile(Reply* reply, char* path, int mode) {
   char local[kSavePathSize] = "";
   char* target = path ? path : local;
-  if (reply == nullptr) return err_fail(QV_ERR_FILE, kErrNotStored, "no reply");
+  if (reply == nullptr) return QV_ERR_FILE;  // no reply: no diagnostics to tell either
   Connection* c = reply->connection;
-  if (c == nullptr || c->exchange.reply.get() != reply) return err_fail(QV_ERR_RESOURCE, kErrNoExchange);
+  if (c == nullptr) return QV_ERR_RESOURCE;  // a reply of no connection: no diagnostics to tell either
+  if (c->exchange.reply.get() != reply) return err_fail(c->diag(), QV_ERR_RESOURCE, kErrNoExchange);
 
   std::size_t len = 0;
   while (len < kSavePathSize && target[len] != '\0') ++len;
@@ -670,7 +672,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // The file's data reaches the disk before it takes its name, and the name
   // before the caller may confirm the delivery: a power cut at any point
   // leaves the previous file or the whole new one, never a part under the name.
-  if (result == 0 && plat_syncfile(f) != 0) result = not_on_disk(reply);
+  if (result == 0 && plat_syncfile(c->seams(), f) != 0) result = not_on_disk(reply);
   if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
   // The name: over an existing file (kSaveReplace), or never over one.
   Placed placed = Placed::Done;
@@ -708,7 +710,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     plat_remove(part);
     return result;
   }
-  if (plat_syncdir(target) != 0) return not_on_disk(reply);
+  if (plat_syncdir(c->seams(), target) != 0) return not_on_disk(reply);
   return 0;
 }
 
@@ -723,7 +725,7 @@ Reply* visit(Connection* c) {
     const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (r < 0) {
       xch_exchangefailed(*c);
-      return xch_errorreply(r, lib_diag().errors.error_code, nullptr);
+      return xch_errorreply(c->table(), r, c->diag().errors.error_code, nullptr);
     }
     xch_renewdeadline(*c);
     return nullptr;
@@ -733,32 +735,32 @@ Reply* visit(Connection* c) {
 
 }  // namespace
 
-Reply* xch_receive(Connection* conn, uint32_t seconds) {
-  const uint64_t limit = xch_deadline(plat_steady_ms(), seconds);
-  Connection* const slots = xch_connections().slots;
+Reply* xch_receive(Connections& all, Connection* conn, uint32_t seconds) {
+  const uint64_t limit = xch_deadline(plat_steady_ms(all.seams), seconds);
+  Connection* const slots = all.slots;
   Connection* first = conn ? conn : slots;
   Connection* last = conn ? conn + 1 : slots + kConnectionSlots;
   // A deadline that passed before this wait began (the host paused between
   // its calls) starts afresh here, once: renewed at every visit instead, a
   // tick of the clock between a visit and the read's look at it would
   // put the time-out off again and again.
-  const uint64_t now = plat_steady_ms();
+  const uint64_t now = plat_steady_ms(all.seams);
   for (Connection* c = first; c != last; ++c) {
     if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline)
       c->exchange.deadline = xch_deadline(now, c->choices.timeout);
   }
   for (;;) {
-    if (seconds != 0 && plat_steady_ms() >= limit) return nullptr;
+    if (seconds != 0 && plat_steady_ms(all.seams) >= limit) return nullptr;
     bool active = false;
     for (Connection* c = first; c != last; ++c) {
       if (!c->in_use || !xch_inexchange(*c)) continue;
       active = true;
-      xch_poll(c->transport, 0);  // the transport's own work (the link's engine) goes on
+      xch_poll(*c, 0);  // the transport's own work (the link's engine) goes on
       if (Reply* r = visit(c)) return r;
     }
     if (!active) {
-      err_set(QV_ERR_RESOURCE, kErrNoExchange);
-      return xch_errorreply(QV_ERR_RESOURCE, kErrNoExchange, nullptr);
+      err_set(all.diag, QV_ERR_RESOURCE, kErrNoExchange);
+      return xch_errorreply(all, QV_ERR_RESOURCE, kErrNoExchange, nullptr);
     }
   }
 }

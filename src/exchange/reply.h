@@ -11,6 +11,7 @@
 #include "platform/memory.h"
 
 struct Connection;
+struct Connections;
 
 // A Reply is an ErrorPair: error_class and error_code come first.
 struct Reply : ErrorPair {
@@ -38,14 +39,14 @@ struct Reply : ErrorPair {
 static_assert(std::is_trivially_destructible_v<Reply>);
 using ReplyHolder = std::unique_ptr<Reply, PlatFree>;
 // An empty reply; null without memory.
-ReplyHolder xch_newreply();
+ReplyHolder xch_newreply(PlatformSeams& seams);
 
 // The reference number handed to the host: bytes 4 to 7, big-endian.
 uint32_t reply_reference(const Reply* reply);
 
 // Fills the Reply handed back when a failure leaves no reply of its own (the
 // connections' error_reply) with a class, a code and the connection (or none).
-Reply* xch_errorreply(int16_t error_class, int16_t error_code, Connection* conn);
+Reply* xch_errorreply(Connections& all, int16_t error_class, int16_t error_code, Connection* conn);
 
 // The bytes of a reply frame up to its checksum, taken without any I/O: the
 // receive loop reads what the intake wants and feeds it in, in any pieces.
@@ -130,4 +131,4 @@ void xch_standinname(const Reply* reply, char* out, std::size_t size);
 
 // Visits conn (or every slot when null) until a reply frame is complete; seconds
 // 0 waits without limit, otherwise null is returned once they have passed.
-Reply* xch_receive(Connection* conn, uint32_t seconds);
+Reply* xch_receive(Connections& all, Connection* conn, uint32_t seconds);

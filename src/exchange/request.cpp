@@ -79,7 +79,8 @@ int16_t reopen_if_out_of_step(Connection* conn) {
   if (conn->exchange.phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
-  const int16_t r = drv_open(xch_transports(), conn->config().profile_name, &conn->transport, conn->config().settings);
+  const int16_t r =
+      drv_open(conn->table().transports, conn->config().profile_name, &conn->transport, conn->config().settings);
   if (r != 0) {
     conn->transport = nullptr;
     return r;
@@ -94,7 +95,7 @@ int16_t begin_exchange(Connection* conn) {
   if (const int16_t r = reopen_if_out_of_step(conn); r != 0) return r;
   if (conn->exchange.reply != nullptr) {
     xch_freereply(conn);
-    xch_drain(conn->transport);
+    xch_drain(*conn);
   }
   conn->exchange.reader.header_bytes = 0;
   conn->exchange.reader.pending_bytes = 0;
@@ -158,7 +159,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   uint32_t frame_size = 0;
   uint32_t k = 0;
   const auto room = static_cast<uint32_t>(payload.size());
-  int16_t r = xch_buildheader(h, &held, &frame_size, &k, room);
+  int16_t r = xch_buildheader(conn->diag(), conn->seams(), h, &held, &frame_size, &k, room);
   if (r != 0) {
     xch_requestdropped(*conn);
     return r;
@@ -173,10 +174,10 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
       std::memcpy(frame + frame_size, payload.data(), room);
     }
   }
-  err_report(5, 1010);
+  err_report(conn->diag(), 5, 1010);
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  r = xch_writeall(conn->transport, frame, frame_size + room, conn->exchange.deadline);
+  r = xch_writeall(*conn, frame, frame_size + room, conn->exchange.deadline);
   if (r != 0) xch_exchangefailed(*conn);
   return r;
 }
@@ -202,12 +203,12 @@ bool measure(std::FILE* f, uint32_t* size) {
 }
 
 // Deflates source into destination, through windows of kDeflateWindow bytes.
-int16_t compress_file(std::FILE* source, std::FILE* destination) {
-  if (!source || !destination) return err_fail(QV_ERR_RESOURCE, kErrDeflateStart);
+int16_t compress_file(Diagnostics& diag, PlatformSeams& seams, std::FILE* source, std::FILE* destination) {
+  if (!source || !destination) return err_fail(diag, QV_ERR_RESOURCE, kErrDeflateStart);
   std::rewind(source);
   z_stream z;
-  xch_zprepare(z);
-  if (deflateInit(&z, 6) != Z_OK) return err_fail(QV_ERR_RESOURCE, kErrDeflateStart);
+  xch_zprepare(z, seams);
+  if (deflateInit(&z, 6) != Z_OK) return err_fail(diag, QV_ERR_RESOURCE, kErrDeflateStart);
 
   uint8_t in[kDeflateWindow];
   uint8_t out[kDeflateWindow];
@@ -217,7 +218,7 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
       const std::size_t n = std::fread(in, 1, sizeof in, source);
       if (std::ferror(source)) {
         deflateEnd(&z);
-        return err_fail(QV_ERR_RESOURCE, kErrCompress);
+        return err_fail(diag, QV_ERR_RESOURCE, kErrCompress);
       }
       z.next_in = in;
       z.avail_in = static_cast<uInt>(n);
@@ -228,17 +229,17 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
     const int zr = deflate(&z, flush);
     if (zr < 0) {
       deflateEnd(&z);
-      return err_fail(QV_ERR_RESOURCE, kErrCompress);
+      return err_fail(diag, QV_ERR_RESOURCE, kErrCompress);
     }
     const std::size_t produced = sizeof out - z.avail_out;
     // A full disk must not pass for a complete copy.
     if (produced != 0 && std::fwrite(out, 1, produced, destination) != produced) {
       deflateEnd(&z);
-      return err_fail(QV_ERR_RESOURCE, kErrCompress);
+      return err_fail(diag, QV_ERR_RESOURCE, kErrCompress);
     }
     if (zr == Z_STREAM_END) {
       deflateEnd(&z);
-      if (std::fflush(destination) != 0) return err_fail(QV_ERR_RESOURCE, kErrCompress);
+      if (std::fflush(destination) != 0) return err_fail(diag, QV_ERR_RESOURCE, kErrCompress);
       return 0;
     }
   }
@@ -250,28 +251,28 @@ int16_t compress_file(std::FILE* source, std::FILE* destination) {
 int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_t* data_size,
                    uint32_t* wire_size, const char** base) {
   file->reset();
-  if (path == nullptr || path[0] == '\0') return err_fail(QV_ERR_FILE, kErrSendFile, "no path given");
+  if (path == nullptr || path[0] == '\0') return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, "no path given");
   int os_error = 0;
   FileHolder f(plat_fopen(path, "rb", &os_error));
   char detail[kErrorDetailSize];
   err_filedetail(detail, sizeof detail, path, os_error);
   // The system's reason goes with the call's error too.
-  if (!f) return err_fail(lib_diag(), QV_ERR_FILE, kErrSendFile, detail, os_error);
+  if (!f) return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail, os_error);
   if (!measure(f.get(), data_size)) {
     std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (its size cannot be told, or is 4 GiB or more)");
-    return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+    return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
   }
   *base = base_name_of(path);
-  err_report(8, 1020, {*base});
+  err_report(conn->diag(), 8, 1020, {*base});
 
   if (conn->choices.compress) {
     FileHolder tmp(plat_tmpfile());
-    if (!tmp) return err_fail(QV_ERR_RESOURCE, kErrTempFile);
-    const int16_t r = compress_file(f.get(), tmp.get());
+    if (!tmp) return err_fail(conn->diag(), QV_ERR_RESOURCE, kErrTempFile);
+    const int16_t r = compress_file(conn->diag(), conn->seams(), f.get(), tmp.get());
     if (r != 0) return r;
     f = std::move(tmp);
   }
-  if (!measure(f.get(), wire_size)) return err_fail(QV_ERR_RESOURCE, kErrTempFile);
+  if (!measure(f.get(), wire_size)) return err_fail(conn->diag(), QV_ERR_RESOURCE, kErrTempFile);
   *file = std::move(f);
   return 0;
 }
@@ -279,7 +280,7 @@ int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_
 // Sends the announcement of a large document: a fixed part without payload
 // that carries the document's size, and waits for the switch's answer.
 int16_t announce(Connection* conn, const Request& request, const RequestItem& item, uint32_t data_size) {
-  const uint32_t sent_time = plat_wall_seconds();
+  const uint32_t sent_time = plat_wall_seconds(conn->seams());
   uint16_t flags = static_cast<uint16_t>(base_flags(conn, request.options) | kFlagAnnounce);
   const bool reply_seen = conn->exchange.verdict == ReplyVerdict::Accepted;
   if (const int16_t r = begin_exchange(conn); r != 0) return r;
@@ -293,8 +294,8 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
   xch_requestwritten(*conn);
   xch_renewdeadline(*conn);
 
-  Reply* reply = xch_receive(conn, kAnnounceWait);
-  if (reply == nullptr) return err_fail(QV_ERR_SEQUENCE, kErrAnnounceTimeout);
+  Reply* reply = xch_receive(conn->table(), conn, kAnnounceWait);
+  if (reply == nullptr) return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrAnnounceTimeout);
   if (reply->error_class != 0) return reply->error_class;
   return 0;
 }
@@ -310,21 +311,21 @@ namespace {
 int16_t cancel_send(Connection* conn) {
   xch_releasesend(conn);
   xch_exchangefailed(*conn);
-  return err_fail(QV_ERR_SEQUENCE, kErrCancelled);
+  return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrCancelled);
 }
 
 // Tells the host's progress callback how far the payload on the wire is;
 // true when it stops the send.
-bool send_cancelled(const RequestWriter& w) {
-  return err_progress(TransferDirection::Send, w.send_total - w.send_remaining, w.send_total);
+bool send_cancelled(Diagnostics& diag, const RequestWriter& w) {
+  return err_progress(diag, TransferDirection::Send, w.send_total - w.send_remaining, w.send_total);
 }
 
 }  // namespace
 
 int16_t xch_send(Connection* conn, const Request& request) {
-  const uint32_t sent_time = plat_wall_seconds();
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
-  if (!xch_canrequest(*conn)) return err_fail(QV_ERR_SEQUENCE, kErrBusy);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
+  const uint32_t sent_time = plat_wall_seconds(conn->seams());
+  if (!xch_canrequest(*conn)) return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrBusy);
 
   RequestItem item{};
   if (request.item_name) {
@@ -343,7 +344,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
     if (r != 0) return r;
   } else {
     const auto& buffer = std::get<PayloadBuffer>(request.payload);
-    if (buffer.data == nullptr && buffer.length != 0) return err_fail(QV_ERR_FILE, kErrSendFile);
+    if (buffer.data == nullptr && buffer.length != 0) return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile);
     payload = buffer.data;
     data_size = wire_size = buffer.length;
   }
@@ -357,7 +358,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
         err_filedetail(detail, sizeof detail, file->path, 0);
         std::snprintf(detail + std::strlen(detail), sizeof detail - std::strlen(detail), " (the file is empty)");
       }
-      return err_fail(QV_ERR_FILE, kErrSendFile, detail);
+      return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
     }
   } else if (request.kind > 256) {
     flags |= kFlagAnnounce;
@@ -365,24 +366,24 @@ int16_t xch_send(Connection* conn, const Request& request) {
 
   if (file == nullptr && conn->choices.compress) {
     const uLong room = std::max<uLong>(compressBound(wire_size), static_cast<uLong>(wire_size) + 20);
-    staged.copy = plat_allocbytes(room);
-    if (!staged.copy) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+    staged.copy = plat_allocbytes(conn->seams(), room);
+    if (!staged.copy) return err_fail(conn->diag(), QV_ERR_RESOURCE, kErrCopyMemory);
     uLongf out = room;
     if (compress(staged.copy.get(), &out, payload ? payload : staged.copy.get(), wire_size) != Z_OK)
-      return err_fail(QV_ERR_COMM, kErrCompress);
+      return err_fail(conn->diag(), QV_ERR_COMM, kErrCompress);
     payload = staged.copy.get();
     wire_size = static_cast<uint32_t>(out);
   }
   if (file != nullptr && wire_size > 0) {
-    staged.buffer = plat_allocbytes(std::min(wire_size, kSendBufferSize));
-    if (!staged.buffer) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+    staged.buffer = plat_allocbytes(conn->seams(), std::min(wire_size, kSendBufferSize));
+    if (!staged.buffer) return err_fail(conn->diag(), QV_ERR_RESOURCE, kErrCopyMemory);
   }
   const bool inline_payload = file == nullptr && wire_size > 0 && wire_size <= kInlinePayload;
   if (file == nullptr && conn->choices.encrypt && wire_size > 0 && !inline_payload && staged.copy == nullptr) {
     // Enciphered piece by piece as it is written: the caller's buffer is left
     // as it was and never copied whole.
-    staged.piece = plat_allocbytes(std::min(wire_size, kCipherPiece));
-    if (!staged.piece) return err_fail(QV_ERR_RESOURCE, kErrCopyMemory);
+    staged.piece = plat_allocbytes(conn->seams(), std::min(wire_size, kCipherPiece));
+    if (!staged.piece) return err_fail(conn->diag(), QV_ERR_RESOURCE, kErrCopyMemory);
   }
 
   adopt_identity(conn, request.source_id, request.password);
@@ -412,12 +413,12 @@ int16_t xch_send(Connection* conn, const Request& request) {
   if (inline_payload) {
     // Written with the fixed part: reported as one write step that took it all.
     w.send_remaining = 0;
-    err_report(8, 1008, {100.0, wire_size, wire_size});
+    err_report(conn->diag(), 8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
-    if (err_progress(TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
+    if (err_progress(conn->diag(), TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
-    return xch_poll(conn->transport, 0);
+    return xch_poll(*conn, 0);
   }
   const uint8_t variant = conn->config().cipher_variant;
   if (file != nullptr) {
@@ -454,32 +455,32 @@ int16_t after_step(Connection* conn, uint32_t put) {
     w.stalled_since = 0;
     return 0;
   }
-  const uint64_t now = plat_steady_ms();
+  const uint64_t now = plat_steady_ms(conn->seams());
   if (w.stalled_since == 0) {
     w.stalled_since = now;
   } else if (now - w.stalled_since > xch_timeout_ms(conn->choices.timeout)) {
     w.stalled_since = 0;
-    return err_fail(QV_ERR_COMM, kErrTransport);
+    return err_fail(conn->diag(), QV_ERR_COMM, kErrTransport);
   }
-  return xch_poll(conn->transport, kTransportWriteWaitMs);
+  return xch_poll(*conn, kTransportWriteWaitMs);
 }
 
 // A file's progress is reported once per kSendStep bytes of the file, with
 // the bytes done before that step, however many steps one write carried or
 // however few bytes it took: the host hears of a file the same way whatever
 // the transport takes at a time.
-void report_file_steps(uint32_t done, uint32_t put, uint32_t total) {
+void report_file_steps(Diagnostics& diag, uint32_t done, uint32_t put, uint32_t total) {
   const uint64_t end = static_cast<uint64_t>(done) + put;
   for (uint64_t at = (static_cast<uint64_t>(done) + kSendStep - 1) / kSendStep * kSendStep; at < end; at += kSendStep) {
     const double percent = total ? static_cast<double>(at) / total * 100.0 : 100.0;
-    err_report(8, 1008, {percent, static_cast<uint32_t>(at), total});
+    err_report(diag, 8, 1008, {percent, static_cast<uint32_t>(at), total});
   }
 }
 
 }  // namespace
 
 int16_t xch_sendchunk(Connection* conn) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
   RequestWriter& w = conn->exchange.writer;
   uint32_t put = 0;
   if (w.send_remaining > 0) {
@@ -496,7 +497,7 @@ int16_t xch_sendchunk(Connection* conn) {
       }
       offer = w.piece_left;
     }
-    const int16_t r = xch_write(conn->transport, w.send_cursor, offer, &put);
+    const int16_t r = xch_write(*conn, w.send_cursor, offer, &put);
     if (r < 0) return r;
     if (put > offer) put = offer;
     if (w.send_piece != nullptr) w.piece_left -= put;
@@ -506,8 +507,8 @@ int16_t xch_sendchunk(Connection* conn) {
   if (put != 0) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
-    err_report(8, 1008, {percent, done, w.send_total});
-    if (send_cancelled(w)) return cancel_send(conn);
+    err_report(conn->diag(), 8, 1008, {percent, done, w.send_total});
+    if (send_cancelled(conn->diag(), w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
@@ -518,11 +519,11 @@ int16_t xch_sendchunk(Connection* conn) {
 }
 
 int16_t xch_flush(Connection* conn) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
   // A payload that was the caller's is gone (below).
-  if (conn->exchange.phase == ExchangePhase::Failed) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (conn->exchange.phase == ExchangePhase::Failed) return err_fail(conn->diag(), QV_ERR_COMM, kErrTransport);
   while (conn->exchange.phase == ExchangePhase::Sending) {
-    int16_t r = xch_poll(conn->transport, 0);
+    int16_t r = xch_poll(*conn, 0);
     if (r < 0) return r;
     r = conn->exchange.writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
     if (r < 0) {
@@ -541,7 +542,7 @@ int16_t xch_flush(Connection* conn) {
 }
 
 int16_t xch_sendfilechunk(Connection* conn) {
-  if (conn == nullptr) return err_fail(QV_ERR_NOCONN, kErrNoConnection);
+  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
   RequestWriter& w = conn->exchange.writer;
   if (w.send_remaining == 0) {
     // Nothing (left) to write, e.g. an announced empty file.
@@ -552,7 +553,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   if (w.send_file == nullptr) {
     xch_releasesend(conn);
     xch_exchangefailed(*conn);
-    return err_fail(QV_ERR_FILE, kErrSendFile);
+    return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile);
   }
   if (w.send_buffered == 0) {
     const uint32_t want = std::min(w.send_remaining, kSendBufferSize);
@@ -562,7 +563,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
       // can never be completed, so the send ends here.
       xch_releasesend(conn);
       xch_exchangefailed(*conn);
-      return err_fail(QV_ERR_FILE, kErrSendFile);
+      return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile);
     }
     w.send_buffered = static_cast<uint32_t>(n);
     w.send_cursor = w.send_buffer.get();
@@ -573,14 +574,14 @@ int16_t xch_sendfilechunk(Connection* conn) {
 
   const uint32_t offer = std::min({w.send_remaining, kSendBufferSize, w.send_buffered});
   uint32_t put = 0;
-  const int16_t r = xch_write(conn->transport, w.send_cursor, offer, &put);
+  const int16_t r = xch_write(*conn, w.send_cursor, offer, &put);
   if (r < 0) return r;
   if (put > offer) put = offer;
-  report_file_steps(w.send_total - w.send_remaining, put, w.send_total);
+  report_file_steps(conn->diag(), w.send_total - w.send_remaining, put, w.send_total);
   w.send_remaining -= put;
   w.send_buffered -= put;
   w.send_cursor += put;
-  if (put != 0 && send_cancelled(w)) return cancel_send(conn);
+  if (put != 0 && send_cancelled(conn->diag(), w)) return cancel_send(conn);
   xch_renewdeadline(*conn);
   if (w.send_remaining == 0) {
     w.send_file.reset();

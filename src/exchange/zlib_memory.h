@@ -6,14 +6,15 @@
 
 #include "platform/memory.h"
 
-inline voidpf xch_zalloc(voidpf, uInt items, uInt size) {
-  return plat_alloc(static_cast<std::size_t>(items) * size);
+// The stream's opaque pointer is the seams its memory is taken through.
+inline voidpf xch_zalloc(voidpf seams, uInt items, uInt size) {
+  return plat_alloc(*static_cast<PlatformSeams*>(seams), static_cast<std::size_t>(items) * size);
 }
 inline void xch_zfree(voidpf, voidpf p) { plat_free(p); }
 
-inline void xch_zprepare(z_stream& z) {
+inline void xch_zprepare(z_stream& z, PlatformSeams& seams) {
   z = z_stream{};
   z.zalloc = xch_zalloc;
   z.zfree = xch_zfree;
-  z.opaque = Z_NULL;
+  z.opaque = &seams;
 }

@@ -9,9 +9,9 @@
 #include "platform/seams.h"
 
 // Milliseconds from an arbitrary start, never going back.
-uint64_t plat_steady_ms();
+uint64_t plat_steady_ms(const PlatformSeams& seams);
 // The wall clock in whole seconds since 1970.
-uint32_t plat_wall_seconds();
+uint32_t plat_wall_seconds(const PlatformSeams& seams);
 
 // The system's own steady clock, never replaced (the link's and the dial's
 // clocks default to it; they have seams of their own).
@@ -19,5 +19,5 @@ uint64_t plat_system_steady_ms();
 
 // Replace a clock; null restores the real one. Tests use them to pass a
 // time-out of 10 or 60 seconds without waiting.
-void plat_setclock(SteadyClockFunction clock);
-void plat_setwallclock(WallClockFunction clock);
+void plat_setclock(PlatformSeams& seams, SteadyClockFunction clock);
+void plat_setwallclock(PlatformSeams& seams, WallClockFunction clock);

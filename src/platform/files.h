@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/seams.h"
+
 // Copies `path` into out (size bytes) with every backslash turned into the
 // native separator. Returns false when it does not fit.
 bool plat_nativepath(const char* path, char* out, std::size_t size);
@@ -55,15 +57,15 @@ int plat_mkdir(const char* path);
 // Writes out what the C library holds for f, then (durable writes on) has the
 // system put the file's data on the disk. 0, or -1 when either failed (a full
 // disk shows here at the latest).
-int plat_syncfile(std::FILE* f);
+int plat_syncfile(const PlatformSeams& seams, std::FILE* f);
 // Puts the directory entries of the directory holding `path` on the disk (a
 // file just created or renamed there). 0, or -1 on failure. A file system that
 // cannot flush a directory by itself counts as done.
-int plat_syncdir(const char* path);
+int plat_syncdir(const PlatformSeams& seams, const char* path);
 // Internal seam for the benchmarks that measure what the flushing costs: false
 // leaves the system's caches to write the data when they will. On by default;
 // nothing else may switch it off.
-void plat_set_durable_writes(bool on);
+void plat_set_durable_writes(PlatformSeams& seams, bool on);
 
 // Size of an open file in bytes, -1 when it cannot be told. Leaves the position at the start.
 long long plat_filesize(std::FILE* f);

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <memory>
 
-void* plat_alloc(std::size_t size);          // zero-filled; null on failure
+#include "platform/seams.h"
+
+// Zero-filled; null on failure (or when the seams' countdown says so).
+void* plat_alloc(PlatformSeams& seams, std::size_t size);
 void plat_free(void* p);
 
 // Makes the allocation `n` calls from now fail (1: the next one); 0 switches it off.
-void plat_failalloc_after(unsigned n);
+void plat_failalloc_after(PlatformSeams& seams, unsigned n);
 // Allocations still to go before the one that fails; 0 when none is armed
 // (or the failure has happened).
-unsigned plat_failalloc_pending();
+unsigned plat_failalloc_pending(const PlatformSeams& seams);
 
 // Heap memory taken through plat_alloc, given back with its owner.
 struct PlatFree {
@@ -21,4 +24,6 @@ struct PlatFree {
 };
 using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
 
-inline HeapBytes plat_allocbytes(std::size_t size) { return HeapBytes(static_cast<uint8_t*>(plat_alloc(size))); }
+inline HeapBytes plat_allocbytes(PlatformSeams& seams, std::size_t size) {
+  return HeapBytes(static_cast<uint8_t*>(plat_alloc(seams, size)));
+}

@@ -16,6 +16,3 @@ struct PlatformSeams {
   bool durable_writes = true;     // received files are flushed to the disk
   bool operator==(const PlatformSeams&) const = default;
 };
-
-// The library's seams (defined by their owner in api/).
-PlatformSeams& plat_seams();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/seams.h"
 #include "platform/sockets.h"
 
 // What the client asks of the session. Texts are NUL-terminated; an empty
@@ -39,9 +40,10 @@ struct PlatTls;
 // s, within timeout_ms for the whole handshake. Returns the session, or
 // nullptr with *failure set and a short text of the cause (the library's or
 // the system's own words) in detail (detail_size bytes, cut to fit).
-// Nothing of the caller's is sent before it returns a session.
-PlatTls* plat_tlsopen(PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms, TlsFailure* failure,
-                      char* detail, std::size_t detail_size);
+// Nothing of the caller's is sent before it returns a session. The session's
+// own buffers are taken through seams where the system's library lets them.
+PlatTls* plat_tlsopen(PlatformSeams& seams, PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms,
+                      TlsFailure* failure, char* detail, std::size_t detail_size);
 
 // Sends all of data (blocking, as plat_send on a blocking socket): the number
 // of bytes sent, or -1 on failure.

@@ -78,7 +78,7 @@ void shown_path(const char* path, char (&out)[kProbePathSize]) {
 // Records a failure of the reader with what it concerns: the file (or the
 // settings given in code), the section and key when there are any, and the
 // system's reason when the file did not open.
-int16_t fail_naming(ErrorCode code, const SettingsSource& source, const char* section, const char* key,
+int16_t fail_naming(Diagnostics& d, ErrorCode code, const SettingsSource& source, const char* section, const char* key,
                     int os_error = 0) {
   char file[kProbePathSize];
   if (source.in_memory())
@@ -97,7 +97,7 @@ int16_t fail_naming(ErrorCode code, const SettingsSource& source, const char* se
   } else {
     std::snprintf(detail, sizeof detail, "%s", file);
   }
-  return err_raise({ErrorClass::Config, code}, detail);
+  return err_raise(d, {ErrorClass::Config, code}, detail);
 }
 
 // The lines of a settings file or of a document in memory, in the pieces
@@ -178,16 +178,16 @@ Scan scan_ini(const SettingsSource& source, const char* section, const char* key
 
 }  // namespace
 
-int16_t cfg_readini(const SettingsSource& source, const char* section, const char* key, char* out) {
-  if (source.empty() || !section || !key || !out) return err_raise({ErrorClass::Config, kErrSettingsFile});
+int16_t cfg_readini(Diagnostics& d, const SettingsSource& source, const char* section, const char* key, char* out) {
+  if (source.empty() || !section || !key || !out) return err_raise(d, {ErrorClass::Config, kErrSettingsFile});
   int os_error = 0;
   switch (scan_ini(source, section, key, false, out, &os_error)) {
     case Scan::Found: return 0;
-    case Scan::NoFile: return fail_naming(kErrSettingsFile, source, nullptr, nullptr, os_error);
-    case Scan::NoSection: return fail_naming(kErrNoSection, source, section, nullptr);
+    case Scan::NoFile: return fail_naming(d, kErrSettingsFile, source, nullptr, nullptr, os_error);
+    case Scan::NoSection: return fail_naming(d, kErrNoSection, source, section, nullptr);
     case Scan::NoKey: break;
   }
-  return fail_naming(kErrNoKey, source, section, key);
+  return fail_naming(d, kErrNoKey, source, section, key);
 }
 
 bool cfg_findini(const SettingsSource& source, const char* section, const char* key, char* out) {
@@ -196,16 +196,16 @@ bool cfg_findini(const SettingsSource& source, const char* section, const char* 
   return scan_ini(source, section, key, true, out, &os_error) == Scan::Found;
 }
 
-int16_t cfg_probesettings(const SettingsSource& source, int* os_error) {
+int16_t cfg_probesettings(Diagnostics& d, const SettingsSource& source, int* os_error) {
   if (os_error) *os_error = 0;
   if (source.in_memory()) return 0;
-  if (source.empty()) return err_raise({ErrorClass::Config, kErrProbe});
-  return cfg_probefile(source.path(), nullptr, os_error);
+  if (source.empty()) return err_raise(d, {ErrorClass::Config, kErrProbe});
+  return cfg_probefile(d, source.path(), nullptr, os_error);
 }
 
-int16_t cfg_probefile(const char* name, const char* directory, int* os_error) {
+int16_t cfg_probefile(Diagnostics& d, const char* name, const char* directory, int* os_error) {
   if (os_error) *os_error = 0;
-  if (!name) return err_raise({ErrorClass::Config, kErrProbe});
+  if (!name) return err_raise(d, {ErrorClass::Config, kErrProbe});
   char joined[kProbePathSize];
   int n;
   if (directory && directory[0] != '\0')
@@ -214,7 +214,7 @@ int16_t cfg_probefile(const char* name, const char* directory, int* os_error) {
     n = std::snprintf(joined, sizeof joined, "%s", name);
   // A path that does not fit is refused rather than cut: a cut path could
   // name another file that happens to exist.
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_raise({ErrorClass::Config, kErrProbe});
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return err_raise(d, {ErrorClass::Config, kErrProbe});
 
   char path[kProbePathSize];
   std::size_t len = 0;
@@ -228,6 +228,6 @@ int16_t cfg_probefile(const char* name, const char* directory, int* os_error) {
   int error = 0;
   FileHolder f(plat_fopen(path, "r", &error));
   if (os_error) *os_error = error;
-  if (!f) return fail_naming(kErrProbe, SettingsSource(path), nullptr, nullptr, error);
+  if (!f) return fail_naming(d, kErrProbe, SettingsSource(path), nullptr, nullptr, error);
   return 0;
 }

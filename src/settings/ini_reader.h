@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "diag/diagnostics.h"
 #include "settings/settings_source.h"
 
 inline constexpr unsigned kIniValueSize = 256;
@@ -11,7 +12,7 @@ inline constexpr unsigned kIniValueSize = 256;
 // 0 and the trimmed value in out (kIniValueSize bytes) when found; otherwise
 // a raised configuration failure (kErrSettingsFile with the path and the
 // system's reason, kErrNoSection, kErrNoKey), out untouched.
-int16_t cfg_readini(const SettingsSource& source, const char* section, const char* key, char* out);
+int16_t cfg_readini(Diagnostics& d, const SettingsSource& source, const char* section, const char* key, char* out);
 
 // The value of a key named exactly `key` (case aside) into out (kIniValueSize
 // bytes): true when found. Records nothing when it is not: for keys added
@@ -22,6 +23,6 @@ bool cfg_findini(const SettingsSource& source, const char* section, const char* 
 // 0 when the file (in directory, when given and not empty) opens; otherwise a
 // raised configuration failure (kErrProbe, naming the path and the system's
 // reason), with the system's error number in os_error when given.
-int16_t cfg_probefile(const char* name, const char* directory, int* os_error = nullptr);
+int16_t cfg_probefile(Diagnostics& d, const char* name, const char* directory, int* os_error = nullptr);
 // The same for a settings source: a document in memory is always there.
-int16_t cfg_probesettings(const SettingsSource& source, int* os_error = nullptr);
+int16_t cfg_probesettings(Diagnostics& d, const SettingsSource& source, int* os_error = nullptr);

@@ -25,6 +25,7 @@ constexpr Failure kUnknownItem{ErrorClass::Config, kErrUnknownItem};
 // One question to the settings: where they are, and what the answer tells
 // beyond its text.
 struct Reading {
+  Diagnostics& diag;
   const SettingsSource& source;
   ItemNote& note;
 
@@ -32,7 +33,7 @@ struct Reading {
   // most kIniValueSize bytes, well within an answer buffer.
   int16_t read_setting(const char* section, const char* key, char* answer) const {
     static_assert(kIniValueSize <= kSettingAnswerSize);
-    return cfg_readini(source, section, key, answer);
+    return cfg_readini(diag, source, section, key, answer);
   }
   // A key matched whole, whose absence is no error: the default holds.
   int16_t find_setting(const char* section, const char* key, char* answer) const {
@@ -103,12 +104,12 @@ int16_t network_address(const Reading& r, const char* profile, bool second, char
 
 }  // namespace
 
-int16_t cfg_getitem(const SettingsSource& source, const char* profile, int item, char* answer,
+int16_t cfg_getitem(Diagnostics& d, const SettingsSource& source, const char* profile, int item, char* answer,
                     ItemNote* note) {
   if (!profile) profile = "";
-  if (!answer) return err_raise(kUnknownItem);
+  if (!answer) return err_raise(d, kUnknownItem);
   ItemNote dropped;
-  const Reading r{source, note ? *note : dropped};
+  const Reading r{d, source, note ? *note : dropped};
   switch (item) {
     case kItemSourceId:
       return r.read_setting("user", "sourceid", answer);
@@ -187,18 +188,19 @@ int16_t cfg_getitem(const SettingsSource& source, const char* profile, int item,
     case kItemTlsVerify:
       return r.find_setting(profile, tls_key(item), answer);
     default:
-      return err_raise(kUnknownItem);
+      return err_raise(d, kUnknownItem);
   }
 }
 
 namespace {
 
-int16_t answer_from_source(void* source, const char* profile, int item, char* answer) {
-  return cfg_getitem(*static_cast<const SettingsSource*>(source), profile, item, answer);
+int16_t answer_from_source(void* context, const char* profile, int item, char* answer) {
+  const auto& reading = *static_cast<const SettingsReading*>(context);
+  return cfg_getitem(reading.diag, reading.source, profile, item, answer);
 }
 
 }  // namespace
 
-SettingsProvider cfg_fileprovider(const SettingsSource& source) {
-  return SettingsProvider(answer_from_source, const_cast<SettingsSource*>(&source), !source.empty());
+SettingsProvider cfg_fileprovider(const SettingsReading& reading) {
+  return SettingsProvider(answer_from_source, const_cast<SettingsReading*>(&reading), !reading.source.empty());
 }

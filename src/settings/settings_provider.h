@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "diag/diagnostics.h"
 #include "settings/setting_items.h"
 #include "settings/settings_source.h"
 
@@ -20,9 +21,14 @@ struct ItemNote {
 // Answers `item` of `profile` from the settings (a file, read anew, or a
 // document in memory); note, when given, receives what the answer means
 // beyond its text.
-int16_t cfg_getitem(const SettingsSource& source, const char* profile, int item, char* answer,
+int16_t cfg_getitem(Diagnostics& d, const SettingsSource& source, const char* profile, int item, char* answer,
                     ItemNote* note = nullptr);
 
-// A provider answering from the settings (the source must outlive it), notes
+// Settings to answer from and the diagnostics their failures go to.
+struct SettingsReading {
+  const SettingsSource& source;
+  Diagnostics& diag;
+};
+// A provider answering from the settings (the reading must outlive it), notes
 // dropped: for callers that keep no state of their own.
-SettingsProvider cfg_fileprovider(const SettingsSource& source);
+SettingsProvider cfg_fileprovider(const SettingsReading& reading);

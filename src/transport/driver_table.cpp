@@ -35,14 +35,14 @@ const TransportDriver* drv_find(const char* name) {
 
 int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
-  auto* transport = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
-  if (!transport) return err_fail(QV_ERR_RESOURCE, kErrNoHandleMemory);
+  auto* transport = static_cast<TransportHandle*>(plat_alloc(context.seams, sizeof(TransportHandle)));
+  if (!transport) return err_fail(context.diag, QV_ERR_RESOURCE, kErrNoHandleMemory);
 
   // Every failure gives the handle back, so nothing is left for the caller.
   char answer[kSettingAnswerSize] = "";
   if (!out || !provider || provider(profile, kItemTransport, answer) != 0) {
     plat_free(transport);
-    return err_fail(QV_ERR_CONFIG, kErrNoTransportItem);
+    return err_fail(context.diag, QV_ERR_CONFIG, kErrNoTransportItem);
   }
   answer[kSettingAnswerSize - 1] = '\0';
   char name[kTransportNameSize];
@@ -51,7 +51,7 @@ int16_t drv_open(TransportContext& context, const char* profile, TransportHandle
   const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
   if (!driver) {
     plat_free(transport);
-    return err_fail(QV_ERR_CONFIG, kErrNoDriver);
+    return err_fail(context.diag, QV_ERR_CONFIG, kErrNoDriver);
   }
   transport->driver = driver;
   const int16_t result = driver->open(context, profile, &transport->handle, provider);
@@ -64,7 +64,7 @@ int16_t drv_open(TransportContext& context, const char* profile, TransportHandle
 }
 
 int16_t drv_close(TransportHandle* transport) {
-  if (!transport) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!transport) return QV_ERR_COMM;  // no transport: no diagnostics to tell either
   const int16_t result = transport->driver->close(transport->handle);
   plat_free(transport);
   return result;

@@ -29,7 +29,8 @@ constexpr int32_t kDefaultBaud = 9600;
 
 // The failure of a channel that can no longer read or write.
 int16_t ended(const LinkChannel& ch) {
-  return err_fail(QV_ERR_COMM, ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
+  return err_fail(ch.port->owner->diag, QV_ERR_COMM,
+                  ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
 }
 
 uint64_t now_ms(const LinkPort& port) { return port.owner->clock(); }
@@ -123,15 +124,15 @@ LinkPort* LinkPorts::add(SerialPorts& serial, void* line) {
     }
   }
   if (count_ >= kLinkPorts) {
-    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    err_fail(diag, QV_ERR_RESOURCE, kErrLinkPort);
     return nullptr;
   }
-  void* memory = plat_alloc(sizeof(LinkPort));
+  void* memory = plat_alloc(seams, sizeof(LinkPort));
   if (!memory) {
-    err_fail(QV_ERR_RESOURCE, kErrLinkPort);
+    err_fail(diag, QV_ERR_RESOURCE, kErrLinkPort);
     return nullptr;
   }
-  auto* port = new (memory) LinkPort{this, &serial, line, line_ops, 1, {}};
+  auto* port = new (memory) LinkPort{this, &serial, line, line_ops, 1, LinkEngine(diag)};
   ports_[count_].reset(port);
   ++count_;
   return port;
@@ -154,12 +155,12 @@ LinkChannel* LinkPorts::open_channel(SerialPorts& serial, void* line, int16_t* r
   uint16_t number = 0;
   while (number < kLinkChannels && channel(number)) ++number;
   if (number == kLinkChannels) {
-    *result = err_fail(QV_ERR_RESOURCE, kErrNoLinkChannel);
+    *result = err_fail(diag, QV_ERR_RESOURCE, kErrNoLinkChannel);
     return nullptr;
   }
-  LinkOwned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  LinkOwned<LinkChannel> ch(static_cast<LinkChannel*>(plat_alloc(seams, sizeof(LinkChannel))));
   if (!ch) {
-    *result = err_fail(QV_ERR_RESOURCE, kErrLinkChannelMemory);
+    *result = err_fail(diag, QV_ERR_RESOURCE, kErrLinkChannelMemory);
     return nullptr;
   }
   LinkPort* port = add(serial, line);
@@ -181,13 +182,16 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
   if (handle) *handle = nullptr;
 
   char port_name[kPortNameSize] = "";
-  if (!cfg_ask(provider, profile, kItemSerialPort, port_name, sizeof port_name)) return err_fail(QV_ERR_CONFIG, kErrNoSerialPort);
+  Diagnostics& diag = context.diag;
+  if (!cfg_ask(provider, profile, kItemSerialPort, port_name, sizeof port_name))
+    return err_fail(diag, QV_ERR_CONFIG, kErrNoSerialPort);
   char dial_mode[kDialModeSize] = "";
-  if (!cfg_ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode)) return err_fail(QV_ERR_CONFIG, kErrConnectionType);
+  if (!cfg_ask(provider, profile, kItemDialMode, dial_mode, sizeof dial_mode))
+    return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
   char baud[kSettingAnswerSize] = "";
   const int32_t rate = cfg_ask(provider, profile, kItemBaud, baud, sizeof baud) ? txt_decimal(baud) : kDefaultBaud;
 
-  if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!handle) return err_fail(diag, QV_ERR_COMM, kErrTransport);
   LinkPorts& ports = context.link;
   const SerialLineOps* ops = ports.line_ops;
   void* line = nullptr;
@@ -195,7 +199,7 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
   const int16_t opened = ops->open(context.serial, port_name, rate, &line, &fresh);
   // A refusal of the line settings comes back unraised; it is a port that
   // cannot be opened all the same.
-  if (opened == kLineSettingsRefused) return err_fail(QV_ERR_COMM, kErrSerialPortOpen);
+  if (opened == kLineSettingsRefused) return err_fail(diag, QV_ERR_COMM, kErrSerialPortOpen);
   if (opened != 0) return opened;
 
   int16_t result = 0;
@@ -212,7 +216,7 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
 
   // The dial reaches the line as the link does; its waits run on the real
   // clock, as a test's faster link clock would cut a real modem short.
-  const int16_t dialled = ports.dialer(DialLine{line, ops}, profile, dial_mode, provider);
+  const int16_t dialled = ports.dialer(DialLine{diag, line, ops}, profile, dial_mode, provider);
   if (dialled != 0) {
     // The channel was the line's only one, so closing it hangs the line up.
     lnk_closechannel(channel);
@@ -223,14 +227,14 @@ int16_t lnk_open(TransportContext& context, const char* profile, void** handle, 
 }
 
 int16_t lnk_close(void* handle) {
-  if (!handle) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!handle) return QV_ERR_COMM;  // no channel: no diagnostics to tell either
   return lnk_closechannel(static_cast<LinkChannel*>(handle));
 }
 
 int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* ch = static_cast<LinkChannel*>(handle);
-  if (!ch) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!ch) return QV_ERR_COMM;  // no channel: no diagnostics to tell either
   // With nothing held the step may wait for the switch. A failure of this
   // channel's own link (its line, or the link giving up) is passed on once
   // what was received is delivered; others stay in the error state.
@@ -253,7 +257,7 @@ int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* cou
 int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   auto* ch = static_cast<LinkChannel*>(handle);
-  if (!ch) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!ch) return QV_ERR_COMM;  // no channel: no diagnostics to tell either
   if (ch->state != LinkChannelState::Open) return ended(*ch);
   uint32_t taken = 0;
   if (data && length > 0) {
@@ -320,7 +324,8 @@ int16_t lnk_closechannel(LinkChannel* channel) {
     lnk_service(port, channel, kLinkCloseStepWaitMs);  // its failures stay in the error state
   } while (channel->state == LinkChannelState::Open && channel->queued > 0 && ++steps < kLinkCloseMaxSteps &&
            since(port, start) < static_cast<int64_t>(kLinkCloseDrainMs));
-  if (channel->queued > 0) err_report(5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
+  if (channel->queued > 0)
+    err_report(port.owner->diag, 5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
   port.engine.forget(channel->index);
   port.owner->release(&port);
   return 0;

@@ -40,13 +40,15 @@ struct LinkPort {
 // Its owner holds it for as long as channels may be open.
 class LinkPorts {
  public:
-  LinkPorts() = default;
+  LinkPorts(Diagnostics& diagnostics, PlatformSeams& platform) : diag(diagnostics), seams(platform) {}
   LinkPorts(const LinkPorts&) = delete;
   LinkPorts& operator=(const LinkPorts&) = delete;
   // Lets go of every port and channel without a step; the lines stay with
   // the serial port table.
   ~LinkPorts() = default;
 
+  Diagnostics& diag;     // where the link's failures and events go
+  PlatformSeams& seams;  // ports and channels are taken through them
   // What the driver reaches the lines, the time and the switch through; the
   // defaults are the real ones, a test puts in its own.
   const SerialLineOps* line_ops = &serial_line_ops;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "diag/diagnostics.h"
 #include "platform/memory.h"
 #include "transport/link_frame.h"
 #include "transport/link_ring.h"
@@ -127,7 +128,8 @@ struct LinkIntake {
 
 class LinkEngine {
  public:
-  LinkEngine() = default;
+  // The engine reports its events and failures to diag.
+  explicit LinkEngine(Diagnostics& diag) : diag_(diag) {}
   LinkEngine(const LinkEngine&) = delete;
   LinkEngine& operator=(const LinkEngine&) = delete;
 
@@ -180,9 +182,11 @@ class LinkEngine {
   void go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms);
   void take_ack(LinkChannel& ch, const LinkDataFrame& f, uint64_t now_ms);
   void fit_frame_payload(LinkChannel& ch);
+  void set_frame_payload(LinkChannel& ch, uint32_t payload);
   int16_t handle_control(std::span<const uint8_t> bytes);
   int16_t handle_data(std::span<const uint8_t> bytes, uint64_t now_ms);
 
+  Diagnostics& diag_;
   LinkDecoder decoder_{};
   uint64_t last_byte_ms_ = 0;  // when the last byte arrived: a frame may be on its way
   bool dropped_since_flag_ = false;  // a frame was dropped since the last start flag

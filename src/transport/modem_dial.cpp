@@ -81,7 +81,9 @@ class DialTrail {
     add("%s %s: %s", what, target[0] != '\0' ? target : "(empty)", answer_text(answers, seen));
   }
   void note(const char* text) { add("%s", text); }
-  int16_t fail(Failure failure) const { return err_raise(failure, text_[0] != '\0' ? text_ : nullptr); }
+  int16_t fail(Diagnostics& diag, Failure failure) const {
+    return err_raise(diag, failure, text_[0] != '\0' ? text_ : nullptr);
+  }
 
  private:
   static const char* answer_text(AnswerList answers, int seen) {
@@ -108,7 +110,7 @@ class DialTrail {
 int wait_answer(const DialLine& line, AnswerList answers, uint32_t byte_ms, uint32_t whole_ms, uint8_t mask) {
   for (const char* answer : answers) {
     if (!answer || answer[0] == '\0') break;
-    err_report(9, 1013, {answer});
+    err_report(line.diag, 9, 1013, {answer});
   }
   ReceivedText received;
   const uint64_t start = line.clock();
@@ -119,13 +121,13 @@ int wait_answer(const DialLine& line, AnswerList answers, uint32_t byte_ms, uint
     const uint32_t wait = std::min(byte_ms, left);
     uint8_t byte = 0;
     if (wait == 0 || line.ops->get_byte(line.port, &byte, wait) <= 0) {
-      if (wait < byte_ms) err_report(9, 1029, {static_cast<unsigned>(whole_ms)});
-      err_report(9, 1015, {"timeout"});
+      if (wait < byte_ms) err_report(line.diag, 9, 1029, {static_cast<unsigned>(whole_ms)});
+      err_report(line.diag, 9, 1015, {"timeout"});
       return kNoAnswer;
     }
     const int seen = received.add(static_cast<uint8_t>(byte & mask), answers);
     if (seen >= 0) {
-      err_report(9, 1015, {answers[static_cast<std::size_t>(seen)]});
+      err_report(line.diag, 9, 1015, {answers[static_cast<std::size_t>(seen)]});
       return seen;
     }
   }
@@ -148,7 +150,7 @@ int reset_modem(const DialLine& line) {
     mdm_send(line, "ATZ\r");
     const int seen = wait_answer(line, kResetAnswers, kResetRepeatMs, kResetRepeatMs, kMaskNone);
     if (seen == kNoAnswer && sent < kResetTries) {
-      err_report(3, 1028, {sent + 1});
+      err_report(line.diag, 3, 1028, {sent + 1});
       continue;
     }
     // A slow modem may answer an earlier "ATZ" as well: its late answer must
@@ -165,7 +167,7 @@ int16_t mdm_send(const DialLine& line, const char* text) {
   if (!text) return 0;
   for (const char* c = text; *c != '\0'; ++c)
     if (line.ops->put_byte(line.port, static_cast<uint8_t>(*c)) != 0)
-      return err_raise(kNotWritten);
+      return err_raise(line.diag, kNotWritten);
   return 0;
 }
 
@@ -187,17 +189,17 @@ int16_t dialup(const DialLine& line, const char* profile, SettingsProvider provi
   for (const char* number : numbers) {
     if (const int reset = reset_modem(line); reset != kAnswerOk) {
       trail.step("reset", "ATZ", kResetAnswers, reset);
-      return trail.fail(kResetNotOk);
+      return trail.fail(line.diag, kResetNotOk);
     }
     if (init[0] != '\0') {
       mdm_send(line, init);
       mdm_send(line, "\r");
       if (const int seen = mdm_waitfor(line, kResetAnswers, kResetWaitMs, kMaskNone); seen == kResetError) {
         trail.step("initialisation", init, kResetAnswers, seen);
-        return trail.fail(kInitRefused);
+        return trail.fail(line.diag, kInitRefused);
       }
     }
-    err_report(3, 1004, {number});
+    err_report(line.diag, 3, 1004, {number});
     // All three are sent; any that failed (and raised) ends the dial.
     const int16_t prefix_sent = mdm_send(line, "ATD");
     const int16_t number_sent = mdm_send(line, number);
@@ -210,13 +212,13 @@ int16_t dialup(const DialLine& line, const char* profile, SettingsProvider provi
       if (mdm_waitfor(line, kReadyAnswers, kReadyWaitMs, kMaskParity) == 0) return 0;
       if (mdm_waitfor(line, kReadyAnswers, kReadyRetryWaitMs, kMaskParity) == 0) return 0;
       trail.note("no ready signal after CONNECT");
-      return trail.fail(kNoReady);
+      return trail.fail(line.diag, kNoReady);
     }
     mdm_send(line, "ATZ\r");
     last_reset = mdm_waitfor(line, kFinalAnswers, kFinalWaitMs, kMaskParity);
   }
   trail.step("reset", "ATZ", kFinalAnswers, last_reset);
-  return trail.fail({ErrorClass::Comm, final_answer_code(last_reset)});
+  return trail.fail(line.diag, {ErrorClass::Comm, final_answer_code(last_reset)});
 }
 
 int16_t padcall(const DialLine& line, const char* profile, const char* prefix, const char* suffix,
@@ -229,7 +231,7 @@ int16_t padcall(const DialLine& line, const char* profile, const char* prefix, c
       mdm_send(line, "\r");
       mdm_waitfor(line, kPromptAnswers, kPromptWaitMs, kMaskParity);
     }
-    err_report(3, 1005, {address});
+    err_report(line.diag, 3, 1005, {address});
     mdm_send(line, prefix);
     mdm_send(line, address);
     mdm_send(line, suffix);
@@ -238,32 +240,32 @@ int16_t padcall(const DialLine& line, const char* profile, const char* prefix, c
     if (mdm_waitfor(line, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   }
   trail.note("no ready signal");
-  return trail.fail(kNoPadCall);
+  return trail.fail(line.diag, kNoPadCall);
 }
 
 int16_t radiopad(const DialLine& line, const char* profile, SettingsProvider provider, DialTrail& trail) {
   if (const int16_t sent = mdm_send(line, "\r"); sent != 0) return sent;
   if (mdm_waitfor(line, kPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no prompt from the PAD");
-    return trail.fail(kNoPadPrompt);
+    return trail.fail(line.diag, kNoPadPrompt);
   }
   return padcall(line, profile, "", "\r", provider, true, trail);
 }
 
 int16_t nuilogin(const DialLine& line, const char* profile, SettingsProvider provider, DialTrail& trail) {
   char nui[kNuiFieldSize] = "";
-  if (!cfg_ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(kNuiMissing);
+  if (!cfg_ask(provider, profile, kItemNui, nui, sizeof nui)) return err_raise(line.diag, kNuiMissing);
   if (const int16_t result = dialup(line, profile, provider, trail); result != 0) return result;
   if (mdm_waitfor(line, kNuiPromptAnswers, kPromptWaitMs, kMaskParity) != 0) {
     trail.note("no NUI prompt from the PAD");
-    return trail.fail(kNoNuiPrompt);
+    return trail.fail(line.diag, kNoNuiPrompt);
   }
   const bool sent = (mdm_send(line, nui) == 0) && (mdm_send(line, "\r") == 0);
-  if (!sent) return err_raise(kNotWritten);
+  if (!sent) return err_raise(line.diag, kNotWritten);
   if (const int16_t result = padcall(line, profile, "C", "\r", provider, false, trail); result != 0) return result;
   if (mdm_waitfor(line, kReadyAnswers, kPadReadyWaitMs, kMaskParity) == 0) return 0;
   trail.note("no ready signal after the call");
-  return trail.fail(kNoReady);
+  return trail.fail(line.diag, kNoReady);
 }
 
 }  // namespace
@@ -306,10 +308,10 @@ int16_t mdm_dial(const DialLine& line, const char* profile, const char* mode, Se
   Script script = nullptr;
   for (const Word& w : kScripts)
     if (mode && txt_equalnocase(mode, w.word)) script = w.script;
-  if (!script) return err_raise(kNoScript);
+  if (!script) return err_raise(line.diag, kNoScript);
 
   if (const int16_t result = script(line, profile, provider); result != 0) return result;
   mdm_send(line, kDialDone);
-  err_report(2, 1003);
+  err_report(line.diag, 2, 1003);
   return 0;
 }

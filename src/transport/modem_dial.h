@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "diag/diagnostics.h"
 #include "platform/clock.h"
 #include "settings/setting_items.h"
 #include "transport/answer_matcher.h"
@@ -13,10 +14,12 @@
 // A steady clock in milliseconds.
 using DialClock = uint64_t (*)();
 
-// What a dial works on: the port, the operations that reach it, and the
+// What a dial works on: the diagnostics it reports to, the port, the
+// operations that reach it, and the
 // clock its waits are timed by. The defaults are the real ones; a test gives
 // its own.
 struct DialLine {
+  Diagnostics& diag;  // where the dial's failures and events go
   void* port = nullptr;
   const SerialLineOps* ops = &serial_line_ops;
   DialClock clock = plat_system_steady_ms;

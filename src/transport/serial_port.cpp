@@ -60,7 +60,7 @@ void wait_out_hang_up(SerialPorts& ports, const char* name) {
   const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
   if (since < kHangUpHoldMs) {
     const auto rest = static_cast<uint32_t>(kHangUpHoldMs - since);
-    err_report(3, 1027, {name, rest});
+    err_report(ports.diag, 3, 1027, {name, rest});
     plat_linepause(rest);
   }
   *h = ports.hang_ups[--ports.hang_up_count];
@@ -78,10 +78,10 @@ const char* open_error_text(LineOpenError why) {
 }
 
 // Fails as not opened, naming the device and why.
-int16_t fail_open(const char* name, const char* why) {
+int16_t fail_open(Diagnostics& diag, const char* name, const char* why) {
   char cause[kSerialPortNameSize + 64];
   std::snprintf(cause, sizeof cause, "%.*s (%s)", static_cast<int>(kSerialPortNameSize), name, why);
-  return err_raise(kNotOpened, cause);
+  return err_raise(diag, kNotOpened, cause);
 }
 
 void forget(SerialPorts& ports, const SerialPort* port) {
@@ -97,7 +97,7 @@ void forget(SerialPorts& ports, const SerialPort* port) {
 int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port, int16_t* fresh) {
   if (fresh) *fresh = 0;
   if (port) *port = nullptr;
-  if (!name || !port) return err_raise(kNotOpened, "no device named");
+  if (!name || !port) return err_raise(ports.diag, kNotOpened, "no device named");
 
   for (uint16_t i = 0; i < ports.count; ++i) {
     if (std::strcmp(ports.ports[i]->name, name) == 0) {
@@ -107,16 +107,16 @@ int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port
   }
   // A name that does not fit is refused rather than cut: cut, it could name
   // another device. A full table refuses a 17th port.
-  if (std::strlen(name) >= kSerialPortNameSize) return fail_open(name, "the name is too long");
-  if (ports.count >= kMaxOpenPorts) return fail_open(name, "16 ports are open already");
+  if (std::strlen(name) >= kSerialPortNameSize) return fail_open(ports.diag, name, "the name is too long");
+  if (ports.count >= kMaxOpenPorts) return fail_open(ports.diag, name, "16 ports are open already");
 
-  auto* p = static_cast<SerialPort*>(plat_alloc(sizeof(SerialPort)));
-  if (!p) return err_raise(kNoMemory);
+  auto* p = static_cast<SerialPort*>(plat_alloc(ports.seams, sizeof(SerialPort)));
+  if (!p) return err_raise(ports.diag, kNoMemory);
   wait_out_hang_up(ports, name);
   LineOpenError why = LineOpenError::None;
   if (!plat_lineopen(&p->line, name, &why)) {
     plat_free(p);
-    return fail_open(name, open_error_text(why));
+    return fail_open(ports.diag, name, open_error_text(why));
   }
   ports.ports[ports.count++] = p;
   std::strcpy(p->name, name);

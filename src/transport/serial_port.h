@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diag/diagnostics.h"
+#include "platform/seams.h"
 #include "platform/serial_line.h"
 #include "transport/transport.h"
 
@@ -31,6 +33,12 @@ struct SerialHangUp {
 // The oldest hang-up gives way when its table is full. Its owner holds it for
 // as long as ports may be open.
 struct SerialPorts {
+  SerialPorts(Diagnostics& diagnostics, PlatformSeams& platform) : diag(diagnostics), seams(platform) {}
+  SerialPorts(const SerialPorts&) = delete;
+  SerialPorts& operator=(const SerialPorts&) = delete;
+
+  Diagnostics& diag;     // where the opens' failures and events go
+  PlatformSeams& seams;  // the ports' records are taken through them
   SerialPort* ports[kMaxOpenPorts] = {};
   uint16_t count = 0;
   SerialHangUp hang_ups[kMaxOpenPorts] = {};

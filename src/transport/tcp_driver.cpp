@@ -15,12 +15,13 @@
 #include "diag/text_number.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "transport/transport_context.h"
 
 namespace {
 
 // A TCP connection keeps nothing between opens.
-int16_t open_slot(TransportContext&, const char* profile, void** handle, SettingsProvider provider) {
-  return tcp_open(profile, handle, provider);
+int16_t open_slot(TransportContext& context, const char* profile, void** handle, SettingsProvider provider) {
+  return tcp_open(context, profile, handle, provider);
 }
 
 }  // namespace
@@ -129,10 +130,10 @@ uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
 int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!h) return QV_ERR_COMM;  // no handle: no diagnostics to tell either
   // Nothing asked for: a receive of 0 bytes would look like the peer closing.
   if (capacity == 0) return 0;
-  if (!buffer) return err_fail(QV_ERR_COMM, kErrReceive);
+  if (!buffer) return err_fail(*h->diag, QV_ERR_COMM, kErrReceive);
   uint32_t got = 0;
   if (h->rx_end > h->rx_start) {
     got = serve(h, buffer, capacity);
@@ -156,7 +157,7 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
       n = plat_recvwait(h->sock, into, room, wait_ms, &h->recv_wait);
       if (n == kNothingWaiting) return 0;
     }
-    if (n <= 0) return err_fail(QV_ERR_COMM, kErrReceive);
+    if (n <= 0) return err_fail(*h->diag, QV_ERR_COMM, kErrReceive);
     if (direct) {
       got = static_cast<uint32_t>(n);
     } else {
@@ -225,7 +226,8 @@ namespace {
 // The attempt with a name or an IPv6 address: every address the resolver
 // gives is tried, in its order, within the attempt's wait, each given an equal
 // share of what is left of it. The socket that connects ends in *sock.
-Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket* sock, Tried& tried) {
+Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t wait_ms, PlatSocket* sock,
+                      Tried& tried) {
   char host[kSettingAnswerSize];
   uint16_t port = 0;
   tcp_splithost(text, host, sizeof host, &port);
@@ -246,7 +248,7 @@ Outcome connect_named(int number, const char* text, uint32_t wait_ms, PlatSocket
       continue;
     }
     const uint32_t share = static_cast<uint32_t>(left) / static_cast<uint32_t>(count - i);
-    err_report(2, kTryingEvent, {number, shown});
+    err_report(diag, 2, kTryingEvent, {number, shown});
     const PlatSocket s = plat_socket(addresses[i]);
     tried.add("%s %s", i > 0 ? "," : "", shown);
     if (s == kNoSocket) {
@@ -292,12 +294,12 @@ Failure tls_failure(TlsFailure f) {
 // The TLS session over a connected socket, within what is left of the
 // attempt's time. The name verified is tlsservername, else the host part of
 // the address text being tried.
-PlatTls* start_tls(PlatSocket sock, const TcpTlsSettings& tls, const char* address_text, uint64_t deadline,
-                   TlsFailure* failure, char* detail, std::size_t detail_size) {
+PlatTls* start_tls(TransportContext& context, PlatSocket sock, const TcpTlsSettings& tls, const char* address_text,
+                   uint64_t deadline, TlsFailure* failure, char* detail, std::size_t detail_size) {
   char host[kSettingAnswerSize];
   tcp_splithost(address_text, host, sizeof host, nullptr);
   const char* name = tls.server_name[0] != '\0' ? tls.server_name : host;
-  if (!tls.verify) err_report(3, kTlsUnverifiedEvent, {name});
+  if (!tls.verify) err_report(context.diag, 3, kTlsUnverifiedEvent, {name});
   const uint64_t now = plat_system_steady_ms();
   if (now >= deadline) {
     *failure = TlsFailure::Timeout;
@@ -312,14 +314,14 @@ PlatTls* start_tls(PlatSocket sock, const TcpTlsSettings& tls, const char* addre
   options.pin = tls.pin;
   options.verify = tls.verify;
   PlatTls* session =
-      plat_tlsopen(sock, options, static_cast<uint32_t>(deadline - now), failure, detail, detail_size);
-  if (session) err_report(2, kTlsSessionEvent, {name, detail});
+      plat_tlsopen(context.seams, sock, options, static_cast<uint32_t>(deadline - now), failure, detail, detail_size);
+  if (session) err_report(context.diag, 2, kTlsSessionEvent, {name, detail});
   return session;
 }
 
 }  // namespace
 
-int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSettings* out) {
+int16_t tcp_tlssettings(Diagnostics& diag, SettingsProvider provider, const char* profile, TcpTlsSettings* out) {
   *out = TcpTlsSettings{};
   char answer[kSettingAnswerSize] = "";
   if (!provider || provider(profile, kItemTls, answer) != 0) return 0;
@@ -327,7 +329,7 @@ int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSe
   char shown[kSettingAnswerSize + 16];
   if (!yes_or_no(answer, &out->on)) {
     std::snprintf(shown, sizeof shown, "tls=%s of [%s]", answer, profile);
-    return err_fail(QV_ERR_CONFIG, kErrTlsSetting, shown);
+    return err_fail(diag, QV_ERR_CONFIG, kErrTlsSetting, shown);
   }
   if (!out->on) return 0;
   answer[0] = '\0';
@@ -335,7 +337,7 @@ int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSe
     answer[kSettingAnswerSize - 1] = '\0';
     if (!yes_or_no(answer, &out->verify)) {
       std::snprintf(shown, sizeof shown, "tlsverify=%s of [%s]", answer, profile);
-      return err_fail(QV_ERR_CONFIG, kErrTlsSetting, shown);
+      return err_fail(diag, QV_ERR_CONFIG, kErrTlsSetting, shown);
     }
   }
   cfg_ask(provider, profile, kItemTlsCaFile, out->ca_file, sizeof out->ca_file);
@@ -346,18 +348,20 @@ int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSe
   return 0;
 }
 
-int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) {
+int16_t tcp_open(TransportContext& context, const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
-  auto* h = static_cast<TcpHandle*>(plat_alloc(sizeof(TcpHandle)));
+  Diagnostics& diag = context.diag;
+  auto* h = static_cast<TcpHandle*>(plat_alloc(context.seams, sizeof(TcpHandle)));
   if (!plat_sockstart()) {
     if (h) plat_free(h);
-    return err_fail(QV_ERR_COMM, kErrSocketsStart);
+    return err_fail(diag, QV_ERR_COMM, kErrSocketsStart);
   }
-  if (!h) return err_fail(QV_ERR_RESOURCE, kErrTcpMemory);
+  if (!h) return err_fail(diag, QV_ERR_RESOURCE, kErrTcpMemory);
   if (!handle) {
     plat_free(h);
-    return err_fail(QV_ERR_COMM, kErrTransport);
+    return err_fail(diag, QV_ERR_COMM, kErrTransport);
   }
+  h->diag = &diag;
   h->sock = kNoSocket;
   h->tls = nullptr;
 
@@ -377,7 +381,7 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     }
   }
   TcpTlsSettings tls;
-  if (const int16_t bad = tcp_tlssettings(provider, profile, &tls); bad != 0) {
+  if (const int16_t bad = tcp_tlssettings(diag, provider, profile, &tls); bad != 0) {
     plat_free(h);
     return bad;
   }
@@ -397,16 +401,16 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
     const uint64_t deadline = plat_system_steady_ms() + a.wait_ms;
     bool connected = false;
     if (!plain_ipv4(a.text)) {
-      err_report(2, 1022, {number, a.text});
-      connected = connect_named(number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected;
+      err_report(diag, 2, 1022, {number, a.text});
+      connected = connect_named(diag, number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected;
     } else {
       const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
       sock = plat_socket(address);
       if (sock == kNoSocket) {
         plat_free(h);
-        return err_fail(QV_ERR_RESOURCE, kErrNoSocket);
+        return err_fail(diag, QV_ERR_RESOURCE, kErrNoSocket);
       }
-      err_report(2, 1022, {number, a.text});
+      err_report(diag, 2, 1022, {number, a.text});
       const Outcome o = try_connect(sock, address, a.wait_ms);
       connected = o == Outcome::Connected;
       if (!connected) {
@@ -422,7 +426,7 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
       // a failed session never falls back to plain TCP.
       TlsFailure failure = TlsFailure::Other;
       char detail[kErrorDetailSize / 2];
-      h->tls = start_tls(sock, tls, a.text, deadline, &failure, detail, sizeof detail);
+      h->tls = start_tls(context, sock, tls, a.text, deadline, &failure, detail, sizeof detail);
       if (!h->tls) {
         tried.add(" TLS: %s", detail);
         if (!tls_failed) tls_failed = tls_failure(failure);
@@ -437,13 +441,13 @@ int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider) 
   }
   plat_closesocket(sock);
   plat_free(h);
-  if (tls_failed) return err_raise(*tls_failed, tried.text);
-  return err_fail(QV_ERR_COMM, kErrConnectFailed, tried.text);
+  if (tls_failed) return err_raise(diag, *tls_failed, tried.text);
+  return err_fail(diag, QV_ERR_COMM, kErrConnectFailed, tried.text);
 }
 
 int16_t tcp_close(void* handle) {
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!h) return QV_ERR_COMM;  // no handle: no diagnostics to tell either
   plat_tlsclose(h->tls);
   plat_closesocket(h->sock);
   plat_free(h);
@@ -457,7 +461,7 @@ int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* cou
 int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return err_fail(QV_ERR_COMM, kErrTransport);
+  if (!h) return QV_ERR_COMM;  // no handle: no diagnostics to tell either
   // A failed send is the one driver failure left unraised: the error state
   // keeps what it held.
   const long long sent = h->tls ? plat_tlssend(h->tls, data, length) : plat_send(h->sock, data, length);

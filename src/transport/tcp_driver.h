@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "diag/diagnostics.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
 #include "settings/setting_items.h"
@@ -17,6 +18,7 @@ inline constexpr uint32_t kTcpReceiveBufferSize = 16 * 1024;
 inline constexpr std::size_t kTcpAddressSize = kSettingAnswerSize;
 
 struct TcpHandle {
+  Diagnostics* diag;   // the opener's: where the reads' failures go
   PlatSocket sock;
   PlatTls* tls;        // the TLS session over sock when the profile asks for TLS; else null
   uint32_t recv_wait;  // the receive wait last set on sock (plat_recvwait); 0: none yet
@@ -27,7 +29,7 @@ struct TcpHandle {
 
 extern const TransportDriver tcp_driver;
 
-int16_t tcp_open(const char* profile, void** handle, SettingsProvider provider);
+int16_t tcp_open(TransportContext& context, const char* profile, void** handle, SettingsProvider provider);
 int16_t tcp_close(void* handle);
 int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
 int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
@@ -51,7 +53,7 @@ struct TcpTlsSettings {
 // Reads them from the provider: 0, or a raised configuration failure when tls
 // or tlsverify is neither yes nor no (a typo must not turn TLS or its checks
 // off). The other items are asked only when tls is on.
-int16_t tcp_tlssettings(SettingsProvider provider, const char* profile, TcpTlsSettings* out);
+int16_t tcp_tlssettings(Diagnostics& diag, SettingsProvider provider, const char* profile, TcpTlsSettings* out);
 
 // Splits an address text that is not a dotted IPv4 address: "name:port",
 // "[v6 address]:port", or a bare v6 address whose last colon leads to the

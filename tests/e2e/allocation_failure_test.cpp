@@ -27,7 +27,7 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
     swept = n;
     reset_library();
     ASSERT_EQ(qv_init(), 0);
-    plat_failalloc_after(n);
+    plat_failalloc_after(library_.client().seams, n);
 
     Outcome o;
     o.send = send_document(document, 1, 1);
@@ -44,8 +44,8 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
       unsigned char kind = 0, option = 0;
       o.getfile = qv_getfile(path, &reference, &kind, &option);
     }
-    completed_without_failure = plat_failalloc_pending() != 0;
-    plat_failalloc_after(0);
+    completed_without_failure = plat_failalloc_pending(library_.client().seams) != 0;
+    plat_failalloc_after(library_.client().seams, 0);
     qv_disconnect();
 
     for (int r : {o.send, o.get, o.fetch, o.getfile}) EXPECT_LE(r, 1) << "0, negative, or not reached";
@@ -56,7 +56,7 @@ TEST_F(SwitchFixture, EveryAllocationFailingInTurnEndsCleanly) {
       for (const auto& f : files_in(save_)) EXPECT_TRUE(read_file(f) == document) << f;
     }
     if (!o.all_ok()) {
-      EXPECT_NE(lib_diag().errors.error_class, 0) << "a failure leaves its class";
+      EXPECT_NE(library_.client().diag.errors.error_class, 0) << "a failure leaves its class";
     }
     for (const auto& f : files_in(save_)) fs::remove(f);
   }

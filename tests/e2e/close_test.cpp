@@ -67,7 +67,7 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
 
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0);
   expect_stored_reply();
-  ASSERT_NE(lib_client().connection->exchange.reply->update_flag, 0);
+  ASSERT_NE(library_.client().connection->exchange.reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0);
 
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
@@ -75,7 +75,7 @@ TEST_F(SwitchFixture, CatalogueUpdateReplacesMessageCfgAndKeepsTheOldOne) {
   EXPECT_FALSE(fs::exists(work_ / "kreupdt" / "message.cfg"));
   EXPECT_FALSE(fs::exists(work_ / "message.cfg"));
   char text[1024];
-  ASSERT_EQ(err_lookup(text, 57), 1);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, text, 57), 1);
   EXPECT_STREQ(text, "Fresh catalogue text");
   EXPECT_FALSE(fs::exists(work_ / "$$inbox.txt"));
   ASSERT_TRUE(sw_->wait_until(settled, 3000));
@@ -118,7 +118,7 @@ TEST_F(SwitchFixture, ConnectToAStoppedSwitchFailsAndSendTriesAgain) {
   EXPECT_EQ(status, code);
   EXPECT_STREQ(text, qv_errormsg());
   EXPECT_TRUE(saw_error_event());
-  EXPECT_EQ(lib_client().connected, 0);
+  EXPECT_EQ(library_.client().connected, 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_COMM);
   EXPECT_EQ(qv_disconnect(), 0);
 }

@@ -66,7 +66,7 @@ TEST_F(SwitchFixture, FetchedDocumentKindsAndWhatTheCloseConfirms) {
       EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
     } else {
       // Told apart from "nothing waits" (code 65): a document waits.
-      EXPECT_EQ(lib_diag().errors.error_code, kErrKindNoFile);
+      EXPECT_EQ(library_.client().diag.errors.error_code, kErrKindNoFile);
     }
     ASSERT_EQ(qv_disconnect(), 0);
     ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
@@ -126,7 +126,7 @@ TEST_F(SwitchFixture, UnreadReplyWaitingAtTheCloseIsNotConfirmed) {
   ASSERT_TRUE(sw_->wait_until(all_closed, 3000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 1) << "only the store of the document";
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Reject), 1);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrUnreadInput);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrUnreadInput);
   EXPECT_EQ(mailbox().size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(SwitchFixture, HostGoneBeforeTheCloseGetsTheDocumentAgain) {
     ASSERT_EQ(qv_getfile(path, &first, nullptr, nullptr), 0) << qv_errormsg();
     // What the switch sees of a killed host: the line ends without a control
     // frame. The library's own record goes with the host.
-    Connection* conn = lib_client().connection;
+    Connection* conn = library_.client().connection;
     drv_close(conn->transport);
     conn->transport = nullptr;
     xch_close(conn, xch_updatepass(conn, xch_closeanswer(conn)));
@@ -199,10 +199,10 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   start();
   const Bytes doc = pattern(3000);
   store_document(doc, 5);
-  const uint32_t timeout = lib_client().connection->choices.timeout;
+  const uint32_t timeout = library_.client().connection->choices.timeout;
   ASSERT_EQ(send_fetch(), 0);
-  const int16_t class_before = lib_diag().errors.error_class;
-  const int16_t code_before = lib_diag().errors.error_code;
+  const int16_t class_before = library_.client().diag.errors.error_class;
+  const int16_t code_before = library_.client().diag.errors.error_code;
   reentry_calls = 0;
   std::fill(std::begin(reentry_results), std::end(reentry_results), 1);
   qv_setchat(reentering_chat);
@@ -212,11 +212,11 @@ TEST_F(SwitchFixture, CallsFromInsideTheChatCallbackAreRefused) {
   EXPECT_EQ(qv_getfile(path, nullptr, nullptr, nullptr), 0) << qv_errormsg();
   ASSERT_GT(reentry_calls, 0) << "the fetch raised no event";
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(reentry_results[i], QV_ERR_SEQUENCE) << "call " << i;
-  EXPECT_EQ(lib_diag().errors.error_class, class_before);
-  EXPECT_EQ(lib_diag().errors.error_code, code_before);
-  EXPECT_EQ(lib_client().connected, 1);
-  EXPECT_EQ(lib_client().connection->choices.timeout, timeout);
-  EXPECT_EQ(lib_client().chat_callback, reentering_chat);
+  EXPECT_EQ(library_.client().diag.errors.error_class, class_before);
+  EXPECT_EQ(library_.client().diag.errors.error_code, code_before);
+  EXPECT_EQ(library_.client().connected, 1);
+  EXPECT_EQ(library_.client().connection->choices.timeout, timeout);
+  EXPECT_EQ(library_.client().chat_callback, reentering_chat);
   EXPECT_EQ(read_file(save_ / "doc.bin"), doc);
   qv_setchat(chat);
   ASSERT_EQ(qv_disconnect(), 0);

@@ -81,7 +81,8 @@ class DialEndToEnd : public testing::Test {
     ASSERT_EQ(qv_init(), 0);
     // The catalogue is found beside the settings once a connection has loaded
     // the library defaults; the dial runs without a connection here.
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  qvdir_.c_str());
   }
 
   // What the ASYNC driver's open does before the link: the port and the dial
@@ -91,9 +92,10 @@ class DialEndToEnd : public testing::Test {
     char port_name[kSettingAnswerSize] = "";
     char mode[kSettingAnswerSize] = "";
     char baud[kSettingAnswerSize] = "";
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemSerialPort, port_name), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemDialMode, mode), 0);
-    EXPECT_EQ(cfg_getitem(lib_client().settings.source, profile, kItemBaud, baud), 0);
+    EXPECT_EQ(
+        cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemSerialPort, port_name), 0);
+    EXPECT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemDialMode, mode), 0);
+    EXPECT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, profile, kItemBaud, baud), 0);
     void* port = nullptr;
     int16_t fresh = 0;
     DialResult r;
@@ -101,9 +103,9 @@ class DialEndToEnd : public testing::Test {
     EXPECT_EQ(r.result, 0) << "port " << port_name;
     if (r.result != 0) return r;
     EXPECT_EQ(fresh, 1);
-    r.result = mdm_dial(DialLine{port}, profile, mode, api_settings(lib_client()));
-    r.error_class = lib_diag().errors.error_class;
-    r.error_code = lib_diag().errors.error_code;
+    r.result = mdm_dial(DialLine{library_.client().diag, port}, profile, mode, api_settings(library_.client()));
+    r.error_class = library_.client().diag.errors.error_class;
+    r.error_code = library_.client().diag.errors.error_code;
     port_ = port;
     return r;
   }
@@ -131,7 +133,7 @@ class DialEndToEnd : public testing::Test {
   fs::path qvdir_;
   std::unique_ptr<qvs::SerialDevice> device_;
   void* port_ = nullptr;
-  SerialPorts ports_;  // the ports this test opens itself
+  SerialPorts ports_{library_.client().diag, library_.client().seams};  // the ports this test opens itself
 };
 
 qvs::DeviceConfig modem(qvs::DeviceKind kind = qvs::DeviceKind::Hayes) {

@@ -65,8 +65,8 @@ inline void chat(int level, const char* text, int /*context*/) {
 inline uint64_t racing_now = 0;
 inline uint64_t racing_clock() { return racing_now += 11'000; }
 inline void race_clock() {
-  racing_now = plat_steady_ms();
-  plat_setclock(racing_clock);
+  racing_now = plat_steady_ms(api_default_client().seams);
+  plat_setclock(api_default_client().seams, racing_clock);
 }
 
 inline std::string settings_text(uint16_t port, const std::string& extra_settings = "") {

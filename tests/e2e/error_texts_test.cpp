@@ -174,7 +174,7 @@ TEST_F(ErrorTexts, FileFailuresNameThePathAndTheReason) {
   // No settings file and no catalogue anywhere: the missing file is named.
   fs::remove(qvdir_ / "message.cfg");
   fs::remove(qvdir_ / "qvbroker.ini");
-  if (char installed[2048]; err_cataloguepath(installed, sizeof installed))
+  if (char installed[2048]; err_cataloguepath(library_.client().diag.catalogue, installed, sizeof installed))
     GTEST_SKIP() << "a catalogue is installed at " << installed;
   reset_library();
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
@@ -202,7 +202,7 @@ TEST_F(ErrorTexts, AFailedConnectionNamesTheAddressesTried) {
 
 TEST_F(ErrorTexts, AMissingCatalogueIsOneClearError) {
   fs::remove(qvdir_ / "message.cfg");
-  if (char installed[2048]; err_cataloguepath(installed, sizeof installed))
+  if (char installed[2048]; err_cataloguepath(library_.client().diag.catalogue, installed, sizeof installed))
     GTEST_SKIP() << "a catalogue is installed at " << installed;
   const uint16_t refused = loopback::refused_port();
   start_settings([&](uint16_t) { return minimal_settings("127.0.0.1", refused); });

@@ -155,7 +155,8 @@ TEST_F(LinkEndToEnd, ReplyLeftUnreadIsRejectedAtTheClose) {
   ASSERT_EQ(qv_get(small, sizeof small, nullptr, nullptr), QV_ERR_RESOURCE);
   EXPECT_EQ(qv_disconnect(), 0);
   ASSERT_TRUE(hung_up());
-  ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Reject) >= 1; }, 5000));
+  ASSERT_TRUE(
+      sw_->wait_until([](const qvs::QvSwitch& s) { return s.control_frames(qvs::FrameType::Reject) >= 1; }, 5000));
   EXPECT_EQ(sw_->control_frames(qvs::FrameType::Ack), 0);
   EXPECT_EQ(mailbox().size(), 1u);
 }
@@ -198,7 +199,7 @@ TEST_F(LinkEndToEnd, CatalogueUpdateRunsOverTheLink) {
   ASSERT_TRUE(sw_->put_update(kSource, new_catalogue));
   ASSERT_EQ(send_document(pattern(10), 1, 0), 0) << qv_errormsg();
   expect_stored_reply();
-  ASSERT_NE(lib_client().connection->exchange.reply->update_flag, 0);
+  ASSERT_NE(library_.client().connection->exchange.reply->update_flag, 0);
   EXPECT_EQ(qv_disconnect(), 0) << qv_errormsg();
   EXPECT_TRUE(read_file(qvdir_ / "message.cfg") == new_catalogue);
   ASSERT_TRUE(hung_up());
@@ -231,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Dialled, LinkProfiles,
                          testing::Values(ProfileCase{"dialup", qvs::DeviceKind::Hayes},
                                          ProfileCase{"radiopad", qvs::DeviceKind::RadioPad},
                                          ProfileCase{"x25", qvs::DeviceKind::X25Pad}),
-                         [](const testing::TestParamInfo<ProfileCase>& param_info) { return std::string(param_info.param.profile); });
+                         [](const testing::TestParamInfo<ProfileCase>& param_info) {
+                           return std::string(param_info.param.profile);
+                         });
 
 // A 256 KiB incompressible file each way on a noisy line; the outcome of each
 // way: 0 for byte-identical, else the class and code it ended with.
@@ -253,7 +256,7 @@ class NoisyLink : public LinkEndToEnd {
       o.up = qv_get(none, sizeof none, &received, &reference);
     }
     if (o.up != 0) {
-      o.error_code = lib_diag().errors.error_code;
+      o.error_code = library_.client().diag.errors.error_code;
       // Nothing half-sent is reported as received.
       for (const auto& d : mailbox()) EXPECT_TRUE(d.bytes == original);
       return o;
@@ -275,7 +278,7 @@ class NoisyLink : public LinkEndToEnd {
         EXPECT_FALSE(fs::exists(target)) << "a file that failed looks received";
       }
     }
-    if (o.down != 0) o.error_code = lib_diag().errors.error_code;
+    if (o.down != 0) o.error_code = library_.client().diag.errors.error_code;
     return o;
   }
 };
@@ -346,7 +349,7 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
   start_serial("dialup", qvs::DeviceKind::Hayes, 255);
   // The link's resends and its give-up without progress pass twenty times
   // faster than real time.
-  xch_transports().link.clock = fast_link_clock;
+  library_.client().connections.transports.link.clock = fast_link_clock;
   write_file(work_ / "big.bin", pattern(k256K, 3));
   int r = send_file(work_ / "big.bin", 0, 0);
   if (r == 0) {
@@ -354,8 +357,9 @@ TEST_F(NoisyLink, LineThatDiesEndsCleanlyAndNothingIsReceived) {
     r = qv_get(none, sizeof none, nullptr, nullptr);
   }
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_TRUE(lib_diag().errors.error_code == kErrLinkRetries || lib_diag().errors.error_code == kErrLinkDead)
-      << lib_diag().errors.error_code;
+  EXPECT_TRUE(library_.client().diag.errors.error_code == kErrLinkRetries ||
+              library_.client().diag.errors.error_code == kErrLinkDead)
+      << library_.client().diag.errors.error_code;
   EXPECT_TRUE(mailbox().empty());
 }
 

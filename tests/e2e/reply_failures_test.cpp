@@ -21,7 +21,7 @@ TEST_F(SwitchFixture, SecondRequestBeforeTheReplyIsReadFindsTheConnectionBusy) {
   start();
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   EXPECT_EQ(send_document(pattern(10), 0, 0), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrBusy);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrBusy);
   EXPECT_TRUE(saw_error_event());
   expect_stored_reply();
   EXPECT_EQ(mailbox().size(), 1u);
@@ -33,15 +33,15 @@ TEST_F(SwitchFixture, SilentSwitchTimesOutOnTheConnectionsTimeout) {
   start();
   ASSERT_EQ(qv_connect(), 0);
   qv_settimeout(10);
-  EXPECT_EQ(lib_client().connection->choices.timeout, 10u);
+  EXPECT_EQ(library_.client().connection->choices.timeout, 10u);
   sw_->set_fault(qvs::Fault{.no_answer = true});
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0);
   race_clock();
   unsigned received = 5;
   uint8_t buffer[4];
   EXPECT_EQ(qv_get(buffer, sizeof buffer, &received, nullptr), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
+  plat_setclock(library_.client().seams, nullptr);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTimeout);
   EXPECT_EQ(received, 5u);
   int status = -1;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, &status, nullptr);
@@ -63,7 +63,7 @@ TEST_F(SwitchFixture, LateReplyIsNotTakenForTheNextRequests) {
   unsigned received = 0, reference = 0;
   uint8_t none[1];
   EXPECT_EQ(qv_get(none, sizeof none, &received, &reference), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
+  plat_setclock(library_.client().seams, nullptr);
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.faults_applied() >= 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is on the old line
 
@@ -104,7 +104,7 @@ TEST_F(SwitchFixture, SettimeoutWithoutAConnectionIsNotKept) {
   start();
   qv_settimeout(77);
   ASSERT_EQ(qv_connect(), 0);
-  EXPECT_EQ(lib_client().connection->choices.timeout, 10u);  // defaulttimeout of the profile
+  EXPECT_EQ(library_.client().connection->choices.timeout, 10u);  // defaulttimeout of the profile
   EXPECT_EQ(qv_connect(), 0);  // already connected: nothing is opened
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.connections_accepted() >= 1; }, 3000));
   EXPECT_EQ(sw_->connections_accepted(), 1);
@@ -143,7 +143,7 @@ TEST_F(SwitchFixture, GetfileOnAReplyWithoutAFile) {
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   uint8_t kind = 9;
   EXPECT_EQ(qv_getfile(path, nullptr, &kind, nullptr), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoFile);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoFile);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(std::string(path), dir);
   EXPECT_TRUE(files_in(save_).empty());
@@ -161,7 +161,7 @@ TEST_F(SwitchFixture, TooSmallBufferLeavesTheReplyForALargerOne) {
   Bytes buffer(10, 0xEE);
   unsigned received = 77, reference = 0;
   EXPECT_EQ(qv_get(buffer.data(), 10, &received, &reference), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrBufferTooSmall);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrBufferTooSmall);
   EXPECT_STREQ(qv_errormsg(),
                "API ERROR The buffer is too small for the reply: the reply needs 11 bytes, the buffer holds 10");
   EXPECT_TRUE(buffer == Bytes(10, 0xEE));
@@ -323,7 +323,7 @@ TEST_P(SwitchFaults, GetReportsTheFailure) {
   Bytes buffer(8192, 0);
   unsigned received = 0;
   const int result = qv_get(buffer.data(), static_cast<unsigned>(buffer.size()), &received, nullptr);
-  plat_setclock(nullptr);
+  plat_setclock(library_.client().seams, nullptr);
   EXPECT_LT(result, 0);
   EXPECT_TRUE(saw_error_event());
   EXPECT_NE(std::string(qv_errormsg()), kStatusOkText);
@@ -340,7 +340,7 @@ TEST_P(SwitchFaults, GetfileWritesNoFile) {
   std::memcpy(path, target.c_str(), target.size() + 1);
   unsigned reference = 12345;
   const int result = qv_getfile(path, &reference, nullptr, nullptr);
-  plat_setclock(nullptr);
+  plat_setclock(library_.client().seams, nullptr);
   EXPECT_LT(result, 0);
   EXPECT_EQ(reference, 12345u);
   EXPECT_TRUE(saw_error_event());

@@ -152,7 +152,7 @@ TEST_P(ReplyShapes, HostGetsWhatTheFrameCarries) {
   }
   EXPECT_EQ(result, c.result) << qv_errormsg();
   if (c.error_code >= 0) {
-    EXPECT_EQ(lib_diag().errors.error_code, c.error_code) << qv_errormsg();
+    EXPECT_EQ(library_.client().diag.errors.error_code, c.error_code) << qv_errormsg();
   }
   EXPECT_EQ(got, c.bytes);
   if (!c.text.empty()) {
@@ -185,8 +185,8 @@ TEST_F(SwitchFixture, StalledPayloadTimesOutAndTheNextRequestSucceeds) {
   Bytes buffer(200);
   unsigned received = 0;
   EXPECT_EQ(qv_get(buffer.data(), 200, &received, nullptr), QV_ERR_SEQUENCE);
-  plat_setclock(nullptr);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
+  plat_setclock(library_.client().seams, nullptr);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTimeout);
 
   ASSERT_EQ(send_document(pattern(10), 0, 0), 0) << qv_errormsg();
   expect_stored_reply();

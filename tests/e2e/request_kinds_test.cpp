@@ -62,9 +62,9 @@ TEST_F(SwitchFixture, ExtendedKindOptionLastsUntilTheNextRead) {
   start();
   Bytes doc = pattern(10);
   ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, kSource, 139, 0, nullptr), 0);
-  EXPECT_EQ(lib_client().settings.send_options & 0x04, 0x04);
+  EXPECT_EQ(library_.client().settings.send_options & 0x04, 0x04);
   ASSERT_EQ(qv_get(nullptr, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(lib_client().settings.send_options, 0);
+  EXPECT_EQ(library_.client().settings.send_options, 0);
   ASSERT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, kSource, 5, 0, nullptr), 0);
   ASSERT_TRUE(sw_->wait_until([](const qvs::QvSwitch& sw) { return sw.requests().size() == 2; }, 3000));
   EXPECT_EQ(sw_->requests()[1].header.flags & 0x0800, 0);
@@ -89,7 +89,7 @@ TEST_F(SwitchFixture, LongCommandTextIsSentWholeOrRefused) {
     SCOPED_TRACE(kind);
     const std::string too_long(1020, 'y');
     EXPECT_EQ(qv_send(too_long.c_str(), 1024, 0, 0, nullptr, nullptr, kSource, kind, 0, nullptr), QV_ERR_ARGUMENT);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrTooLong);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrTooLong);
     EXPECT_TRUE(saw_error_event());
   }
   // Nothing went out, and the connection takes the next request.
@@ -110,7 +110,7 @@ TEST_F(SwitchFixture, DocumentForAMailboxNameLongerThanEightIsRefused) {
   for (int kind : {5, 139, 300, -512}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), QV_ERR_ARGUMENT);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrTooLong);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrTooLong);
     EXPECT_EQ(qv_sendfile(file.c_str(), 0, 0, nullptr, nullptr, "MAILBOX12", kind, 0, nullptr), QV_ERR_ARGUMENT);
   }
   EXPECT_TRUE(sw_->requests().empty());
@@ -137,7 +137,8 @@ TEST_F(SwitchFixture, MailboxNamePaddedWithSpacesGoesOutAsItsFirstEight) {
     bool stored;
   };
   const Case cases[] = {
-      {"MAILBOX1    ", true}, {"MAILBOX1 ", true}, {"MAILBOX1  x ", false}, {"MAILBOX1\t", false}, {"MAILBOX12   ", false},
+      {"MAILBOX1    ", true}, {"MAILBOX1 ", true},     {"MAILBOX1  x ", false},
+      {"MAILBOX1\t", false},  {"MAILBOX12   ", false},
   };
   std::size_t stored = 0;
   for (const Case& c : cases) {
@@ -147,7 +148,7 @@ TEST_F(SwitchFixture, MailboxNamePaddedWithSpacesGoesOutAsItsFirstEight) {
                                  : qv_send(doc.data(), 10, 0, 0, nullptr, nullptr, c.name, 5, 0, nullptr);
       if (!c.stored) {
         EXPECT_EQ(result, QV_ERR_ARGUMENT);
-        EXPECT_EQ(lib_diag().errors.error_code, kErrTooLong);
+        EXPECT_EQ(library_.client().diag.errors.error_code, kErrTooLong);
         continue;
       }
       ASSERT_EQ(result, 0) << qv_errormsg();

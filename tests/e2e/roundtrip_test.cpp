@@ -30,7 +30,7 @@ TEST_P(RoundTrip, MessageArrivesAndComesBackThroughGet) {
   if (size == 0) {
     // An empty message is no document: the library refuses it before sending.
     EXPECT_EQ(send_document(original, compress, encrypt), QV_ERR_FILE);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }
@@ -61,7 +61,7 @@ TEST_P(RoundTrip, FileArrivesAndComesBackThroughGetfile) {
   const int sent = qv_sendfile(source.c_str(), compress, encrypt, nullptr, nullptr, kSource, 5, 0, "file");
   if (size == 0) {
     EXPECT_EQ(sent, QV_ERR_FILE);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrSendFile);
     EXPECT_TRUE(mailbox().empty());
     return;
   }
@@ -99,7 +99,7 @@ class SaveModes : public SwitchFixture {
   // Fetches the document waiting and stores it with xch_savefile in `mode`.
   int fetch_and_save(const std::string& path_text, int mode) {
     EXPECT_EQ(send_fetch(), 0) << qv_errormsg();
-    Reply* reply = xch_receive(lib_client().connection, 0);
+    Reply* reply = xch_receive(library_.client().connections, library_.client().connection, 0);
     EXPECT_NE(reply, nullptr);
     if (reply == nullptr) return -99;
     char path[kSavePathSize] = {};
@@ -133,7 +133,7 @@ TEST_F(SaveModes, ReplaceAndNumberedAgainstAnExistingFile) {
   EXPECT_TRUE(read_file(target) == docs[0]);
   EXPECT_TRUE(read_file(save_ / "report.txt.1") == old_bytes);
   // The name actually written replaces the reply's file name.
-  EXPECT_EQ(lib_client().connection->exchange.reply->file_name, target.string() + ".3");
+  EXPECT_EQ(library_.client().connection->exchange.reply->file_name, target.string() + ".3");
 }
 
 TEST_F(SaveModes, DirectoryPathTakesTheReplysFileName) {

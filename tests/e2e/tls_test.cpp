@@ -391,7 +391,7 @@ TEST_P(TlsRefusal, RefusedWithItsOwnTextBeforeAByteOfTheExchange) {
   start_tls(tunnel.port(), "tls=y\n" + extra);
   const Bytes message = bytes_of("must never leave the host unprotected");
   EXPECT_EQ(send_document(message, 0, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, r.code);
+  EXPECT_EQ(library_.client().diag.errors.error_code, r.code);
   const std::string text = qv_errormsg();
   EXPECT_NE(text.find(r.text), std::string::npos) << text;
   EXPECT_TRUE(saw_event(8, r.text)) << "the error's event";
@@ -401,28 +401,30 @@ TEST_P(TlsRefusal, RefusedWithItsOwnTextBeforeAByteOfTheExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, TlsRefusal,
-    ::testing::Values(
-        Refusal{"WrongCa", &Certs::server, "tlscafile=@other_ca\n", kErrTlsUnknownAuthority,
-                "not signed by a trusted authority"},
-        Refusal{"SystemStoreDoesNotKnowTheTestCa", &Certs::server, "", kErrTlsUnknownAuthority,
-                "not signed by a trusted authority"},
-        Refusal{"CertificateForAnotherName", &Certs::other_name, "tlscafile=@ca\n", kErrTlsNameMismatch,
-                "not for the name it was reached by"},
-        Refusal{"ServerNameAskedForIsNotTheCertificates", &Certs::server, "tlscafile=@ca\ntlsservername=other.example\n",
-                kErrTlsNameMismatch, "not for the name it was reached by"},
-        Refusal{"Expired", &Certs::expired, "tlscafile=@ca\n", kErrTlsExpired, "has expired or is not yet valid"},
-        Refusal{"PinOfAnotherKey", &Certs::server, "tlscafile=@ca\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
-                kErrTlsPinMismatch, "does not match the pinned key"},
-        Refusal{"PinStillCheckedWithVerificationOff", &Certs::other_name,
-                "tlsverify=n\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n", kErrTlsPinMismatch,
-                "does not match the pinned key"}),
+    ::testing::Values(Refusal{"WrongCa", &Certs::server, "tlscafile=@other_ca\n", kErrTlsUnknownAuthority,
+                              "not signed by a trusted authority"},
+                      Refusal{"SystemStoreDoesNotKnowTheTestCa", &Certs::server, "", kErrTlsUnknownAuthority,
+                              "not signed by a trusted authority"},
+                      Refusal{"CertificateForAnotherName", &Certs::other_name, "tlscafile=@ca\n", kErrTlsNameMismatch,
+                              "not for the name it was reached by"},
+                      Refusal{"ServerNameAskedForIsNotTheCertificates", &Certs::server,
+                              "tlscafile=@ca\ntlsservername=other.example\n", kErrTlsNameMismatch,
+                              "not for the name it was reached by"},
+                      Refusal{"Expired", &Certs::expired, "tlscafile=@ca\n", kErrTlsExpired,
+                              "has expired or is not yet valid"},
+                      Refusal{"PinOfAnotherKey", &Certs::server,
+                              "tlscafile=@ca\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
+                              kErrTlsPinMismatch, "does not match the pinned key"},
+                      Refusal{"PinStillCheckedWithVerificationOff", &Certs::other_name,
+                              "tlsverify=n\ntlspin=sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
+                              kErrTlsPinMismatch, "does not match the pinned key"}),
     [](const ::testing::TestParamInfo<Refusal>& refusal) { return std::string(refusal.param.name); });
 
 TEST_F(Tls, APeerThatSpeaksPlainTcpIsRefusedAndGetsOnlyTheClientHello) {
   Recorder peer("plain bytes, no TLS record\r\n");
   start_tls(peer.port(), verified_by(certs().ca));
   EXPECT_EQ(send_document(bytes_of("secret payload"), 0, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTlsNotTls);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTlsNotTls);
   EXPECT_NE(std::string(qv_errormsg()).find("does not speak TLS"), std::string::npos) << qv_errormsg();
   const Bytes got = peer.received();
   ASSERT_GE(got.size(), 5u);
@@ -436,7 +438,7 @@ TEST_F(Tls, APlainSwitchIsRefusedAndStoresNothing) {
   start_switch();
   start_tls(sw_->port(), verified_by(certs().ca));
   EXPECT_EQ(send_document(bytes_of("secret payload"), 0, 0), QV_ERR_COMM);
-  const int code = lib_diag().errors.error_code;
+  const int code = library_.client().diag.errors.error_code;
   EXPECT_TRUE(code == kErrTlsNotTls || code == kErrTlsTimeout) << qv_errormsg();
   EXPECT_TRUE(sw_->requests().empty() || sw_->requests().front().payload.empty());
   EXPECT_TRUE(mailbox().empty());
@@ -449,7 +451,7 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsGivenUpWithinTheAttemptsTime) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(send_document(bytes_of("x"), 0, 0), QV_ERR_COMM);
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTlsTimeout) << qv_errormsg();
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTlsTimeout) << qv_errormsg();
   EXPECT_NE(std::string(qv_errormsg()).find("did not end in time"), std::string::npos);
   // The first attempt's 10 s include the handshake; the second is refused at once.
   EXPECT_LT(took, 15s);
@@ -542,7 +544,7 @@ TEST_F(Tls, SettingsThatCannotBeUsedStopTheOpenBeforeAnyConnection) {
     reset_library();
     start_tls(sw_->port(), c.lines);
     EXPECT_EQ(send_document(bytes_of("x"), 0, 0), QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_code, c.code);
+    EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
     EXPECT_NE(std::string(qv_errormsg()).find(c.text), std::string::npos) << qv_errormsg();
   }
   EXPECT_TRUE(mailbox().empty());

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The library keeps its state in its own Client and, per thread, a pointer to
-# the Client in force (src/api, src/platform). Every other object of the core library
-# at namespace scope (or a function's static) is constant. This lists the
-# objects the linker puts in writable data (.data, .bss, and the per-thread
-# .tdata, .tbss; not the relocated read-only .data.rel.ro) and fails on any but
-# those two.
+# The library keeps its state in its own Client (src/api). Every other object
+# of the core library at namespace scope (or a function's static) is
+# constant. This lists the objects the linker puts in writable data (.data,
+# .bss, and the per-thread .tdata, .tbss; not the relocated read-only
+# .data.rel.ro) and fails on any but the holder of that Client.
 #   one_owner_test.sh OBJDUMP LIBQVCORE_A
 set -u
 objdump=$1
@@ -15,7 +14,7 @@ mutable=$("$objdump" -t -C "$archive" |
   grep -v -e 'guard variable' -e '^DW\.ref\.' -e '^__' -e '^\.L' | sort -u)
 echo "writable objects of the core library:"
 echo "$mutable"
-others=$(echo "$mutable" | grep -v -x -e '(anonymous namespace)::the_clients' -e '(anonymous namespace)::this_thread' -e '' || true)
+others=$(echo "$mutable" | grep -v -x -e '(anonymous namespace)::the_client' -e '' || true)
 if [[ -n $others ]]; then
   echo "FAIL: mutable state outside the Client:"
   echo "$others"

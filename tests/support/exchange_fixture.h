@@ -98,11 +98,11 @@ class ExchangeTest : public ::testing::Test {
   // A fresh library each time: some tests call TearDown and SetUp in turn.
   void SetUp() override {
     library.renew();
-    lib_client().defaults.validate_size = -1;
-    lib_client().defaults.default_timeout = 120;
-    std::snprintf(lib_client().defaults.client_code, sizeof lib_client().defaults.client_code, "w3cor");
-    lib_client().defaults.client_version[0] = 2;
-    lib_client().defaults.client_version[1] = 11;
+    library.client().defaults.validate_size = -1;
+    library.client().defaults.default_timeout = 120;
+    std::snprintf(library.client().defaults.client_code, sizeof library.client().defaults.client_code, "w3cor");
+    library.client().defaults.client_version[0] = 2;
+    library.client().defaults.client_version[1] = 11;
 
     static std::atomic<int> serial{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -117,11 +117,11 @@ class ExchangeTest : public ::testing::Test {
     write_file("message.cfg", kCatalogue);
 
     fake_now = 1'700'000'000;
-    plat_setwallclock(clock_now);
+    plat_setwallclock(library.client().seams, clock_now);
     fake_ms = 1'000'000;
-    plat_setclock(steady_now);
+    plat_setclock(library.client().seams, steady_now);
     events.clear();
-    err_setsink(lib_diag().events, capture);
+    err_setsink(library.client().diag.events, capture);
 
     fake = fake::FakeTransport{};
     conn = nullptr;
@@ -130,9 +130,9 @@ class ExchangeTest : public ::testing::Test {
 
   // The configuration of the test's connection: no compression, no cipher,
   // no announcement threshold.
-  static ConnectionConfig test_config() {
+  ConnectionConfig test_config() {
     ConnectionConfig config;
-    config.defaults = lib_client().defaults;
+    config.defaults = library.client().defaults;
     std::strcpy(config.package_code, "PKG1");
     std::strcpy(config.choices.source_id, "SRC00001");
     std::strcpy(config.choices.password, "pass");
@@ -150,12 +150,12 @@ class ExchangeTest : public ::testing::Test {
       fake.close_calls = 0;  // the fake counts the closes of the test's own connection
     }
     conn = nullptr;
-    ASSERT_EQ(xch_newconnection(config, &conn), 0);
+    ASSERT_EQ(xch_newconnection(library.client().connections, config, &conn), 0);
     ASSERT_TRUE(fake.attach(conn));
   }
 
   void TearDown() override {
-    for (Connection& slot : xch_connections().slots)
+    for (Connection& slot : library.client().connections.slots)
       if (slot.in_use) close_connection(&slot);
     std::filesystem::current_path(old_cwd);
     std::error_code ec;

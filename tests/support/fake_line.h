@@ -52,7 +52,7 @@ class FakeLine {
   }
 
   // The line to dial on, its waits timed by `clock`.
-  DialLine dial_line(DialClock clock) { return {this, &kOps, clock}; }
+  DialLine dial_line(Diagnostics& diag, DialClock clock) { return {diag, this, &kOps, clock}; }
 
  private:
   static inline FakeLine* instance_ = nullptr;

@@ -63,8 +63,8 @@ class FakeTransport {
   void feed(const uint8_t* bytes, std::size_t n) { incoming.insert(incoming.end(), bytes, bytes + n); }
 
   // A transport handle as drv_open would make it (freed by drv_close).
-  TransportHandle* make_handle() {
-    auto* t = static_cast<TransportHandle*>(plat_alloc(sizeof(TransportHandle)));
+  TransportHandle* make_handle(PlatformSeams& seams) {
+    auto* t = static_cast<TransportHandle*>(plat_alloc(seams, sizeof(TransportHandle)));
     if (!t) return nullptr;
     t->driver = &driver();
     t->handle = this;
@@ -73,7 +73,7 @@ class FakeTransport {
 
   // Gives conn a transport leading here.
   bool attach(Connection* conn) {
-    conn->transport = make_handle();
+    conn->transport = make_handle(conn->seams());
     return conn->transport != nullptr;
   }
 

@@ -73,7 +73,8 @@ class WineSerial : public testing::Test {
     test_env::set("QVDIR", qvdir_.string());
     qv_setchat(chat);
     ASSERT_EQ(qv_init(), 0);
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", qvdir_.string().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  qvdir_.string().c_str());
   }
   void TearDown() override {
     while (ports_.count > 0) ser_close(ports_, ports_.ports[ports_.count - 1]);
@@ -92,7 +93,7 @@ class WineSerial : public testing::Test {
   support::OwnClient library_;
   ScratchDir scratch_;
   fs::path qvdir_;
-  SerialPorts ports_;  // the ports this test opens itself
+  SerialPorts ports_{library_.client().diag, library_.client().seams};  // the ports this test opens itself
 };
 
 // The open sets 8N1 with RTS/CTS and the open's time-outs; a second open of
@@ -163,12 +164,13 @@ TEST_F(WineSerial, TheModemAnswersACommand) {
 // dial after it finds the modem answering.
 TEST_F(WineSerial, RedialAtOnceAfterAHangUp) {
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, "dialup", kItemDialMode, mode), 0);
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     void* port = open(9600);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
+    ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0)
+        << qv_errormsg();
     EXPECT_EQ(ser_close(ports_, port), 0);
   }
 }
@@ -179,8 +181,9 @@ TEST_F(WineSerial, TheDialScriptReachesTheSwitchThroughTheComPort) {
   void* port = open(9600);
   ASSERT_NE(port, nullptr);
   char mode[kSettingAnswerSize] = "";
-  ASSERT_EQ(cfg_getitem(lib_client().settings.source, "dialup", kItemDialMode, mode), 0);
-  ASSERT_EQ(mdm_dial(DialLine{port}, "dialup", mode, api_settings(lib_client())), 0) << qv_errormsg();
+  ASSERT_EQ(cfg_getitem(library_.client().diag, library_.client().settings.source, "dialup", kItemDialMode, mode), 0);
+  ASSERT_EQ(mdm_dial(DialLine{library_.client().diag, port}, "dialup", mode, api_settings(library_.client())), 0)
+      << qv_errormsg();
   ASSERT_FALSE(g_chat.empty());
   EXPECT_EQ(g_chat.back(), (std::pair<int, std::string>{2, "Connected"}));
 }

@@ -69,7 +69,8 @@ struct Route {
 
 Route route_of(Terminator t) {
   const fs::path dir = fixture_dir();
-  if (t == Terminator::Switch) return {port_in(dir / "switch" / "port"), dir / "switch" / "mail", "tlsservername=localhost\n", "localhost"};
+  if (t == Terminator::Switch)
+    return {port_in(dir / "switch" / "port"), dir / "switch" / "mail", "tlsservername=localhost\n", "localhost"};
   // Verified by the address it was reached by: the certificate names 127.0.0.1 too.
   return {port_in(dir / "stunnel.port"), dir / "plain" / "mail", "", "127.0.0.1"};
 }
@@ -220,7 +221,7 @@ TEST_P(WineTlsRefusal, RefusedWithItsOwnCodeAndNothingStored) {
   init(r.user, route.port, verified_by(r.ca) + "tlsservername=" + r.server_name + "\n");
   const Bytes message = pattern(100, 7);
   EXPECT_EQ(qv_send(message.data(), 100, 0, 0, nullptr, nullptr, user(r.user).c_str(), 5, 0, "tls"), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, r.code);
+  EXPECT_EQ(library_.client().diag.errors.error_code, r.code);
   const std::string text = qv_errormsg();
   EXPECT_NE(text.find(r.text), std::string::npos) << text;
   std::error_code ec;
@@ -228,10 +229,13 @@ TEST_P(WineTlsRefusal, RefusedWithItsOwnCodeAndNothingStored) {
       << "the switch stored the document";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, WineTlsRefusal,
-    testing::Values(Refusal{"WrongCa", "other_ca.pem", "localhost", kErrTlsUnknownAuthority, "not signed by a trusted authority", 20},
-                    Refusal{"WrongName", "ca.pem", "other.example", kErrTlsNameMismatch, "not for the name it was reached by", 21}),
-    [](const testing::TestParamInfo<Refusal>& refusal) { return std::string(refusal.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, WineTlsRefusal,
+                         testing::Values(Refusal{"WrongCa", "other_ca.pem", "localhost", kErrTlsUnknownAuthority,
+                                                 "not signed by a trusted authority", 20},
+                                         Refusal{"WrongName", "ca.pem", "other.example", kErrTlsNameMismatch,
+                                                 "not for the name it was reached by", 21}),
+                         [](const testing::TestParamInfo<Refusal>& refusal) {
+                           return std::string(refusal.param.name);
+                         });
 
 }  // namespace

@@ -62,6 +62,7 @@ PlatSocket connect_to(uint16_t port) {
 }
 
 struct Session {
+  PlatformSeams seams;  // what the session's buffers are taken through
   PlatSocket socket = kNoSocket;
   PlatTls* tls = nullptr;
   TlsFailure failure = TlsFailure::Other;
@@ -99,8 +100,8 @@ struct Options {
 
 void open(Session& session, uint16_t port, const Options& options, uint32_t timeout_ms = 10000) {
   session.socket = connect_to(port);
-  session.tls = plat_tlsopen(session.socket, options.get(), timeout_ms, &session.failure, session.detail,
-                             sizeof session.detail);
+  session.tls = plat_tlsopen(session.seams, session.socket, options.get(), timeout_ms, &session.failure,
+                             session.detail, sizeof session.detail);
 }
 
 std::string receive_until(PlatTls* tls, std::size_t want) {

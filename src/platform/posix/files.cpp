@@ -201,16 +201,16 @@ long long plat_filesize(std::FILE* f) {
   return static_cast<long long>(st.st_size);
 }
 
-void plat_set_durable_writes(bool on) { plat_seams().durable_writes = on; }
+void plat_set_durable_writes(PlatformSeams& seams, bool on) { seams.durable_writes = on; }
 
-int plat_syncfile(std::FILE* f) {
+int plat_syncfile(const PlatformSeams& seams, std::FILE* f) {
   if (!f || std::fflush(f) != 0) return -1;
-  if (!plat_seams().durable_writes) return 0;
+  if (!seams.durable_writes) return 0;
   return ::fsync(fileno(f)) == 0 ? 0 : -1;
 }
 
-int plat_syncdir(const char* path) {
-  if (!plat_seams().durable_writes) return 0;
+int plat_syncdir(const PlatformSeams& seams, const char* path) {
+  if (!seams.durable_writes) return 0;
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return -1;
   char* slash = std::strrchr(native, '/');

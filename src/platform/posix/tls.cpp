@@ -260,8 +260,8 @@ bool pin_matches(const char* pins, const char* key) {
 
 }  // namespace
 
-PlatTls* plat_tlsopen(PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms, TlsFailure* failure,
-                      char* detail, std::size_t detail_size) {
+PlatTls* plat_tlsopen(PlatformSeams& /*seams*/, PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms,
+                      TlsFailure* failure, char* detail, std::size_t detail_size) {
   TlsFailure ignored;
   if (!failure) failure = &ignored;
   *failure = TlsFailure::Other;

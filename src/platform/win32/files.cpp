@@ -199,11 +199,11 @@ long long plat_filesize(std::FILE* f) {
   return static_cast<long long>(size.QuadPart);
 }
 
-void plat_set_durable_writes(bool on) { plat_seams().durable_writes = on; }
+void plat_set_durable_writes(PlatformSeams& seams, bool on) { seams.durable_writes = on; }
 
-int plat_syncfile(std::FILE* f) {
+int plat_syncfile(const PlatformSeams& seams, std::FILE* f) {
   if (!f || std::fflush(f) != 0) return -1;
-  if (!plat_seams().durable_writes) return 0;
+  if (!seams.durable_writes) return 0;
   const intptr_t osf = _get_osfhandle(_fileno(f));
   if (osf == -1) return -1;
   return FlushFileBuffers(reinterpret_cast<HANDLE>(osf)) ? 0 : -1;
@@ -213,4 +213,4 @@ int plat_syncfile(std::FILE* f) {
 // it does give is a rename that returns only when the move is on the disk
 // (plat_rename moves with MOVEFILE_WRITE_THROUGH), and that is where a
 // received file's entry is made; so there is nothing left to do here.
-int plat_syncdir(const char* /*path*/) { return 0; }
+int plat_syncdir(const PlatformSeams& /*seams*/, const char* /*path*/) { return 0; }

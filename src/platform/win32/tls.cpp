@@ -99,6 +99,7 @@ struct ClientKey {
 
 struct PlatTls {
   SOCKET s = INVALID_SOCKET;
+  PlatformSeams* seams = nullptr;  // the caller's: the buffers are taken through them
   CredHandle cred{};
   bool has_cred = false;
   CtxtHandle ctx{};
@@ -312,12 +313,12 @@ Outcome handshake(PlatTls& t, const wchar_t* target, Clock::time_point deadline,
 // ---- files --------------------------------------------------------------
 
 // The whole of a small file, NUL-terminated, in *out; false when it cannot be read.
-bool read_file(const char* path, HeapBytes* out, std::size_t* size) {
+bool read_file(PlatformSeams& seams, const char* path, HeapBytes* out, std::size_t* size) {
   FileHolder f(plat_fopen(path, "rb"));
   if (!f) return false;
   const long long n = plat_filesize(f.get());
   if (n < 0 || n > kLargestPemFile) return false;
-  HeapBytes bytes = plat_allocbytes(static_cast<std::size_t>(n) + 1);
+  HeapBytes bytes = plat_allocbytes(seams, static_cast<std::size_t>(n) + 1);
   if (!bytes) return false;
   if (n > 0 && std::fread(bytes.get(), 1, static_cast<std::size_t>(n), f.get()) != static_cast<std::size_t>(n))
     return false;
@@ -330,7 +331,7 @@ bool read_file(const char* path, HeapBytes* out, std::size_t* size) {
 // Calls each(der, size) for every PEM block labelled `label` in text; the
 // number of blocks that decoded.
 template <typename Each>
-int each_pem_block(const char* text, const char* label, Each each) {
+int each_pem_block(PlatformSeams& seams, const char* text, const char* label, Each each) {
   char begin[64];
   char end[64];
   std::snprintf(begin, sizeof begin, "-----BEGIN %s-----", label);
@@ -344,7 +345,7 @@ int each_pem_block(const char* text, const char* label, Each each) {
     DWORD der_size = 0;
     if (CryptStringToBinaryA(body, body_size, CRYPT_STRING_BASE64, nullptr, &der_size, nullptr, nullptr) &&
         der_size > 0) {
-      HeapBytes der = plat_allocbytes(der_size);
+      HeapBytes der = plat_allocbytes(seams, der_size);
       if (der && CryptStringToBinaryA(body, body_size, CRYPT_STRING_BASE64, der.get(), &der_size, nullptr, nullptr) &&
           each(der.get(), der_size))
         ++found;
@@ -355,11 +356,11 @@ int each_pem_block(const char* text, const char* label, Each each) {
 }
 
 // Adds the certificates of one PEM file to the store: how many.
-int add_pem_certificates(HCERTSTORE store, const char* path) {
+int add_pem_certificates(PlatformSeams& seams, HCERTSTORE store, const char* path) {
   HeapBytes text;
   std::size_t size = 0;
-  if (!read_file(path, &text, &size)) return -1;
-  return each_pem_block(reinterpret_cast<const char*>(text.get()), "CERTIFICATE", [&](const BYTE* der, DWORD n) {
+  if (!read_file(seams, path, &text, &size)) return -1;
+  return each_pem_block(seams, reinterpret_cast<const char*>(text.get()), "CERTIFICATE", [&](const BYTE* der, DWORD n) {
     return CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, n, CERT_STORE_ADD_USE_EXISTING,
                                             nullptr) != FALSE;
   });
@@ -367,7 +368,7 @@ int add_pem_certificates(HCERTSTORE store, const char* path) {
 
 // The CA certificates of a PEM file, or of every file in a folder, in a
 // store of their own.
-Outcome load_cas(const char* path, Store* out) {
+Outcome load_cas(PlatformSeams& seams, const char* path, Store* out) {
   Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) return fail(TlsFailure::Other, "no certificate store (error %lu)", GetLastError());
   const DWORD attributes = GetFileAttributesA(path);
@@ -383,12 +384,12 @@ Outcome load_cas(const char* path, Store* out) {
         char file[MAX_PATH];
         if (std::snprintf(file, sizeof file, "%s\\%s", path, entry.cFileName) >= static_cast<int>(sizeof file))
           continue;
-        count += std::max(0, add_pem_certificates(store.get(), file));
+        count += std::max(0, add_pem_certificates(seams, store.get(), file));
       } while (FindNextFileA(find, &entry));
       FindClose(find);
     }
   } else {
-    const int added = add_pem_certificates(store.get(), path);
+    const int added = add_pem_certificates(seams, store.get(), path);
     if (added < 0) return fail(TlsFailure::BadClientFiles, "CA %s: cannot be read", path);
     count = added;
   }
@@ -445,35 +446,35 @@ bool pkcs8_rsa_key(const BYTE* der, std::size_t size, const BYTE** key, std::siz
 Outcome load_client(const char* cert_file, const char* key_file, PlatTls& t) {
   HeapBytes text;
   std::size_t size = 0;
-  if (!read_file(cert_file, &text, &size))
+  if (!read_file(*t.seams, cert_file, &text, &size))
     return fail(TlsFailure::BadClientFiles, "client certificate %s: cannot be read", cert_file);
   PCCERT_CONTEXT made = nullptr;
-  each_pem_block(reinterpret_cast<const char*>(text.get()), "CERTIFICATE", [&](const BYTE* der, DWORD n) {
+  each_pem_block(*t.seams, reinterpret_cast<const char*>(text.get()), "CERTIFICATE", [&](const BYTE* der, DWORD n) {
     if (!made) made = CertCreateCertificateContext(X509_ASN_ENCODING, der, n);
     return made != nullptr;
   });
   Cert cert(made);
   if (!cert) return fail(TlsFailure::BadClientFiles, "client certificate %s: no certificate in it", cert_file);
 
-  if (!read_file(key_file, &text, &size))
+  if (!read_file(*t.seams, key_file, &text, &size))
     return fail(TlsFailure::BadClientFiles, "client key %s: cannot be read", key_file);
   HeapBytes rsa_der;
   DWORD rsa_size = 0;
   auto keep = [&](const BYTE* der, DWORD n) {
     if (rsa_der) return false;
-    rsa_der = plat_allocbytes(n);
+    rsa_der = plat_allocbytes(*t.seams, n);
     if (!rsa_der) return false;
     std::memcpy(rsa_der.get(), der, n);
     rsa_size = n;
     return true;
   };
   const char* key_text = reinterpret_cast<const char*>(text.get());
-  if (each_pem_block(key_text, "PRIVATE KEY", [&](const BYTE* der, DWORD n) {
+  if (each_pem_block(*t.seams, key_text, "PRIVATE KEY", [&](const BYTE* der, DWORD n) {
         const BYTE* rsa = nullptr;
         std::size_t rsa_key_size = 0;
         return pkcs8_rsa_key(der, n, &rsa, &rsa_key_size) && keep(rsa, static_cast<DWORD>(rsa_key_size));
       }) == 0)
-    each_pem_block(key_text, "RSA PRIVATE KEY", keep);
+    each_pem_block(*t.seams, key_text, "RSA PRIVATE KEY", keep);
   if (!rsa_der) return fail(TlsFailure::BadClientFiles, "client key %s: no RSA private key in it", key_file);
 
   BYTE* blob = nullptr;
@@ -763,8 +764,8 @@ void send_close_notify(PlatTls& t) {
 
 }  // namespace
 
-PlatTls* plat_tlsopen(PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms, TlsFailure* failure,
-                      char* detail, std::size_t detail_size) {
+PlatTls* plat_tlsopen(PlatformSeams& seams, PlatSocket s, const PlatTlsOptions& options, uint32_t timeout_ms,
+                      TlsFailure* failure, char* detail, std::size_t detail_size) {
   TlsFailure ignored;
   if (!failure) failure = &ignored;
   *failure = TlsFailure::Other;
@@ -791,12 +792,13 @@ PlatTls* plat_tlsopen(PlatSocket s, const PlatTlsOptions& options, uint32_t time
   std::unique_ptr<PlatTls> t(new (std::nothrow) PlatTls);
   if (!t) return give_up(fail(TlsFailure::Other, "out of memory"));
   t->s = static_cast<SOCKET>(s);
-  t->incoming = plat_allocbytes(kIncomingSize);
+  t->seams = &seams;
+  t->incoming = plat_allocbytes(seams, kIncomingSize);
   if (!t->incoming) return give_up(fail(TlsFailure::Other, "out of memory"));
 
   Store cas;
   if (ca_file[0] != '\0') {
-    const Outcome loaded = load_cas(ca_file, &cas);
+    const Outcome loaded = load_cas(seams, ca_file, &cas);
     if (loaded.failure != TlsFailure::None) return give_up(loaded);
   }
   if (cert_file[0] != '\0' || key_file[0] != '\0') {
@@ -852,7 +854,7 @@ PlatTls* plat_tlsopen(PlatSocket s, const PlatTlsOptions& options, uint32_t time
     send_close_notify(*t);
     return give_up(fail(TlsFailure::Other, "Schannel gave no record sizes"));
   }
-  t->outgoing = plat_allocbytes(t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
+  t->outgoing = plat_allocbytes(seams, t->sizes.cbHeader + t->sizes.cbMaximumMessage + t->sizes.cbTrailer);
   if (!t->outgoing) return give_up(fail(TlsFailure::Other, "out of memory"));
   // What arrived after the handshake is the first sealed data.
   t->sealed_at = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "api/client.h"
@@ -18,31 +19,40 @@ uint64_t ten() { return 10; }
 uint64_t twenty() { return 20; }
 void QV_CALL chat(int, const char*, int) {}
 
-// Everything the exports and the layers below keep goes to the Client in
-// force; the one a scope replaced is left as it was and is back at its end.
-TEST(ClientInPlace, TheClientInForceHoldsAllTheLibrarysState) {
-  support::OwnClient outer;
-  Client& a = outer.client();
-  plat_setclock(ten);
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+// The fifteen exports act on the library's own Client. Made anew (what a test
+// does for a fresh library), it starts as the library is loaded, at the same
+// address, and the exports act on the new one.
+TEST(DefaultClient, MadeAnewItStartsAsTheLibraryIsLoaded) {
+  support::OwnClient library;
+  Client& a = library.client();
+  plat_setclock(a.seams, ten);
+  err_set(a.diag, QV_ERR_CONFIG, kErrNoKey);
   qv_setchat(chat);
-  {
-    support::OwnClient inner;
-    Client& b = inner.client();
-    EXPECT_EQ(&lib_client(), &b);
-    EXPECT_EQ(&xch_connections(), &b.connections);
-    EXPECT_EQ(&lib_diag().errors, &b.diag.errors);
-    EXPECT_EQ(lib_diag().errors.error_class, 0) << "a new Client starts as the library is loaded";
-    EXPECT_EQ(b.chat_callback, nullptr);
-    plat_setclock(twenty);
-    EXPECT_EQ(plat_steady_ms(), 20u);
-    err_set(QV_ERR_COMM, kErrTransport);
-  }
-  EXPECT_EQ(&lib_client(), &a);
-  EXPECT_EQ(plat_steady_ms(), 10u);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
-  EXPECT_EQ(a.chat_callback, &chat);
+  EXPECT_EQ(a.chat_callback, &chat) << "the exports act on the library's own Client";
+  library.renew();
+  Client& b = library.client();
+  EXPECT_EQ(&b, &a);
+  EXPECT_EQ(b.seams, PlatformSeams{});
+  EXPECT_EQ(b.diag.errors.error_class, 0);
+  EXPECT_EQ(b.chat_callback, nullptr);
+  qv_setchat(chat);
+  EXPECT_EQ(b.chat_callback, &chat);
+}
+
+// Two Clients share nothing: what one records or replaces, the other does not
+// see.
+TEST(DefaultClient, TwoClientsShareNothing) {
+  support::OwnClient library;
+  const auto other = std::make_unique<Client>();
+  plat_setclock(other->seams, twenty);
+  err_set(other->diag, QV_ERR_COMM, kErrTransport);
+  EXPECT_EQ(plat_steady_ms(other->seams), 20u);
+  EXPECT_EQ(library.client().seams.clock, nullptr);
+  EXPECT_EQ(library.client().diag.errors.error_class, 0);
+  plat_setclock(library.client().seams, ten);
+  EXPECT_EQ(plat_steady_ms(library.client().seams), 10u);
+  EXPECT_EQ(plat_steady_ms(other->seams), 20u);
+  EXPECT_EQ(other->diag.errors.error_class, QV_ERR_COMM);
 }
 
 class ClientEnd : public xtest::ExchangeTest {};
@@ -56,7 +66,7 @@ TEST_F(ClientEnd, AClientThatDiesClosesItsConnectionsWithoutAnAnswer) {
   shape.flags = 0x40;
   shape.data_size = 300;
   fake.feed(fake::build_reply(shape, xtest::deflate_bytes(xtest::bytes(std::string(300, 'z')))));
-  const Reply* reply = xch_receive(conn, 0);
+  const Reply* reply = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(reply, nullptr);
   ASSERT_EQ(reply->error_class, 0);
   fake.clear_written();

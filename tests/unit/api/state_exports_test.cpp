@@ -84,16 +84,16 @@ TEST_F(ApiState, InitFindsTheSettingsFile) {
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    lib_client().call_status = 0;
+    library.client().call_status = 0;
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), 0);
-    EXPECT_EQ(std::string(lib_client().settings.source.path()), c.path);
-    EXPECT_TRUE(lib_client().settings.has_library_dir);
-    EXPECT_EQ(std::string(lib_client().settings.library_dir), c.qvdir);
-    EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(lib_diag().errors.error_class, 0);
-    EXPECT_NE(lib_diag().events.sink, nullptr);
-    EXPECT_EQ(lib_diag().events.user, &lib_client()) << "the sink is the Client's own";
+    EXPECT_EQ(std::string(library.client().settings.source.path()), c.path);
+    EXPECT_TRUE(library.client().settings.has_library_dir);
+    EXPECT_EQ(std::string(library.client().settings.library_dir), c.qvdir);
+    EXPECT_EQ(library.client().call_status, 1);
+    EXPECT_EQ(library.client().diag.errors.error_class, 0);
+    EXPECT_NE(library.client().diag.events.sink, nullptr);
+    EXPECT_EQ(library.client().diag.events.user, &library.client()) << "the sink is the Client's own";
   }
 }
 
@@ -101,16 +101,16 @@ TEST_F(ApiState, InitWithoutQvdirUsesTheCurrentDirectory) {
   dir.write("qvbroker.ini", "[settings]\n");
   CwdGuard cwd(dir.path());
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(lib_client().settings.source.path(), "qvbroker.ini");
-  EXPECT_FALSE(lib_client().settings.has_library_dir);
-  EXPECT_STREQ(lib_client().settings.library_dir, "");
+  EXPECT_STREQ(library.client().settings.source.path(), "qvbroker.ini");
+  EXPECT_FALSE(library.client().settings.has_library_dir);
+  EXPECT_STREQ(library.client().settings.library_dir, "");
 
   // An empty QVDIR is no directory (joined it would name the root).
   reset();
   test_env::set("QVDIR", "");
   EXPECT_EQ(qv_init(), 0);
-  EXPECT_STREQ(lib_client().settings.source.path(), "qvbroker.ini");
-  EXPECT_FALSE(lib_client().settings.has_library_dir);
+  EXPECT_STREQ(library.client().settings.source.path(), "qvbroker.ini");
+  EXPECT_FALSE(library.client().settings.has_library_dir);
 }
 
 TEST_F(ApiState, InitFailures) {
@@ -130,14 +130,14 @@ TEST_F(ApiState, InitFailures) {
     reset();
     test_env::set("QVDIR", c.qvdir);
     EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+    EXPECT_EQ(library.client().diag.errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library.client().diag.errors.error_code, kErrSettingsFile);
 #ifndef _WIN32
     const std::string text = qv_errormsg();
     EXPECT_NE(text.find(": " + c.named), std::string::npos) << text;
 #endif
-    EXPECT_EQ(lib_client().call_status, 1);
-    EXPECT_EQ(lib_diag().events.sink, nullptr) << "no sink registered on failure";
+    EXPECT_EQ(library.client().call_status, 1);
+    EXPECT_EQ(library.client().diag.events.sink, nullptr) << "no sink registered on failure";
   }
 }
 
@@ -148,12 +148,12 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
 
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);  // no qvbroker.ini yet
   EXPECT_TRUE(chats.empty());
-  err_fail(QV_ERR_CONFIG, kErrUnknownItem);
+  err_fail(library.client().diag, QV_ERR_CONFIG, kErrUnknownItem);
   EXPECT_TRUE(chats.empty());
 
   dir.write("qvbroker.ini", "[settings]\n");
   EXPECT_EQ(qv_init(), 0);
-  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  err_fail(library.client().diag, QV_ERR_CONFIG, kErrSettingsFile);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].level, 8);
   EXPECT_EQ(chats[0].text, "API ERROR Settings file missing");
@@ -175,14 +175,14 @@ TEST_F(ApiState, EventsReachTheChatOnlyAfterASuccessfulInit) {
   // Removing the callback silences events without unregistering the sink.
   chats.clear();
   EXPECT_EQ(qv_setchat(nullptr), nullptr);
-  err_fail(QV_ERR_CONFIG, kErrSettingsFile);
+  err_fail(library.client().diag, QV_ERR_CONFIG, kErrSettingsFile);
   EXPECT_TRUE(chats.empty());
 }
 
 TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
   qv_setchat(chat);
-  api_setforward(lib_client());
-  const EventChannel& channel = lib_diag().events;
+  api_setforward(library.client());
+  const EventChannel& channel = library.client().diag.events;
   channel.sink(5, 1, "five", channel.user);
   channel.sink(0xFFFF, 1, "minus one", channel.user);
   channel.sink(-2, 1, "minus two", channel.user);
@@ -196,23 +196,23 @@ TEST_F(ApiState, ForwardWidensTheLevelFrom16Bits) {
 TEST_F(ApiState, ErrorMessageKeepsTheLastError) {
   CwdGuard cwd(dir.path());  // no catalogue
   EXPECT_STREQ(qv_errormsg(), "SUCCESS");
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(library.client().diag, QV_ERR_CONFIG, kErrNoKey);
   const std::string text = qv_errormsg();
   EXPECT_EQ(text.rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << text;
   qv_cancel();
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(std::string(qv_errormsg()), text);
   // The status text holds as much of it as fits.
-  EXPECT_EQ(std::string(lib_client().status_text), text.substr(0, sizeof lib_client().status_text - 1));
+  EXPECT_EQ(std::string(library.client().status_text), text.substr(0, sizeof library.client().status_text - 1));
 }
 
 TEST_F(ApiState, GetStatusOutputs) {
   CwdGuard cwd(dir.path());
-  lib_client().notice_pending = 1;
-  lib_client().result_pending = 1;
-  lib_client().call_status = 0;
+  library.client().notice_pending = 1;
+  library.client().result_pending = 1;
+  library.client().call_status = 0;
   constexpr int16_t kNegativeCode = -7;  // no catalogue code: one that is widened with its sign
-  err_set(QV_ERR_SEQUENCE, kNegativeCode);
+  err_set(library.client().diag, QV_ERR_SEQUENCE, kNegativeCode);
 
   int reserved = 99, notice = 99, result = 99, code = 99, status = 99;
   char* text = nullptr;
@@ -222,7 +222,7 @@ TEST_F(ApiState, GetStatusOutputs) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(code, kNegativeCode);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(text, lib_client().status_text);
+  EXPECT_EQ(text, library.client().status_text);
   EXPECT_EQ(std::string(text).rfind(no_catalogue(QV_ERR_SEQUENCE, kNegativeCode), 0), 0u) << text;
 
   // Read and cleared.
@@ -233,11 +233,11 @@ TEST_F(ApiState, GetStatusOutputs) {
 
 TEST_F(ApiState, GetStatusWithNullPointers) {
   CwdGuard cwd(dir.path());
-  lib_client().notice_pending = 1;
-  lib_client().result_pending = 1;
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  library.client().notice_pending = 1;
+  library.client().result_pending = 1;
+  err_set(library.client().diag, QV_ERR_CONFIG, kErrNoKey);
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(std::string(lib_client().status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
+  EXPECT_EQ(std::string(library.client().status_text).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u)
       << "refreshed even without a pointer for it";
   // A flag the host did not ask for is kept for when it does.
   int notice = 0, result = 0;
@@ -251,25 +251,25 @@ TEST_F(ApiState, GetStatusWithNullPointers) {
 TEST_F(ApiState, StatusTextIsCutToFit) {
   dir.write("message.cfg", "20|" + std::string(600, 'k') + "\n");
   CwdGuard cwd(dir.path());
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(library.client().diag, QV_ERR_CONFIG, kErrNoKey);
   char* text = nullptr;
   qv_getstatus(nullptr, nullptr, nullptr, nullptr, nullptr, &text);
-  ASSERT_EQ(text, lib_client().status_text);
-  EXPECT_EQ(std::strlen(text), sizeof lib_client().status_text - 1);
+  ASSERT_EQ(text, library.client().status_text);
+  EXPECT_EQ(std::strlen(text), sizeof library.client().status_text - 1);
   EXPECT_EQ(std::string(text, 10), "API ERROR ");
   EXPECT_GT(std::strlen(qv_errormsg()), 600u) << "the error text itself is whole";
 }
 
 TEST_F(ApiState, EmptyExportsChangeNothing) {
-  lib_client().notice_pending = 1;
-  err_set(QV_ERR_COMM, kErrTransport);
-  const ClientState before = lib_client();
+  library.client().notice_pending = 1;
+  err_set(library.client().diag, QV_ERR_COMM, kErrTransport);
+  const ClientState before = library.client();
   qv_cancel();
   qv_getheader();
   // A C++ host may pass arguments too.
   qv_cancel(1, 2);
   qv_getheader("header", 3);
-  EXPECT_TRUE(static_cast<const ClientState&>(lib_client()) == before);
+  EXPECT_TRUE(static_cast<const ClientState&>(library.client()) == before);
 }
 
 // Reading a setting changes nothing; the library's provider applies what an
@@ -297,13 +297,13 @@ TEST_F(ApiState, TheLibraryProviderAppliesWhatAnAnswerPutsInForce) {
     SCOPED_TRACE(c.what);
     reset();
     const std::string path = dir.write("qvbroker.ini", c.file);
-    lib_client().settings.source = SettingsSource(path.c_str());
-    lib_client().settings.reply_timeout = 7;
-    lib_client().settings.send_options = 4;
+    library.client().settings.source = SettingsSource(path.c_str());
+    library.client().settings.reply_timeout = 7;
+    library.client().settings.send_options = 4;
     char answer[kSettingAnswerSize] = "";
-    api_settings(lib_client())("P", c.item, answer);
-    EXPECT_EQ(lib_client().settings.reply_timeout, c.reply_timeout);
-    EXPECT_EQ(lib_client().settings.send_options, c.send_options);
+    api_settings(library.client())("P", c.item, answer);
+    EXPECT_EQ(library.client().settings.reply_timeout, c.reply_timeout);
+    EXPECT_EQ(library.client().settings.send_options, c.send_options);
   }
 }
 
@@ -315,29 +315,29 @@ TEST_F(ApiState, TheCatalogueMovesToTheLibraryDirectoryOnce) {
   ScratchDir other;
   other.write("qvbroker.ini", "[settings]\n");
 
-  api_placecatalogue(lib_client());  // no qv_init yet: nothing decided
-  EXPECT_STREQ(err_catalogue().dir, "");
-  EXPECT_FALSE(api_settings(lib_client()).has_file());
+  api_placecatalogue(library.client());  // no qv_init yet: nothing decided
+  EXPECT_STREQ(library.client().diag.catalogue.dir, "");
+  EXPECT_FALSE(api_settings(library.client()).has_file());
   test_env::set("QVDIR", dir.str());
   ASSERT_EQ(qv_init(), 0);
-  EXPECT_TRUE(api_settings(lib_client()).has_file());
-  api_placecatalogue(lib_client());
-  EXPECT_EQ(std::string(err_catalogue().dir), dir.str());
+  EXPECT_TRUE(api_settings(library.client()).has_file());
+  api_placecatalogue(library.client());
+  EXPECT_EQ(std::string(library.client().diag.catalogue.dir), dir.str());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue(lib_client());
-  EXPECT_EQ(std::string(err_catalogue().dir), dir.str()) << "placed once";
+  api_placecatalogue(library.client());
+  EXPECT_EQ(std::string(library.client().diag.catalogue.dir), dir.str()) << "placed once";
 
   // Without QVDIR the first set-up keeps the current directory, for good.
   reset();
   test_env::unset("QVDIR");
   CwdGuard cwd(dir.path());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue(lib_client());
+  api_placecatalogue(library.client());
   test_env::set("QVDIR", other.str());
   ASSERT_EQ(qv_init(), 0);
-  api_placecatalogue(lib_client());
-  EXPECT_STREQ(err_catalogue().dir, "");
+  api_placecatalogue(library.client());
+  EXPECT_STREQ(library.client().diag.catalogue.dir, "");
 }
 
 }  // namespace
@@ -359,17 +359,17 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
 #endif
   test_env::set("QVDIR", dir.str());
   EXPECT_EQ(qv_init(), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrSettingsFile);
 
   CwdGuard cwd(dir.path());  // the catalogue is looked for here before a connection
-  err_set(QV_ERR_CONFIG, kErrNoKey);
+  err_set(library.client().diag, QV_ERR_CONFIG, kErrNoKey);
   EXPECT_EQ(std::string(qv_errormsg()).rfind(no_catalogue(QV_ERR_CONFIG, kErrNoKey), 0), 0u) << qv_errormsg();
   std::vector<std::string> texts;
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
-  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { seen->push_back(text); });
-  err_report(1, 1001, {"IP"});
-  err_setsink(lib_diag().events, nullptr);
+  err_setsink(library.client().diag.events, [](int, int, const char* text, void*) { seen->push_back(text); });
+  err_report(library.client().diag, 1, 1001, {"IP"});
+  err_setsink(library.client().diag.events, nullptr);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[1], "Connecting with profile IP");

@@ -21,7 +21,8 @@ namespace {
 class ShippedCatalogue : public testing::Test {
  protected:
   void SetUp() override {
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  QV_SOURCE_DIR "/data");
   }
   support::OwnClient library_;
 };
@@ -70,7 +71,7 @@ TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
   for (int number : event_numbers()) {
     SCOPED_TRACE(number);
     char tmpl[kCatalogueLineSize];
-    ASSERT_EQ(err_lookup(tmpl, number), 1);
+    ASSERT_EQ(err_lookup(library_.client().diag.catalogue, tmpl, number), 1);
     ASSERT_LT(std::strlen(tmpl), kEventTextSize) << "templates are taken to 255 characters";
     std::span<const EventArg::Kind> kinds = err_event_signature(number);
     SampleArgs sample(kinds);
@@ -226,11 +227,11 @@ TEST_F(ShippedCatalogue, EveryErrorCodeHasAText) {
   for (int code : error_codes()) {
     SCOPED_TRACE(code);
     char text[kCatalogueLineSize];
-    ASSERT_EQ(err_lookup(text, code), 1);
+    ASSERT_EQ(err_lookup(library_.client().diag.catalogue, text, code), 1);
     EXPECT_GT(std::strlen(text), 3u);
     EXPECT_EQ(std::strchr(text, '%'), nullptr) << "error texts are plain text";
-    err_set(QV_ERR_CONFIG, static_cast<int16_t>(code));
-    EXPECT_EQ(std::string(err_text(nullptr)), std::string("API ERROR ") + text);
+    err_set(library_.client().diag, QV_ERR_CONFIG, static_cast<int16_t>(code));
+    EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), std::string("API ERROR ") + text);
   }
 }
 
@@ -254,17 +255,17 @@ TEST_F(ShippedCatalogue, NumbersAreUniqueAndKnown) {
 TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   static std::vector<std::string> texts;
   texts.clear();
-  err_setsink(lib_diag().events, [](int, int, const char* text, void*) { texts.push_back(text); });
-  err_report(2, 1022, {1, "10.0.0.1:5000"});
-  err_report(8, 1008, {50.0, 512, 1024});
-  err_report(5, 1017, {"XFER_CMD_RESET", 3, 1});
-  err_fail(QV_ERR_CONFIG, kErrNoKey);
+  err_setsink(library_.client().diag.events, [](int, int, const char* text, void*) { texts.push_back(text); });
+  err_report(library_.client().diag, 2, 1022, {1, "10.0.0.1:5000"});
+  err_report(library_.client().diag, 8, 1008, {50.0, 512, 1024});
+  err_report(library_.client().diag, 5, 1017, {"XFER_CMD_RESET", 3, 1});
+  err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
   ASSERT_EQ(texts.size(), 4u);
   for (const std::string& t : texts) EXPECT_EQ(t.find("not found in file"), std::string::npos) << t;
   EXPECT_NE(texts[0].find("10.0.0.1:5000"), std::string::npos);
   EXPECT_NE(texts[1].find("50.00%"), std::string::npos);
   EXPECT_NE(texts[2].find("XFER_CMD_RESET"), std::string::npos);
-  EXPECT_EQ(texts[3], std::string(err_text(nullptr)));
+  EXPECT_EQ(texts[3], std::string(err_text(library_.client().diag, nullptr)));
 }
 
 // The copy built into the library is the shipped file, byte for byte.

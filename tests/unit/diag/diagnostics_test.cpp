@@ -41,35 +41,37 @@ class Diagnostics : public testing::Test {
   // other place: tests of a missing catalogue cannot run beside one.
   static bool installed_catalogue() {
     char path[2048];
-    return err_cataloguepath(path, sizeof path);
+    return err_cataloguepath(api_default_client().diag.catalogue, path, sizeof path);
   }
   support::OwnClient library_;
   std::optional<std::string> saved_qvdir_;
   // Writes message.cfg into the scratch directory and points the lookup there.
   void catalogue(const std::string& content) {
     dir.write("message.cfg", content);
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir.str().c_str());
   }
   ScratchDir dir;
 };
 
 TEST_F(Diagnostics, ErrorTextForms) {
-  EXPECT_STREQ(err_text(nullptr), "SUCCESS");
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "SUCCESS");
 
   catalogue("# no entries\n");
-  err_set(QV_ERR_CONFIG, kErrNoKey);
-  EXPECT_STREQ(err_text(nullptr), "API ERROR (-4 20) Message not found in file");
+  err_set(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "API ERROR (-4 20) Message not found in file");
 
   catalogue("20|Key not found\n");
-  EXPECT_STREQ(err_text(nullptr), "API ERROR Key not found");
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "API ERROR Key not found");
 
-  std::snprintf(lib_diag().errors.remote_text, sizeof lib_diag().errors.remote_text, "mailbox full");
+  std::snprintf(library_.client().diag.errors.remote_text, sizeof library_.client().diag.errors.remote_text,
+                "mailbox full");
   ErrorPair reply{QV_ERR_SEQUENCE, kErrRemote};
-  EXPECT_STREQ(err_text(&reply), "REMOTE ERROR : mailbox full");
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
-  EXPECT_EQ(lib_diag().errors.error_code, kErrRemote);
+  EXPECT_STREQ(err_text(library_.client().diag, &reply), "REMOTE ERROR : mailbox full");
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_SEQUENCE) << "the reply's pair becomes the error state";
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrRemote);
   // Nothing puts the state back to success.
-  EXPECT_STREQ(err_text(nullptr), "REMOTE ERROR : mailbox full");
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "REMOTE ERROR : mailbox full");
 }
 
 TEST_F(Diagnostics, CatalogueMissingEntirely) {
@@ -77,14 +79,15 @@ TEST_F(Diagnostics, CatalogueMissingEntirely) {
   // answers, and nothing is recorded.
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.file("nowhere").c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.file("nowhere").c_str());
   char out[kCatalogueLineSize] = "kept";
-  EXPECT_EQ(err_lookup(out, 20), 1);
+  EXPECT_EQ(err_lookup(library_.client().diag.catalogue, out, 20), 1);
   EXPECT_EQ(std::string(out), err_builtintext(20));
-  EXPECT_EQ(lib_diag().errors.error_class, 0);
-  EXPECT_EQ(err_catalogue().state, CatalogueState::Missing);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
+  EXPECT_EQ(library_.client().diag.catalogue.state, CatalogueState::Missing);
   // A number the built-in copy lacks is not found, as in a file.
-  EXPECT_EQ(err_lookup(out, 999), 0);
+  EXPECT_EQ(err_lookup(library_.client().diag.catalogue, out, 999), 0);
 }
 
 // Without any message.cfg every code and event has the words of the shipped
@@ -139,7 +142,7 @@ TEST_F(Diagnostics, CatalogueInTheCurrentDirectoryWhenNoneIsSet) {
   dir.write("message.cfg", "7|from here\n");
   CwdGuard cwd(dir.path());
   char out[kCatalogueLineSize];
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "from here");
 }
 
@@ -178,7 +181,7 @@ TEST_F(Diagnostics, CatalogueLookupRules) {
     catalogue(c.file);
     char out[kCatalogueLineSize];
     std::strcpy(out, "untouched");
-    int found = err_lookup(out, c.number);
+    int found = err_lookup(library_.client().diag.catalogue, out, c.number);
     if (c.text) {
       EXPECT_EQ(found, 1);
       EXPECT_STREQ(out, c.text);
@@ -199,37 +202,39 @@ TEST_F(Diagnostics, KeptCatalogueFollowsTheFile) {
   char out[kCatalogueLineSize];
   catalogue("7|first\n");
   settle(dir.file("message.cfg"));
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "first");
-  ASSERT_EQ(err_lookup(out, 7), 1) << "from the kept copy";
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1) << "from the kept copy";
   EXPECT_STREQ(out, "first");
 
   // Rewritten in place, same size, its write time put back: its change time tells.
   const auto written = fs::last_write_time(dir.file("message.cfg"));
   dir.write("message.cfg", "7|again\n");
   fs::last_write_time(dir.file("message.cfg"), written);
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "again");
 
   // Another directory is another catalogue.
   ScratchDir other;
   other.write("message.cfg", "7|elsewhere\n");
   settle(other.file("message.cfg"));
-  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", other.str().c_str());
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                other.str().c_str());
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "elsewhere");
 
   // Gone is gone, whatever was kept: the built-in copy answers.
   fs::remove(other.file("message.cfg"));
-  EXPECT_EQ(err_lookup(out, 7), 1);
+  EXPECT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_EQ(std::string(out), err_builtintext(7));
 
   // Put in place by the library: the kept copy is forgotten.
-  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.str().c_str());
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "again");
-  err_catalogue_changed();
-  ASSERT_EQ(err_lookup(out, 7), 1);
+  err_catalogue_changed(library_.client().diag.catalogue);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
   EXPECT_STREQ(out, "again");
 }
 
@@ -238,7 +243,7 @@ TEST_F(Diagnostics, LongestCatalogueLineFitsTheLookupBuffer) {
   catalogue("5|" + text + "\n");
   char guarded[kCatalogueLineSize + 64];
   std::memset(guarded, '#', sizeof guarded);
-  ASSERT_EQ(err_lookup(guarded, 5), 1);
+  ASSERT_EQ(err_lookup(library_.client().diag.catalogue, guarded, 5), 1);
   EXPECT_EQ(std::strlen(guarded), kCatalogueLineSize - 3) << "the first 1023-character piece less \"5|\"";
   for (std::size_t i = kCatalogueLineSize; i < sizeof guarded; ++i) ASSERT_EQ(guarded[i], '#');
 }
@@ -336,11 +341,11 @@ TEST_F(Diagnostics, FormattedTextsAreCutToTheirBuffer) {
 
 TEST_F(Diagnostics, ReportRoutesToTheSink) {
   catalogue("1001|Connecting with %s\n1016|channel %d\n");
-  err_report(1, 1001, {"IP"});
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   EXPECT_TRUE(seen.empty()) << "no sink: dropped";
 
-  err_setsink(lib_diag().events, record);
-  err_report(1, 1001, {"IP"});
+  err_setsink(library_.client().diag.events, record);
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 1);
   EXPECT_EQ(seen[0].text, "Connecting with IP");
@@ -354,16 +359,18 @@ bool somebody(void*) { return true; }
 // applied to a sink set another way.
 TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   catalogue("1016|channel %d\n");
-  err_setsink(lib_diag().events, record, nobody);
-  err_report(1, 1016, {3});
+  err_setsink(library_.client().diag.events, record, nobody);
+  err_report(library_.client().diag, 1, 1016, {3});
   EXPECT_TRUE(seen.empty());
-  err_setsink(lib_diag().events, record, somebody);
-  err_report(1, 1016, {3});
+  err_setsink(library_.client().diag.events, record, somebody);
+  err_report(library_.client().diag, 1, 1016, {3});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
-  err_setsink(lib_diag().events, record, nobody);
-  lib_diag().events.sink = [](int level, int number, const char* text, void* context) { record(level, number, text, context); };
-  err_report(1, 1016, {4});
+  err_setsink(library_.client().diag.events, record, nobody);
+  library_.client().diag.events.sink = [](int level, int number, const char* text, void* context) {
+    record(level, number, text, context);
+  };
+  err_report(library_.client().diag, 1, 1016, {4});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
 }
@@ -374,25 +381,25 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
   const std::vector<std::string> templates = {
       "%n", "%s%s", "%d", "%*s", "%99999s", "text %", "%1$s", "%p",
   };
-  err_setsink(lib_diag().events, record);
+  err_setsink(library_.client().diag.events, record);
   for (const std::string& t : templates) {
     SCOPED_TRACE(t);
     seen.clear();
     catalogue("1001|" + t + "\n");
-    err_report(1, 1001, {"IP"});
+    err_report(library_.client().diag, 1, 1001, {"IP"});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   }
   // The template is taken to 255 characters, which cuts its conversion off.
   seen.clear();
   catalogue(long_line);
-  err_report(1, 1001, {"IP"});
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   // A long template whose conversions fit is cut to the event text.
   seen.clear();
   catalogue("1001|%s" + std::string(600, 'y') + "\n");
-  err_report(1, 1001, {"IP"});
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "IP" + std::string(kEventTextSize - 3, 'y'));
 }
@@ -423,10 +430,11 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
     SCOPED_TRACE(c.what);
     for (const std::string& d : {part, here, env, init}) std::filesystem::remove(d + "/message.cfg");
     for (const std::string& d : c.holding) std::ofstream(d + "/message.cfg") << "7|" << d << "\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", c.catalogue_dir_set ? part.c_str() : "");
-    err_catalogue().library_dir = c.qvdir_read_by_init ? init.c_str() : nullptr;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  c.catalogue_dir_set ? part.c_str() : "");
+    library_.client().diag.catalogue.library_dir = c.qvdir_read_by_init ? init.c_str() : nullptr;
     char out[kCatalogueLineSize] = "";
-    ASSERT_EQ(err_lookup(out, 7), 1);
+    ASSERT_EQ(err_lookup(library_.client().diag.catalogue, out, 7), 1);
     EXPECT_EQ(std::string(out), c.expected);
   }
 }
@@ -434,9 +442,9 @@ TEST_F(Diagnostics, CatalogueIsLookedForInTurn) {
 TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   CwdGuard cwd(dir.path());
   if (installed_catalogue()) GTEST_SKIP() << "a catalogue is installed on this host";
-  err_setsink(lib_diag().events, record);
-  EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
-  const std::string text = err_text(nullptr);
+  err_setsink(library_.client().diag.events, record);
+  EXPECT_EQ(err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]"), QV_ERR_CONFIG);
+  const std::string text = err_text(library_.client().diag, nullptr);
   EXPECT_EQ(text, "API ERROR " + std::string(err_builtintext(kErrNoKey)) + ": key 'port' in section [IP]");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].level, 8);
@@ -446,8 +454,8 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
 
   // Later events in the same spell: no second notice; the built-in copy
   // gives every text.
-  err_report(1, 1001, {"IP"});
-  err_fail(QV_ERR_RESOURCE, kErrNoSlot);
+  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_fail(library_.client().diag, QV_ERR_RESOURCE, kErrNoSlot);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].text, "Connecting with profile IP");
   EXPECT_EQ(seen[3].text, "API ERROR " + std::string(err_builtintext(kErrNoSlot)));
@@ -455,9 +463,9 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   // A catalogue put in place is used at once; once it is gone again the
   // host is told again.
   dir.write("message.cfg", "1001|Connecting with %s\n");
-  err_report(1, 1001, {"IP"});
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   std::filesystem::remove(dir.file("message.cfg"));
-  err_report(1, 1001, {"IP"});
+  err_report(library_.client().diag, 1, 1001, {"IP"});
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[4].text, "Connecting with IP");
   EXPECT_EQ(seen[5].text.rfind("No message catalogue", 0), 0u) << seen[5].text;
@@ -468,33 +476,33 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
 // keeps it, any other error drops it for good.
 TEST_F(Diagnostics, DetailBelongsToItsError) {
   catalogue("20|The key is not in the settings section\n17|Connection lost\n");
-  err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]");
+  err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey, "key 'port' in section [IP]");
   const std::string named = "API ERROR The key is not in the settings section: key 'port' in section [IP]";
-  EXPECT_EQ(std::string(err_text(nullptr)), named);
-  err_set(QV_ERR_CONFIG, kErrNoKey);
-  EXPECT_EQ(std::string(err_text(nullptr)), named);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), named);
+  err_set(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), named);
 
   ErrorPair reply{QV_ERR_COMM, kErrReceive};
-  EXPECT_STREQ(err_text(&reply), "API ERROR Connection lost");
-  err_set(QV_ERR_CONFIG, kErrNoKey);
-  EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
+  EXPECT_STREQ(err_text(library_.client().diag, &reply), "API ERROR Connection lost");
+  err_set(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "API ERROR The key is not in the settings section");
 
-  err_fail(QV_ERR_CONFIG, kErrNoKey, "key 'a' in section [b]");
-  err_fail(QV_ERR_CONFIG, kErrNoKey);
-  EXPECT_STREQ(err_text(nullptr), "API ERROR The key is not in the settings section");
+  err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey, "key 'a' in section [b]");
+  err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
+  EXPECT_STREQ(err_text(library_.client().diag, nullptr), "API ERROR The key is not in the settings section");
 }
 
 TEST_F(Diagnostics, FailureStepRecordsAndReports) {
   catalogue("1006|%s\n58|Unknown setting item\n");
-  err_setsink(lib_diag().events, record);
-  EXPECT_EQ(err_fail(QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
+  err_setsink(library_.client().diag.events, record);
+  EXPECT_EQ(err_fail(library_.client().diag, QV_ERR_CONFIG, kErrUnknownItem), QV_ERR_CONFIG);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_CONFIG);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrUnknownItem);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 8);
   EXPECT_EQ(seen[0].text, "API ERROR Unknown setting item");
 
-  EXPECT_EQ(err_fail(QV_ERR_RESOURCE, kErrNoSlot), QV_ERR_RESOURCE);
+  EXPECT_EQ(err_fail(library_.client().diag, QV_ERR_RESOURCE, kErrNoSlot), QV_ERR_RESOURCE);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "API ERROR (-6 4) Message not found in file");
 }
@@ -503,8 +511,8 @@ TEST_F(Diagnostics, FailureStepRecordsAndReports) {
 // own, and the library's error state, sink and catalogue stay as they were.
 TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   catalogue("1006|library %s\n20|library text\n");
-  err_setsink(lib_diag().events, record);
-  err_set(QV_ERR_COMM, kErrTransport);
+  err_setsink(library_.client().diag.events, record);
+  err_set(library_.client().diag, QV_ERR_COMM, kErrTransport);
   ScratchDir other;
   other.write("message.cfg", "1006|own %s\n20|own text\n");
 
@@ -522,9 +530,10 @@ TEST_F(Diagnostics, AnInstanceOfItsOwnSharesNothingWithTheLibrary) {
   EXPECT_EQ(own_seen, std::vector<std::string>{"own API ERROR own text: key 'x'"});
 
   EXPECT_TRUE(seen.empty()) << "the library's sink heard nothing";
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
-  EXPECT_EQ(std::string(err_text(nullptr)).rfind("API ERROR (-2 16)", 0), 0u) << err_text(nullptr);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTransport);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)).rfind("API ERROR (-2 16)", 0), 0u)
+      << err_text(library_.client().diag, nullptr);
 }
 
 // Every recorded failure is the call's error too, as one value: class and

@@ -39,7 +39,7 @@ class CloseTest : public xtest::ExchangeTest {
   void take_reply(const fake::ReplyShape& shape, const std::string& payload = "") {
     start_exchange();
     fake.feed(fake::build_reply(shape, bytes(payload)));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     read_all(r);
     fake.clear_written();
@@ -55,7 +55,7 @@ class CloseTest : public xtest::ExchangeTest {
   void close() {
     const uint16_t slot = conn->slot_index;
     EXPECT_EQ(xtest::close_connection(conn), 0);
-    EXPECT_FALSE(xch_connections().slots[slot].in_use);
+    EXPECT_FALSE(library.client().connections.slots[slot].in_use);
     EXPECT_EQ(fake.close_calls, 1);
   }
 };
@@ -93,7 +93,7 @@ TEST_F(CloseTest, ControlFrameFollowsHowTheLastReplyWasTaken) {
     shape.checksum_delta = c.checksum_delta;
     shape.status = c.status;
     fake.feed(fake::build_reply(shape, bytes("payload")));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     if (c.read_payload) read_all(r);
     fake.clear_written();
@@ -109,7 +109,7 @@ TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
   bad.checksum_delta = 3;
   fake.feed(fake::build_reply(bad, bytes("second")));
   fake.incoming.resize(54);  // only its front arrived
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_code, kErrChecksum);
   fake.clear_written();
@@ -145,17 +145,19 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
     EXPECT_EQ(fake.written, c.expect);
     EXPECT_EQ(fake.read_calls, reads_before) << "only looks that do not wait";
     if (c.code != 0) {
-      EXPECT_EQ(lib_diag().errors.error_code, c.code);
+      EXPECT_EQ(library.client().diag.errors.error_code, c.code);
       EXPECT_FALSE(events_starting("E1006").empty());
     }
   }
 }
 
+// Refused; a connection is what knows its Client's diagnostics, so without
+// one nothing is recorded.
 TEST_F(CloseTest, SendingAControlFrameWithoutAConnection) {
   EXPECT_EQ(xch_sendack(nullptr), QV_ERR_NOCONN);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoConnection);
   EXPECT_EQ(xch_sendreject(nullptr), QV_ERR_NOCONN);
   EXPECT_EQ(xtest::close_connection(nullptr), QV_ERR_NOCONN);
+  EXPECT_EQ(library.client().diag.errors.error_class, 0);
 }
 
 TEST_F(CloseTest, CloseMidSendReleasesThePayload) {
@@ -319,7 +321,7 @@ TEST_F(UpdateTest, InputWaitingAfterThePassIsNotConfirmed) {
   close();
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrUnreadInput);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrUnreadInput);
 }
 
 // The new catalogue must be in place before the update is confirmed: one
@@ -334,7 +336,7 @@ TEST_F(UpdateTest, CatalogueThatCannotBeInstalledIsNotConfirmed) {
   fs::create_directories("message.bck/occupied");
   close();
   EXPECT_EQ(tail7(fake.written), kReject);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNotOnDisk);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrNotOnDisk);
 }
 
 TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {
@@ -342,7 +344,7 @@ TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {
   fake::ReplyShape shape;
   shape.flags = 0x10;
   fake.feed(fake::build_reply(shape, bytes("unread")));
-  ASSERT_NE(xch_receive(conn, 0), nullptr);
+  ASSERT_NE(xch_receive(library.client().connections, conn, 0), nullptr);
   fake.clear_written();
   queue_inbox("x|252|\n");
   close();

@@ -79,11 +79,12 @@ class ConnectionTest : public testing::Test {
     g_events = &events_;
     g_open_result = 0;
     g_opens = g_closes = 0;
-    xch_transports().driver_override = &kFakeDriver;
-    err_setsink(lib_diag().events, capture);
+    library_.client().connections.transports.driver_override = &kFakeDriver;
+    err_setsink(library_.client().diag.events, capture);
     // Templates of our own, so the events' arguments can be seen.
     dir_.write("message.cfg", "1001|set-up of %s\n1002|opening transport\n1003|transport open\n1006|%s\n");
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
 
     settings_.defaults = {{kItemSourceId, "DEFSRC01"}, {kItemPassword, "defpw"}, {kItemConnectionType, "IP"},
                           {kItemPackageCode, "DEFPKG"}, {kItemDefaultTimeout, "77"}};
@@ -96,11 +97,11 @@ class ConnectionTest : public testing::Test {
   }
 
   int16_t open(Connection** out, const char* profile = "") {
-    return xch_open(profile, out, fake_provider);
+    return xch_open(library_.client().connections, profile, out, fake_provider);
   }
   static int slots_taken() {
     int n = 0;
-    for (const Connection& c : xch_connections().slots) n += c.in_use;
+    for (const Connection& c : api_default_client().connections.slots) n += c.in_use;
     return n;
   }
 
@@ -115,7 +116,7 @@ class ConnectionTest : public testing::Test {
 TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   Connection* conn = nullptr;
   ASSERT_EQ(open(&conn), 0);
-  ASSERT_EQ(conn, &xch_connections().slots[0]);
+  ASSERT_EQ(conn, &library_.client().connections.slots[0]);
   EXPECT_EQ(conn->slot_index, 0);
   EXPECT_TRUE(conn->in_use);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
@@ -135,7 +136,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   ASSERT_NE(conn->transport, nullptr);
   EXPECT_EQ(conn->transport->driver, &kFakeDriver);
   EXPECT_EQ(g_opens, 1);
-  EXPECT_EQ(lib_client().defaults.default_timeout, 77);
+  EXPECT_EQ(library_.client().defaults.default_timeout, 77);
 
   // Every item was asked of the profile in use.
   for (const auto& [profile, item] : settings_.asked) {
@@ -178,11 +179,11 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   const SettingsProvider from_file(
       [](void*, const char* profile, int item, char* answer) { return fake_provider(profile, item, answer); },
       nullptr, true);
-  ASSERT_EQ(xch_open("", &b, from_file), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, "", &b, from_file), 0);
   EXPECT_EQ(defaults_asked(), 2 * first);
-  ASSERT_EQ(xch_open("", &c, from_file), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, "", &c, from_file), 0);
   EXPECT_EQ(defaults_asked(), 2 * first);
-  EXPECT_EQ(b, &xch_connections().slots[1]);
+  EXPECT_EQ(b, &library_.client().connections.slots[1]);
   EXPECT_EQ(b->slot_index, 1);
   EXPECT_EQ(c->slot_index, 2);
 }
@@ -256,11 +257,11 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     for (int item : c.remove_profile) settings_.profile.erase(item);
     for (int item : c.remove_defaults) settings_.defaults.erase(item);
 
-    Connection* conn = &xch_connections().slots[5];
+    Connection* conn = &library_.client().connections.slots[5];
     EXPECT_EQ(open(&conn), c.error_class);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_EQ(lib_diag().errors.error_class, c.error_class);
-    EXPECT_EQ(lib_diag().errors.error_code, c.error_code);
+    EXPECT_EQ(library_.client().diag.errors.error_class, c.error_class);
+    EXPECT_EQ(library_.client().diag.errors.error_code, c.error_code);
     EXPECT_EQ(slots_taken(), 0);
     EXPECT_EQ(g_opens, 0);
     ASSERT_FALSE(events_.empty());
@@ -269,7 +270,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     // The slot is there for the next set-up.
     settings_.profile = {{kItemPackageCode, "PKG1"}, {kItemTransport, "IP"}};
     ASSERT_EQ(open(&conn), 0);
-    EXPECT_EQ(conn, &xch_connections().slots[0]);
+    EXPECT_EQ(conn, &library_.client().connections.slots[0]);
   }
 }
 
@@ -297,23 +298,23 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   Connection* open_ones[kConnectionSlots] = {};
   for (int i = 0; i < kConnectionSlots; ++i) {
     ASSERT_EQ(open(&open_ones[i]), 0) << i;
-    EXPECT_EQ(open_ones[i], &xch_connections().slots[i]);
+    EXPECT_EQ(open_ones[i], &library_.client().connections.slots[i]);
   }
-  Connection* eleventh = &xch_connections().slots[0];
+  Connection* eleventh = &library_.client().connections.slots[0];
   EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
   EXPECT_EQ(eleventh, nullptr);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoSlot);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoSlot);
   EXPECT_EQ(g_opens, kConnectionSlots);
   for (int i = 0; i < kConnectionSlots; ++i) {
-    EXPECT_TRUE(xch_connections().slots[i].in_use);
-    EXPECT_EQ(xch_connections().slots[i].slot_index, i);
-    EXPECT_STREQ(xch_connections().slots[i].config().profile_name, "IP");
-    EXPECT_NE(xch_connections().slots[i].transport, nullptr);
+    EXPECT_TRUE(library_.client().connections.slots[i].in_use);
+    EXPECT_EQ(library_.client().connections.slots[i].slot_index, i);
+    EXPECT_STREQ(library_.client().connections.slots[i].config().profile_name, "IP");
+    EXPECT_NE(library_.client().connections.slots[i].transport, nullptr);
   }
 
   // A slot given back is taken again, zero-filled with its start values.
-  Connection* third = &xch_connections().slots[3];
+  Connection* third = &library_.client().connections.slots[3];
   third->exchange.frame_count = 9;
   third->exchange.verdict = ReplyVerdict::Accepted;
   drv_close(third->transport);
@@ -329,7 +330,7 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
 
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
   g_open_result = QV_ERR_COMM;
-  Connection* conn = &xch_connections().slots[1];
+  Connection* conn = &library_.client().connections.slots[1];
   EXPECT_EQ(open(&conn), QV_ERR_COMM);
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(slots_taken(), 0);
@@ -338,7 +339,7 @@ TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
 
   g_open_result = 0;
   ASSERT_EQ(open(&conn), 0);
-  EXPECT_EQ(conn, &xch_connections().slots[0]);
+  EXPECT_EQ(conn, &library_.client().connections.slots[0]);
 }
 
 TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
@@ -346,9 +347,9 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[settings]\nconnectiontype=IP\n\n"
                                      "[user]\nsourceid=FILESRC1\npassword=filepw\npackagecode=FILEPKG\n\n"
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
-  lib_client().settings.source = SettingsSource(ini.c_str());
+  library_.client().settings.source = SettingsSource(ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(nullptr, &conn, api_settings(lib_client())), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, nullptr, &conn, api_settings(library_.client())), 0);
   EXPECT_STREQ(conn->config().profile_name, "IP");
   EXPECT_STREQ(conn->choices.source_id, "FILESRC1");
   EXPECT_STREQ(conn->choices.password, "filepw");
@@ -358,8 +359,8 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
   EXPECT_EQ(conn->choices.encrypt, 0);
   EXPECT_EQ(conn->config().auto_update, 1);  // no Autoupdate key: on for IP
   EXPECT_EQ(conn->choices.timeout, 45u);
-  EXPECT_EQ(lib_client().settings.reply_timeout, 45);
-  EXPECT_EQ(lib_client().defaults.default_timeout, 25);
-  EXPECT_EQ(lib_client().defaults.validate_size, -1);
-  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
+  EXPECT_EQ(library_.client().settings.reply_timeout, 45);
+  EXPECT_EQ(library_.client().defaults.default_timeout, 25);
+  EXPECT_EQ(library_.client().defaults.validate_size, -1);
+  EXPECT_STREQ(library_.client().defaults.client_code, "w3cor");
 }

@@ -54,17 +54,20 @@ class TransferTest : public testing::Test {
   support::OwnClient library_;
   Stalling line;
   TransportHandle transport{&kStallingDriver, &line};
+  // A connection of the test's library, on the stalling transport.
+  Connection conn{0, ConnectionConfig{}, library_.client().connections};
 
   void SetUp() override {
     g_now = 5'000'000;
-    plat_setclock([] { return g_now; });
+    plat_setclock(library_.client().seams, [] { return g_now; });
+    conn.transport = &transport;
   }
 };
 
 TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) {
   line.polls_before_room = 3;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(xch_writeall(&transport, data.data(), 7, g_now + 10'000), 0);
+  EXPECT_EQ(xch_writeall(conn, data.data(), 7, g_now + 10'000), 0);
   EXPECT_EQ(line.written, data);
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{kTransportWriteWaitMs, kTransportWriteWaitMs,
                                                      kTransportWriteWaitMs}));
@@ -73,9 +76,9 @@ TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) 
 TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_EQ(xch_writeall(&transport, data, 3, g_now + 10'000), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
+  EXPECT_EQ(xch_writeall(conn, data, 3, g_now + 10'000), QV_ERR_COMM);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
   EXPECT_EQ(line.poll_waits.size(), 11u);
 }
@@ -84,18 +87,20 @@ TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
   line.poll_result = QV_ERR_COMM;
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(&transport, data, 1, g_now + 10'000), QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(conn, data, 1, g_now + 10'000), QV_ERR_COMM);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
 TEST_F(TransferTest, PollReachesTheHandlesOwnDriver) {
-  EXPECT_EQ(xch_poll(&transport, 250), 0);
+  EXPECT_EQ(xch_poll(conn, 250), 0);
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{250}));
   // A driver with no work of its own, or no transport: nothing to do.
   const TransportDriver plain = {"PLAIN", nullptr, stall_write, nullptr, nullptr, nullptr};
   TransportHandle other{&plain, &line};
-  EXPECT_EQ(xch_poll(&other, 250), 0);
-  EXPECT_EQ(xch_poll(nullptr, 250), 0);
+  conn.transport = &other;
+  EXPECT_EQ(xch_poll(conn, 250), 0);
+  conn.transport = nullptr;
+  EXPECT_EQ(xch_poll(conn, 250), 0);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
@@ -114,10 +119,10 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
                             .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
-  plat_setclock([] { return g_racing += 1000; });
+  plat_setclock(library.client().seams, [] { return g_racing += 1000; });
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  plat_setclock(xtest::steady_now);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
+  plat_setclock(library.client().seams, xtest::steady_now);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->choices.timeout) + 10);
 }
 
@@ -129,9 +134,9 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
                             .item_name = "I"}), 0);
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
-  plat_setclock([] { return g_racing += 1000; });
-  Reply* r = xch_receive(conn, 0);
-  plat_setclock(xtest::steady_now);
+  plat_setclock(library.client().seams, [] { return g_racing += 1000; });
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  plat_setclock(library.client().seams, xtest::steady_now);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(r->error_code, kErrTransport);

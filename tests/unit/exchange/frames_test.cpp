@@ -43,7 +43,8 @@ Built build(const RequestHeader& h) {
   Built b;
   HeapBytes frame;
   uint32_t length = 0;
-  b.result = xch_buildheader(h, &frame, &length, &b.transfer_key);
+  b.result =
+      xch_buildheader(api_default_client().diag, api_default_client().seams, h, &frame, &length, &b.transfer_key);
   if (b.result == 0) b.frame.assign(frame.get(), frame.get() + length);
   return b;
 }
@@ -169,7 +170,8 @@ TEST_F(FramesTest, RequestFramesWorkedByHand) {
     b.transfer_key = 0xFFFFFFFF;  // must be overwritten, also with 0
     HeapBytes frame;
     uint32_t length = 0;
-    ASSERT_EQ(xch_buildheader(c.h, &frame, &length, &b.transfer_key), 0);
+    ASSERT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, c.h, &frame, &length, &b.transfer_key),
+              0);
     EXPECT_EQ(hex(frame.get(), length), c.header_hex);
     EXPECT_EQ(b.transfer_key, c.transfer_key);
   }
@@ -191,10 +193,10 @@ TEST_F(FramesTest, ClientBytesFromDefaultsOrBuiltIn) {
   EXPECT_EQ(std::memcmp(before.frame.data() + 56, expected, 8), 0);
 
   // Loaded: the code and version the request carries, from the defaults.
-  ASSERT_EQ(cfg_loaddefaults(lib_client().defaults, nullptr), 0);
-  EXPECT_STREQ(lib_client().defaults.client_code, "w3cor");
-  h.client_code = lib_client().defaults.client_code;
-  h.client_version = lib_client().defaults.client_version;
+  ASSERT_EQ(cfg_loaddefaults(library_.client().defaults, nullptr), 0);
+  EXPECT_STREQ(library_.client().defaults.client_code, "w3cor");
+  h.client_code = library_.client().defaults.client_code;
+  h.client_version = library_.client().defaults.client_version;
   Built after = build(h);
   ASSERT_EQ(after.result, 0);
   EXPECT_EQ(std::memcmp(after.frame.data() + 56, expected, 8), 0);
@@ -213,15 +215,16 @@ TEST_F(FramesTest, BuildWithoutMemoryFailsWithClassSixCodeSix) {
   RequestHeader h{};
   h.source_id = "SRC00001";
   h.password = "pw";
-  HeapBytes frame = plat_allocbytes(1);  // must stay as it is
+  HeapBytes frame = plat_allocbytes(library_.client().seams, 1);  // must stay as it is
   uint8_t* const before = frame.get();
   uint32_t length = 1234;
-  plat_failalloc_after(1);
-  EXPECT_EQ(xch_buildheader(h, &frame, &length, nullptr), QV_ERR_RESOURCE);
+  plat_failalloc_after(library_.client().seams, 1);
+  EXPECT_EQ(xch_buildheader(library_.client().diag, library_.client().seams, h, &frame, &length, nullptr),
+            QV_ERR_RESOURCE);
   EXPECT_EQ(frame.get(), before);
   EXPECT_EQ(length, 1234u);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoFrameMemory);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoFrameMemory);
 }
 
 TEST_F(FramesTest, CopyFixedCopiesAtMostWidthWithoutTerminator) {

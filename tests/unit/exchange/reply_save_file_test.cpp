@@ -43,7 +43,7 @@ class SaveFileTest : public xtest::ExchangeTest {
       wire = xtest::deflate_bytes(wire);
     }
     fake.feed(fake::build_reply(shape, wire));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     EXPECT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
     return r;
@@ -98,11 +98,11 @@ TEST_F(SaveFileTest, NumberedSaveNeverReplacesAFileMadeDuringTheTransfer) {
     write_file("report.txt.1", "theirs");
     fake.feed(wire.data() + first, wire.size() - first);
   };
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->error_class, 0) << lib_diag().errors.text;
+  ASSERT_EQ(r->error_class, 0) << library.client().diag.errors.text;
   char path[kSavePathSize] = "report.txt";
-  ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0) << lib_diag().errors.text;
+  ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0) << library.client().diag.errors.text;
   EXPECT_TRUE(rest_fed);
   EXPECT_EQ(read_file("report.txt"), "0");
   EXPECT_EQ(read_file("report.txt.1"), "theirs");
@@ -219,7 +219,7 @@ TEST_F(SaveFileTest, EmptyPayloadWritesAnEmptyFileWithoutAnError) {
   ASSERT_EQ(xch_savefile(r, path, kSaveReplace), 0);
   EXPECT_TRUE(fs::exists("empty.txt"));
   EXPECT_EQ(fs::file_size("empty.txt"), 0u);
-  EXPECT_EQ(lib_diag().errors.error_class, 0);
+  EXPECT_EQ(library.client().diag.errors.error_class, 0);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
@@ -240,7 +240,7 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     shape.flags = 0x40;
     shape.data_size = 5000;
     fake.feed(fake::build_reply(shape, packed));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     char path[kSavePathSize] = "keep.txt";
     EXPECT_EQ(xch_savefile(r, path, mode), QV_ERR_COMM);
@@ -274,7 +274,7 @@ TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
       setrlimit(RLIMIT_FSIZE, &limit);
       char path[kSavePathSize] = "big.bin";
       const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == QV_ERR_FILE && lib_diag().errors.error_code == kErrNotOnDisk &&
+      const bool ok = result == QV_ERR_FILE && library.client().diag.errors.error_code == kErrNotOnDisk &&
                       conn->exchange.verdict == ReplyVerdict::Refused && listing() == before;
       fake.clear_written();
       xtest::close_connection(conn);
@@ -293,14 +293,14 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   ASSERT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   char path[kSavePathSize] = "no-such-folder\\x.bin";
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrNotStored);
   // The text names the file and the system's reason.
   int os_error = 0;
   FileHolder none(plat_fopen("no-such-folder\\x.bin", "wb", &os_error));
   ASSERT_NE(os_error, 0);
   char expected[kErrorDetailSize];
   err_filedetail(expected, sizeof expected, "no-such-folder\\x.bin", os_error);
-  EXPECT_STREQ(lib_diag().errors.detail.text, expected);
+  EXPECT_STREQ(library.client().diag.errors.detail.text, expected);
   EXPECT_NE(std::string(expected).find("x.bin ("), std::string::npos) << expected;
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   fake.clear_written();
@@ -314,7 +314,7 @@ TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   conn->exchange.verdict = ReplyVerdict::Accepted;
   char path[kSavePathSize] = "keep.txt";
   EXPECT_EQ(xch_savefile(r, path, 7), QV_ERR_FILE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrNotStored);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(read_file("keep.txt"), "previous");
 }
@@ -326,8 +326,9 @@ TEST_F(SaveFileTest, PathTooLongForTheName) {
   path[kSavePathSize - 5] = '\\';
   path[kSavePathSize - 4] = '\0';
   EXPECT_EQ(xch_savefile(r, path, kSaveReplace), QV_ERR_FILE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNotStored);
-  EXPECT_EQ(std::string(lib_diag().errors.detail.text).rfind("the path is too long", 0), 0u) << lib_diag().errors.detail.text;
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrNotStored);
+  EXPECT_EQ(std::string(library.client().diag.errors.detail.text).rfind("the path is too long", 0), 0u)
+      << library.client().diag.errors.detail.text;
 }
 
 }  // namespace

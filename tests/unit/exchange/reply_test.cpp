@@ -48,7 +48,7 @@ class ReceiveTest : public ExchangeTest {
 TEST_F(ReceiveTest, KnownPlainReply) {
   const auto& v = reply_vectors()["cases"].items[0];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, 0);
   EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
@@ -65,7 +65,7 @@ TEST_F(ReceiveTest, KnownPlainReply) {
 TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   const auto& v = reply_vectors()["cases"].items[1];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->compressed, 1);
   EXPECT_EQ(r->enciphered, 1);
@@ -81,11 +81,11 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
 TEST_F(ReceiveTest, KnownRemoteError) {
   const auto& v = reply_vectors()["cases"].items[2];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, v["error_class"].i64());
   EXPECT_EQ(r->error_code, v["error_code"].i64());
-  EXPECT_STREQ(lib_diag().errors.remote_text, v["remote_error_text"].str().c_str());
+  EXPECT_STREQ(library.client().diag.errors.remote_text, v["remote_error_text"].str().c_str());
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
@@ -95,7 +95,7 @@ TEST_F(ReceiveTest, FixedPartInPieces) {
   shape.file_name = "f.txt";
   fake.feed(fake::build_reply(shape, bytes("payload")));
   fake.read_sizes = {20, 20, 13};
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(fake.read_sizes.empty());
   EXPECT_EQ(r->error_class, 0);
@@ -113,7 +113,7 @@ TEST(ReplyIntake, AnyPiecesGiveTheSameFrame) {
   for (uint32_t piece : {1u, 7u, 53u, 54u, 300u, 4096u}) {
     SCOPED_TRACE(piece);
     Connection c{};
-    ReplyHolder held = xch_newreply();
+    ReplyHolder held = xch_newreply(api_default_client().seams);
     Reply& r = *held;
     IntakeStep step = IntakeStep::More;
     std::size_t at = 0;
@@ -145,7 +145,7 @@ TEST(ReplyIntake, RunningSumOfZeroAfterTheFixedPart) {
   for (std::size_t i = 0; i < 55; ++i) whole += frame[i];
   frame[55] = static_cast<uint8_t>(whole);
   Connection c{};
-  ReplyHolder held = xch_newreply();
+  ReplyHolder held = xch_newreply(api_default_client().seams);
   Reply& r = *held;
   ASSERT_EQ(xch_intake(c, &r, frame.data(), 53), IntakeStep::FixedDone);
   c.exchange.reply = std::move(held);
@@ -174,16 +174,16 @@ TEST_F(ReceiveTest, RefusedFrames) {
     shape.checksum_delta = c.checksum_delta;
     shape.frame_length = c.frame_length;
     fake.feed(fake::build_reply(shape, bytes("payload")));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrChecksum);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrChecksum);
+    EXPECT_EQ(library.client().diag.errors.error_code, kErrChecksum);
     EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
     advance_on_idle();
-    EXPECT_EQ(xch_receive(conn, 0), r);
+    EXPECT_EQ(xch_receive(library.client().connections, conn, 0), r);
     fake.on_empty_read = nullptr;
     fake.incoming.clear();
   }
@@ -213,7 +213,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
     shape.flags = c.flags;
     shape.data_size = c.data_size;
     fake.feed(fake::build_reply(shape, c.payload));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->error_class, 0);
     std::vector<uint8_t> buffer(1024);
@@ -225,7 +225,7 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
       total += n;
     }
     EXPECT_EQ(result, QV_ERR_COMM);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrPayload);
+    EXPECT_EQ(library.client().diag.errors.error_code, kErrPayload);
     EXPECT_LE(total, static_cast<uint32_t>(c.data_size));
     EXPECT_TRUE(fake.incoming.empty()) << "the frame's bytes were all taken";
     fake.incoming.clear();
@@ -255,7 +255,7 @@ TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
     shape.flags = c.flags;
     shape.data_size = c.data_size;
     fake.feed(fake::build_reply(shape, c.payload));
-    Reply* r = xch_receive(conn, 0);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->error_class, 0);
     std::vector<uint8_t> got;
@@ -281,14 +281,14 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   fake::ReplyShape shape;
   shape.data_size = 4;
   fake.feed(fake::build_reply(shape, bytes("0123456789")));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   uint8_t buffer[4];
   uint32_t n = 0;
   ASSERT_EQ(xch_readdata(r, buffer, sizeof buffer, &n), 0);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(xch_readdata(r, buffer + 4, 0, &n), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrPayload);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrPayload);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
@@ -304,7 +304,7 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   const auto wire = xtest::deflate_bytes(text);
   fake.feed(fake::build_reply(shape, fake::encipher(wire, 0xBEEF)));
   fake.max_read = 100;  // the compressed bytes come in pieces
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   // A buffer exactly as large as the data: the stream's trailer is still read.
   std::vector<uint8_t> out(text.size());
@@ -336,7 +336,7 @@ TEST_F(ReceiveTest, EncipheredPlainReply) {
   shape.flags = 0x80;
   shape.key_seed = 40000;
   fake.feed(fake::build_reply(shape, fake::encipher(bytes("secret reply text"), 40000)));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r, 5), bytes("secret reply text"));
   EXPECT_EQ(events_starting("E1009").front(), "E1009 5 17");
@@ -350,16 +350,16 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   next.text = "next";
   fake.after_request.push_back(fake::build_reply(next, bytes("fine")));
 
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
   EXPECT_EQ(r->error_code, kErrRemote);
-  EXPECT_EQ(std::string(lib_diag().errors.remote_text), std::string(511, 'e'));
+  EXPECT_EQ(std::string(library.client().diag.errors.remote_text), std::string(511, 'e'));
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
   start_exchange();
-  r = xch_receive(conn, 0);
+  r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, 0);
   EXPECT_STREQ(r->reply_text, "next");
@@ -372,22 +372,22 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   shape.flags = 0x40;
   shape.data_size = 12;
   fake.feed(fake::build_reply(shape, xtest::deflate_bytes(bytes("disk is full"))));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, -shape.status);
-  EXPECT_STREQ(lib_diag().errors.remote_text, "disk is full");
+  EXPECT_STREQ(library.client().diag.errors.remote_text, "disk is full");
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, NothingLeftToRead) {
   fake.feed(fake::build_reply({}));  // 54 bytes, data_size 0
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u);
   uint8_t b[4];
   uint32_t n = 99;
   EXPECT_EQ(xch_readdata(r, b, sizeof b, &n), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNothingLeft);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrNothingLeft);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   // A new request may follow at once.
@@ -397,13 +397,13 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
 
 TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
   fake.feed(fake::build_reply({}, bytes("eleven byte")));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   // The reader's buffer was too small, so nothing was read; the next wait
   // returns the same reply instead of waiting for a frame that never comes
   // (were it to wait, the clock runs on to the time-out).
   advance_on_idle();
-  EXPECT_EQ(xch_receive(conn, 0), r);
+  EXPECT_EQ(xch_receive(library.client().connections, conn, 0), r);
   EXPECT_EQ(fake.read_calls, 2) << "no read for the handed-back reply";
   EXPECT_EQ(read_all(r), bytes("eleven byte"));
 }
@@ -411,14 +411,14 @@ TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
 TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
   conn->choices.timeout = 30;
-  const int16_t before = lib_diag().errors.error_code;
-  Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  const int16_t before = library.client().diag.errors.error_code;
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(r->connection, conn);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
-  EXPECT_EQ(lib_diag().errors.error_code, before);
+  EXPECT_EQ(library.client().diag.errors.error_code, before);
 }
 
 TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
@@ -429,8 +429,8 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   auto frame = fake::build_reply(shape, {});
   frame.resize(60);
   fake.feed(frame);
-  Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_EQ(conn->exchange.reply, nullptr);
 }
@@ -453,15 +453,15 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     fake.feed(late.data(), c.arrived_before_time_out);
     advance_on_idle();
     conn->choices.timeout = 30;
-    Reply* r = xch_receive(conn, 0);
-    ASSERT_EQ(r, &xch_connections().error_reply);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
+    ASSERT_EQ(r, &library.client().connections.error_reply);
     ASSERT_EQ(r->error_code, kErrTimeout);
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
 
     fake::FakeTransport::reopen_target = &fake;
-    xch_transports().driver_override = &fake::FakeTransport::driver();
+    library.client().connections.transports.driver_override = &fake::FakeTransport::driver();
     const int opens = fake.opens;
     const int closes = fake.close_calls;
     fake.after_request.push_back(fake::build_reply({}, bytes("ANSWER-TWO")));
@@ -470,11 +470,11 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     EXPECT_EQ(fake.opens, opens + 1);
     EXPECT_EQ(fake.close_calls, closes + 1);
     EXPECT_NE(conn->exchange.phase, ExchangePhase::OutOfStep);
-    r = xch_receive(conn, 0);
+    r = xch_receive(library.client().connections, conn, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, 0);
     EXPECT_EQ(read_all(r), bytes("ANSWER-TWO"));
-    xch_transports().driver_override = nullptr;
+    library.client().connections.transports.driver_override = nullptr;
     fake::FakeTransport::reopen_target = nullptr;
     ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                               .item_name = "I"}), 0);
@@ -487,9 +487,9 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(use_reopenable_connection());
   advance_on_idle();
   conn->choices.timeout = 30;
-  ASSERT_EQ(xch_receive(conn, 0)->error_code, kErrTimeout);
+  ASSERT_EQ(xch_receive(library.client().connections, conn, 0)->error_code, kErrTimeout);
   fake.on_empty_read = nullptr;
-  xch_transports().driver_override = &fake::FakeTransport::driver();
+  library.client().connections.transports.driver_override = &fake::FakeTransport::driver();
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("second....", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
   EXPECT_EQ(conn->transport, nullptr);
@@ -498,10 +498,10 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("third.....", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r), bytes("ok"));
-  xch_transports().driver_override = nullptr;
+  library.client().connections.transports.driver_override = nullptr;
   fake::FakeTransport::reopen_target = nullptr;
 }
 
@@ -511,7 +511,8 @@ TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
   advance_on_idle();
   conn->choices.timeout = 0xFFFFFFF0u;
   conn->exchange.deadline = 0;
-  EXPECT_EQ(xch_receive(conn, 60), nullptr) << "the 60-second limit ends the wait, not the time-out";
+  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr)
+      << "the 60-second limit ends the wait, not the time-out";
 }
 
 // Every time-out runs on the steady clock: the wall clock set back or forward
@@ -521,12 +522,12 @@ class WallClockSet : public ReceiveTest, public testing::WithParamInterface<int3
 
 TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
   g_wall_step = GetParam();
-  plat_setwallclock([] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
+  plat_setwallclock(library.client().seams, [] { return xtest::fake_now += static_cast<uint32_t>(g_wall_step); });
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;  // the request went out now
   const uint64_t timeout_ms = uint64_t{conn->choices.timeout} * 1000;
-  Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_code, kErrTimeout);
   EXPECT_GT(xtest::fake_ms - start, timeout_ms);
   EXPECT_LE(xtest::fake_ms - start, timeout_ms + 2000);
@@ -538,7 +539,7 @@ TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
   advance_on_idle();
   conn->choices.timeout = 120;
   const uint64_t start = xtest::fake_ms;
-  EXPECT_EQ(xch_receive(conn, 60), nullptr);
+  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr);
   EXPECT_GE(xtest::fake_ms - start, 60'000u);
   EXPECT_NE(conn->exchange.phase, ExchangePhase::Idle) << "the connection stays in the exchange";
 }
@@ -549,13 +550,13 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   auto frame = fake::build_reply(shape, bytes(std::string(100, 'p')));
   frame.resize(frame.size() - 50);
   fake.feed(frame);
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   advance_on_idle();
   std::vector<uint8_t> buffer(100);
   uint32_t n = 0;
   EXPECT_EQ(xch_readdata(r, buffer.data(), 100, &n), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrTimeout);
   // The rest may still come: the next request opens the transport afresh;
   // the reply is never acknowledged.
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
@@ -565,22 +566,22 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 
 TEST_F(ReceiveTest, TransportFailures) {
   fake.read_result = QV_ERR_COMM;
-  Reply* r = xch_receive(conn, 0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
-  r = xch_receive(conn, 0);
+  r = xch_receive(library.client().connections, conn, 0);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
 }
 
 TEST_F(ReceiveTest, NoMemoryForTheReply) {
   fake.feed(fake::build_reply({}, bytes("x")));
-  plat_failalloc_after(1);
-  Reply* r = xch_receive(conn, 0);
-  plat_failalloc_after(0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  plat_failalloc_after(library.client().seams, 1);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
+  plat_failalloc_after(library.client().seams, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrReplyMemory);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
@@ -602,9 +603,9 @@ TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
     shape.flags = 0x40;
     shape.data_size = 300;
     fake.feed(fake::build_reply(shape, packed));
-    plat_failalloc_after(failing);
-    Reply* r = xch_receive(conn, 0);
-    plat_failalloc_after(0);
+    plat_failalloc_after(library.client().seams, failing);
+    Reply* r = xch_receive(library.client().connections, conn, 0);
+    plat_failalloc_after(library.client().seams, 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->error_class, QV_ERR_COMM);
     EXPECT_EQ(r->error_code, kErrPayload);
@@ -623,18 +624,18 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
                             .item_name = "I"}), 0);
   ASSERT_GT(conn->exchange.writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
   EXPECT_EQ(read_all(r), bytes("ok"));
 }
 
 TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
-  Reply* r = xch_receive(nullptr, 0);
-  ASSERT_EQ(r, &xch_connections().error_reply);
+  Reply* r = xch_receive(library.client().connections, nullptr, 0);
+  ASSERT_EQ(r, &library.client().connections.error_reply);
   EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(r->error_code, kErrNoExchange);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(library.client().diag.errors.error_class, QV_ERR_RESOURCE);
   EXPECT_TRUE(events_starting("E1006").empty());
 }
 

@@ -219,11 +219,11 @@ TEST_F(SendTest, SecondRequestWhileBusyIsRefused) {
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrBusy);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrBusy);
   EXPECT_EQ(fake.written.size(), written);
   EXPECT_EQ(xch_send(nullptr, {.payload = payload_bytes("x", 1), .kind = 261, .subject = "S",
                                .item_name = "I"}), QV_ERR_NOCONN);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoConnection);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrBusy) << "without a connection there is nothing to record in";
 }
 
 TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
@@ -249,8 +249,8 @@ TEST_F(SendTest, EmptyOrMissingPayloadIsRefusedUnlessAnnounced) {
     SCOPED_TRACE(c.what);
     conn->choices.compress = c.compress;
     EXPECT_EQ(xch_send(conn, {.payload = c.payload, .kind = 261, .subject = "S", .item_name = "I"}), QV_ERR_FILE);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
-    EXPECT_EQ(std::string(lib_diag().errors.detail.text), c.detail);
+    EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
+    EXPECT_EQ(std::string(library.client().diag.errors.detail.text), c.detail);
     EXPECT_TRUE(fake.written.empty());
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
@@ -266,7 +266,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
   EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrSendFile);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
   EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
 }
@@ -283,12 +283,12 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       SCOPED_TRACE(testing::Message() << (path ? path : "buffer") << " allocation " << n);
       conn->exchange.phase = ExchangePhase::Idle;
       conn->exchange.writer.send_remaining = 0;
-      plat_failalloc_after(n);
+      plat_failalloc_after(library.client().seams, n);
       const int16_t r = path ? xch_send(conn, {.payload = PayloadFile{path}, .kind = 261, .subject = "S",
                                                .item_name = "I"})
                              : xch_send(conn, {.payload = payload_bytes("payload payload", 15), .kind = 261,
                                                .subject = "S", .item_name = "I"});
-      plat_failalloc_after(0);
+      plat_failalloc_after(library.client().seams, 0);
       EXPECT_TRUE(r == 0 || r == QV_ERR_RESOURCE) << r;
       if (r == 0) {
         EXPECT_EQ(xch_flush(conn), 0);
@@ -370,8 +370,8 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = kWriteUnraised;
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library.client().diag.errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrReceive);
   EXPECT_FALSE(events_starting("E1006").empty());
 
   xtest::close_connection(conn);
@@ -384,7 +384,7 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
                             .item_name = "I"}), 0);
   ASSERT_EQ(conn->exchange.phase, ExchangePhase::Sending);
   fake.write_result = kWriteUnraised;
-  Reply* r = xch_receive(conn, 0);
+  Reply* r = xch_receive(library.client().connections, conn, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_class, QV_ERR_COMM);
   EXPECT_EQ(r->error_code, kErrReceive);
@@ -394,11 +394,11 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
 // only until the connection's deadline.
 TEST_F(SendTest, TransportThatTakesNothingFailsAtTheDeadline) {
   fake.max_write = 0;
-  plat_setclock([] { return xtest::fake_ms += 30'000; });
+  plat_setclock(library.client().seams, [] { return xtest::fake_ms += 30'000; });
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("0123456789", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), QV_ERR_COMM);
-  plat_setclock(xtest::steady_now);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
+  plat_setclock(library.client().seams, xtest::steady_now);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 100);
 }
 
@@ -451,8 +451,8 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
   EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
-  Reply* r = xch_receive(conn, 1);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrTransport);
+  Reply* r = xch_receive(library.client().connections, conn, 1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->error_code, kErrNoExchange) << "the failed connection is not visited";
   EXPECT_EQ(fake.written.size(), written);
@@ -558,7 +558,7 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
   EXPECT_EQ(send(300), QV_ERR_ARGUMENT);
-  EXPECT_STREQ(lib_diag().errors.remote_text, "too large");
+  EXPECT_STREQ(library.client().diag.errors.remote_text, "too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 
@@ -567,7 +567,7 @@ TEST_F(AnnounceTest, NoAnswerWithinSixtySeconds) {
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;
   EXPECT_EQ(send(300), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrAnnounceTimeout);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrAnnounceTimeout);
   EXPECT_GE(xtest::fake_ms - start, 60'000u);
   EXPECT_LT(xtest::fake_ms - start, 62'000u);
   EXPECT_EQ(fake.frames().size(), 1u);
@@ -586,7 +586,7 @@ TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
 
 TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {
   fake.feed(bytes("stale bytes"));
-  EXPECT_EQ(xch_drain(conn->transport), 0);
+  EXPECT_EQ(xch_drain(*conn), 0);
   EXPECT_TRUE(fake.incoming.empty());
   EXPECT_EQ(fake.read_calls, 0) << "no waiting read";
 }

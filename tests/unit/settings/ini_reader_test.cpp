@@ -77,16 +77,16 @@ TEST_F(IniReader, LookupRules) {
     const SettingsSource source = in_memory ? SettingsSource::document(c.content) : SettingsSource(path.c_str());
     char out[300];
     std::memset(out, '#', sizeof out);
-    int16_t r = cfg_readini(source, c.section, c.key, out);
+    int16_t r = cfg_readini(library_.client().diag, source, c.section, c.key, out);
     if (c.value) {
       ASSERT_EQ(r, 0);
       EXPECT_STREQ(out, c.value);
-      EXPECT_EQ(lib_diag().errors.error_class, 0);
+      EXPECT_EQ(library_.client().diag.errors.error_class, 0);
     } else {
       EXPECT_EQ(r, QV_ERR_CONFIG);
       EXPECT_EQ(out[0], '#') << "buffer written on failure";
-      EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-      EXPECT_EQ(lib_diag().errors.error_code, c.code);
+      EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_CONFIG);
+      EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
     }
   }
 }
@@ -97,7 +97,7 @@ TEST_F(IniReader, LongestValueStaysInsideItsBuffer) {
   std::string path = dir.write("long.ini", "[S]\nkey=" + value + "\n");
   char out[400];
   std::memset(out, '#', sizeof out);
-  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  ASSERT_EQ(cfg_readini(library_.client().diag, path.c_str(), "S", "key", out), 0);
   EXPECT_EQ(std::string(out), value);
   for (std::size_t i = kIniValueSize; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << i;
 }
@@ -107,15 +107,15 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
   std::vector<std::string> events;
   static std::vector<std::string>* seen;
   seen = &events;
-  err_setsink(lib_diag().events, [](int level, int, const char* text, void*) {
+  err_setsink(library_.client().diag.events, [](int level, int, const char* text, void*) {
     EXPECT_EQ(level, 8);
     seen->push_back(text);
   });
   char out[kIniValueSize] = "untouched";
   const std::string absent = dir.file("absent.ini");
-  EXPECT_EQ(cfg_readini(absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
+  EXPECT_EQ(cfg_readini(library_.client().diag, absent.c_str(), "S", "key", out), QV_ERR_CONFIG);
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrSettingsFile);
   // Without a catalogue the host is told so once, and the built-in copy gives
   // the error its words: the missing settings file, its path and the reason.
   ASSERT_EQ(events.size(), 2u);
@@ -128,7 +128,8 @@ TEST_F(IniReader, MissingFileIsCode7AndReported) {
 // that is absent from a file that is missing altogether.
 TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
   dir.write("message.cfg", "7|No settings file\n8|No section\n20|No key\n");
-  std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir.str().c_str());
+  std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                dir.str().c_str());
   const std::string path = dir.write("q.ini", "[IP]\naddress=10.0.0.1\n[user]\nsourceid=A\n");
   const std::string absent = dir.file("absent.ini");
   struct Case {
@@ -147,23 +148,24 @@ TEST_F(IniReader, FailuresNameTheFileSectionAndKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char out[kIniValueSize];
-    EXPECT_EQ(cfg_readini(c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_code, c.code);
-    EXPECT_EQ(err_text(nullptr), c.text);
+    EXPECT_EQ(cfg_readini(library_.client().diag, c.file.c_str(), c.section, c.key, out), QV_ERR_CONFIG);
+    EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
+    EXPECT_EQ(err_text(library_.client().diag, nullptr), c.text);
   }
   // A lookup that succeeds leaves the error and its detail as they were.
   char out[kIniValueSize];
-  ASSERT_EQ(cfg_readini(path.c_str(), "user", "sourceid", out), 0);
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No settings file: " + absent + missing_reason(absent));
+  ASSERT_EQ(cfg_readini(library_.client().diag, path.c_str(), "user", "sourceid", out), 0);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)),
+            "API ERROR No settings file: " + absent + missing_reason(absent));
 }
 
 TEST_F(IniReader, FileChangesAreSeenByTheNextLookup) {
   std::string path = dir.write("live.ini", "[S]\nkey=one\n");
   char out[kIniValueSize];
-  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  ASSERT_EQ(cfg_readini(library_.client().diag, path.c_str(), "S", "key", out), 0);
   EXPECT_STREQ(out, "one");
   dir.write("live.ini", "[S]\nkey=two\n");
-  ASSERT_EQ(cfg_readini(path.c_str(), "S", "key", out), 0);
+  ASSERT_EQ(cfg_readini(library_.client().diag, path.c_str(), "S", "key", out), 0);
   EXPECT_STREQ(out, "two");
 }
 
@@ -198,27 +200,28 @@ TEST_F(IniReader, ProbeCollapsesBackslashes) {
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.what);
     library_.renew();
-    EXPECT_EQ(cfg_probefile(c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
-    EXPECT_EQ(lib_diag().errors.error_class, 0);
+    EXPECT_EQ(
+        cfg_probefile(library_.client().diag, c.name.c_str(), c.directory.empty() ? nullptr : c.directory.c_str()), 0);
+    EXPECT_EQ(library_.client().diag.errors.error_class, 0);
   }
 }
 
 TEST_F(IniReader, ProbeFailures) {
-  EXPECT_EQ(cfg_probefile("absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
+  EXPECT_EQ(cfg_probefile(library_.client().diag, "absent.ini", dir.str().c_str()), QV_ERR_CONFIG);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrProbe);
 
   // A directory is not a file.
   library_.renew();
-  EXPECT_EQ(cfg_probefile(dir.str().c_str(), nullptr), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
+  EXPECT_EQ(cfg_probefile(library_.client().diag, dir.str().c_str(), nullptr), QV_ERR_CONFIG);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrProbe);
 
   // Paths over 1023 characters are refused, not cut (a cut path could name
   // another file): here the backslashes would collapse to an existing file.
   dir.write("x.ini", "");
   library_.renew();
   std::string padded = backslashed(dir.str()) + std::string(1100, '\\');
-  EXPECT_EQ(cfg_probefile("x.ini", padded.c_str()), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrProbe);
+  EXPECT_EQ(cfg_probefile(library_.client().diag, "x.ini", padded.c_str()), QV_ERR_CONFIG);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrProbe);
 }
 
 }  // namespace

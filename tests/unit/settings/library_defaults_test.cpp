@@ -46,9 +46,11 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
   std::string path = dir.write("qvbroker.ini",
                                "[settings]\nconnectiontype=Dialup\n"
                                "[user]\nsourceid=SRC01\npassword=pw\npackagecode=PKG\n");
-  lib_client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source)), 0);
-  const LibraryDefaults& d = lib_client().defaults;
+  library_.client().settings.source = SettingsSource(path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults,
+                             cfg_fileprovider({library_.client().settings.source, library_.client().diag})),
+            0);
+  const LibraryDefaults& d = library_.client().defaults;
   EXPECT_STREQ(d.default_source_id, "SRC01");
   EXPECT_STREQ(d.default_password, "pw");
   EXPECT_STREQ(d.default_profile, "Dialup");
@@ -62,57 +64,59 @@ TEST_F(LibraryDefaultsTest, FromTheSettingsFile) {
 
 TEST_F(LibraryDefaultsTest, FileWithoutUserSection) {
   std::string path = dir.write("qvbroker.ini", "[settings]\nconnectiontype=IP\n");
-  lib_client().settings.source = SettingsSource(path.c_str());
-  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, cfg_fileprovider(lib_client().settings.source)), 0);
-  EXPECT_STREQ(lib_client().defaults.default_source_id, "");
-  EXPECT_STREQ(lib_client().defaults.default_password, "");
-  EXPECT_STREQ(lib_client().defaults.default_package_code, "");
-  EXPECT_STREQ(lib_client().defaults.default_profile, "IP");
-  EXPECT_EQ(lib_client().defaults.default_timeout, 25);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
+  library_.client().settings.source = SettingsSource(path.c_str());
+  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults,
+                             cfg_fileprovider({library_.client().settings.source, library_.client().diag})),
+            0);
+  EXPECT_STREQ(library_.client().defaults.default_source_id, "");
+  EXPECT_STREQ(library_.client().defaults.default_password, "");
+  EXPECT_STREQ(library_.client().defaults.default_package_code, "");
+  EXPECT_STREQ(library_.client().defaults.default_profile, "IP");
+  EXPECT_EQ(library_.client().defaults.default_timeout, 25);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoKey) << "the last miss (Debuglevel) stays recorded";
 }
 
 TEST_F(LibraryDefaultsTest, QuestionsAndFallbacks) {
-  EXPECT_EQ(cfg_loaddefaults(lib_client().defaults, FakeProvider::answer), 0);
+  EXPECT_EQ(cfg_loaddefaults(library_.client().defaults, FakeProvider::answer), 0);
   const std::vector<std::pair<std::string, int>> expected = {
       {"Defaults", 1}, {"Defaults", 2}, {"Defaults", 3}, {"Defaults", 101},
       {"Defaults", 10}, {"Defaults", 4}, {"Defaults", 9}};
   EXPECT_EQ(FakeProvider::asked, expected);
-  EXPECT_STREQ(lib_client().defaults.default_source_id, "") << "a non-answer is not copied";
-  EXPECT_STREQ(lib_client().defaults.default_package_code, "");
-  EXPECT_EQ(lib_client().defaults.validate_size, -1);
-  EXPECT_EQ(lib_client().defaults.default_timeout, 120);
+  EXPECT_STREQ(library_.client().defaults.default_source_id, "") << "a non-answer is not copied";
+  EXPECT_STREQ(library_.client().defaults.default_package_code, "");
+  EXPECT_EQ(library_.client().defaults.validate_size, -1);
+  EXPECT_EQ(library_.client().defaults.default_timeout, 120);
 
   FakeProvider::answers = {{10, "5000"}, {4, "60"}};
-  cfg_loaddefaults(lib_client().defaults, FakeProvider::answer);
-  EXPECT_EQ(lib_client().defaults.validate_size, 5000);
-  EXPECT_EQ(lib_client().defaults.default_timeout, 60);
+  cfg_loaddefaults(library_.client().defaults, FakeProvider::answer);
+  EXPECT_EQ(library_.client().defaults.validate_size, 5000);
+  EXPECT_EQ(library_.client().defaults.default_timeout, 60);
 }
 
 TEST_F(LibraryDefaultsTest, LaterLoadKeepsUnansweredFieldsAndTheClientCode) {
   FakeProvider::answers = {{1, "SRC"}, {2, "PW"}, {3, "IP"}, {101, "PKG"}};
-  cfg_loaddefaults(lib_client().defaults, FakeProvider::answer);
-  std::strcpy(lib_client().defaults.client_code, "other");
-  lib_client().defaults.client_version[1] = 99;
+  cfg_loaddefaults(library_.client().defaults, FakeProvider::answer);
+  std::strcpy(library_.client().defaults.client_code, "other");
+  library_.client().defaults.client_version[1] = 99;
 
   FakeProvider::answers.clear();
-  cfg_loaddefaults(lib_client().defaults, FakeProvider::answer);
-  EXPECT_STREQ(lib_client().defaults.default_source_id, "SRC");
-  EXPECT_STREQ(lib_client().defaults.default_password, "PW");
-  EXPECT_STREQ(lib_client().defaults.default_profile, "IP");
-  EXPECT_STREQ(lib_client().defaults.default_package_code, "") << "emptied when not answered";
-  EXPECT_STREQ(lib_client().defaults.client_code, "other") << "formatted only while empty";
-  EXPECT_EQ(lib_client().defaults.client_version[1], 99);
+  cfg_loaddefaults(library_.client().defaults, FakeProvider::answer);
+  EXPECT_STREQ(library_.client().defaults.default_source_id, "SRC");
+  EXPECT_STREQ(library_.client().defaults.default_password, "PW");
+  EXPECT_STREQ(library_.client().defaults.default_profile, "IP");
+  EXPECT_STREQ(library_.client().defaults.default_package_code, "") << "emptied when not answered";
+  EXPECT_STREQ(library_.client().defaults.client_code, "other") << "formatted only while empty";
+  EXPECT_EQ(library_.client().defaults.client_version[1], 99);
 }
 
 TEST_F(LibraryDefaultsTest, LongAnswersAreCutToTheirFields) {
   FakeProvider::answers = {{1, "ABCDEFGHIJKL"}, {2, "0123456789"}, {3, std::string(100, 'p')},
                            {101, "PACKAGE-CODE-TOO-LONG"}};
-  cfg_loaddefaults(lib_client().defaults, FakeProvider::answer);
-  EXPECT_STREQ(lib_client().defaults.default_source_id, "ABCDEFGH");
-  EXPECT_STREQ(lib_client().defaults.default_password, "01234567");
-  EXPECT_EQ(std::strlen(lib_client().defaults.default_profile), 39u);
-  EXPECT_STREQ(lib_client().defaults.default_package_code, "PACKAGE-C");
+  cfg_loaddefaults(library_.client().defaults, FakeProvider::answer);
+  EXPECT_STREQ(library_.client().defaults.default_source_id, "ABCDEFGH");
+  EXPECT_STREQ(library_.client().defaults.default_password, "01234567");
+  EXPECT_EQ(std::strlen(library_.client().defaults.default_profile), 39u);
+  EXPECT_STREQ(library_.client().defaults.default_package_code, "PACKAGE-C");
 }
 
 }  // namespace

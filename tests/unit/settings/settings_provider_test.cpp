@@ -47,14 +47,15 @@ class SettingsProvider : public testing::Test {
   void SetUp() override { use(kFullFile); }
   void use(const std::string& content) {
     std::string path = dir.write("qvbroker.ini", content);
-    lib_client().settings.source = SettingsSource(path.c_str());
+    library_.client().settings.source = SettingsSource(path.c_str());
   }
   // Asks an item with an answer buffer of exactly the contract's size, guarded
   // on both sides so that a write past it shows.
   int16_t ask(const char* profile, int item) {
     std::memset(guarded, '#', sizeof guarded);
     note = ItemNote{};
-    int16_t r = cfg_getitem(lib_client().settings.source, profile, item, guarded + kGuard, &note);
+    int16_t r =
+        cfg_getitem(library_.client().diag, library_.client().settings.source, profile, item, guarded + kGuard, &note);
     for (std::size_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(guarded[i], '#');
       EXPECT_EQ(guarded[kGuard + kSettingAnswerSize + i], '#');
@@ -113,7 +114,7 @@ TEST_F(SettingsProvider, EveryItemOfAFullFile) {
       EXPECT_EQ(answer, c.answer);
     }
   }
-  EXPECT_EQ(lib_diag().errors.error_class, 0) << "a full file leaves no error";
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0) << "a full file leaves no error";
 }
 
 TEST_F(SettingsProvider, UnknownItemsAreCode58) {
@@ -121,20 +122,20 @@ TEST_F(SettingsProvider, UnknownItemsAreCode58) {
     SCOPED_TRACE(item);
     library_.renew();
     EXPECT_EQ(ask("IP", item), QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrUnknownItem);
+    EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrUnknownItem);
   }
 }
 
 TEST_F(SettingsProvider, MissingKeysReportTheReaderError) {
   use("[settings]\nconnectiontype=IP\n[IP]\naddress=h\n");
   EXPECT_EQ(ask("IP", 1), QV_ERR_CONFIG);  // no user section
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoSection);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoSection);
   EXPECT_EQ(ask("IP", 5), QV_ERR_CONFIG);  // no init key
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoKey);
-  lib_client().settings.source = SettingsSource{};  // qv_init never ran
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoKey);
+  library_.client().settings.source = SettingsSource{};  // qv_init never ran
   EXPECT_EQ(ask("IP", 3), QV_ERR_CONFIG);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrSettingsFile);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrSettingsFile);
 }
 
 TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
@@ -163,9 +164,9 @@ TEST_F(SettingsProvider, TlsKeysAreMatchedWholeAndTheirAbsenceIsNoError) {
   library_.renew();
   use(file);
   EXPECT_LT(ask("IP", kItemTlsVerify), 0);
-  EXPECT_EQ(lib_diag().errors.error_code, 0);
+  EXPECT_EQ(library_.client().diag.errors.error_code, 0);
   EXPECT_LT(ask("nosuchsection", kItemTls), 0);
-  EXPECT_EQ(lib_diag().errors.error_code, 0);
+  EXPECT_EQ(library_.client().diag.errors.error_code, 0);
   EXPECT_EQ(ask("other", kItemTlsVerify), 0);
   EXPECT_EQ(answer, "n");
 }
@@ -271,11 +272,11 @@ TEST_F(SettingsProvider, FormatTagIsNotedOnlyForItem8) {
       ask("P", item);
       EXPECT_FALSE(note.unknown_format) << "only item 8 looks at the tag";
     }
-    lib_client().settings.send_options = 4;
+    library_.client().settings.send_options = 4;
     EXPECT_EQ(ask("P", 8), 0);
     EXPECT_EQ(answer, "9600");
     EXPECT_EQ(note.unknown_format, c.flagged);
-    EXPECT_EQ(lib_client().settings.send_options, 4) << "reading changes nothing";
+    EXPECT_EQ(library_.client().settings.send_options, 4) << "reading changes nothing";
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(SettingsSources, FileAndEveryFormInMemoryGiveTheSameAnswers) {
     for (const Key& k : keys) {
       SCOPED_TRACE(std::string(f.name) + ": [" + k.section + "] " + k.key);
       char out[kIniValueSize] = "";
-      ASSERT_EQ(cfg_readini(f.source, k.section, k.key, out), 0);
+      ASSERT_EQ(cfg_readini(library_.client().diag, f.source, k.section, k.key, out), 0);
       EXPECT_STREQ(out, k.value);
     }
   }
@@ -138,12 +138,13 @@ TEST_F(SettingsSources, FileAndEveryFormInMemoryGiveTheSameAnswers) {
   for (const Item& i : items) {
     char expected[kSettingAnswerSize] = "";
     ItemNote expected_note;
-    ASSERT_EQ(cfg_getitem(forms[0].source, i.profile, i.item, expected, &expected_note), 0) << i.item;
+    ASSERT_EQ(cfg_getitem(library_.client().diag, forms[0].source, i.profile, i.item, expected, &expected_note), 0)
+        << i.item;
     for (const Form& f : forms) {
       SCOPED_TRACE(std::string(f.name) + ": item " + std::to_string(i.item) + " of " + i.profile);
       char answer[kSettingAnswerSize] = "";
       ItemNote note;
-      EXPECT_EQ(cfg_getitem(f.source, i.profile, i.item, answer, &note), 0);
+      EXPECT_EQ(cfg_getitem(library_.client().diag, f.source, i.profile, i.item, answer, &note), 0);
       EXPECT_STREQ(answer, expected);
       EXPECT_EQ(note.reply_timeout, expected_note.reply_timeout);
       EXPECT_EQ(note.unknown_format, expected_note.unknown_format);
@@ -168,16 +169,16 @@ TEST_F(SettingsSources, MissingKeysNameTheSettingsGivenInCode) {
   };
   for (const Case& c : cases) {
     char out[kIniValueSize] = "untouched";
-    EXPECT_EQ(cfg_readini(*built.source, c.section, c.key, out), QV_ERR_CONFIG);
+    EXPECT_EQ(cfg_readini(library_.client().diag, *built.source, c.section, c.key, out), QV_ERR_CONFIG);
     EXPECT_STREQ(out, "untouched");
-    EXPECT_EQ(lib_diag().errors.error_code, c.code);
-    EXPECT_EQ(std::string(lib_diag().errors.detail.text), c.detail);
+    EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
+    EXPECT_EQ(std::string(library_.client().diag.errors.detail.text), c.detail);
   }
   // Settings in memory are always there: nothing to probe.
-  EXPECT_EQ(cfg_probesettings(*built.source), 0);
+  EXPECT_EQ(cfg_probesettings(library_.client().diag, *built.source), 0);
   // A provider over them says it has settings.
-  EXPECT_TRUE(cfg_fileprovider(*built.source).has_file());
-  EXPECT_FALSE(cfg_fileprovider(SettingsSource{}).has_file());
+  EXPECT_TRUE(cfg_fileprovider({*built.source, library_.client().diag}).has_file());
+  EXPECT_FALSE(cfg_fileprovider({SettingsSource{}, library_.client().diag}).has_file());
 }
 
 TEST_F(SettingsSources, ConnectionStringQuotingAndErrors) {
@@ -223,7 +224,7 @@ TEST_F(SettingsSources, ConnectionStringQuotingAndErrors) {
     EXPECT_TRUE(b.source->in_memory());
     if (c.section == nullptr) continue;
     char out[kIniValueSize] = "";
-    ASSERT_EQ(cfg_readini(*b.source, c.section, c.key, out), 0);
+    ASSERT_EQ(cfg_readini(library_.client().diag, *b.source, c.section, c.key, out), 0);
     EXPECT_STREQ(out, c.value);
   }
   // A value too long for the reader's lines is refused, not cut.
@@ -266,9 +267,9 @@ TEST_F(SettingsSources, FileIsReadAnewDocumentIsHeld) {
   const SettingsSource held = SettingsSource::document("[S]\nkey=one\n");
   dir.write("live.ini", "[S]\nkey=two\n");
   char out[kIniValueSize];
-  ASSERT_EQ(cfg_readini(file, "S", "key", out), 0);
+  ASSERT_EQ(cfg_readini(library_.client().diag, file, "S", "key", out), 0);
   EXPECT_STREQ(out, "two");
-  ASSERT_EQ(cfg_readini(held, "S", "key", out), 0);
+  ASSERT_EQ(cfg_readini(library_.client().diag, held, "S", "key", out), 0);
   EXPECT_STREQ(out, "one");
   EXPECT_STREQ(file.path(), path.c_str());
   EXPECT_STREQ(held.path(), "");

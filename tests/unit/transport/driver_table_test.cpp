@@ -81,7 +81,7 @@ class DriverTable : public testing::Test {
     g_fake_controls = 0;
   }
   support::OwnClient library_;
-  TransportContext context_;
+  TransportContext context_{library_.client().diag, library_.client().seams};
 };
 
 TEST(DriverFind, NameMatchesExactly) {
@@ -107,8 +107,8 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
     EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
     EXPECT_EQ(transport, nullptr);
-    EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_CONFIG);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrNoDriver);
+    EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_CONFIG);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoDriver);
   }
 }
 
@@ -117,15 +117,15 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoTransportItem);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoTransportItem);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
 }
 
 TEST_F(DriverTable, NoMemoryForTransportHandle) {
-  plat_failalloc_after(1);
+  plat_failalloc_after(library_.client().seams, 1);
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoHandleMemory);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoHandleMemory);
   EXPECT_TRUE(g_items_asked.empty());
 }
 
@@ -150,7 +150,7 @@ TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_FILE);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(lib_diag().errors.error_class, 0);  // the driver raises its own failures
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);  // the driver raises its own failures
 }
 
 TEST_F(DriverTable, CloseReturnsTheDriversResult) {
@@ -203,7 +203,7 @@ TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   TransportHandle* transport = nullptr;
   EXPECT_EQ(drv_open(context_, "IP", &transport, answer_items), QV_ERR_COMM);
   EXPECT_EQ(transport, nullptr);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class LinkReopen : public testing::Test {
     test_env::set("QVDIR", dir_.path().string());
     ASSERT_EQ(qv_init(), 0);
     g_now = 100'000'000;
-    plat_setclock(racing_clock);
+    plat_setclock(library_.client().seams, racing_clock);
   }
 
   void TearDown() override {
@@ -91,7 +91,7 @@ class LinkReopen : public testing::Test {
   }
 
   // The library's own ports, which its connections open.
-  static LinkPorts& ports() { return xch_transports().link; }
+  static LinkPorts& ports() { return api_default_client().connections.transports.link; }
 
   static int send(const char* text) {
     return qv_send(text, static_cast<unsigned>(std::strlen(text)), 0, 0, nullptr, nullptr, "ITEM", 5, 0, "s");
@@ -112,7 +112,7 @@ TEST_F(LinkReopen, TimeOutHangsUpTheLastChannelAndDialsAgain) {
   EXPECT_GT(far_.received[0], 0u);
 
   EXPECT_EQ(get(), QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTimeout);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTimeout);
   EXPECT_EQ(line_.closes, 0);  // nothing is closed until the next request
 
   ASSERT_EQ(send("second request"), 0) << qv_errormsg();
@@ -131,7 +131,8 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, api_settings(lib_client())), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+      << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 2);
@@ -157,7 +158,8 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
 TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open("dialup", &other, api_settings(lib_client())), 0) << qv_errormsg();
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+      << qv_errormsg();
   ASSERT_EQ(send("request"), 0) << qv_errormsg();
   EXPECT_EQ(line_.closes, 0);
 

@@ -55,7 +55,7 @@ int g_dials = 0;
 int16_t g_dial_result = 0;
 int16_t dialer(const DialLine&, const char*, const char*, SettingsProvider) {
   ++g_dials;
-  return g_dial_result == 0 ? 0 : err_fail(g_dial_result, 59);
+  return g_dial_result == 0 ? 0 : err_fail(api_default_client().diag, g_dial_result, 59);
 }
 
 Bytes pattern(std::size_t n, uint32_t seed) {
@@ -84,11 +84,13 @@ class LinkEngine : public testing::Test {
 
   void TearDown() override { transports_.reset(); }
 
-  // The shipped catalogue, the test's sink and clock, on the Client in force.
+  // The shipped catalogue, the test's sink and clock, on the fixture's Client.
   void use_library() {
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", QV_SOURCE_DIR "/data");
-    err_setsink(lib_diag().events, [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
-    plat_setclock([] { return g_now; });
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  QV_SOURCE_DIR "/data");
+    err_setsink(library_.client().diag.events,
+                [](int level, int, const char* text, void*) { g_events.emplace_back(level, text); });
+    plat_setclock(library_.client().seams, [] { return g_now; });
   }
   // A fresh library, with the test's catalogue, sink and clock.
   void fresh_library() {
@@ -100,7 +102,7 @@ class LinkEngine : public testing::Test {
   // the fake line, the test's clock and dialler; a new one forgets all state.
   std::unique_ptr<TransportContext> transports_;
   void reset() {
-    transports_ = std::make_unique<TransportContext>();
+    transports_ = std::make_unique<TransportContext>(library_.client().diag, library_.client().seams);
     transports_->link.line_ops = fake::LinkLine::ops();
     transports_->link.clock = [] { return g_ms; };
     transports_->link.dialer = dialer;
@@ -377,7 +379,7 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
   EXPECT_TRUE(has_event(5, "The link gave up: nothing it sent was acknowledged in time"));
   EXPECT_TRUE(has_event(8, "API ERROR The link gave up after too many retries"));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
   sent();
   from_switch(0, 32, 4096);
   lnk_service(ch);
@@ -388,9 +390,9 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -402,9 +404,9 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   uint32_t count = 9;
   uint8_t buffer[8];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
 }
 
 TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
@@ -442,7 +444,7 @@ TEST_F(LinkEngine, WithoutAnAnswerTheBytesGoAgainAfterTheResendTime) {
   }
   // Every resend before the give-up time, counted from the first frame.
   EXPECT_EQ(resends, static_cast<int>((kLinkGiveUpMs - 2 * resend) / resend));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
 }
 
 // The resend time follows the round trip measured on frames sent once: the
@@ -787,7 +789,7 @@ TEST_F(LinkEngine, ControlFrames) {
     }
     EXPECT_EQ(ch->state == LinkChannelState::Dead, c.dead);
     EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);  // a control frame leaves the turn
-    EXPECT_EQ(lib_diag().errors.error_class, 0);
+    EXPECT_EQ(library_.client().diag.errors.error_class, 0);
   }
 }
 
@@ -817,7 +819,7 @@ TEST_F(LinkEngine, DataFrameForAChannelNotOpen) {
   from_switch(0, 0, 4096, 3, {'a'});
   EXPECT_EQ(lnk_service(ch), QV_ERR_COMM);
   EXPECT_TRUE(has_event(0, "Link frame for channel 3, which is not open"));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkNotOpen);
   // Channel numbers of 10 and more are dropped without a word.
   g_events.clear();
   from_switch(0, 0, 4096, 10, {'a'});
@@ -975,7 +977,7 @@ TEST_F(LinkEngine, EachPortHasItsOwnEngineAndTurn) {
   // is read off the first port, which is not its own: refused like a closed one.
   from_switch(0, 0, 4096, 1, {'x'});
   EXPECT_EQ(lnk_service(a), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkNotOpen);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkNotOpen);
   EXPECT_EQ(b->rx.count, 0u);
 }
 
@@ -1009,7 +1011,7 @@ TEST_F(LinkEngine, OpenFailures) {
     EXPECT_EQ(open_link(&handle), c.result);
     EXPECT_EQ(handle, nullptr);
     if (c.code) {
-      EXPECT_EQ(lib_diag().errors.error_code, c.code);
+      EXPECT_EQ(library_.client().diag.errors.error_code, c.code);
     }
     EXPECT_EQ(line.opened.size(), static_cast<std::size_t>(c.opens));
     EXPECT_EQ(line.closes, c.closes);
@@ -1034,7 +1036,7 @@ TEST_F(LinkEngine, OpenClosesTheLineAgainWhenNoChannelCanBeMade) {
   g_profile.port = "COM2";
   void* handle = nullptr;
   EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrNoLinkChannel);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoLinkChannel);
   EXPECT_EQ(line.closes, 1);  // the new line, not the shared one
   EXPECT_EQ(ports().count(), 1);
   EXPECT_EQ(ports().port(0)->refs, 10);
@@ -1049,10 +1051,10 @@ TEST_F(LinkEngine, OpenOutOfMemory) {
     SCOPED_TRACE(n);
     reset();
     line = fake::LinkLine{};
-    plat_failalloc_after(n);  // the channel, then the port
+    plat_failalloc_after(library_.client().seams, n);  // the channel, then the port
     void* handle = nullptr;
     EXPECT_EQ(open_link(&handle), QV_ERR_RESOURCE);
-    EXPECT_EQ(lib_diag().errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
+    EXPECT_EQ(library_.client().diag.errors.error_code, n == 1 ? kErrLinkChannelMemory : kErrLinkPort);
     EXPECT_EQ(line.closes, 1);
     EXPECT_EQ(ports().channel(0), nullptr);
     EXPECT_EQ(ports().count(), 0);
@@ -1065,17 +1067,17 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   uint32_t count = 0;
   const Bytes data(10, 'a');
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   fresh_library();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);
 }
 
@@ -1094,7 +1096,7 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
 }
 
@@ -1114,7 +1116,7 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   }
   EXPECT_EQ(got, reply);
   EXPECT_EQ(r, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkDead);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
 
@@ -1156,8 +1158,8 @@ TEST_F(LinkEngine, WaitsForEachByteOnlyInsideAFrameStartedInTheCall) {
 // a receive stops at the end of a frame (the rest is the next step's), and
 // the timers run on the times given.
 TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
-  ::LinkEngine engine;
-  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(sizeof(LinkChannel))));
+  ::LinkEngine engine(library_.client().diag);
+  LinkOwned<LinkChannel> owned(static_cast<LinkChannel*>(plat_alloc(library_.client().seams, sizeof(LinkChannel))));
   ASSERT_NE(owned, nullptr);
   owned->index = 3;
   owned->peer_window = kLinkRingSize;
@@ -1213,7 +1215,7 @@ TEST_F(LinkEngine, EngineAloneTakesBytesUpToAFrameEndAndTimesFromItsCaller) {
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs - 1), 0);
   EXPECT_EQ(engine.tick(ch, 8000 + kLinkGiveUpMs), QV_ERR_COMM);
   EXPECT_EQ(ch.state, LinkChannelState::Dead);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrLinkRetries);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
 }
 
 // The far end of the line, as a switch would run it: it answers every frame

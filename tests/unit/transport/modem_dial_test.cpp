@@ -61,20 +61,21 @@ class ModemDial : public testing::Test {
     std::ofstream(dir_.file("message.cfg")) << "1003|connected\n1004|dial %s\n1005|call %s\n"
                                                "1006|%s\n1013|wait %s\n1015|seen %s\n"
                                                "1028|reset again %d\n1029|talked for %d ms\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
-    lib_diag().events.sink = record_event;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
+    library_.client().diag.events.sink = record_event;
     g_now_ms = 1000000;
   }
 
   // The fake line as the dial sees it, on the test's clock.
-  static DialLine on(FakeLine& line) { return line.dial_line(test_clock); }
+  DialLine on(FakeLine& line) { return line.dial_line(library_.client().diag, test_clock); }
   int16_t dial(FakeLine& line, const char* mode) { return dial_on(on(line), mode); }
   int16_t dial_on(const DialLine& line, const char* mode) { return mdm_dial(line, "Profile", mode, provider); }
 
   void expect_failure(int16_t result, int16_t error_class, int16_t code) {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(lib_diag().errors.error_class, error_class);
-    EXPECT_EQ(lib_diag().errors.error_code, code);
+    EXPECT_EQ(library_.client().diag.errors.error_class, error_class);
+    EXPECT_EQ(library_.client().diag.errors.error_code, code);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().rfind("8 API ERROR (", 0), 0u) << g_events.back();
   }
@@ -126,7 +127,7 @@ TEST_F(ModemDial, WaitTimesOutPerByte) {
 TEST_F(ModemDial, WaitEndsWhenTheLineNeverGoesQuiet) {
   // Bytes that never hold an answer no longer keep the wait going for ever:
   // it ends once its time-out and the grace have passed since its start.
-  const DialLine chatter{nullptr, &kChatterLine, test_clock};
+  const DialLine chatter{library_.client().diag, nullptr, &kChatterLine, test_clock};
   for (const uint32_t timeout : {5000u, 40000u}) {
     SCOPED_TRACE(timeout);
     g_events.clear();
@@ -181,7 +182,7 @@ TEST_F(ModemDial, DialUpInOneAttempt) {
   EXPECT_EQ(line.written, "ATZ\rATD5551\r\x27");
   EXPECT_EQ(milestones(), (std::vector<std::string>{"3 dial 5551", "2 connected"}));
   EXPECT_EQ(seen(), (std::vector<std::string>{"OK", "CONNECT", "$$"}));
-  EXPECT_EQ(lib_diag().errors.error_class, 0);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
   // The reset is waited for 1 s at a time, the dial 40 s, the ready signal 5 s.
   EXPECT_EQ(line.read_timeouts.front(), kResetRepeatMs);
   EXPECT_EQ(line.read_timeouts[6], 40000u);
@@ -238,7 +239,8 @@ TEST_F(ModemDial, ResetIsSentAgainToAModemGoingOnHook) {
   FakeLine line({{"ATZ\r", ""}, {"ATZ\r", ""}, {"ATZ\r", "\r\nOK\r\n"}, {"ATD5551\r", "CONNECT\r\n$$"}});
   EXPECT_EQ(dial(line, "dialup"), 0);
   EXPECT_EQ(line.written, "ATZ\rATZ\rATZ\rATD5551\r\x27");
-  EXPECT_EQ(milestones(), (std::vector<std::string>{"3 reset again 2", "3 reset again 3", "3 dial 5551", "2 connected"}));
+  EXPECT_EQ(milestones(),
+            (std::vector<std::string>{"3 reset again 2", "3 reset again 3", "3 dial 5551", "2 connected"}));
 }
 
 TEST_F(ModemDial, LateAnswerToAnEarlierResetIsNotTakenForTheNextCommand) {
@@ -311,7 +313,7 @@ TEST_F(ModemDial, DialUpByteNotWrittenFails) {
   line.fail_put_at = 6;  // the "T" of "ATD"
   const int16_t result = dial(line, "dialup");
   EXPECT_EQ(result, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrDialWrite);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrDialWrite);
   EXPECT_EQ(line.written, "ATZ\rA5551\r");  // the rest of the command was still offered
 }
 
@@ -345,7 +347,7 @@ TEST_F(ModemDial, RadioPadFailures) {
   FakeLine unwritable;
   unwritable.fail_put_at = 1;
   EXPECT_EQ(dial(unwritable, "radiopad"), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrDialWrite);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrDialWrite);
   EXPECT_TRUE(unwritable.written.empty());
 }
 
@@ -406,8 +408,9 @@ TEST_F(ModemDial, NuiLoginFailures) {
 // ---- what a failure says ---------------------------------------------------------
 
 TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
-  std::ofstream(dir_.file("message.cfg"), std::ios::app) << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
-  err_catalogue_changed();
+  std::ofstream(dir_.file("message.cfg"), std::ios::app)
+      << "32|No OK\n37|BUSY\n49|No ready\n51|No call\n59|No usable answer\n";
+  err_catalogue_changed(library_.client().diag.catalogue);
   g_items[kItemSerialPort] = "/dev/ttyS1";
   g_items[kItemNui] = "NUI-42";
   struct Case {
@@ -441,7 +444,7 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
     g_events.clear();
     FakeLine line(c.steps);
     EXPECT_LT(dial(line, c.mode), 0);
-    EXPECT_EQ(std::string(err_text(nullptr)), c.text);
+    EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), c.text);
     // The failure's event carries the same text.
     EXPECT_EQ(g_events.back(), "8 " + c.text);
   }
@@ -450,9 +453,9 @@ TEST_F(ModemDial, FailureTextNamesTheDeviceWhatWasTriedAndTheAnswers) {
   g_items.erase(kItemSerialPort);
   FakeLine silent;
   dial(silent, "dialup");
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No OK: reset ATZ: no answer");
-  err_fail(QV_ERR_COMM, kErrModemNoUsableAnswer);
-  EXPECT_EQ(std::string(err_text(nullptr)), "API ERROR No usable answer");
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), "API ERROR No OK: reset ATZ: no answer");
+  err_fail(library_.client().diag, QV_ERR_COMM, kErrModemNoUsableAnswer);
+  EXPECT_EQ(std::string(err_text(library_.client().diag, nullptr)), "API ERROR No usable answer");
 }
 
 // ---- the dial mode word ----------------------------------------------------------

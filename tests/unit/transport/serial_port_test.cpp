@@ -35,8 +35,9 @@ class SerialPortTest : public testing::Test {
     g_events.clear();
     std::ofstream(dir_.file("message.cfg")) << "1006|error %s\n46|port not opened\n31|no memory for port\n"
                                                "1027|holding %s for %d ms\n";
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.str().c_str());
-    lib_diag().events.sink = record_event;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.str().c_str());
+    library_.client().diag.events.sink = record_event;
     ASSERT_TRUE(pty_.ok());
   }
   void TearDown() override {
@@ -54,8 +55,8 @@ class SerialPortTest : public testing::Test {
   // With `cause`, the text names the device and why it was refused.
   void expect_refused(int16_t result, int16_t error_class, int16_t code, const std::string& cause = "") {
     EXPECT_EQ(result, error_class);
-    EXPECT_EQ(lib_diag().errors.error_class, error_class);
-    EXPECT_EQ(lib_diag().errors.error_code, code);
+    EXPECT_EQ(library_.client().diag.errors.error_class, error_class);
+    EXPECT_EQ(library_.client().diag.errors.error_code, code);
     ASSERT_FALSE(g_events.empty());
     const std::string text =
         std::string("error API ERROR ") + (code == kErrSerialPortOpen ? "port not opened" : "no memory for port");
@@ -67,7 +68,7 @@ class SerialPortTest : public testing::Test {
   PtyPair pty_;
   // Each test's own table: no port or hang-up of an earlier test holds its
   // pseudo-terminal names, which are used again.
-  SerialPorts ports_;
+  SerialPorts ports_{library_.client().diag, library_.client().seams};
 };
 
 // A line left cooked, with two stop bits, at 2400 baud with software flow
@@ -254,7 +255,8 @@ TEST_F(SerialPortTest, OverlongNameIsRefusedNotCut) {
   const std::string longer = link + "q";
   void* port = nullptr;
   int16_t fresh = 0;
-  expect_refused(ser_open(ports_, longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, longer + " (the name is too long)");
+  expect_refused(ser_open(ports_, longer.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                 longer + " (the name is too long)");
   EXPECT_EQ(ports_.count, 0);
 }
 
@@ -275,7 +277,8 @@ TEST_F(SerialPortTest, WhatCannotBeOpenedIsRefusedNamingTheDeviceAndWhy) {
     g_events.clear();
     void* port = nullptr;
     int16_t fresh = 0;
-    expect_refused(ser_open(ports_, c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen, c.name + " (" + c.why + ")");
+    expect_refused(ser_open(ports_, c.name.c_str(), 9600, &port, &fresh), QV_ERR_COMM, kErrSerialPortOpen,
+                   c.name + " (" + c.why + ")");
     EXPECT_EQ(ports_.count, 0);
   }
 }
@@ -321,7 +324,7 @@ TEST_F(SerialPortTest, InputFromBeforeTheOpenIsDiscarded) {
 }
 
 TEST_F(SerialPortTest, NoMemoryForThePortIsAResourceFailure) {
-  plat_failalloc_after(1);
+  plat_failalloc_after(library_.client().seams, 1);
   void* port = nullptr;
   int16_t fresh = 0;
   expect_refused(ser_open(ports_, pty_.path().c_str(), 9600, &port, &fresh), QV_ERR_RESOURCE, kErrSerialPortMemory);

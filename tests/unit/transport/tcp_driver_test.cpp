@@ -72,10 +72,11 @@ class TcpDriver : public testing::Test {
     if (handle_) tcp_close(handle_);
     std::filesystem::remove_all(dir_);
   }
-  // The test's catalogue and sink, on the Client in force.
+  // The test's catalogue and sink, on the fixture's Client.
   void listen() {
-    std::snprintf(err_catalogue().dir, sizeof err_catalogue().dir, "%s", dir_.string().c_str());
-    lib_diag().events.sink = record_event;
+    std::snprintf(library_.client().diag.catalogue.dir, sizeof library_.client().diag.catalogue.dir, "%s",
+                  dir_.string().c_str());
+    library_.client().diag.events.sink = record_event;
   }
   // A fresh library, with the test's catalogue and sink.
   void fresh_library() {
@@ -96,7 +97,7 @@ class TcpDriver : public testing::Test {
   // Opens against a fresh listener and accepts the connection.
   void connect_pair(const loopback::Listener& listener) {
     g_answers[kItemAddress] = listener.text();
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
     ASSERT_NE(handle_, nullptr);
     peer_ = listener.accept();
     ASSERT_TRUE(peer_.valid());
@@ -115,11 +116,11 @@ TEST_F(TcpDriver, FirstAddressRefusedSecondConnects) {
   g_answers[kItemAddress] = refused;
   g_answers[kItemAddress2] = listener.text();
 
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
   ASSERT_NE(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + refused, "attempt 2 to " + listener.text()}));
   EXPECT_TRUE(listener.accept().valid());
-  EXPECT_EQ(lib_diag().errors.error_class, 0);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
 }
 
 TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
@@ -128,11 +129,11 @@ TEST_F(TcpDriver, BothRefusedFailsAfterTwoAttempts) {
   g_answers[kItemAddress] = first;
   g_answers[kItemAddress2] = second;
 
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(handle_, nullptr);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + first, "attempt 2 to " + second}));
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
   ASSERT_FALSE(g_events.empty());
   EXPECT_EQ(g_events.back().level, 8);  // the failure event comes last
 }
@@ -156,7 +157,7 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
     g_answers[kItemAddress] = text;
     g_answers[kItemAddress2] = listener.text();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to " + text, "attempt 2 to " + listener.text()}));
     EXPECT_TRUE(listener.accept().valid());
@@ -166,16 +167,16 @@ TEST_F(TcpDriver, UnusableFirstAddressFallsBack) {
 }
 
 TEST_F(TcpDriver, UnansweredItemsLeaveTextsEmpty) {
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   EXPECT_EQ(attempts(), (std::vector<std::string>{"attempt 1 to ", "attempt 2 to "}));
-  EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
 }
 
 TEST_F(TcpDriver, PortOfDigitsFollowedByLetterConnects) {
   loopback::Listener listener;
   ASSERT_TRUE(listener.valid());
   g_answers[kItemAddress] = listener.text() + "x";
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0);
   EXPECT_EQ(attempts().size(), 1u);
   EXPECT_TRUE(listener.accept().valid());
 }
@@ -187,7 +188,7 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   ASSERT_TRUE(listener.valid());
   const std::string text = std::string(60, '9') + ":1";
   g_answers[kItemAddress] = text;
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
   const auto seen = attempts();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "attempt 1 to " + text);
@@ -197,16 +198,17 @@ TEST_F(TcpDriver, LongAnswerIsHeldWhole) {
   // 127.0.0.1 written with a long hexadecimal first part, as the system's
   // resolver reads it.
   g_answers[kItemAddress] = "0x" + std::string(60, '0') + "7f.0.0.1:" + std::to_string(listener.port());
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+      << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
 #endif
 }
 
 TEST_F(TcpDriver, NoMemoryForHandle) {
   g_answers[kItemAddress] = "127.0.0.1:1";
-  plat_failalloc_after(1);
-  EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_RESOURCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTcpMemory);
+  plat_failalloc_after(library_.client().seams, 1);
+  EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrTcpMemory);
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -287,10 +289,10 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
   EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrReceive);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
 }
 
 TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
@@ -347,7 +349,7 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   peer_.close();
-  err_set(QV_ERR_SEQUENCE, kErrInternal42);
+  err_set(library_.client().diag, QV_ERR_SEQUENCE, kErrInternal42);
   const std::vector<uint8_t> data = pattern(4096);
   int16_t result = 0;
   // The first sends may still be taken; once the reset is back, send fails
@@ -358,18 +360,19 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
     if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, kWriteUnraised);
-  EXPECT_EQ(lib_diag().errors.error_class, QV_ERR_SEQUENCE);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrInternal42);
+  EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(library_.client().diag.errors.error_code, kErrInternal42);
 }
 
+// A missing handle is refused. The handle is what knows the diagnostics of
+// the Client that opened it, so nothing is recorded.
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
   EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
-  fresh_library();
+  EXPECT_EQ(tcp_read(nullptr, &byte, 1, &count, 0), QV_ERR_COMM);
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
-  EXPECT_EQ(lib_diag().errors.error_code, kErrTransport);
+  EXPECT_EQ(library_.client().diag.errors.error_class, 0);
 }
 
 // A failed open says, for each address, what was tried and what came of it.
@@ -389,9 +392,9 @@ TEST_F(TcpDriver, FailedOpenNamesEveryAddressTried) {
     g_answers.clear();
     if (!c.address.empty()) g_answers[kItemAddress] = c.address;
     if (!c.address2.empty()) g_answers[kItemAddress2] = c.address2;
-    EXPECT_EQ(tcp_open("IP", &handle_, answer_items), QV_ERR_COMM);
-    EXPECT_EQ(lib_diag().errors.error_code, kErrConnectFailed);
-    const std::string text = err_text(nullptr);
+    EXPECT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), QV_ERR_COMM);
+    EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
+    const std::string text = err_text(library_.client().diag, nullptr);
     EXPECT_EQ(text, "API ERROR (-2 15) Message not found in file: " + c.tried);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().text, "error " + text);
@@ -464,7 +467,8 @@ TEST_F(TcpDriver, IPv6AddressesConnect) {
     SCOPED_TRACE(text);
     g_events.clear();
     g_answers[kItemAddress] = text;
-    ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+    ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+        << err_text(library_.client().diag, nullptr);
     EXPECT_TRUE(v6.accept_one());
     std::vector<std::string> texts;
     for (const Event& e : g_events) texts.push_back(e.text);
@@ -481,7 +485,8 @@ TEST_F(TcpDriver, AHostNameConnects) {
   ASSERT_TRUE(listener.valid());
   const std::string port = std::to_string(listener.port());
   g_answers[kItemAddress] = "localhost:" + port;
-  ASSERT_EQ(tcp_open("IP", &handle_, answer_items), 0) << err_text(nullptr);
+  ASSERT_EQ(tcp_open(library_.client().connections.transports, "IP", &handle_, answer_items), 0)
+      << err_text(library_.client().diag, nullptr);
   EXPECT_TRUE(listener.accept().valid());
   std::vector<std::string> texts;
   for (const Event& e : g_events) texts.push_back(e.text);
