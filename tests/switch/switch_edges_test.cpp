@@ -331,11 +331,22 @@ TEST(SwitchProgram, ABurstAtTheFileLimitNeverStopsTheAccepting) {
     EXPECT_EQ(served + refused + silent, 60);
     burst.clear();
 
-    Client after(port);
-    ASSERT_TRUE(after.ok());
-    after.send(fetch_req());
-    const auto r = after.reply(5000);
-    EXPECT_TRUE(r && r->status == 0) << "the switch serves again once the burst is gone";
+    // The switch learns that the burst is gone as it reads each connection's
+    // end; a request that comes before it has read them all may still find
+    // the table full and be told "busy", so it asks again for a while.
+    bool served_again = false;
+    int last_status = -1;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); !served_again && Clock::now() < until;) {
+      Client after(port);
+      ASSERT_TRUE(after.ok());
+      after.send(fetch_req());
+      const auto r = after.reply(5000);
+      if (r) last_status = r->status;
+      served_again = r && r->status == 0;
+      if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served_again) << "the switch serves again once the burst is gone (last status " << last_status
+                              << ")";
     ::kill(pid, SIGTERM);
     const auto outcome = child::wait_all({pid}, Clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(outcome[0].exited);
