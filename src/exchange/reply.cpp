@@ -492,8 +492,8 @@ enum class Placed { Done, NoRoomForNumber, AllTaken, Failed };
 // a rename that never replaces, so a file that another program made while
 // the payload came in keeps its name too. *os_error: the system's reason
 // when Failed.
-Placed place_numbered(const char* part, char* path, std::size_t len, int* os_error) {
-  int e = plat_renamenew(part, path);
+Placed place_numbered(PlatformSeams& seams, const char* part, char* path, std::size_t len, int* os_error) {
+  int e = plat_renamenew(seams, part, path);
   if (e == 0) return Placed::Done;
   if (!plat_existserror(e)) {
     *os_error = e;
@@ -502,7 +502,7 @@ Placed place_numbered(const char* part, char* path, std::size_t len, int* os_err
   if (len + 4 > kMaxPath) return Placed::NoRoomForNumber;
   for (int k = 1; k <= kLastNumber; ++k) {
     std::snprintf(path + len, kSavePathSize - len, ".%d", k);
-    e = plat_renamenew(part, path);
+    e = plat_renamenew(seams, part, path);
     if (e == 0) return Placed::Done;
     if (!plat_existserror(e)) {
       *os_error = e;
@@ -528,10 +528,13 @@ int16_t not_stored(Reply* reply, const char* path, int os_error) {
 }
 
 // The file could not be written to the disk in full (a full disk, a failed
-// flush): refused as a file that cannot be stored, with its own text.
-int16_t not_on_disk(Reply* reply) {
+// flush): refused as a file that cannot be stored, with its own text, which
+// names the file and the system's reason.
+int16_t not_on_disk(Reply* reply, const char* path, int os_error) {
   xch_refusereply(reply);
-  return err_fail(reply->connection->diag(), QV_ERR_FILE, kErrNotOnDisk);
+  char detail[kErrorDetailSize];
+  err_filedetail(detail, sizeof detail, path, os_error);
+  return err_fail(reply->connection->diag(), QV_ERR_FILE, kErrNotOnDisk, detail);
 }
 
 // Where the directory part of path ends (after its last separator).
@@ -660,8 +663,8 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     uint32_t n = 0;
     const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
     // A short write (a full disk) must not pass for a stored file.
-    if (n != 0 && std::fwrite(buffer.get(), 1, n, f) != n) {
-      result = not_on_disk(reply);
+    if (const int e = plat_writefile(c->seams(), f, buffer.get(), n); e != 0) {
+      result = not_on_disk(reply, target, e);
       break;
     }
     if (r != 0) {
@@ -672,18 +675,18 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // The file's data reaches the disk before it takes its name, and the name
   // before the caller may confirm the delivery: a power cut at any point
   // leaves the previous file or the whole new one, never a part under the name.
-  if (result == 0 && plat_syncfile(c->seams(), f) != 0) result = not_on_disk(reply);
-  if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
+  if (const int e = result == 0 ? plat_syncfile(c->seams(), f) : 0; e != 0) result = not_on_disk(reply, target, e);
+  if (const int e = plat_closefile(f); e != 0 && result == 0) result = not_on_disk(reply, target, e);
   // The name: over an existing file (kSaveReplace), or never over one.
   Placed placed = Placed::Done;
   int rename_error = 0;
   bool numbered = false;  // a number was put after the name
   const auto place = [&](char* name, std::size_t name_len) {
     if (mode == kSaveReplace) {
-      rename_error = plat_renameerror(part, name);
+      rename_error = plat_renameerror(c->seams(), part, name);
       placed = rename_error == 0 ? Placed::Done : Placed::Failed;
     } else {
-      placed = place_numbered(part, name, name_len, &rename_error);
+      placed = place_numbered(c->seams(), part, name, name_len, &rename_error);
       numbered = placed == Placed::Done && name[name_len] != '\0';
     }
   };
@@ -710,7 +713,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
     plat_remove(part);
     return result;
   }
-  if (plat_syncdir(c->seams(), target) != 0) return not_on_disk(reply);
+  if (const int e = plat_syncdir(c->seams(), target); e != 0) return not_on_disk(reply, target, e);
   return 0;
 }
 

@@ -233,7 +233,7 @@ int16_t compress_file(Diagnostics& diag, PlatformSeams& seams, std::FILE* source
     }
     const std::size_t produced = sizeof out - z.avail_out;
     // A full disk must not pass for a complete copy.
-    if (produced != 0 && std::fwrite(out, 1, produced, destination) != produced) {
+    if (produced != 0 && plat_writefile(seams, destination, out, produced) != 0) {
       deflateEnd(&z);
       return err_fail(diag, QV_ERR_RESOURCE, kErrCompress);
     }
@@ -557,7 +557,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
   }
   if (w.send_buffered == 0) {
     const uint32_t want = std::min(w.send_remaining, kSendBufferSize);
-    const std::size_t n = std::fread(w.send_buffer.get(), 1, want, w.send_file.get());
+    const std::size_t n = plat_readfile(conn->seams(), w.send_file.get(), w.send_buffer.get(), want);
     if (n == 0) {
       // The file gave out before the size it was announced with: the frame
       // can never be completed, so the send ends here.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -25,12 +26,12 @@ std::FILE* plat_fopen(const char* path, const char* mode);
 // ERROR_FILENAME_EXCED_RANGE, ERROR_ACCESS_DENIED, ERROR_BAD_FILE_TYPE).
 std::FILE* plat_fopen(const char* path, const char* mode, int* os_error);
 // The same for a rename: 0, or the system's error number of the failure.
-int plat_renameerror(const char* from, const char* to);
+int plat_renameerror(PlatformSeams& seams, const char* from, const char* to);
 // A rename that never replaces: 0, or the system's error number, which is
 // the one plat_existserror recognises when the target exists, even when it
 // came into being a moment before. The check and the rename are one step of
 // the file system, so no other program's new file is ever replaced.
-int plat_renamenew(const char* from, const char* to);
+int plat_renamenew(PlatformSeams& seams, const char* from, const char* to);
 bool plat_existserror(int os_error);
 // The system's text for one of its error numbers (strerror; on Windows
 // FormatMessage), without a line end; "error N" when it has none.
@@ -41,6 +42,27 @@ struct FileClose {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using FileHolder = std::unique_ptr<std::FILE, FileClose>;
+
+// The data of the files the library writes and reads goes through these, so
+// that a test can make a write, a read, a flush (plat_syncfile) or a rename
+// fail with the system error of its choice (the seams' file_fault).
+//
+// Writes n bytes of data to f: 0, or the system's error number when not all
+// of them were written (a full disk: the part that fitted may be).
+int plat_writefile(PlatformSeams& seams, std::FILE* f, const void* data, std::size_t n);
+// Reads up to n bytes of f into data: how many were read, fewer at the end of
+// the file or on a failure.
+std::size_t plat_readfile(PlatformSeams& seams, std::FILE* f, void* data, std::size_t n);
+// Closes f: 0, or the system's error number when what was still held for it
+// could not be written.
+int plat_closefile(std::FILE* f);
+// Makes the call of step `calls` calls from now (1: the next) fail with
+// os_error, once. Step None (or calls 0) switches any armed failure off.
+void plat_failfile_after(PlatformSeams& seams, FileStep step, unsigned calls, int os_error);
+// Makes the writes or reads (step Write or Read) fail with os_error once
+// `bytes` more bytes have passed: the call that goes past them passes what
+// fits and fails, and every later one fails at once, as a full disk stays full.
+void plat_failfile_afterbytes(PlatformSeams& seams, FileStep step, uint64_t bytes, int os_error);
 // A temporary file, removed when closed.
 std::FILE* plat_tmpfile();
 bool plat_exists(const char* path);
@@ -55,12 +77,13 @@ int plat_mkdir(const char* path);
 // after the switch was told cannot lose it.
 //
 // Writes out what the C library holds for f, then (durable writes on) has the
-// system put the file's data on the disk. 0, or -1 when either failed (a full
-// disk shows here at the latest).
-int plat_syncfile(const PlatformSeams& seams, std::FILE* f);
+// system put the file's data on the disk. 0, or the system's error number when
+// either failed (a full disk shows here at the latest).
+int plat_syncfile(PlatformSeams& seams, std::FILE* f);
 // Puts the directory entries of the directory holding `path` on the disk (a
-// file just created or renamed there). 0, or -1 on failure. A file system that
-// cannot flush a directory by itself counts as done.
+// file just created or renamed there). 0, or the system's error number on
+// failure. A file system that cannot flush a directory by itself counts as
+// done.
 int plat_syncdir(const PlatformSeams& seams, const char* path);
 // Internal seam for the benchmarks that measure what the flushing costs: false
 // leaves the system's caches to write the data when they will. On by default;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "platform/seams.h"
 
@@ -26,4 +27,15 @@ using HeapBytes = std::unique_ptr<uint8_t[], PlatFree>;
 
 inline HeapBytes plat_allocbytes(PlatformSeams& seams, std::size_t size) {
   return HeapBytes(static_cast<uint8_t*>(plat_alloc(seams, size)));
+}
+
+// A record of plain data on that heap (zero-filled, no constructor run),
+// given back with its owner.
+template <class T>
+using PlatOwned = std::unique_ptr<T, PlatFree>;
+
+template <class T>
+PlatOwned<T> plat_allocrecord(PlatformSeams& seams) {
+  static_assert(std::is_trivially_destructible_v<T>, "a record the heap gives back without a destructor");
+  return PlatOwned<T>(static_cast<T*>(plat_alloc(seams, sizeof(T))));
 }

@@ -105,6 +105,37 @@ long long plat_recvwait(PlatSocket s, uint8_t* buffer, std::size_t capacity, uin
 // Closes the socket (no shutdown first). kNoSocket is ignored.
 void plat_closesocket(PlatSocket s);
 
+// An open socket, closed with its owner.
+class SocketHolder {
+ public:
+  SocketHolder() = default;
+  explicit SocketHolder(PlatSocket s) : s_(s) {}
+  SocketHolder(SocketHolder&& other) noexcept : s_(other.release()) {}
+  SocketHolder& operator=(SocketHolder&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  SocketHolder(const SocketHolder&) = delete;
+  SocketHolder& operator=(const SocketHolder&) = delete;
+  ~SocketHolder() { reset(); }
+
+  PlatSocket get() const { return s_; }
+  explicit operator bool() const { return s_ != kNoSocket; }
+  // Hands the socket over to an owner of another kind.
+  PlatSocket release() {
+    const PlatSocket s = s_;
+    s_ = kNoSocket;
+    return s;
+  }
+  void reset(PlatSocket s = kNoSocket) {
+    plat_closesocket(s_);
+    s_ = s;
+  }
+
+ private:
+  PlatSocket s_ = kNoSocket;
+};
+
 // A dotted-quad IPv4 address in network byte order, as inet_addr reads it;
 // an invalid text gives all ones (0xFFFFFFFF).
 uint32_t plat_inetaddr(const char* text);

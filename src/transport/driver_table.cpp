@@ -35,39 +35,30 @@ const TransportDriver* drv_find(const char* name) {
 
 int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
-  auto* transport = static_cast<TransportHandle*>(plat_alloc(context.seams, sizeof(TransportHandle)));
+  PlatOwned<TransportHandle> transport = plat_allocrecord<TransportHandle>(context.seams);
   if (!transport) return err_fail(context.diag, QV_ERR_RESOURCE, kErrNoHandleMemory);
 
   // Every failure gives the handle back, so nothing is left for the caller.
   char answer[kSettingAnswerSize] = "";
-  if (!out || !provider || provider(profile, kItemTransport, answer) != 0) {
-    plat_free(transport);
+  if (!out || !provider || provider(profile, kItemTransport, answer) != 0)
     return err_fail(context.diag, QV_ERR_CONFIG, kErrNoTransportItem);
-  }
   answer[kSettingAnswerSize - 1] = '\0';
   char name[kTransportNameSize];
   txt_copycut(name, sizeof name, answer);
 
   const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
-  if (!driver) {
-    plat_free(transport);
-    return err_fail(context.diag, QV_ERR_CONFIG, kErrNoDriver);
-  }
+  if (!driver) return err_fail(context.diag, QV_ERR_CONFIG, kErrNoDriver);
   transport->driver = driver;
   const int16_t result = driver->open(context, profile, &transport->handle, provider);
-  if (result != 0) {
-    plat_free(transport);
-    return result;
-  }
-  *out = transport;
+  if (result != 0) return result;
+  *out = transport.release();
   return 0;
 }
 
 int16_t drv_close(TransportHandle* transport) {
   if (!transport) return QV_ERR_COMM;  // no transport: no diagnostics to tell either
-  const int16_t result = transport->driver->close(transport->handle);
-  plat_free(transport);
-  return result;
+  const PlatOwned<TransportHandle> owned(transport);
+  return owned->driver->close(owned->handle);
 }
 
 int16_t drv_nocontrol(void*, DriverControlCode) { return 0; }

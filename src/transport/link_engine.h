@@ -112,11 +112,8 @@ struct LinkChannel {
 };
 
 // Channels are plain records on the platform's heap.
-struct LinkFree {
-  void operator()(void* p) const { plat_free(p); }
-};
 template <class T>
-using LinkOwned = std::unique_ptr<T, LinkFree>;
+using LinkOwned = PlatOwned<T>;
 
 // What a receive step made of the bytes it was given.
 struct LinkIntake {

@@ -110,21 +110,17 @@ int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port
   if (std::strlen(name) >= kSerialPortNameSize) return fail_open(ports.diag, name, "the name is too long");
   if (ports.count >= kMaxOpenPorts) return fail_open(ports.diag, name, "16 ports are open already");
 
-  auto* p = static_cast<SerialPort*>(plat_alloc(ports.seams, sizeof(SerialPort)));
+  PlatOwned<SerialPort> p = plat_allocrecord<SerialPort>(ports.seams);
   if (!p) return err_raise(ports.diag, kNoMemory);
   wait_out_hang_up(ports, name);
   LineOpenError why = LineOpenError::None;
-  if (!plat_lineopen(&p->line, name, &why)) {
-    plat_free(p);
-    return fail_open(ports.diag, name, open_error_text(why));
-  }
-  ports.ports[ports.count++] = p;
+  if (!plat_lineopen(&p->line, name, &why)) return fail_open(ports.diag, name, open_error_text(why));
+  ports.ports[ports.count++] = p.get();
   std::strcpy(p->name, name);
 
-  if (ser_setline(p, rate) != 0) {
-    forget(ports, p);
+  if (ser_setline(p.get(), rate) != 0) {
+    forget(ports, p.get());
     plat_lineclose(&p->line);
-    plat_free(p);
     return kLineSettingsRefused;  // no error state, no event
   }
   plat_linetimeouts(&p->line, kOpenTimeouts);
@@ -132,7 +128,7 @@ int16_t ser_open(SerialPorts& ports, const char* name, int32_t rate, void** port
   // with another time-out (0 included) applies its own instead of waiting
   // the 5 s of the open.
   p->read_timeout = kOpenTimeouts.read_total_constant;
-  *port = p;
+  *port = p.release();
   if (fresh) *fresh = 1;
   return 0;
 }

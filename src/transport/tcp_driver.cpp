@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
@@ -226,7 +227,7 @@ namespace {
 // The attempt with a name or an IPv6 address: every address the resolver
 // gives is tried, in its order, within the attempt's wait, each given an equal
 // share of what is left of it. The socket that connects ends in *sock.
-Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t wait_ms, PlatSocket* sock,
+Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t wait_ms, SocketHolder* sock,
                       Tried& tried) {
   char host[kSettingAnswerSize];
   uint16_t port = 0;
@@ -249,18 +250,18 @@ Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t 
     }
     const uint32_t share = static_cast<uint32_t>(left) / static_cast<uint32_t>(count - i);
     err_report(diag, 2, kTryingEvent, {number, shown});
-    const PlatSocket s = plat_socket(addresses[i]);
+    SocketHolder s(plat_socket(addresses[i]));
     tried.add("%s %s", i > 0 ? "," : "", shown);
-    if (s == kNoSocket) {
+    if (!s) {
       tried.add(" failed (no socket of its kind)");
       continue;
     }
-    const Outcome o = try_connect(s, addresses[i], share);
+    const Outcome o = try_connect(s.get(), addresses[i], share);
     if (o == Outcome::Connected) {
-      *sock = s;
+      *sock = std::move(s);
       return o;
     }
-    plat_closesocket(s);
+    s.reset();
     tried.outcome(o, share < 1000 ? 1000 : share);
   }
   return Outcome::Failed;
@@ -351,16 +352,11 @@ int16_t tcp_tlssettings(Diagnostics& diag, SettingsProvider provider, const char
 int16_t tcp_open(TransportContext& context, const char* profile, void** handle, SettingsProvider provider) {
   if (handle) *handle = nullptr;
   Diagnostics& diag = context.diag;
-  auto* h = static_cast<TcpHandle*>(plat_alloc(context.seams, sizeof(TcpHandle)));
-  if (!plat_sockstart()) {
-    if (h) plat_free(h);
-    return err_fail(diag, QV_ERR_COMM, kErrSocketsStart);
-  }
+  // Every failure gives back the handle and closes the socket.
+  PlatOwned<TcpHandle> h = plat_allocrecord<TcpHandle>(context.seams);
+  if (!plat_sockstart()) return err_fail(diag, QV_ERR_COMM, kErrSocketsStart);
   if (!h) return err_fail(diag, QV_ERR_RESOURCE, kErrTcpMemory);
-  if (!handle) {
-    plat_free(h);
-    return err_fail(diag, QV_ERR_COMM, kErrTransport);
-  }
+  if (!handle) return err_fail(diag, QV_ERR_COMM, kErrTransport);
   h->diag = &diag;
   h->sock = kNoSocket;
   h->tls = nullptr;
@@ -381,21 +377,17 @@ int16_t tcp_open(TransportContext& context, const char* profile, void** handle, 
     }
   }
   TcpTlsSettings tls;
-  if (const int16_t bad = tcp_tlssettings(diag, provider, profile, &tls); bad != 0) {
-    plat_free(h);
-    return bad;
-  }
+  if (const int16_t bad = tcp_tlssettings(diag, provider, profile, &tls); bad != 0) return bad;
 
   Tried tried;
   // The cause of the first attempt whose TLS session failed: it names the
   // failure of the open rather than code 15.
   std::optional<Failure> tls_failed;
-  PlatSocket sock = kNoSocket;
+  SocketHolder sock;
   int number = 0;
   for (const Attempt& a : attempts) {
     ++number;
-    plat_closesocket(sock);
-    sock = kNoSocket;
+    sock.reset();
     tried.add("%s%s%s%s:", number > 1 ? "; " : "", a.key, a.text[0] != '\0' ? " " : "", a.text);
     // The handshake counts within the attempt's time.
     const uint64_t deadline = plat_system_steady_ms() + a.wait_ms;
@@ -405,13 +397,10 @@ int16_t tcp_open(TransportContext& context, const char* profile, void** handle, 
       connected = connect_named(diag, number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected;
     } else {
       const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
-      sock = plat_socket(address);
-      if (sock == kNoSocket) {
-        plat_free(h);
-        return err_fail(diag, QV_ERR_RESOURCE, kErrNoSocket);
-      }
+      sock.reset(plat_socket(address));
+      if (!sock) return err_fail(diag, QV_ERR_RESOURCE, kErrNoSocket);
       err_report(diag, 2, 1022, {number, a.text});
-      const Outcome o = try_connect(sock, address, a.wait_ms);
+      const Outcome o = try_connect(sock.get(), address, a.wait_ms);
       connected = o == Outcome::Connected;
       if (!connected) {
         if (a.text[0] == '\0')
@@ -426,7 +415,7 @@ int16_t tcp_open(TransportContext& context, const char* profile, void** handle, 
       // a failed session never falls back to plain TCP.
       TlsFailure failure = TlsFailure::Other;
       char detail[kErrorDetailSize / 2];
-      h->tls = start_tls(context, sock, tls, a.text, deadline, &failure, detail, sizeof detail);
+      h->tls = start_tls(context, sock.get(), tls, a.text, deadline, &failure, detail, sizeof detail);
       if (!h->tls) {
         tried.add(" TLS: %s", detail);
         if (!tls_failed) tls_failed = tls_failure(failure);
@@ -435,12 +424,11 @@ int16_t tcp_open(TransportContext& context, const char* profile, void** handle, 
         continue;
       }
     }
-    h->sock = sock;
-    *handle = h;
+    h->sock = sock.release();
+    *handle = h.release();
     return 0;
   }
-  plat_closesocket(sock);
-  plat_free(h);
+  sock.reset();
   if (tls_failed) return err_raise(diag, *tls_failed, tried.text);
   return err_fail(diag, QV_ERR_COMM, kErrConnectFailed, tried.text);
 }

@@ -1,10 +1,10 @@
 #include "platform/files.h"
+#include "platform/file_fault.h"
 #include "platform/seams.h"
 
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <cstring>
-#include <string>
 #include <fcntl.h>
 #include <time.h>
 #include <sys/stat.h>
@@ -14,6 +14,9 @@
 namespace {
 constexpr std::size_t kNativePathSize = 4096;
 constexpr unsigned long long kSettleNs = 2000000000ull;
+
+// errno after a failed call, or `otherwise` when the call left it unset.
+int errno_or(int otherwise) { return errno != 0 ? errno : otherwise; }
 }
 
 bool plat_isseparator(char c) { return c == '\\' || c == '/'; }
@@ -132,23 +135,22 @@ namespace {
 // Moves a file to another file system: a copy under a temporary name beside
 // the target, renamed into place, then the source removed.
 int move_across(const char* from, const char* to) {
-  std::string part = std::string(to) + ".qvmove";
-  std::FILE* in = std::fopen(from, "rb");
+  static constexpr char kSuffix[] = ".qvmove";
+  char part[kNativePathSize + sizeof kSuffix];
+  std::snprintf(part, sizeof part, "%s%s", to, kSuffix);
+  FileHolder in(std::fopen(from, "rb"));
   if (!in) return -1;
-  std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) {
-    std::fclose(in);
-    return -1;
-  }
+  FileHolder out(std::fopen(part, "wb"));
+  if (!out) return -1;
   char buf[8192];
   bool ok = true;
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-    if (std::fwrite(buf, 1, n, out) != n) ok = false;
-  ok = ok && !std::ferror(in);
-  std::fclose(in);
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok || std::rename(part.c_str(), to) != 0) {
-    std::remove(part.c_str());
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;)
+    if (std::fwrite(buf, 1, n, out.get()) != n) ok = false;
+  ok = ok && !std::ferror(in.get());
+  in.reset();
+  ok = std::fclose(out.release()) == 0 && ok;
+  if (!ok || std::rename(part, to) != 0) {
+    std::remove(part);
     return -1;
   }
   std::remove(from);
@@ -164,13 +166,15 @@ int plat_rename(const char* from, const char* to) {
   return errno == EXDEV ? move_across(a, b) : -1;
 }
 
-int plat_renameerror(const char* from, const char* to) {
+int plat_renameerror(PlatformSeams& seams, const char* from, const char* to) {
+  if (const int fault = plat_filefault(seams, FileStep::Rename, nullptr)) return fault;
   errno = 0;
   if (plat_rename(from, to) == 0) return 0;
-  return errno != 0 ? errno : ENAMETOOLONG;
+  return errno_or(ENAMETOOLONG);
 }
 
-int plat_renamenew(const char* from, const char* to) {
+int plat_renamenew(PlatformSeams& seams, const char* from, const char* to) {
+  if (const int fault = plat_filefault(seams, FileStep::Rename, nullptr)) return fault;
   char a[kNativePathSize], b[kNativePathSize];
   if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b)) return ENAMETOOLONG;
   if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return 0;
@@ -203,16 +207,42 @@ long long plat_filesize(std::FILE* f) {
 
 void plat_set_durable_writes(PlatformSeams& seams, bool on) { seams.durable_writes = on; }
 
-int plat_syncfile(const PlatformSeams& seams, std::FILE* f) {
-  if (!f || std::fflush(f) != 0) return -1;
+int plat_writefile(PlatformSeams& seams, std::FILE* f, const void* data, std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t pass = n;
+  const int fault = plat_filefault(seams, FileStep::Write, &pass);
+  errno = 0;
+  if (pass > 0 && std::fwrite(data, 1, pass, f) != pass) return errno_or(EIO);
+  errno = fault;
+  return fault;
+}
+
+std::size_t plat_readfile(PlatformSeams& seams, std::FILE* f, void* data, std::size_t n) {
+  std::size_t pass = n;
+  const int fault = plat_filefault(seams, FileStep::Read, &pass);
+  const std::size_t got = pass > 0 ? std::fread(data, 1, pass, f) : 0;
+  if (fault != 0) errno = fault;
+  return got;
+}
+
+int plat_closefile(std::FILE* f) {
+  errno = 0;
+  return std::fclose(f) == 0 ? 0 : errno_or(EIO);
+}
+
+int plat_syncfile(PlatformSeams& seams, std::FILE* f) {
+  if (!f) return EBADF;
+  if (const int fault = plat_filefault(seams, FileStep::Sync, nullptr)) return fault;
+  errno = 0;
+  if (std::fflush(f) != 0) return errno_or(EIO);
   if (!seams.durable_writes) return 0;
-  return ::fsync(fileno(f)) == 0 ? 0 : -1;
+  return ::fsync(fileno(f)) == 0 ? 0 : errno_or(EIO);
 }
 
 int plat_syncdir(const PlatformSeams& seams, const char* path) {
   if (!seams.durable_writes) return 0;
   char native[kNativePathSize];
-  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return -1;
+  if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return ENAMETOOLONG;
   char* slash = std::strrchr(native, '/');
   if (slash == native) {
     native[1] = '\0';  // a file in the root
@@ -222,11 +252,11 @@ int plat_syncdir(const PlatformSeams& seams, const char* path) {
     std::strcpy(native, ".");
   }
   const int fd = ::open(native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = ::fsync(fd);
+  if (fd < 0) return errno_or(EIO);
+  int result = ::fsync(fd) == 0 ? 0 : errno_or(EIO);
   // Some file systems have no flush of a directory: their entries are written
   // with the data, or not at all, and nothing more can be done.
-  if (result != 0 && (errno == EINVAL || errno == ENOTSUP)) result = 0;
+  if (result == EINVAL || result == ENOTSUP) result = 0;
   ::close(fd);
-  return result == 0 ? 0 : -1;
+  return result;
 }

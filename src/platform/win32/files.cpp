@@ -1,6 +1,7 @@
 // Win32 back end of files and paths. Both separators are native here, so a
 // library path is used as it is.
 #include "platform/files.h"
+#include "platform/file_fault.h"
 #include "platform/seams.h"
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,14 @@ DWORD attributes_of(const char* path) {
   char native[kNativePathSize];
   if (!plat_nativepath(path, native, sizeof native) || native[0] == '\0') return INVALID_FILE_ATTRIBUTES;
   return GetFileAttributesA(native);
+}
+
+// The system's error number of a C runtime call that failed: the one its
+// WriteFile or ReadFile left, else what errno tells.
+int crt_error() {
+  const DWORD e = GetLastError();
+  if (e != 0) return static_cast<int>(e);
+  return static_cast<int>(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
 }
 
 }  // namespace
@@ -158,14 +168,16 @@ int plat_rename(const char* from, const char* to) {
   return MoveFileExA(a, b, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
-int plat_renameerror(const char* from, const char* to) {
+int plat_renameerror(PlatformSeams& seams, const char* from, const char* to) {
+  if (const int fault = plat_filefault(seams, FileStep::Rename, nullptr)) return fault;
   SetLastError(0);
   if (plat_rename(from, to) == 0) return 0;
   const DWORD e = GetLastError();
   return static_cast<int>(e != 0 ? e : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
-int plat_renamenew(const char* from, const char* to) {
+int plat_renamenew(PlatformSeams& seams, const char* from, const char* to) {
+  if (const int fault = plat_filefault(seams, FileStep::Rename, nullptr)) return fault;
   char a[kNativePathSize], b[kNativePathSize];
   if (!plat_nativepath(from, a, sizeof a) || !plat_nativepath(to, b, sizeof b))
     return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
@@ -201,12 +213,43 @@ long long plat_filesize(std::FILE* f) {
 
 void plat_set_durable_writes(PlatformSeams& seams, bool on) { seams.durable_writes = on; }
 
-int plat_syncfile(const PlatformSeams& seams, std::FILE* f) {
-  if (!f || std::fflush(f) != 0) return -1;
+int plat_writefile(PlatformSeams& seams, std::FILE* f, const void* data, std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t pass = n;
+  const int fault = plat_filefault(seams, FileStep::Write, &pass);
+  SetLastError(0);
+  errno = 0;
+  if (pass > 0 && std::fwrite(data, 1, pass, f) != pass) return crt_error();
+  if (fault != 0) SetLastError(static_cast<DWORD>(fault));
+  return fault;
+}
+
+std::size_t plat_readfile(PlatformSeams& seams, std::FILE* f, void* data, std::size_t n) {
+  std::size_t pass = n;
+  const int fault = plat_filefault(seams, FileStep::Read, &pass);
+  const std::size_t got = pass > 0 ? std::fread(data, 1, pass, f) : 0;
+  if (fault != 0) SetLastError(static_cast<DWORD>(fault));
+  return got;
+}
+
+int plat_closefile(std::FILE* f) {
+  SetLastError(0);
+  errno = 0;
+  return std::fclose(f) == 0 ? 0 : crt_error();
+}
+
+int plat_syncfile(PlatformSeams& seams, std::FILE* f) {
+  if (!f) return static_cast<int>(ERROR_INVALID_HANDLE);
+  if (const int fault = plat_filefault(seams, FileStep::Sync, nullptr)) return fault;
+  SetLastError(0);
+  errno = 0;
+  if (std::fflush(f) != 0) return crt_error();
   if (!seams.durable_writes) return 0;
   const intptr_t osf = _get_osfhandle(_fileno(f));
-  if (osf == -1) return -1;
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(osf)) ? 0 : -1;
+  if (osf == -1) return static_cast<int>(ERROR_INVALID_HANDLE);
+  if (FlushFileBuffers(reinterpret_cast<HANDLE>(osf))) return 0;
+  const DWORD e = GetLastError();
+  return static_cast<int>(e != 0 ? e : static_cast<DWORD>(ERROR_WRITE_FAULT));
 }
 
 // Windows gives an ordinary process no flush of a directory's entries. What

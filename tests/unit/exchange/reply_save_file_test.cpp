@@ -3,12 +3,7 @@
 // left in place of a previous one.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-
-#ifndef _WIN32
-#include <sys/resource.h>  // setrlimit
-#endif
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using xtest::bytes;
+
+// A full disk and a failing one, as the system numbers them.
+#ifdef _WIN32
+constexpr int kDiskFull = 112;   // ERROR_DISK_FULL
+constexpr int kIoError = 1117;   // ERROR_IO_DEVICE
+#else
+constexpr int kDiskFull = ENOSPC;
+constexpr int kIoError = EIO;
+#endif
 using xtest::read_file;
 using xtest::write_file;
 
@@ -249,42 +253,67 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
   }
 }
 
-// A disk that fills up while the file is written (a file-size limit in a
-// child process shows it), whether a write fails or only the flush before the
-// rename finds the disk full: -7/68, no file under the name, and the reply is
-// rejected at the close, so the switch keeps it. Windows has no file-size
-// limit for a process, and the path after a failed write is the same code on
-// both systems: this case runs on POSIX only.
-#ifndef _WIN32
-TEST_F(SaveFileTest, FullDiskLeavesNoFileAndTheReplyIsRejected) {
+// A disk that fills up or fails while the file is written, at each step of
+// the save: a write of the payload, the flush before the rename, the rename.
+// The library must not take any of them for a stored file: the result is -7
+// with the code of the step, the error and its event name the file and the
+// system's reason, no file is left under the name nor beside it (a previous
+// file of that name stays as it was), and the reply is rejected at the close,
+// so the switch keeps it.
+TEST_F(SaveFileTest, DiskFailureLeavesNoFileAndTheReplyIsRejected) {
   struct Case {
     const char* what;
-    std::size_t size;
+    FileStep step;
+    unsigned calls;      // 0: the failure comes once `bytes` are written
+    uint64_t bytes;
+    int os_error;
+    std::size_t size;    // of the payload
+    int mode;
+    int16_t code;
   } cases[] = {
-      {"a write fails", 200000},
-      {"only the flush fails", 1500},  // held in the C library's buffer until then
+      {"the disk fills up during a write", FileStep::Write, 0, 70000, kDiskFull, 200000, kSaveReplace, kErrNotOnDisk},
+      {"the first write finds the disk full", FileStep::Write, 1, 0, kDiskFull, 1500, kSaveReplace, kErrNotOnDisk},
+      {"a later write fails", FileStep::Write, 2, 0, kIoError, 200000, kSaveNumbered, kErrNotOnDisk},
+      {"the flush finds the disk full", FileStep::Sync, 1, 0, kDiskFull, 1500, kSaveReplace, kErrNotOnDisk},
+      {"the flush fails", FileStep::Sync, 1, 0, kIoError, 1500, kSaveNumbered, kErrNotOnDisk},
+      {"the rename fails", FileStep::Rename, 1, 0, kIoError, 1500, kSaveReplace, kErrNotStored},
+      {"the numbered rename fails", FileStep::Rename, 1, 0, kDiskFull, 1500, kSaveNumbered, kErrNotStored},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto store_on_full_disk = [this, &c] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      Reply* r = reply_with("big.bin", std::string(c.size, 'd'));
+    for (const bool previous : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous file" : ""));
+      fs::remove("big.bin");
+      if (previous) write_file("big.bin", "previous");
+      Reply* r = reply_with("ignored.bin", std::string(c.size, 'd'));
       const std::set<std::string> before = listing();
-      const rlimit limit{1000, 1000};
-      setrlimit(RLIMIT_FSIZE, &limit);
+      PlatformSeams& seams = library.client().seams;
+      if (c.calls != 0)
+        plat_failfile_after(seams, c.step, c.calls, c.os_error);
+      else
+        plat_failfile_afterbytes(seams, c.step, c.bytes, c.os_error);
+      xtest::events.clear();
       char path[kSavePathSize] = "big.bin";
-      const int16_t result = xch_savefile(r, path, kSaveReplace);
-      const bool ok = result == QV_ERR_FILE && library.client().diag.errors.error_code == kErrNotOnDisk &&
-                      conn->exchange.verdict == ReplyVerdict::Refused && listing() == before;
+      EXPECT_EQ(xch_savefile(r, path, c.mode), QV_ERR_FILE);
+      plat_failfile_after(seams, FileStep::None, 0, 0);
+      EXPECT_EQ(library.client().diag.errors.error_code, c.code);
+      char expected[kErrorDetailSize];
+      err_filedetail(expected, sizeof expected, "big.bin", c.os_error);
+      EXPECT_STREQ(library.client().diag.errors.detail.text, expected);
+      EXPECT_TRUE(std::any_of(xtest::events.begin(), xtest::events.end(), [&](const xtest::Event& e) {
+        return e.text.find(expected) != std::string::npos;
+      })) << "an event names " << expected;
+      EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+      EXPECT_EQ(listing(), before) << "no temporary or partial file is left";
+      if (previous) {
+        EXPECT_EQ(read_file("big.bin"), "previous");
+      }
       fake.clear_written();
       xtest::close_connection(conn);
-      const std::vector<uint8_t> reject = {0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC};
-      return ok && fake.written == reject;
-    };
-    EXPECT_EXIT(std::exit(store_on_full_disk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+      EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
+      ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
+    }
   }
 }
-#endif  // setrlimit(RLIMIT_FSIZE) is POSIX's
 
 // A file that cannot be opened, a zero-byte reply included: the reply is
 // refused, so the close rejects it.

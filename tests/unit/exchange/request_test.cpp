@@ -2,6 +2,7 @@
 // staging (compression, cipher, files), the write steps and the announcement.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,6 +270,54 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
   EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
+}
+
+// A file that cannot be read to its end (a failing disk), whether its very
+// next read fails or one after some bytes: the send ends with the file's
+// error and gives the file back, and the frame is never completed.
+TEST_F(SendTest, FileThatCannotBeReadEndsTheSend) {
+  struct Case {
+    const char* what;
+    unsigned calls;  // 0: the reads fail once `bytes` are read
+    uint64_t bytes;
+  } cases[] = {
+      {"the next read fails", 1, 0},
+      {"a read fails part way", 0, kSendBufferSize + 100},
+  };
+  const uint32_t size = 3 * kSendBufferSize;
+  xtest::write_file("doc.bin", std::string(size, 's'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->exchange.phase = ExchangePhase::Idle;
+    fake.clear_written();
+    fake.max_write = 1000;
+    ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "I"}), 0);
+    const std::size_t fixed = fixed_size(fake.written);
+    PlatformSeams& seams = library.client().seams;
+    if (c.calls != 0)
+      plat_failfile_after(seams, FileStep::Read, c.calls, EIO);
+    else
+      plat_failfile_afterbytes(seams, FileStep::Read, c.bytes, EIO);
+    EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
+    plat_failfile_after(seams, FileStep::None, 0, 0);
+    EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
+    EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
+    EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
+    EXPECT_LT(fake.written.size(), fixed + size) << "the frame is not completed";
+  }
+}
+
+// The compressed copy of a file to be sent cannot be written (its disk is
+// full): the send is refused before anything goes out.
+TEST_F(SendTest, CompressedCopyOnAFullDiskRefusesTheSend) {
+  xtest::write_file("doc.txt", std::string(3000, 'd'));
+  conn->choices.compress = 1;
+  plat_failfile_afterbytes(library.client().seams, FileStep::Write, 0, ENOSPC);
+  EXPECT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.txt"}, .kind = 261, .item_name = "I"}), QV_ERR_RESOURCE);
+  plat_failfile_after(library.client().seams, FileStep::None, 0, 0);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrCompress);
+  EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
+  EXPECT_TRUE(fake.written.empty());
 }
 
 TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
