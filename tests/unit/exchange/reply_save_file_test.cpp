@@ -17,6 +17,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "exchange/receive_loop.h"
 #include "platform/files.h"
 #include "support/exchange_fixture.h"
 
@@ -43,9 +44,10 @@ class SaveFileTest : public xtest::ExchangeTest {
       wire = xtest::deflate_bytes(wire);
     }
     fake.feed(fake::build_reply(shape, wire));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     EXPECT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, 0);
+    EXPECT_EQ(wait.failure.error_class, 0);
     return r;
   }
 
@@ -98,9 +100,10 @@ TEST_F(SaveFileTest, NumberedSaveNeverReplacesAFileMadeDuringTheTransfer) {
     write_file("report.txt.1", "theirs");
     fake.feed(wire.data() + first, wire.size() - first);
   };
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->error_class, 0) << library.client().diag.errors.text;
+  ASSERT_EQ(wait.failure.error_class, 0) << library.client().diag.errors.text;
   char path[kSavePathSize] = "report.txt";
   ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0) << library.client().diag.errors.text;
   EXPECT_TRUE(rest_fed);
@@ -240,7 +243,8 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     shape.flags = 0x40;
     shape.data_size = 5000;
     fake.feed(fake::build_reply(shape, packed));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
     char path[kSavePathSize] = "keep.txt";
     EXPECT_EQ(xch_savefile(r, path, mode), QV_ERR_COMM);
