@@ -639,15 +639,23 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
 
   if (mode != kSaveReplace && mode != kSaveNumbered) return not_stored(reply);
 
+  // The room the payload passes through on its way to the file; without it
+  // the reply is refused like one that cannot be stored.
+  const HeapBytes buffer = plat_allocbytes(c->seams(), kSavePiece);
+  if (!buffer) {
+    xch_refusereply(reply);
+    return err_fail(c->diag(), QV_ERR_RESOURCE, kErrReplyMemory);
+  }
+
   char part[kSavePathSize];
   if (!temporary_name(target, len, part, sizeof part))
     return not_stored(reply, "no temporary file name is free beside the file");
   int open_error = 0;
-  std::FILE* f = plat_fopen(part, "wb", &open_error);
+  FileHolder file(plat_fopen(part, "wb", &open_error));
+  std::FILE* const f = file.get();
   if (!f) return not_stored(reply, target, open_error);
 
   int16_t result = 0;
-  const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
   while (xch_payloadleft(reply)) {
     uint32_t n = 0;
     const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
@@ -665,7 +673,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // before the caller may confirm the delivery: a power cut at any point
   // leaves the previous file or the whole new one, never a part under the name.
   if (result == 0 && plat_syncfile(c->seams(), f) != 0) result = not_on_disk(reply);
-  if (std::fclose(f) != 0 && result == 0) result = not_on_disk(reply);
+  if (std::fclose(file.release()) != 0 && result == 0) result = not_on_disk(reply);
   // The name: over an existing file (kSaveReplace), or never over one.
   Placed placed = Placed::Done;
   int rename_error = 0;

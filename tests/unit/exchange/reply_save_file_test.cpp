@@ -312,6 +312,27 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
 }
 
+// No memory for the piece the payload passes through: a failure with its class
+// and code, never an exception through the exports; the previous file stays,
+// no temporary file is left, and the reply is refused with its rest read off
+// the line, so the connection stays in step.
+TEST_F(SaveFileTest, NoMemoryToStoreRefusesTheReply) {
+  write_file("keep.txt", "previous");
+  Reply* r = reply_with("keep.txt", std::string(3000, 'm'));
+  const std::set<std::string> before = listing();
+  char path[kSavePathSize] = "keep.txt";
+  plat_failalloc_after(library.client().seams, 1);
+  const int16_t result = xch_savefile(r, path, kSaveReplace);
+  plat_failalloc_after(library.client().seams, 0);
+  EXPECT_EQ(result, QV_ERR_RESOURCE);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrReplyMemory);
+  EXPECT_EQ(read_file("keep.txt"), "previous");
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+  EXPECT_FALSE(xch_inputwaiting(conn)) << "the rest of the reply was read off the line";
+}
+
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {
   write_file("keep.txt", "previous");
   Reply* r = reply_with("x", "data");
