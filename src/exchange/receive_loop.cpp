@@ -19,6 +19,7 @@ Received visit(Connection* c) {
     const ErrorPair written = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
     if (written.failed()) {
       xch_exchangefailed(*c);
+      // Not marked reported: the exports raise it once more, as they always have.
       return {.failure = written};
     }
     xch_renewdeadline(*c);

@@ -185,6 +185,7 @@ Received take_frame(Connection* c) {
     c->exchange.reader.inflate.reset();
     c->exchange.reader.inflate = start_inflate(c->seams());
     if (!c->exchange.reader.inflate) {
+      // Not marked reported: the exports raise it once more, as they always have.
       c->exchange.reader.failure = err_failpair(c->diag(), QV_ERR_COMM, kErrPayload);
       xch_refusereply(c->exchange.reply.get());
     }

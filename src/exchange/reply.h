@@ -50,7 +50,9 @@ uint32_t reply_reference(const Reply* reply);
 struct Received {
   Reply* reply = nullptr;
   ErrorPair failure{};
-  bool reported = false;  // the failure was recorded and reported where it happened
+  // The failure was reported where it happened: the caller records it
+  // without its event.
+  bool reported = false;
 
   bool failed() const { return failure.failed(); }
   bool empty() const { return reply == nullptr && !failed(); }
