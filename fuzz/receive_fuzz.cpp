@@ -17,6 +17,7 @@
 #include "diag/error_state.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
 #include "platform/clock.h"
@@ -157,9 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     char request[] = "Fetch";
     if (xch_send(conn, {.payload = payload_bytes(request, 5), .item_name = "ITEM"}) != 0)
       break;
-    if (xch_flush(conn) < 0) break;
-    Reply* reply = xch_receive(client->connections, conn, 0);
-    if (reply == nullptr || reply->error_class != 0) break;
+    if (xch_flush(conn).failed()) break;
+    const Received wait = xch_receive(client->connections, conn, 0);
+    Reply* reply = wait.reply;
+    if (reply == nullptr || wait.failed()) break;
     if ((action & 0x03) == 0)
       read_payload(reply, conn, capacity);
     else

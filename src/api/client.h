@@ -42,7 +42,7 @@ struct ClientState {
   // The handle API's reply in hand: looked at (qvc_replyinfo) or being read
   // in pieces, and not yet taken whole. Calls on it use it rather than wait
   // for another; a new request, a connect or a disconnect lets go of it.
-  Reply* reply_in_hand = nullptr;
+  Received reply_in_hand{};
   qv_chat_callback chat_callback = nullptr;
   bool callback_running = false;    // the host's chat callback runs (see api_incallback)
   char stage_buffer[1024] = "";
@@ -50,7 +50,7 @@ struct ClientState {
 };
 
 struct Client : ClientState {
-  // The ten slots, the transports' ports, the error reply. Their state goes
+  // The ten slots and the transports' ports. Their state goes
   // with the connections' own set-up and close. They report to this Client's
   // diagnostics and time by and allocate through its seams.
   Connections connections{defaults, diag, seams};

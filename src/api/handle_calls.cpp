@@ -11,14 +11,15 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "settings/settings_provider.h"
 
 namespace {
 
 // The reply in hand, or else the one awaited, which then is in hand.
-Reply* reply_in_hand(Client& c) {
-  if (c.reply_in_hand == nullptr) c.reply_in_hand = xch_receive(c.connections, c.connection, 0);
+Received reply_in_hand(Client& c) {
+  if (c.reply_in_hand.empty()) c.reply_in_hand = xch_receive(c.connections, c.connection, 0);
   return c.reply_in_hand;
 }
 
@@ -26,9 +27,10 @@ Reply* reply_in_hand(Client& c) {
 
 int api_replyfacts(Client& c, ReplyFacts* facts) {
   if (api_incallback(c)) return kReentryRefused;
-  Reply* reply = reply_in_hand(c);
+  const Received got = reply_in_hand(c);
   // A reply that failed is taken as the exports take it.
-  if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
+  if (got.failed()) return api_get(c, nullptr, 0, nullptr, nullptr);
+  const Reply* reply = got.reply;
   facts->size = reply->data_size;
   facts->reference = reply_reference(reply);
   uint8_t mapped = static_cast<uint8_t>(reply->reply_kind & 0xFF);
@@ -44,10 +46,11 @@ int api_replyfacts(Client& c, ReplyFacts* facts) {
 int api_readpiece(Client& c, void* buffer, unsigned int capacity, unsigned int* count) {
   *count = 0;
   if (api_incallback(c)) return kReentryRefused;
-  Reply* reply = reply_in_hand(c);
-  if (reply->error_class != 0) return api_get(c, nullptr, 0, nullptr, nullptr);
+  const Received got = reply_in_hand(c);
+  if (got.failed()) return api_get(c, nullptr, 0, nullptr, nullptr);
+  Reply* reply = got.reply;
   if (!xch_payloadleft(reply)) {
-    c.reply_in_hand = nullptr;  // read to its end: the piece of 0 bytes
+    c.reply_in_hand = Received{};  // read to its end: the piece of 0 bytes
     return 0;
   }
   if (buffer == nullptr || capacity == 0)

@@ -14,6 +14,7 @@
 #include "diag/text.h"
 #include "exchange/catalogue_update.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
 #include "qvapi.h"
@@ -25,12 +26,13 @@ constexpr uint32_t kDiscardPiece = 16;
 // The reply's failure becomes the library's error state; the host hears of it
 // through the error event like any other failure, once: a transport failure
 // was reported where it happened.
-int take_reply_error(Client& c, const Reply* reply) {
-  int16_t error_class = reply->error_class;
-  if (reply->reported)
-    err_set(c.diag, reply->error_class, reply->error_code);
+int take_reply_error(Client& c, const Received& got) {
+  const ErrorPair& failure = got.failure;
+  int16_t error_class = failure.error_class;
+  if (got.reported)
+    err_set(c.diag, failure.error_class, failure.error_code);
   else
-    error_class = err_fail(c.diag, reply->error_class, reply->error_code);
+    error_class = err_fail(c.diag, failure.error_class, failure.error_code);
   txt_copycut(c.status_text, sizeof c.status_text, c.diag.errors.text);
   return error_class;
 }
@@ -54,12 +56,12 @@ void begin_read(Client& s) {
 }
 
 // Waits for the reply of the current connection (without a limit of its own,
-// so a reply, or the static error reply, always comes back).
-Reply* await_reply(Client& c) {
-  Reply* reply = c.reply_in_hand != nullptr ? std::exchange(c.reply_in_hand, nullptr)
-                                             : xch_receive(c.connections, c.connection, 0);
-  c.notice_pending = reply->notice_flag != 0 ? 1 : 0;
-  return reply;
+// so a reply or a failure always comes back).
+Received await_reply(Client& c) {
+  const Received got = !c.reply_in_hand.empty() ? std::exchange(c.reply_in_hand, Received{})
+                                                : xch_receive(c.connections, c.connection, 0);
+  c.notice_pending = got.reply != nullptr && got.reply->notice_flag != 0 ? 1 : 0;
+  return got;
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ Reply* await_reply(Client& c) {
 int api_connect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
   if (s.connected == 1) return 0;
-  s.reply_in_hand = nullptr;
+  s.reply_in_hand = Received{};
   s.call_status = 1;
   api_placecatalogue(s);
   const int16_t result = xch_open(s.connections, "", &s.connection, api_settings(s));
@@ -86,7 +88,7 @@ int api_connect(Client& s) {
 // encrypt choices become the connection's own for this and later requests.
 static int prepare_request(Client& s, int compress, int encrypt, Connection** conn) {
   s.typed_request = 0;
-  s.reply_in_hand = nullptr;
+  s.reply_in_hand = Received{};
   if (s.connected == 0) {
     const int result = api_connect(s);
     if (result != 0) return result;
@@ -124,9 +126,7 @@ int api_send(Client& s, const void* data, unsigned int length, int compress, int
                                    .subject = subject,
                                    .item_name = item_name != nullptr ? item_name : ""});
   if (result != 0) return result;
-  result = xch_flush(conn);
-  if (result < 0) return result;
-  return 0;
+  return xch_flush(conn).error_class;
 }
 
 int api_sendfile(Client& s, const char* file_path, int compress, int encrypt, const char* source,
@@ -150,12 +150,13 @@ int api_sendfile(Client& s, const char* file_path, int compress, int encrypt, co
 int api_get(Client& s, void* buffer, unsigned int capacity, unsigned int* received, unsigned int* reference) {
   if (api_incallback(s)) return kReentryRefused;
   begin_read(s);
-  Reply* reply = await_reply(s);
+  const Received got = await_reply(s);
   s.call_status = 1;
-  if (reply->error_class != 0) {
+  if (got.failed()) {
     s.call_status = 0;
-    return take_reply_error(s, reply);
+    return take_reply_error(s, got);
   }
+  Reply* const reply = got.reply;
   // No buffer holds nothing.
   if (buffer == nullptr) capacity = 0;
   if (capacity < reply->data_size) {
@@ -189,14 +190,16 @@ int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned 
                        int save_mode) {
   if (api_incallback(s)) return kReentryRefused;
   begin_read(s);
-  Reply* reply = await_reply(s);
+  const Received got = await_reply(s);
+  Reply* const reply = got.reply;
 
-  uint8_t mapped = static_cast<uint8_t>(reply->reply_kind & 0xFF);
+  // A failure without a reply of its own reads as kind 0, option 0.
+  uint8_t mapped = static_cast<uint8_t>(reply != nullptr ? reply->reply_kind & 0xFF : 0);
   req_replykind(mapped, &mapped);
   if (kind != nullptr) *kind = mapped;
-  if (option != nullptr) *option = reply->reply_option;
+  if (option != nullptr) *option = reply != nullptr ? reply->reply_option : 0;
 
-  if (mapped == 0 && reply->error_class == 0) {
+  if (mapped == 0 && !got.failed()) {
     // Kind 0 says the reply carries no file: the empty answer to a Fetch when
     // nothing waits, which stays accepted. Kinds whose low byte is 0 (256,
     // 512, ...) look the same here; a reply that carries bytes or names a
@@ -221,7 +224,7 @@ int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned 
     txt_copycut(s.status_text, sizeof s.status_text, s.diag.errors.text);
     return result;
   }
-  if (reply->error_class != 0) return take_reply_error(s, reply);
+  if (got.failed()) return take_reply_error(s, got);
 
   // Every way out before the file is stored leaves the reply refused, so the
   // close rejects it and the switch keeps it.
@@ -265,7 +268,7 @@ int api_sendget(Client& c, const void* data, unsigned int length, int compress, 
 
 int api_disconnect(Client& s) {
   if (api_incallback(s)) return kReentryRefused;
-  s.reply_in_hand = nullptr;
+  s.reply_in_hand = Received{};
   if (s.connected == 1) {
     // The update pass runs on the connection before it closes, and decides
     // how its close answers the last reply.

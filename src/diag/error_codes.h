@@ -44,7 +44,7 @@ enum ErrorCode : int16_t {
   kErrSocketsStart = 18,        // the sockets library cannot start
   kErrTempFile = 19,            // the temporary file for a compressed file
   kErrNoKey = 20,               // the key is not in the section
-  kErrReplyMemory = 21,         // no memory for a reply
+  kErrReplyMemory = 21,         // no memory for a reply, or for the piece its payload is stored through
   kErrChecksum = 22,            // a reply frame's checksum does not match
   kErrCopyMemory = 23,          // no memory for the compressed copy of a payload
   kErrNothingLeft = 24,         // a payload read asked for when nothing is left

@@ -108,9 +108,9 @@ int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const 
   return error_class;
 }
 
-const char* err_text(Diagnostics& d, const ErrorPair* reply) {
+const char* err_text(Diagnostics& d, const ErrorPair* failure) {
   ErrorState& s = d.errors;
-  if (reply) err_set(s, reply->error_class, reply->error_code);
+  if (failure) err_set(s, failure->error_class, failure->error_code);
   format_error(d, s.text, sizeof s.text);
   return s.text;
 }

@@ -7,11 +7,13 @@
 #include "diag/error_codes.h"
 #include "diag/event_report.h"
 
-// A class and code pair. A Reply is one, so err_text can take a reply without
-// diagnostics knowing the reply record.
+// A class and code pair: what failed, as a value. The class is 0 for no
+// failure, or the negative class a call returns (the switch's own error: -N
+// for its status N, with the code 0).
 struct ErrorPair {
   int16_t error_class = 0;  // 0, or a negative result class
   int16_t error_code = 0;   // catalogue number; 0 for the switch's own error
+  bool failed() const { return error_class != 0; }
   bool operator==(const ErrorPair&) const = default;
 };
 
@@ -55,8 +57,8 @@ struct Diagnostics;
 void err_clearcall(Diagnostics& d);
 
 // Formats the error state ("SUCCESS", "API ERROR %s", "API ERROR (%d %d) %s",
-// "REMOTE ERROR : %s") into the error state's text; with a reply, takes its class and code first.
-const char* err_text(Diagnostics& d, const ErrorPair* reply);
+// "REMOTE ERROR : %s") into the error state's text; given a failure, takes its class and code first.
+const char* err_text(Diagnostics& d, const ErrorPair* failure);
 
 // Records an error: sets the class and code, nothing more. The detail stays
 // only when the pair is the one it was recorded with.
@@ -73,6 +75,11 @@ void err_setcode(Diagnostics& d, int16_t error_code);
 // the system's error number of the call that failed, when one did.
 int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail = nullptr,
                  int32_t os_error = 0);
+
+// err_fail, handing the failure back as a value.
+inline ErrorPair err_failpair(Diagnostics& d, int16_t error_class, int16_t error_code, const char* detail = nullptr) {
+  return {err_fail(d, error_class, error_code, detail), error_code};
+}
 
 // The detail of a failed file operation: "<path as the system names it>
 // (<the system's reason>)", or the path alone when os_error is 0.

@@ -11,6 +11,7 @@
 #include "diag/error_state.h"
 #include "diag/text.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
 #include "platform/files.h"
@@ -57,9 +58,10 @@ Fetched fetch_one(Connection* conn) {
                       .item_name = kItemName,
                       .package_code = conn->config().defaults.client_code}) != 0)
     return Fetched::PassEnds;
-  Reply* reply = xch_receive(conn->table(), conn, 0);
-  if (reply == nullptr) return Fetched::Next;
-  if (reply->error_class != 0 || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
+  const Received got = xch_receive(conn->table(), conn, 0);
+  if (got.empty()) return Fetched::Next;
+  Reply* reply = got.reply;
+  if (got.failed() || reply->status_byte != 0 || reply->file_name[0] == '\0') return Fetched::PassEnds;
   if (!xch_safename(reply->file_name)) {
     err_fail(conn->diag(), QV_ERR_FILE, kErrUnsafeName, reply->file_name);
     return Fetched::PassEnds;
@@ -92,9 +94,10 @@ bool xch_inboxlist(Connection* conn, const char* source_id, const char* second) 
                       .item_name = kItemName,
                       .package_code = client_code}) != 0)
     return false;
-  Reply* reply = xch_receive(conn->table(), conn, 0);
+  const Received got = xch_receive(conn->table(), conn, 0);
+  Reply* reply = got.reply;
   // A refused frame, a time-out or a status from the switch is no list.
-  if (reply == nullptr || reply->status_byte != 0 || reply->error_class != 0) return false;
+  if (reply == nullptr || got.failed() || reply->status_byte != 0) return false;
   char path[kSavePathSize];
   std::snprintf(path, sizeof path, "%s", kInboxFile);
   xch_savefile(reply, path, kSaveReplace);

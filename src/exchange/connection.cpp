@@ -209,72 +209,80 @@ bool usable(const TransportHandle* transport) {
   return transport != nullptr && transport->driver != nullptr;
 }
 
+// A driver's result as a value. The driver slots return the class alone and
+// record the code in the diagnostics the transport was opened with, just
+// before they return: the code is taken from there, at this one place, until
+// the slots hand back both.
+ErrorPair driver_failure(const Connection& c, int16_t result) {
+  if (result >= 0) return {};
+  return {result, c.diag().errors.error_code};
+}
+
 }  // namespace
 
-int16_t xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+ErrorPair xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   TransportHandle* const transport = c.transport;
-  if (!usable(transport) || !transport->driver->read) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
+  if (!usable(transport) || !transport->driver->read) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
   const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
   // A driver never hands back more than it was offered room for.
   if (got > capacity) got = capacity;
   if (count) *count = got;
-  return result;
+  return driver_failure(c, result);
 }
 
-int16_t xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count) {
+ErrorPair xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   TransportHandle* const transport = c.transport;
-  if (!usable(transport) || !transport->driver->write) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
+  if (!usable(transport) || !transport->driver->write) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
-  int16_t result = transport->driver->write(transport->handle, data, length, &put);
+  const int16_t result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
   if (count) *count = put;
   // A driver may refuse a write without raising it (a failed TCP send gives
   // -1, which is no class of the library): it is raised here as the line's
   // failure, so the host always sees a class with a code and a text.
-  if (result == kWriteUnraised) result = err_fail(c.diag(), QV_ERR_COMM, kErrReceive);
-  return result;
+  if (result == kWriteUnraised) return err_failpair(c.diag(), QV_ERR_COMM, kErrReceive);
+  return driver_failure(c, result);
 }
 
-int16_t xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline) {
-  if (!usable(c.transport)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
+ErrorPair xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline) {
+  if (!usable(c.transport)) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t done = 0;
   while (done < n) {
     uint32_t put = 0;
-    const int16_t result = xch_write(c, data + done, n - done, &put);
-    if (result != 0) return result;
+    const ErrorPair written = xch_write(c, data + done, n - done, &put);
+    if (written.failed()) return written;
     done += put;
     if (put > 0) continue;
     // Nothing taken: the transport must get on with its own work (the link's
     // acknowledgements) before there is room, and it is given until the
     // deadline; then the write has failed.
-    const int16_t polled = xch_poll(c, kTransportWriteWaitMs);
-    if (polled < 0) return polled;
-    if (xch_overdue(c.seams(), deadline)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
+    const ErrorPair polled = xch_poll(c, kTransportWriteWaitMs);
+    if (polled.failed()) return polled;
+    if (xch_overdue(c.seams(), deadline)) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   }
-  return 0;
+  return {};
 }
 
 // Throws away input that is already there, before a new request. Only bytes
 // that have arrived are taken, so draining never waits for the peer.
-int16_t xch_drain(Connection& c) {
-  if (!usable(c.transport)) return err_fail(c.diag(), QV_ERR_COMM, kErrTransport);
+ErrorPair xch_drain(Connection& c) {
+  if (!usable(c.transport)) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint8_t scratch[kDrainPiece];
   for (;;) {
     uint32_t got = 0;
-    const int16_t result = xch_read(c, scratch, sizeof scratch, &got, 0);
-    if (result != 0) return result;
-    if (got == 0) return 0;
+    const ErrorPair read = xch_read(c, scratch, sizeof scratch, &got, 0);
+    if (read.failed()) return read;
+    if (got == 0) return {};
   }
 }
 
-int16_t xch_poll(Connection& c, uint32_t wait_ms) {
+ErrorPair xch_poll(Connection& c, uint32_t wait_ms) {
   TransportHandle* const transport = c.transport;
-  if (!usable(transport) || !transport->driver->poll) return 0;
-  const int16_t result = transport->driver->poll(transport->handle, wait_ms);
-  return result < 0 ? result : 0;
+  if (!usable(transport) || !transport->driver->poll) return {};
+  return driver_failure(c, transport->driver->poll(transport->handle, wait_ms));
 }
 
 bool xch_overdue(const PlatformSeams& seams, uint64_t deadline) { return plat_steady_ms(seams) > deadline; }
@@ -288,7 +296,7 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
   err_report(conn->diag(), 5, event);
   drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  return xch_writeall(*conn, frame, sizeof frame, conn->exchange.deadline);
+  return xch_writeall(*conn, frame, sizeof frame, conn->exchange.deadline).error_class;
 }
 
 }  // namespace
@@ -302,7 +310,7 @@ int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFram
 bool xch_inputwaiting(Connection* conn) {
   uint8_t probe = 0;
   uint32_t got = 0;
-  if (xch_read(*conn, &probe, 1, &got, 0) != 0) return true;
+  if (xch_read(*conn, &probe, 1, &got, 0).failed()) return true;
   if (got == 0) return false;
   err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrUnreadInput);
   return true;

@@ -88,6 +88,11 @@ struct ReplyReader {
   uint32_t pending_bytes;                 // payload bytes still unread on the wire
   uint32_t payload_wire;                  // payload bytes the frame carries on the wire, in all
   InflatePtr inflate;                     // a compressed reply's stream, until it ends
+  // The failure the frame came with (the switch's refusal, a wrong checksum,
+  // a stream that cannot start, a failed read): class 0 for none. It stays
+  // with the reply, which a later wait hands back as it stands.
+  ErrorPair failure;
+  bool failure_reported;  // recorded and reported where it happened
 };
 
 // Identity fields: 8 characters and the terminator.
@@ -198,8 +203,6 @@ struct Connections {
   Connection slots[kConnectionSlots];
   // What the transport drivers keep between opens (the serial and link ports).
   TransportContext transports;
-  // Handed back when a failure leaves no reply of its own.
-  Reply error_reply{};
   // The defaults are loaded once, at the first set-up that has a settings
   // file to read them from.
   bool defaults_loaded = false;
@@ -268,17 +271,18 @@ inline constexpr uint32_t kTransportReadWaitMs = 1000;
 // it offers the bytes again.
 inline constexpr uint32_t kTransportWriteWaitMs = 100;
 
-int16_t xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count,
-                 uint32_t wait_ms = kTransportReadWaitMs);
-int16_t xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count);
+// Each hands back what failed (class 0: nothing), recorded and reported where
+// it happened.
+ErrorPair xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                   uint32_t wait_ms = kTransportReadWaitMs);
+ErrorPair xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count);
 // All of n bytes. A write that takes nothing (a full link window) lets the
 // transport do its own work in between; past the deadline the write fails.
-int16_t xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline);
-int16_t xch_drain(Connection& c);
-// One step of the transport's own work, waiting at most wait_ms: 0, or a
-// negative class. A driver's step that handled a frame (1) is 0 here, so
-// that no result of a send can be anything but 0 or a class.
-int16_t xch_poll(Connection& c, uint32_t wait_ms);
+ErrorPair xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline);
+ErrorPair xch_drain(Connection& c);
+// One step of the transport's own work, waiting at most wait_ms. A driver's
+// step that handled a frame (1) is no failure.
+ErrorPair xch_poll(Connection& c, uint32_t wait_ms);
 
 // The deadline (steady clock, ms) has passed. Every wait of the exchange on
 // the transport is held to its connection's deadline here.

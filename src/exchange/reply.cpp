@@ -1,5 +1,5 @@
-// Taking a reply: the waiting loop, the frame up to its checksum, the payload
-// read into the caller's buffer, and the payload saved to a file.
+// Taking a reply: the frame up to its checksum, the payload read into the
+// caller's buffer, and the payload saved to a file.
 #include "exchange/reply.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/frames.h"
-#include "exchange/request.h"
 #include "exchange/zlib_memory.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -38,15 +37,6 @@ ReplyHolder xch_newreply(PlatformSeams& seams) {
 void InflateEnd::operator()(InflateState* s) const noexcept {
   inflateEnd(&s->stream);
   plat_free(s);
-}
-
-Reply* xch_errorreply(Connections& all, int16_t error_class, int16_t error_code, Connection* conn) {
-  Reply& error_reply = all.error_reply;
-  error_reply = Reply{};
-  error_reply.error_class = error_class;
-  error_reply.error_code = error_code;
-  error_reply.connection = conn;
-  return &error_reply;
 }
 
 namespace {
@@ -165,8 +155,15 @@ InflatePtr start_inflate(PlatformSeams& seams) {
   return InflatePtr(state);
 }
 
+// The frame's failure stays with its reply.
+Received frame_failed(Connection& c, ErrorPair failure, bool reported) {
+  c.exchange.reader.failure = failure;
+  c.exchange.reader.failure_reported = reported;
+  return xch_takenreply(c);
+}
+
 // Fills the Reply of an accepted frame and readies its payload.
-Reply* take_frame(Connection* c) {
+Received take_frame(Connection* c) {
   Reply* r = c->exchange.reply.get();
   const ReplyFixed f = xch_parsereplyfixed(c->exchange.reader.reply_header);
   xch_replyaccepted(*c);
@@ -188,8 +185,8 @@ Reply* take_frame(Connection* c) {
     c->exchange.reader.inflate.reset();
     c->exchange.reader.inflate = start_inflate(c->seams());
     if (!c->exchange.reader.inflate) {
-      r->error_class = err_fail(c->diag(), QV_ERR_COMM, kErrPayload);
-      r->error_code = kErrPayload;
+      // Not marked reported: the exports raise it once more, as they always have.
+      c->exchange.reader.failure = err_failpair(c->diag(), QV_ERR_COMM, kErrPayload);
       xch_refusereply(c->exchange.reply.get());
     }
   }
@@ -202,8 +199,7 @@ Reply* take_frame(Connection* c) {
   if (c->exchange.phase != ExchangePhase::ReadingPayload) {
     // Dropped already (the stream could not start).
   } else if (f.status != 0) {
-    r->error_class = static_cast<int16_t>(-static_cast<int16_t>(f.status));
-    r->error_code = kErrRemote;
+    c->exchange.reader.failure = {static_cast<int16_t>(-static_cast<int16_t>(f.status)), kErrRemote};
     take_error_text(*c, r);
   } else if (c->exchange.reader.pending_bytes == 0 && r->data_size == 0) {
     // The frame carries no payload and promises none: the exchange ends here.
@@ -211,61 +207,58 @@ Reply* take_frame(Connection* c) {
     xch_replyread(*c);
   }
   err_report(c->diag(), 5, 1007, {f.frame_length, f.data_size});
-  return r;
+  return xch_takenreply(*c);
 }
 
 }  // namespace
 
-Reply* xch_readreply(Connection* c) {
+Received xch_takenreply(Connection& c) {
+  return {c.exchange.reply.get(), c.exchange.reader.failure, c.exchange.reader.failure_reported};
+}
+
+Received xch_readreply(Connection* c) {
   for (;;) {
     if (c->exchange.reader.header_bytes >= kReplyFixedSize && c->exchange.reply == nullptr) {
       c->exchange.reply = xch_newreply(c->seams());
       if (c->exchange.reply == nullptr) {
         xch_replynoroom(*c);
-        return xch_errorreply(c->table(), QV_ERR_RESOURCE, kErrReplyMemory, c);
+        return {.failure = {QV_ERR_RESOURCE, kErrReplyMemory}};
       }
+      c->exchange.reader.failure = {};
+      c->exchange.reader.failure_reported = false;
     }
     const uint32_t want = xch_intakewanted(*c);
     if (want == 0) return take_frame(c);
     uint8_t piece[kIntakePiece];
     uint32_t got = 0;
-    const int16_t r = xch_read(*c, piece, want < sizeof piece ? want : sizeof piece, &got);
-    if (r < 0) {
+    const ErrorPair read = xch_read(*c, piece, want < sizeof piece ? want : sizeof piece, &got);
+    if (read.failed()) {
       xch_exchangefailed(*c);
-      // The driver has recorded and reported its read failure.
-      if (c->exchange.reply) {
-        c->exchange.reply->error_class = r;
-        c->exchange.reply->error_code = c->diag().errors.error_code;
-        c->exchange.reply->reported = 1;
-        return c->exchange.reply.get();
-      }
-      Reply* failed = xch_errorreply(c->table(), r, c->diag().errors.error_code, nullptr);
-      failed->reported = 1;
-      return failed;
+      // The transport has recorded and reported its read failure.
+      if (c->exchange.reply) return frame_failed(*c, read, true);
+      return {.failure = read, .reported = true};
     }
     if (got == 0) {
       if (xch_overdue(c->seams(), c->exchange.deadline)) {
         // A frame cut off before its checksum is not kept.
         xch_freereply(c);
         xch_replytimedout(*c);
-        return xch_errorreply(c->table(), QV_ERR_SEQUENCE, kErrTimeout, c);
+        return {.failure = {QV_ERR_SEQUENCE, kErrTimeout}};
       }
-      return nullptr;
+      return {};
     }
     xch_renewdeadline(*c);
     switch (xch_intake(*c, c->exchange.reply.get(), piece, got)) {
       case IntakeStep::More:
-        return nullptr;
+        return {};
       case IntakeStep::FixedDone:
         continue;  // attach the Reply and go on with the texts
       case IntakeStep::Accepted:
         return take_frame(c);
       case IntakeStep::Refused:
         xch_replyrefused(*c);
-        c->exchange.reply->error_class = QV_ERR_COMM;
-        c->exchange.reply->error_code = kErrChecksum;
         err_setcode(c->diag(), kErrChecksum);
-        return c->exchange.reply.get();
+        return frame_failed(*c, {QV_ERR_COMM, kErrChecksum}, false);
     }
   }
 }
@@ -281,10 +274,10 @@ constexpr uint32_t kDiscardPiece = 256;
 // failed read fails the exchange. 0 with *got bytes (none yet: read again),
 // or the failure; *got counts what arrived even then.
 int16_t read_reply_bytes(Connection* c, uint8_t* buffer, uint32_t want, uint32_t* got) {
-  const int16_t res = xch_read(*c, buffer, want, got);
-  if (res < 0) {
+  const ErrorPair read = xch_read(*c, buffer, want, got);
+  if (read.failed()) {
     xch_exchangefailed(*c);
-    return res;
+    return read.error_class;
   }
   if (*got == 0) {
     if (!xch_overdue(c->seams(), c->exchange.deadline)) return 0;
@@ -650,15 +643,23 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
 
   if (mode != kSaveReplace && mode != kSaveNumbered) return not_stored(reply);
 
+  // The room the payload passes through on its way to the file; without it
+  // the reply is refused like one that cannot be stored.
+  const HeapBytes buffer = plat_allocbytes(c->seams(), kSavePiece);
+  if (!buffer) {
+    xch_refusereply(reply);
+    return err_fail(c->diag(), QV_ERR_RESOURCE, kErrReplyMemory);
+  }
+
   char part[kSavePathSize];
   if (!temporary_name(target, len, part, sizeof part))
     return not_stored(reply, "no temporary file name is free beside the file");
   int open_error = 0;
-  std::FILE* f = plat_fopen(part, "wb", &open_error);
+  FileHolder file(plat_fopen(part, "wb", &open_error));
+  std::FILE* const f = file.get();
   if (!f) return not_stored(reply, target, open_error);
 
   int16_t result = 0;
-  const auto buffer = std::make_unique<uint8_t[]>(kSavePiece);
   while (xch_payloadleft(reply)) {
     uint32_t n = 0;
     const int16_t r = xch_readdata(reply, buffer.get(), kSavePiece, &n, kReportedPiece);
@@ -676,7 +677,7 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   // before the caller may confirm the delivery: a power cut at any point
   // leaves the previous file or the whole new one, never a part under the name.
   if (const int e = result == 0 ? plat_syncfile(c->seams(), f) : 0; e != 0) result = not_on_disk(reply, target, e);
-  if (const int e = plat_closefile(f); e != 0 && result == 0) result = not_on_disk(reply, target, e);
+  if (const int e = plat_closefile(file.release()); e != 0 && result == 0) result = not_on_disk(reply, target, e);
   // The name: over an existing file (kSaveReplace), or never over one.
   Placed placed = Placed::Done;
   int rename_error = 0;
@@ -715,55 +716,4 @@ int16_t xch_savefile(Reply* reply, char* path, int mode) {
   }
   if (const int e = plat_syncdir(c->seams(), target); e != 0) return not_on_disk(reply, target, e);
   return 0;
-}
-
-namespace {
-
-Reply* visit(Connection* c) {
-  // A reply already taken but not read (its reader's buffer was too small),
-  // or refused, is handed back as it stands.
-  if (xch_frametaken(*c)) return c->exchange.reply.get();
-
-  if (c->exchange.phase == ExchangePhase::Sending) {
-    const int16_t r = c->exchange.writer.send_file ? xch_sendfilechunk(c) : xch_sendchunk(c);
-    if (r < 0) {
-      xch_exchangefailed(*c);
-      return xch_errorreply(c->table(), r, c->diag().errors.error_code, nullptr);
-    }
-    xch_renewdeadline(*c);
-    return nullptr;
-  }
-  return xch_readreply(c);
-}
-
-}  // namespace
-
-Reply* xch_receive(Connections& all, Connection* conn, uint32_t seconds) {
-  const uint64_t limit = xch_deadline(plat_steady_ms(all.seams), seconds);
-  Connection* const slots = all.slots;
-  Connection* first = conn ? conn : slots;
-  Connection* last = conn ? conn + 1 : slots + kConnectionSlots;
-  // A deadline that passed before this wait began (the host paused between
-  // its calls) starts afresh here, once: renewed at every visit instead, a
-  // tick of the clock between a visit and the read's look at it would
-  // put the time-out off again and again.
-  const uint64_t now = plat_steady_ms(all.seams);
-  for (Connection* c = first; c != last; ++c) {
-    if (c->in_use && xch_inexchange(*c) && now > c->exchange.deadline)
-      c->exchange.deadline = xch_deadline(now, c->choices.timeout);
-  }
-  for (;;) {
-    if (seconds != 0 && plat_steady_ms(all.seams) >= limit) return nullptr;
-    bool active = false;
-    for (Connection* c = first; c != last; ++c) {
-      if (!c->in_use || !xch_inexchange(*c)) continue;
-      active = true;
-      xch_poll(*c, 0);  // the transport's own work (the link's engine) goes on
-      if (Reply* r = visit(c)) return r;
-    }
-    if (!active) {
-      err_set(all.diag, QV_ERR_RESOURCE, kErrNoExchange);
-      return xch_errorreply(all, QV_ERR_RESOURCE, kErrNoExchange, nullptr);
-    }
-  }
 }

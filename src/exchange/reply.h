@@ -1,5 +1,5 @@
-// Taking a reply: the waiting loop, the frame up to its checksum, the payload
-// read into the caller's buffer, and the payload saved to a file.
+// Taking a reply: the frame up to its checksum, the payload read into the
+// caller's buffer, and the payload saved to a file.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,10 @@
 #include "platform/memory.h"
 
 struct Connection;
-struct Connections;
 
-// A Reply is an ErrorPair: error_class and error_code come first.
-struct Reply : ErrorPair {
+// The reply frame as it was taken. What it failed with, if anything, comes
+// beside it (Received), never in it.
+struct Reply {
   uint8_t reference[8];
   char reply_text[256];
   char file_name[256];
@@ -30,8 +30,6 @@ struct Reply : ErrorPair {
   uint16_t notice_flag;
   uint16_t update_flag;
   uint16_t result_flag;
-  // The failure was reported (event 1006) where it happened, by the transport.
-  uint8_t reported;
 };
 
 // A reply taken from the line, in memory of plat_alloc (given back without a
@@ -44,9 +42,22 @@ ReplyHolder xch_newreply(PlatformSeams& seams);
 // The reference number handed to the host: bytes 4 to 7, big-endian.
 uint32_t reply_reference(const Reply* reply);
 
-// Fills the Reply handed back when a failure leaves no reply of its own (the
-// connections' error_reply) with a class, a code and the connection (or none).
-Reply* xch_errorreply(Connections& all, int16_t error_class, int16_t error_code, Connection* conn);
+// What a wait for a reply came to: a reply frame, with the failure it came
+// with when it is one (the switch's refusal, a wrong checksum, a payload whose
+// stream cannot start, a read that failed before its texts were in); a failure
+// with no reply of its own; or neither, while more is needed or once the
+// wait's own time has passed.
+struct Received {
+  Reply* reply = nullptr;
+  ErrorPair failure{};
+  // The failure was reported where it happened: the caller records it
+  // without its event.
+  bool reported = false;
+
+  bool failed() const { return failure.failed(); }
+  bool empty() const { return reply == nullptr && !failed(); }
+  bool operator==(const Received&) const = default;
+};
 
 // The bytes of a reply frame up to its checksum, taken without any I/O: the
 // receive loop reads what the intake wants and feeds it in, in any pieces.
@@ -73,9 +84,12 @@ bool xch_frametaken(const Connection& conn);
 // Reading a reply frame up to its payload: the fixed part, the texts and the
 // checksum as bytes arrive, and the taking of an accepted frame.
 
-// One read of the reply frame on conn. A Reply (its own, or the static error
-// reply) when the wait for this connection is over, null when more is needed.
-Reply* xch_readreply(Connection* conn);
+// One read of the reply frame on conn: the reply or the failure when the wait
+// for this connection is over, empty when more is needed.
+Received xch_readreply(Connection* conn);
+// The reply already taken on conn (read up to its checksum), with the failure
+// it came with, as a wait hands it back again.
+Received xch_takenreply(Connection& conn);
 
 // Pulling the payload of a reply.
 
@@ -124,11 +138,3 @@ bool xch_usablename(const char* name);
 // used: made from its reference (all 8 bytes) and its kind on the wire,
 // "document-0000000100000002-261.dat".
 void xch_standinname(const Reply* reply, char* out, std::size_t size);
-
-// The waiting loop of the exchange: it visits the connections, drives the
-// request writer while a payload is still to be written and the reply reader
-// until a reply frame is complete.
-
-// Visits conn (or every slot when null) until a reply frame is complete; seconds
-// 0 waits without limit, otherwise null is returned once they have passed.
-Reply* xch_receive(Connections& all, Connection* conn, uint32_t seconds);

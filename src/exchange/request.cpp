@@ -18,7 +18,7 @@
 #include "diag/progress.h"
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
-#include "exchange/reply.h"
+#include "exchange/receive_loop.h"
 #include "exchange/zlib_memory.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -177,7 +177,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
   err_report(conn->diag(), 5, 1010);
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
-  r = xch_writeall(*conn, frame, frame_size + room, conn->exchange.deadline);
+  r = xch_writeall(*conn, frame, frame_size + room, conn->exchange.deadline).error_class;
   if (r != 0) xch_exchangefailed(*conn);
   return r;
 }
@@ -294,10 +294,9 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
   xch_requestwritten(*conn);
   xch_renewdeadline(*conn);
 
-  Reply* reply = xch_receive(conn->table(), conn, kAnnounceWait);
-  if (reply == nullptr) return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrAnnounceTimeout);
-  if (reply->error_class != 0) return reply->error_class;
-  return 0;
+  const Received answer = xch_receive(conn->table(), conn, kAnnounceWait);
+  if (answer.empty()) return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrAnnounceTimeout);
+  return answer.failure.error_class;
 }
 
 }  // namespace
@@ -308,10 +307,10 @@ namespace {
 // the connection, whose frame may be cut off, is only fit to be closed. Bytes
 // that went out may make a whole request all the same (a stop at 100%), so
 // the switch may have stored it.
-int16_t cancel_send(Connection* conn) {
+ErrorPair cancel_send(Connection* conn) {
   xch_releasesend(conn);
   xch_exchangefailed(*conn);
-  return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrCancelled);
+  return err_failpair(conn->diag(), QV_ERR_SEQUENCE, kErrCancelled);
 }
 
 // Tells the host's progress callback how far the payload on the wire is;
@@ -415,17 +414,18 @@ int16_t xch_send(Connection* conn, const Request& request) {
     w.send_remaining = 0;
     err_report(conn->diag(), 8, 1008, {100.0, wire_size, wire_size});
     xch_requestwritten(*conn);
-    if (err_progress(conn->diag(), TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
+    if (err_progress(conn->diag(), TransferDirection::Send, wire_size, wire_size))
+      return cancel_send(conn).error_class;
     // The transport gets on with its own work, as between write steps (the
     // link puts what it holds on the line).
-    return xch_poll(*conn, 0);
+    return xch_poll(*conn, 0).error_class;
   }
   const uint8_t variant = conn->config().cipher_variant;
   if (file != nullptr) {
     w.send_file = std::move(staged.file);
     w.send_buffer = std::move(staged.buffer);
     if (conn->choices.encrypt) crypt_setkey(&conn->exchange.send_key, variant, conn->exchange.transfer_key);
-    return xch_sendfilechunk(conn);
+    return xch_sendfilechunk(conn).error_class;
   }
   w.send_file = nullptr;
   w.send_copy = std::move(staged.copy);
@@ -441,7 +441,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
       w.piece_left = 0;
     }
   }
-  return xch_sendchunk(conn);
+  return xch_sendchunk(conn).error_class;
 }
 
 namespace {
@@ -449,18 +449,18 @@ namespace {
 // After a write step: a transport that took nothing (a full link window) gets
 // on with its own work before the next step, and when it has taken nothing
 // for the connection's time-out the send has failed.
-int16_t after_step(Connection* conn, uint32_t put) {
+ErrorPair after_step(Connection* conn, uint32_t put) {
   RequestWriter& w = conn->exchange.writer;
   if (put != 0 || w.send_remaining == 0) {
     w.stalled_since = 0;
-    return 0;
+    return {};
   }
   const uint64_t now = plat_steady_ms(conn->seams());
   if (w.stalled_since == 0) {
     w.stalled_since = now;
   } else if (now - w.stalled_since > xch_timeout_ms(conn->choices.timeout)) {
     w.stalled_since = 0;
-    return err_fail(conn->diag(), QV_ERR_COMM, kErrTransport);
+    return err_failpair(conn->diag(), QV_ERR_COMM, kErrTransport);
   }
   return xch_poll(*conn, kTransportWriteWaitMs);
 }
@@ -479,8 +479,8 @@ void report_file_steps(Diagnostics& diag, uint32_t done, uint32_t put, uint32_t 
 
 }  // namespace
 
-int16_t xch_sendchunk(Connection* conn) {
-  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
+ErrorPair xch_sendchunk(Connection* conn) {
+  if (conn == nullptr) return {QV_ERR_NOCONN, kErrNoConnection};  // no connection: no diagnostics to tell either
   RequestWriter& w = conn->exchange.writer;
   uint32_t put = 0;
   if (w.send_remaining > 0) {
@@ -497,8 +497,8 @@ int16_t xch_sendchunk(Connection* conn) {
       }
       offer = w.piece_left;
     }
-    const int16_t r = xch_write(*conn, w.send_cursor, offer, &put);
-    if (r < 0) return r;
+    const ErrorPair written = xch_write(*conn, w.send_cursor, offer, &put);
+    if (written.failed()) return written;
     if (put > offer) put = offer;
     if (w.send_piece != nullptr) w.piece_left -= put;
   }
@@ -518,15 +518,15 @@ int16_t xch_sendchunk(Connection* conn) {
   return after_step(conn, put);
 }
 
-int16_t xch_flush(Connection* conn) {
-  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
+ErrorPair xch_flush(Connection* conn) {
+  if (conn == nullptr) return {QV_ERR_NOCONN, kErrNoConnection};  // no connection: no diagnostics to tell either
   // A payload that was the caller's is gone (below).
-  if (conn->exchange.phase == ExchangePhase::Failed) return err_fail(conn->diag(), QV_ERR_COMM, kErrTransport);
+  if (conn->exchange.phase == ExchangePhase::Failed) return err_failpair(conn->diag(), QV_ERR_COMM, kErrTransport);
   while (conn->exchange.phase == ExchangePhase::Sending) {
-    int16_t r = xch_poll(*conn, 0);
-    if (r < 0) return r;
-    r = conn->exchange.writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
-    if (r < 0) {
+    const ErrorPair polled = xch_poll(*conn, 0);
+    if (polled.failed()) return polled;
+    const ErrorPair r = conn->exchange.writer.send_file ? xch_sendfilechunk(conn) : xch_sendchunk(conn);
+    if (r.failed()) {
       // An uncompressed payload is written (or enciphered piece by piece)
       // from the caller's own buffer, which is the caller's again once this
       // failure is handed back: no later step may read it, so the
@@ -538,22 +538,22 @@ int16_t xch_flush(Connection* conn) {
       return r;
     }
   }
-  return 0;
+  return {};
 }
 
-int16_t xch_sendfilechunk(Connection* conn) {
-  if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
+ErrorPair xch_sendfilechunk(Connection* conn) {
+  if (conn == nullptr) return {QV_ERR_NOCONN, kErrNoConnection};  // no connection: no diagnostics to tell either
   RequestWriter& w = conn->exchange.writer;
   if (w.send_remaining == 0) {
     // Nothing (left) to write, e.g. an announced empty file.
     xch_releasesend(conn);
     xch_requestwritten(*conn);
-    return 0;
+    return {};
   }
   if (w.send_file == nullptr) {
     xch_releasesend(conn);
     xch_exchangefailed(*conn);
-    return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile);
+    return err_failpair(conn->diag(), QV_ERR_FILE, kErrSendFile);
   }
   if (w.send_buffered == 0) {
     const uint32_t want = std::min(w.send_remaining, kSendBufferSize);
@@ -563,7 +563,7 @@ int16_t xch_sendfilechunk(Connection* conn) {
       // can never be completed, so the send ends here.
       xch_releasesend(conn);
       xch_exchangefailed(*conn);
-      return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile);
+      return err_failpair(conn->diag(), QV_ERR_FILE, kErrSendFile);
     }
     w.send_buffered = static_cast<uint32_t>(n);
     w.send_cursor = w.send_buffer.get();
@@ -574,8 +574,8 @@ int16_t xch_sendfilechunk(Connection* conn) {
 
   const uint32_t offer = std::min({w.send_remaining, kSendBufferSize, w.send_buffered});
   uint32_t put = 0;
-  const int16_t r = xch_write(*conn, w.send_cursor, offer, &put);
-  if (r < 0) return r;
+  const ErrorPair written = xch_write(*conn, w.send_cursor, offer, &put);
+  if (written.failed()) return written;
   if (put > offer) put = offer;
   report_file_steps(conn->diag(), w.send_total - w.send_remaining, put, w.send_total);
   w.send_remaining -= put;

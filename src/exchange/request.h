@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "diag/error_state.h"
 #include "exchange/frames.h"
 
 struct Connection;
@@ -50,7 +51,10 @@ int16_t xch_send(Connection* conn, const Request& request);
 // The write steps of a request's payload: from memory or from a file, one
 // transport write per step.
 
-int16_t xch_sendchunk(Connection* conn);
-int16_t xch_sendfilechunk(Connection* conn);
+// Each hands back what failed (class 0: nothing), recorded and reported where
+// it happened.
+
+ErrorPair xch_sendchunk(Connection* conn);
+ErrorPair xch_sendfilechunk(Connection* conn);
 // Writes what is left of the payload (the poll step and one write step per turn).
-int16_t xch_flush(Connection* conn);
+ErrorPair xch_flush(Connection* conn);

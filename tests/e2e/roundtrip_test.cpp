@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "diag/error_codes.h"
 #include "e2e_support.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 
 namespace e2e {
@@ -99,7 +100,8 @@ class SaveModes : public SwitchFixture {
   // Fetches the document waiting and stores it with xch_savefile in `mode`.
   int fetch_and_save(const std::string& path_text, int mode) {
     EXPECT_EQ(send_fetch(), 0) << qv_errormsg();
-    Reply* reply = xch_receive(library_.client().connections, library_.client().connection, 0);
+    Received wait = xch_receive(library_.client().connections, library_.client().connection, 0);
+    Reply* reply = wait.reply;
     EXPECT_NE(reply, nullptr);
     if (reply == nullptr) return -99;
     char path[kSavePathSize] = {};

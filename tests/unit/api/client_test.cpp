@@ -7,6 +7,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "platform/clock.h"
 #include "qvapi.h"
@@ -66,9 +67,10 @@ TEST_F(ClientEnd, AClientThatDiesClosesItsConnectionsWithoutAnAnswer) {
   shape.flags = 0x40;
   shape.data_size = 300;
   fake.feed(fake::build_reply(shape, xtest::deflate_bytes(xtest::bytes(std::string(300, 'z')))));
-  const Reply* reply = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  const Reply* reply = wait.reply;
   ASSERT_NE(reply, nullptr);
-  ASSERT_EQ(reply->error_class, 0);
+  ASSERT_EQ(wait.failure.error_class, 0);
   fake.clear_written();
   xtest::events.clear();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/error_codes.h"
+#include "exchange/receive_loop.h"
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -39,7 +40,8 @@ class CloseTest : public xtest::ExchangeTest {
   void take_reply(const fake::ReplyShape& shape, const std::string& payload = "") {
     start_exchange();
     fake.feed(fake::build_reply(shape, bytes(payload)));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
     read_all(r);
     fake.clear_written();
@@ -93,7 +95,8 @@ TEST_F(CloseTest, ControlFrameFollowsHowTheLastReplyWasTaken) {
     shape.checksum_delta = c.checksum_delta;
     shape.status = c.status;
     fake.feed(fake::build_reply(shape, bytes("payload")));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
     if (c.read_payload) read_all(r);
     fake.clear_written();
@@ -109,9 +112,10 @@ TEST_F(CloseTest, RefusedFrameAfterAnAcceptedOneIsNotAcknowledged) {
   bad.checksum_delta = 3;
   fake.feed(fake::build_reply(bad, bytes("second")));
   fake.incoming.resize(54);  // only its front arrived
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_code, kErrChecksum);
+  EXPECT_EQ(wait.failure.error_code, kErrChecksum);
   fake.clear_written();
   close();
   EXPECT_EQ(fake.written, kReject);
@@ -344,7 +348,7 @@ TEST_F(UpdateTest, UnreadPayloadRunsNoUpdate) {
   fake::ReplyShape shape;
   shape.flags = 0x10;
   fake.feed(fake::build_reply(shape, bytes("unread")));
-  ASSERT_NE(xch_receive(library.client().connections, conn, 0), nullptr);
+  ASSERT_NE(xch_receive(library.client().connections, conn, 0).reply, nullptr);
   fake.clear_written();
   queue_inbox("x|252|\n");
   close();

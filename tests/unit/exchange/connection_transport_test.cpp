@@ -9,6 +9,7 @@
 #include "diag/error_state.h"
 #include "api/client.h"
 #include "exchange/connection.h"
+#include "exchange/receive_loop.h"
 #include "platform/clock.h"
 #include "support/exchange_fixture.h"
 #include "support/own_client.h"
@@ -67,7 +68,7 @@ class TransferTest : public testing::Test {
 TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) {
   line.polls_before_room = 3;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(xch_writeall(conn, data.data(), 7, g_now + 10'000), 0);
+  EXPECT_FALSE(xch_writeall(conn, data.data(), 7, g_now + 10'000).failed());
   EXPECT_EQ(line.written, data);
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{kTransportWriteWaitMs, kTransportWriteWaitMs,
                                                      kTransportWriteWaitMs}));
@@ -76,7 +77,7 @@ TEST_F(TransferTest, WriteThatTakesNothingLetsTheTransportWorkUntilThereIsRoom) 
 TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
   line.polls_before_room = -1;
   const uint8_t data[3] = {1, 2, 3};
-  EXPECT_EQ(xch_writeall(conn, data, 3, g_now + 10'000), QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(conn, data, 3, g_now + 10'000).error_class, QV_ERR_COMM);
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_COMM);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrTransport);
   // Not before the deadline has passed: one second per poll here.
@@ -87,20 +88,20 @@ TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
   line.poll_result = QV_ERR_COMM;
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(conn, data, 1, g_now + 10'000), QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(conn, data, 1, g_now + 10'000).error_class, QV_ERR_COMM);
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
 TEST_F(TransferTest, PollReachesTheHandlesOwnDriver) {
-  EXPECT_EQ(xch_poll(conn, 250), 0);
+  EXPECT_FALSE(xch_poll(conn, 250).failed());
   EXPECT_EQ(line.poll_waits, (std::vector<uint32_t>{250}));
   // A driver with no work of its own, or no transport: nothing to do.
   const TransportDriver plain = {"PLAIN", nullptr, stall_write, nullptr, nullptr, nullptr};
   TransportHandle other{&plain, &line};
   conn.transport = &other;
-  EXPECT_EQ(xch_poll(conn, 250), 0);
+  EXPECT_FALSE(xch_poll(conn, 250).failed());
   conn.transport = nullptr;
-  EXPECT_EQ(xch_poll(conn, 250), 0);
+  EXPECT_FALSE(xch_poll(conn, 250).failed());
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 
@@ -120,7 +121,7 @@ TEST_F(StalledPayload, FlushGivesUpAfterTheTimeOut) {
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
   plat_setclock(library.client().seams, [] { return g_racing += 1000; });
-  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
+  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_COMM);
   plat_setclock(library.client().seams, xtest::steady_now);
   EXPECT_EQ(library.client().diag.errors.error_code, kErrTransport);
   EXPECT_LT(fake.write_calls, 2 * static_cast<int>(conn->choices.timeout) + 10);
@@ -135,11 +136,12 @@ TEST_F(StalledPayload, WaitForTheReplyGivesUpAfterTheTimeOut) {
   fake.max_write = 0;
   g_racing = xtest::fake_ms;
   plat_setclock(library.client().seams, [] { return g_racing += 1000; });
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  const Received wait = xch_receive(library.client().connections, conn, 0);
   plat_setclock(library.client().seams, xtest::steady_now);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, QV_ERR_COMM);
-  EXPECT_EQ(r->error_code, kErrTransport);
+  ASSERT_TRUE(wait.failed());
+  EXPECT_EQ(wait.reply, nullptr);
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+  EXPECT_EQ(wait.failure.error_code, kErrTransport);
 }
 
 }  // namespace

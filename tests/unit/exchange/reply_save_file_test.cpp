@@ -12,6 +12,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "exchange/receive_loop.h"
 #include "platform/files.h"
 #include "support/exchange_fixture.h"
 
@@ -47,9 +48,10 @@ class SaveFileTest : public xtest::ExchangeTest {
       wire = xtest::deflate_bytes(wire);
     }
     fake.feed(fake::build_reply(shape, wire));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     EXPECT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, 0);
+    EXPECT_EQ(wait.failure.error_class, 0);
     return r;
   }
 
@@ -102,9 +104,10 @@ TEST_F(SaveFileTest, NumberedSaveNeverReplacesAFileMadeDuringTheTransfer) {
     write_file("report.txt.1", "theirs");
     fake.feed(wire.data() + first, wire.size() - first);
   };
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->error_class, 0) << library.client().diag.errors.text;
+  ASSERT_EQ(wait.failure.error_class, 0) << library.client().diag.errors.text;
   char path[kSavePathSize] = "report.txt";
   ASSERT_EQ(xch_savefile(r, path, kSaveNumbered), 0) << library.client().diag.errors.text;
   EXPECT_TRUE(rest_fed);
@@ -244,7 +247,8 @@ TEST_F(SaveFileTest, FailurePartWayLeavesThePreviousFile) {
     shape.flags = 0x40;
     shape.data_size = 5000;
     fake.feed(fake::build_reply(shape, packed));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
     char path[kSavePathSize] = "keep.txt";
     EXPECT_EQ(xch_savefile(r, path, mode), QV_ERR_COMM);
@@ -335,6 +339,27 @@ TEST_F(SaveFileTest, FileThatCannotBeOpenedRefusesTheReply) {
   fake.clear_written();
   xtest::close_connection(conn);
   EXPECT_EQ(fake.written, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x07, 0x7E, 0xAC, 0xDC}));
+}
+
+// No memory for the piece the payload passes through: a failure with its class
+// and code, never an exception through the exports; the previous file stays,
+// no temporary file is left, and the reply is refused with its rest read off
+// the line, so the connection stays in step.
+TEST_F(SaveFileTest, NoMemoryToStoreRefusesTheReply) {
+  write_file("keep.txt", "previous");
+  Reply* r = reply_with("keep.txt", std::string(3000, 'm'));
+  const std::set<std::string> before = listing();
+  char path[kSavePathSize] = "keep.txt";
+  plat_failalloc_after(library.client().seams, 1);
+  const int16_t result = xch_savefile(r, path, kSaveReplace);
+  plat_failalloc_after(library.client().seams, 0);
+  EXPECT_EQ(result, QV_ERR_RESOURCE);
+  EXPECT_EQ(library.client().diag.errors.error_code, kErrReplyMemory);
+  EXPECT_EQ(read_file("keep.txt"), "previous");
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
+  EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
+  EXPECT_FALSE(xch_inputwaiting(conn)) << "the rest of the reply was read off the line";
 }
 
 TEST_F(SaveFileTest, UnknownModeOnAnExistingFile) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/error_codes.h"
+#include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "support/exchange_fixture.h"
 #include "support/json_lite.h"
@@ -48,9 +49,10 @@ class ReceiveTest : public ExchangeTest {
 TEST_F(ReceiveTest, KnownPlainReply) {
   const auto& v = reply_vectors()["cases"].items[0];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, 0);
+  EXPECT_EQ(wait.failure.error_class, 0);
   EXPECT_EQ(reply_reference(r), v["reference_number"].u64());
   EXPECT_EQ(r->reply_kind, v["reply_kind"].u64());
   EXPECT_EQ(r->reply_option, v["reply_option"].u64());
@@ -65,7 +67,8 @@ TEST_F(ReceiveTest, KnownPlainReply) {
 TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
   const auto& v = reply_vectors()["cases"].items[1];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->compressed, 1);
   EXPECT_EQ(r->enciphered, 1);
@@ -81,10 +84,11 @@ TEST_F(ReceiveTest, KnownCompressedEncipheredReply) {
 TEST_F(ReceiveTest, KnownRemoteError) {
   const auto& v = reply_vectors()["cases"].items[2];
   fake.feed(json_lite::from_hex(v["frame_hex"].str()));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, v["error_class"].i64());
-  EXPECT_EQ(r->error_code, v["error_code"].i64());
+  EXPECT_EQ(wait.failure.error_class, v["error_class"].i64());
+  EXPECT_EQ(wait.failure.error_code, v["error_code"].i64());
   EXPECT_STREQ(library.client().diag.errors.remote_text, v["remote_error_text"].str().c_str());
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
@@ -95,10 +99,11 @@ TEST_F(ReceiveTest, FixedPartInPieces) {
   shape.file_name = "f.txt";
   fake.feed(fake::build_reply(shape, bytes("payload")));
   fake.read_sizes = {20, 20, 13};
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(fake.read_sizes.empty());
-  EXPECT_EQ(r->error_class, 0);
+  EXPECT_EQ(wait.failure.error_class, 0);
   EXPECT_STREQ(r->reply_text, "text");
   EXPECT_STREQ(r->file_name, "f.txt");
   EXPECT_EQ(read_all(r), bytes("payload"));
@@ -174,16 +179,17 @@ TEST_F(ReceiveTest, RefusedFrames) {
     shape.checksum_delta = c.checksum_delta;
     shape.frame_length = c.frame_length;
     fake.feed(fake::build_reply(shape, bytes("payload")));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, QV_ERR_COMM);
-    EXPECT_EQ(r->error_code, kErrChecksum);
+    EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+    EXPECT_EQ(wait.failure.error_code, kErrChecksum);
     EXPECT_EQ(library.client().diag.errors.error_code, kErrChecksum);
     EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u) << "no payload count from a refused frame";
     // Asked again, the refused reply is handed back rather than waited on.
     advance_on_idle();
-    EXPECT_EQ(xch_receive(library.client().connections, conn, 0), r);
+    EXPECT_EQ(xch_receive(library.client().connections, conn, 0), wait);
     fake.on_empty_read = nullptr;
     fake.incoming.clear();
   }
@@ -213,9 +219,10 @@ TEST_F(ReceiveTest, PayloadHeldToItsFrame) {
     shape.flags = c.flags;
     shape.data_size = c.data_size;
     fake.feed(fake::build_reply(shape, c.payload));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->error_class, 0);
+    ASSERT_EQ(wait.failure.error_class, 0);
     std::vector<uint8_t> buffer(1024);
     int16_t result = 0;
     uint32_t total = 0;
@@ -255,9 +262,10 @@ TEST_F(ReceiveTest, PayloadIsWhatTheFrameCarries) {
     shape.flags = c.flags;
     shape.data_size = c.data_size;
     fake.feed(fake::build_reply(shape, c.payload));
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->error_class, 0);
+    ASSERT_EQ(wait.failure.error_class, 0);
     std::vector<uint8_t> got;
     uint8_t buffer[100];
     while (xch_payloadleft(r)) {
@@ -281,7 +289,8 @@ TEST_F(ReceiveTest, PayloadBeyondTheCallersRoomIsRefused) {
   fake::ReplyShape shape;
   shape.data_size = 4;
   fake.feed(fake::build_reply(shape, bytes("0123456789")));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   uint8_t buffer[4];
   uint32_t n = 0;
@@ -304,7 +313,8 @@ TEST_F(ReceiveTest, CompressedEncipheredReplyInSmallBuffer) {
   const auto wire = xtest::deflate_bytes(text);
   fake.feed(fake::build_reply(shape, fake::encipher(wire, 0xBEEF)));
   fake.max_read = 100;  // the compressed bytes come in pieces
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   // A buffer exactly as large as the data: the stream's trailer is still read.
   std::vector<uint8_t> out(text.size());
@@ -336,7 +346,8 @@ TEST_F(ReceiveTest, EncipheredPlainReply) {
   shape.flags = 0x80;
   shape.key_seed = 40000;
   fake.feed(fake::build_reply(shape, fake::encipher(bytes("secret reply text"), 40000)));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r, 5), bytes("secret reply text"));
   EXPECT_EQ(events_starting("E1009").front(), "E1009 5 17");
@@ -350,18 +361,20 @@ TEST_F(ReceiveTest, LongRemoteErrorIsCutAndTheConnectionStaysInStep) {
   next.text = "next";
   fake.after_request.push_back(fake::build_reply(next, bytes("fine")));
 
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -shape.status);
-  EXPECT_EQ(r->error_code, kErrRemote);
+  EXPECT_EQ(wait.failure.error_class, -shape.status);
+  EXPECT_EQ(wait.failure.error_code, kErrRemote);
   EXPECT_EQ(std::string(library.client().diag.errors.remote_text), std::string(511, 'e'));
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
   EXPECT_TRUE(fake.incoming.empty());
 
   start_exchange();
-  r = xch_receive(library.client().connections, conn, 0);
+  wait = xch_receive(library.client().connections, conn, 0);
+  r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, 0);
+  EXPECT_EQ(wait.failure.error_class, 0);
   EXPECT_STREQ(r->reply_text, "next");
   EXPECT_EQ(read_all(r), bytes("fine"));
 }
@@ -372,16 +385,18 @@ TEST_F(ReceiveTest, CompressedRemoteError) {
   shape.flags = 0x40;
   shape.data_size = 12;
   fake.feed(fake::build_reply(shape, xtest::deflate_bytes(bytes("disk is full"))));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, -shape.status);
+  EXPECT_EQ(wait.failure.error_class, -shape.status);
   EXPECT_STREQ(library.client().diag.errors.remote_text, "disk is full");
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
 }
 
 TEST_F(ReceiveTest, NothingLeftToRead) {
   fake.feed(fake::build_reply({}));  // 54 bytes, data_size 0
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(conn->exchange.reader.pending_bytes, 0u);
   uint8_t b[4];
@@ -397,13 +412,14 @@ TEST_F(ReceiveTest, NothingLeftToRead) {
 
 TEST_F(ReceiveTest, ReplyLeftUnreadIsHandedBackByTheNextWait) {
   fake.feed(fake::build_reply({}, bytes("eleven byte")));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   // The reader's buffer was too small, so nothing was read; the next wait
   // returns the same reply instead of waiting for a frame that never comes
   // (were it to wait, the clock runs on to the time-out).
   advance_on_idle();
-  EXPECT_EQ(xch_receive(library.client().connections, conn, 0), r);
+  EXPECT_EQ(xch_receive(library.client().connections, conn, 0), wait);
   EXPECT_EQ(fake.read_calls, 2) << "no read for the handed-back reply";
   EXPECT_EQ(read_all(r), bytes("eleven byte"));
 }
@@ -412,11 +428,11 @@ TEST_F(ReceiveTest, NoReplyWithinTheTimeout) {
   advance_on_idle();
   conn->choices.timeout = 30;
   const int16_t before = library.client().diag.errors.error_code;
-  Reply* r = xch_receive(library.client().connections, conn, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_class, QV_ERR_SEQUENCE);
-  EXPECT_EQ(r->error_code, kErrTimeout);
-  EXPECT_EQ(r->connection, conn);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
+  ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_SEQUENCE);
+  EXPECT_EQ(wait.failure.error_code, kErrTimeout);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
   EXPECT_EQ(library.client().diag.errors.error_code, before);
 }
@@ -429,9 +445,10 @@ TEST_F(ReceiveTest, FrameCutOffBeforeItsChecksumTimesOut) {
   auto frame = fake::build_reply(shape, {});
   frame.resize(60);
   fake.feed(frame);
-  Reply* r = xch_receive(library.client().connections, conn, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_code, kErrTimeout);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
+  ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_code, kErrTimeout);
   EXPECT_EQ(conn->exchange.reply, nullptr);
 }
 
@@ -453,9 +470,10 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     fake.feed(late.data(), c.arrived_before_time_out);
     advance_on_idle();
     conn->choices.timeout = 30;
-    Reply* r = xch_receive(library.client().connections, conn, 0);
-    ASSERT_EQ(r, &library.client().connections.error_reply);
-    ASSERT_EQ(r->error_code, kErrTimeout);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
+    ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+    ASSERT_EQ(wait.failure.error_code, kErrTimeout);
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
     fake.on_empty_read = nullptr;
     fake.feed(late.data() + c.arrived_before_time_out, late.size() - c.arrived_before_time_out);
@@ -470,9 +488,10 @@ TEST_F(ReceiveTest, NextRequestAfterATimeOutGoesOutOnAFreshTransport) {
     EXPECT_EQ(fake.opens, opens + 1);
     EXPECT_EQ(fake.close_calls, closes + 1);
     EXPECT_NE(conn->exchange.phase, ExchangePhase::OutOfStep);
-    r = xch_receive(library.client().connections, conn, 0);
+    wait = xch_receive(library.client().connections, conn, 0);
+    r = wait.reply;
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, 0);
+    EXPECT_EQ(wait.failure.error_class, 0);
     EXPECT_EQ(read_all(r), bytes("ANSWER-TWO"));
     library.client().connections.transports.driver_override = nullptr;
     fake::FakeTransport::reopen_target = nullptr;
@@ -487,7 +506,7 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(use_reopenable_connection());
   advance_on_idle();
   conn->choices.timeout = 30;
-  ASSERT_EQ(xch_receive(library.client().connections, conn, 0)->error_code, kErrTimeout);
+  ASSERT_EQ(xch_receive(library.client().connections, conn, 0).failure.error_code, kErrTimeout);
   fake.on_empty_read = nullptr;
   library.client().connections.transports.driver_override = &fake::FakeTransport::driver();
   EXPECT_EQ(xch_send(conn, {.payload = payload_bytes("second....", 10), .kind = 261, .subject = "S",
@@ -498,7 +517,8 @@ TEST_F(ReceiveTest, FailedReopenFailsTheRequestAndIsTriedAgain) {
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes("third.....", 10), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(read_all(r), bytes("ok"));
   library.client().connections.transports.driver_override = nullptr;
@@ -511,7 +531,7 @@ TEST_F(ReceiveTest, HugeTimeOutDoesNotWrapIntoThePast) {
   advance_on_idle();
   conn->choices.timeout = 0xFFFFFFF0u;
   conn->exchange.deadline = 0;
-  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr)
+  EXPECT_TRUE(xch_receive(library.client().connections, conn, 60).empty())
       << "the 60-second limit ends the wait, not the time-out";
 }
 
@@ -526,9 +546,10 @@ TEST_P(WallClockSet, TimeOutRunsItsFullLength) {
   advance_on_idle();
   const uint64_t start = xtest::fake_ms;  // the request went out now
   const uint64_t timeout_ms = uint64_t{conn->choices.timeout} * 1000;
-  Reply* r = xch_receive(library.client().connections, conn, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_code, kErrTimeout);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
+  ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_code, kErrTimeout);
   EXPECT_GT(xtest::fake_ms - start, timeout_ms);
   EXPECT_LE(xtest::fake_ms - start, timeout_ms + 2000);
 }
@@ -539,7 +560,7 @@ TEST_F(ReceiveTest, WaitWithALimitReturnsNothing) {
   advance_on_idle();
   conn->choices.timeout = 120;
   const uint64_t start = xtest::fake_ms;
-  EXPECT_EQ(xch_receive(library.client().connections, conn, 60), nullptr);
+  EXPECT_TRUE(xch_receive(library.client().connections, conn, 60).empty());
   EXPECT_GE(xtest::fake_ms - start, 60'000u);
   EXPECT_NE(conn->exchange.phase, ExchangePhase::Idle) << "the connection stays in the exchange";
 }
@@ -550,7 +571,8 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
   auto frame = fake::build_reply(shape, bytes(std::string(100, 'p')));
   frame.resize(frame.size() - 50);
   fake.feed(frame);
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   advance_on_idle();
   std::vector<uint8_t> buffer(100);
@@ -566,24 +588,28 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 
 TEST_F(ReceiveTest, TransportFailures) {
   fake.read_result = QV_ERR_COMM;
-  Reply* r = xch_receive(library.client().connections, conn, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_class, QV_ERR_COMM);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  EXPECT_EQ(wait.reply, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+  EXPECT_TRUE(wait.reported) << "the transport's failure is reported where it happened";
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.
-  r = xch_receive(library.client().connections, conn, 0);
-  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(r->error_code, kErrNoExchange);
+  wait = xch_receive(library.client().connections, conn, 0);
+  EXPECT_EQ(wait.reply, nullptr);
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(wait.failure.error_code, kErrNoExchange);
+  EXPECT_FALSE(wait.reported);
 }
 
 TEST_F(ReceiveTest, NoMemoryForTheReply) {
   fake.feed(fake::build_reply({}, bytes("x")));
   plat_failalloc_after(library.client().seams, 1);
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   plat_failalloc_after(library.client().seams, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(r->error_code, kErrReplyMemory);
+  ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(wait.failure.error_code, kErrReplyMemory);
   EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::OutOfStep);
 }
@@ -604,11 +630,12 @@ TEST_F(ReceiveTest, NoMemoryForTheInflateStream) {
     shape.data_size = 300;
     fake.feed(fake::build_reply(shape, packed));
     plat_failalloc_after(library.client().seams, failing);
-    Reply* r = xch_receive(library.client().connections, conn, 0);
+    Received wait = xch_receive(library.client().connections, conn, 0);
+    Reply* r = wait.reply;
     plat_failalloc_after(library.client().seams, 0);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->error_class, QV_ERR_COMM);
-    EXPECT_EQ(r->error_code, kErrPayload);
+    EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+    EXPECT_EQ(wait.failure.error_code, kErrPayload);
     EXPECT_EQ(conn->exchange.verdict, ReplyVerdict::Refused);
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Idle);
     EXPECT_EQ(conn->exchange.reader.inflate, nullptr);
@@ -624,17 +651,19 @@ TEST_F(ReceiveTest, WriteStepsFinishBeforeTheReplyIsRead) {
                             .item_name = "I"}), 0);
   ASSERT_GT(conn->exchange.writer.send_remaining, 0u);
   fake.after_request.push_back(fake::build_reply({}, bytes("ok")));
-  Reply* r = xch_receive(library.client().connections, conn, 0);
+  Received wait = xch_receive(library.client().connections, conn, 0);
+  Reply* r = wait.reply;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
   EXPECT_EQ(read_all(r), bytes("ok"));
 }
 
 TEST_F(ExchangeTest, WaitWithNoActiveConnection) {
-  Reply* r = xch_receive(library.client().connections, nullptr, 0);
-  ASSERT_EQ(r, &library.client().connections.error_reply);
-  EXPECT_EQ(r->error_class, QV_ERR_RESOURCE);
-  EXPECT_EQ(r->error_code, kErrNoExchange);
+  Received wait = xch_receive(library.client().connections, nullptr, 0);
+  Reply* r = wait.reply;
+  ASSERT_EQ(r, nullptr) << "a failure without a reply of its own";
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_RESOURCE);
+  EXPECT_EQ(wait.failure.error_code, kErrNoExchange);
   EXPECT_EQ(library.client().diag.errors.error_class, QV_ERR_RESOURCE);
   EXPECT_TRUE(events_starting("E1006").empty());
 }

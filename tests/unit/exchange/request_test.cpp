@@ -9,6 +9,7 @@
 
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
+#include "exchange/receive_loop.h"
 #include "platform/files.h"
 #include "exchange/connection.h"
 #include "support/exchange_fixture.h"
@@ -82,7 +83,7 @@ TEST_F(SendTest, CompressedEncipheredFileMatchesKnownFrame) {
                             .kind = static_cast<uint16_t>(v["request_kind"].u64()),
                             .item_name = v["item_name"].str().c_str()}),
             0);
-  ASSERT_EQ(xch_flush(conn), 0);
+  ASSERT_FALSE(xch_flush(conn).failed());
   std::vector<uint8_t> expected = json_lite::from_hex(v["header_hex"].str());
   const auto wire = json_lite::from_hex(v["wire_payload_hex"].str());
   expected.insert(expected.end(), wire.begin(), wire.end());
@@ -132,7 +133,7 @@ TEST_F(SendTest, LargePayloadOverSmallWritesIsFinishedByFlush) {
   // The fixed part went out whole, then one write step of 4096 bytes.
   EXPECT_EQ(conn->exchange.writer.send_remaining, 5904u);
   EXPECT_EQ(conn->exchange.writer.send_total, 10000u);
-  ASSERT_EQ(xch_flush(conn), 0);
+  ASSERT_FALSE(xch_flush(conn).failed());
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
   const std::size_t h = fixed_size(fake.written);
   ASSERT_EQ(fake.written.size(), h + 10000);
@@ -147,7 +148,7 @@ TEST_F(SendTest, FileProgressIsCountedBeforeEachStep) {
   fake.max_write = 4096;
   xtest::write_file("doc.bin", std::string(5000, 'x'));
   ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "ITEM0001"}), 0);
-  ASSERT_EQ(xch_flush(conn), 0);
+  ASSERT_FALSE(xch_flush(conn).failed());
   const auto progress = events_starting("E1008");
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0], "E1008 0.00 0 5000");
@@ -175,7 +176,7 @@ TEST_F(SendTest, FileProgressKeepsItsStepsWhateverTheWritesTake) {
     fake.max_write = max_write;
     xtest::events.clear();
     ASSERT_EQ(xch_send(conn, {.payload = PayloadFile{"doc.bin"}, .kind = 261, .item_name = "ITEM0001"}), 0);
-    ASSERT_EQ(xch_flush(conn), 0);
+    ASSERT_FALSE(xch_flush(conn).failed());
     EXPECT_EQ(events_starting("E1008"), expected);
     EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + size);
     EXPECT_TRUE(std::all_of(fake.written.end() - size, fake.written.end(), [](uint8_t b) { return b == 'x'; }));
@@ -266,7 +267,7 @@ TEST_F(SendTest, FileThatShrinksWhileSentEndsTheSend) {
   EXPECT_EQ(conn->exchange.writer.send_remaining, size - 1000);
   // What is already buffered still goes out; the next read finds the file cut short.
   std::filesystem::resize_file("shrink.bin", 2000);
-  EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
+  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_FILE);
   EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
   EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
   EXPECT_EQ(conn->exchange.writer.send_remaining, 0u);
@@ -298,7 +299,7 @@ TEST_F(SendTest, FileThatCannotBeReadEndsTheSend) {
       plat_failfile_after(seams, FileStep::Read, c.calls, EIO);
     else
       plat_failfile_afterbytes(seams, FileStep::Read, c.bytes, EIO);
-    EXPECT_EQ(xch_flush(conn), QV_ERR_FILE);
+    EXPECT_EQ(xch_flush(conn), (ErrorPair{QV_ERR_FILE, kErrSendFile}));
     plat_failfile_after(seams, FileStep::None, 0, 0);
     EXPECT_EQ(library.client().diag.errors.error_code, kErrSendFile);
     EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
@@ -340,7 +341,7 @@ TEST_F(SendTest, EveryAllocationFailureEndsCleanly) {
       plat_failalloc_after(library.client().seams, 0);
       EXPECT_TRUE(r == 0 || r == QV_ERR_RESOURCE) << r;
       if (r == 0) {
-        EXPECT_EQ(xch_flush(conn), 0);
+        EXPECT_FALSE(xch_flush(conn).failed());
       } else {
         EXPECT_EQ(conn->exchange.writer.send_copy, nullptr);
         EXPECT_EQ(conn->exchange.writer.send_file, nullptr);
@@ -376,10 +377,10 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   const uint32_t total = conn->exchange.writer.send_total;
   ASSERT_GT(left, 0u);
   fake.write_result = QV_ERR_COMM;
-  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
+  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_COMM);
   EXPECT_EQ(conn->exchange.writer.send_remaining, left);
   fake.write_result = 0;
-  EXPECT_EQ(xch_flush(conn), 0);
+  EXPECT_FALSE(xch_flush(conn).failed());
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + total);
 }
 
@@ -399,7 +400,7 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
                             .kind = 261, .subject = "S", .item_name = "I"}),
             0);
   EXPECT_LT(heap_use::in_use() - before, std::size_t{1} << 20) << "the library's share of a 4 MiB send";
-  ASSERT_EQ(xch_flush(conn), 0);
+  ASSERT_FALSE(xch_flush(conn).failed());
   EXPECT_EQ(host, original);
 
   const std::size_t fixed = fixed_size(fake.written);
@@ -433,10 +434,11 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
                             .item_name = "I"}), 0);
   ASSERT_EQ(conn->exchange.phase, ExchangePhase::Sending);
   fake.write_result = kWriteUnraised;
-  Reply* r = xch_receive(library.client().connections, conn, 0);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_class, QV_ERR_COMM);
-  EXPECT_EQ(r->error_code, kErrReceive);
+  const Received wait = xch_receive(library.client().connections, conn, 0);
+  ASSERT_TRUE(wait.failed());
+  EXPECT_EQ(wait.reply, nullptr);
+  EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+  EXPECT_EQ(wait.failure.error_code, kErrReceive);
 }
 
 // A transport that takes nothing (a full link window) holds a frame's write
@@ -479,7 +481,7 @@ TEST_F(SendTest, APollStepThatHandledAFrameIsNoResultOfTheSend) {
     EXPECT_EQ(sent, 0);
     EXPECT_GT(fake.poll_calls, 0) << "the full window was met by the transport's own work";
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::Sending);
-    EXPECT_EQ(xch_flush(conn), 0);
+    EXPECT_FALSE(xch_flush(conn).failed());
     EXPECT_EQ(conn->exchange.phase, ExchangePhase::AwaitingReply);
     fake.on_poll = nullptr;
   }
@@ -494,16 +496,17 @@ TEST_F(SendTest, FailedFlushOfTheCallersBufferEndsTheConnection) {
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(host.data(), 20000), .kind = 261, .subject = "S",
                             .item_name = "I"}), 0);
   fake.fail_write_at = 1;
-  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
+  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_COMM);
   host.assign(host.size(), 'X');
   host.clear();
   host.shrink_to_fit();  // freed: a read from it would be caught by the address sanitizer
   const std::size_t written = fake.written.size();
-  EXPECT_EQ(xch_flush(conn), QV_ERR_COMM);
+  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_COMM);
   EXPECT_EQ(library.client().diag.errors.error_code, kErrTransport);
-  Reply* r = xch_receive(library.client().connections, conn, 1);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->error_code, kErrNoExchange) << "the failed connection is not visited";
+  const Received wait = xch_receive(library.client().connections, conn, 1);
+  ASSERT_TRUE(wait.failed());
+  EXPECT_EQ(wait.reply, nullptr);
+  EXPECT_EQ(wait.failure.error_code, kErrNoExchange) << "the failed connection is not visited";
   EXPECT_EQ(fake.written.size(), written);
 }
 
@@ -537,7 +540,7 @@ TEST_F(SendTest, LargeIncompressiblePayloadStillCompresses) {
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(noise.data(), static_cast<uint32_t>(noise.size())),
                             .kind = 261, .subject = "S", .item_name = "I"}),
             0);
-  ASSERT_EQ(xch_flush(conn), 0);
+  ASSERT_FALSE(xch_flush(conn).failed());
   const std::size_t h = fixed_size(fake.written);
   std::vector<uint8_t> wire(fake.written.begin() + static_cast<long>(h), fake.written.end());
   EXPECT_EQ(xtest::inflate_bytes(wire, noise.size()), noise);
@@ -635,7 +638,7 @@ TEST_F(AnnounceTest, EmptyFileWithOptionBitOneIsAnnounced) {
 
 TEST_F(ExchangeTest, DrainTakesOnlyWhatHasArrived) {
   fake.feed(bytes("stale bytes"));
-  EXPECT_EQ(xch_drain(*conn), 0);
+  EXPECT_FALSE(xch_drain(*conn).failed());
   EXPECT_TRUE(fake.incoming.empty());
   EXPECT_EQ(fake.read_calls, 0) << "no waiting read";
 }
