@@ -296,6 +296,10 @@ int16_t announce(Connection* conn, const Request& request, const RequestItem& it
 
   const Received answer = xch_receive(conn->table(), conn, kAnnounceWait);
   if (answer.empty()) return err_fail(conn->diag(), QV_ERR_SEQUENCE, kErrAnnounceTimeout);
+  // A refusal of the announcement (or a reply that could not be taken) is the
+  // send's failure: recorded, so that the host's error text is this one.
+  if (answer.failed() && !answer.reported)
+    return err_fail(conn->diag(), answer.failure.error_class, answer.failure.error_code);
   return answer.failure.error_class;
 }
 

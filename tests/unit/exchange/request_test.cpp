@@ -609,8 +609,13 @@ TEST_F(AnnounceTest, ErrorReplyEndsTheSend) {
   fake::ReplyShape shape;
   shape.status = 5;
   fake.after_request.push_back(fake::build_reply(shape, bytes("too large")));
+  err_set(library.client().diag, QV_ERR_FILE, kErrSendFile);  // an earlier call's failure
   EXPECT_EQ(send(300), QV_ERR_ARGUMENT);
   EXPECT_STREQ(library.client().diag.errors.remote_text, "too large");
+  // The refusal is the error the host reads now, not the earlier one.
+  EXPECT_EQ(library.client().diag.errors.error_class, QV_ERR_ARGUMENT);
+  EXPECT_EQ(library.client().diag.errors.error_code, 0);
+  EXPECT_STREQ(err_text(library.client().diag, nullptr), "REMOTE ERROR : too large");
   EXPECT_EQ(fake.frames().size(), 1u);
 }
 
