@@ -49,7 +49,7 @@ enum class Fetched { Next, PassEnds };
 
 // Fetches one waiting update.
 Fetched fetch_one(Connection* conn) {
-  err_report(conn->diag(), 5, 1021);
+  err_report<Event::CatalogueUpdating>(conn->diag());
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
                       .source_id = conn->choices.source_id,
                       .password = conn->choices.password,

@@ -174,7 +174,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
       std::memcpy(frame + frame_size, payload.data(), room);
     }
   }
-  err_report(conn->diag(), 5, 1010);
+  err_report<Event::RequestSent>(conn->diag());
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
   r = xch_writeall(*conn, frame, frame_size + room, conn->exchange.deadline);
@@ -263,7 +263,7 @@ int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_
     return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
   }
   *base = base_name_of(path);
-  err_report(conn->diag(), 8, 1020, {*base});
+  err_report<Event::SendingFile>(conn->diag(), *base);
 
   if (conn->choices.compress) {
     FileHolder tmp(plat_tmpfile());
@@ -413,7 +413,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
   if (inline_payload) {
     // Written with the fixed part: reported as one write step that took it all.
     w.send_remaining = 0;
-    err_report(conn->diag(), 8, 1008, {100.0, wire_size, wire_size});
+    err_report<Event::SendingProgress>(conn->diag(), 100.0, wire_size, wire_size);
     xch_requestwritten(*conn);
     if (err_progress(conn->diag(), TransferDirection::Send, wire_size, wire_size)) return cancel_send(conn);
     // The transport gets on with its own work, as between write steps (the
@@ -473,7 +473,7 @@ void report_file_steps(Diagnostics& diag, uint32_t done, uint32_t put, uint32_t 
   const uint64_t end = static_cast<uint64_t>(done) + put;
   for (uint64_t at = (static_cast<uint64_t>(done) + kSendStep - 1) / kSendStep * kSendStep; at < end; at += kSendStep) {
     const double percent = total ? static_cast<double>(at) / total * 100.0 : 100.0;
-    err_report(diag, 8, 1008, {percent, static_cast<uint32_t>(at), total});
+    err_report<Event::SendingProgress>(diag, percent, static_cast<uint32_t>(at), total);
   }
 }
 
@@ -507,7 +507,7 @@ int16_t xch_sendchunk(Connection* conn) {
   if (put != 0) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
-    err_report(conn->diag(), 8, 1008, {percent, done, w.send_total});
+    err_report<Event::SendingProgress>(conn->diag(), percent, done, w.send_total);
     if (send_cancelled(conn->diag(), w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);
