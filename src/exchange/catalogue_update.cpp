@@ -13,6 +13,7 @@
 #include "exchange/connection.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
+#include "exchange/request_codes.h"
 #include "platform/files.h"
 
 namespace {
@@ -87,7 +88,7 @@ bool xch_inboxlist(Connection* conn, const char* source_id, const char* second) 
                               second ? second : "", client_code);
   if (n < 0) return false;
   if (xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
-                      .kind = 30,
+                      .kind = kWireKindInboxList,
                       .subject = "InboxList",
                       .item_name = kItemName,
                       .package_code = client_code}) != 0)

@@ -19,6 +19,7 @@
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/reply.h"
+#include "exchange/request_codes.h"
 #include "exchange/zlib_memory.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -61,13 +62,13 @@ void fill_identity_defaults(Connection* conn) {
 
 uint16_t base_flags(const Connection* conn, uint8_t options) {
   uint16_t flags = 0;
-  if (options & 0x01) flags |= kFlagOption0;
+  if (options & kOptionUnknownFormat) flags |= kFlagOption0;
   if (conn->choices.compress) flags |= kFlagCompressed;
   if (conn->choices.encrypt) flags |= kFlagEncrypted;
   if (conn->exchange.verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
   // Every request carries one item: the many-items flag is only the host's choice.
-  if (options & 0x04) flags |= kFlagManyItems;
-  if (options & 0x08) flags |= kFlagOption3;
+  if (options & kOptionExtendedKind) flags |= kFlagManyItems;
+  if (options & kOptionFlag3) flags |= kFlagOption3;
   return flags;
 }
 
@@ -351,7 +352,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
 
   uint16_t flags = base_flags(conn, request.options);
   const auto threshold = static_cast<uint32_t>(conn->config().defaults.validate_size);
-  if (!(request.options & 0x02) && data_size < threshold) {
+  if (!(request.options & kOptionAlwaysAnnounce) && data_size < threshold) {
     if (data_size == 0) {
       char detail[kErrorDetailSize] = "";
       if (file != nullptr) {
@@ -360,7 +361,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
       }
       return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
     }
-  } else if (request.kind > 256) {
+  } else if (request.kind > kTypedKindOffset) {
     flags |= kFlagAnnounce;
   }
 
