@@ -95,16 +95,10 @@ StagedRequest req_stage(Client& s, int16_t kind, const void* data, uint32_t leng
   return staged;
 }
 
-void req_replykind(uint16_t v, uint8_t* out) {
-  if (v > 256) v = static_cast<uint16_t>(v - 256);
-  uint8_t mapped;
-  switch (v) {
-    case 249: mapped = 134; break;
-    case 254: mapped = 251; break;
-    case 127:
-    case 378:
-      return;  // the output keeps what it held
-    default: mapped = static_cast<uint8_t>(v & 0xFF); break;
-  }
+void req_replykind(uint8_t v, uint8_t* out) {
+  if (v == kReplyKindUntold) return;  // the output keeps what it held
+  uint8_t mapped = v;
+  for (const RenamedReplyKind& renamed : kRenamedReplyKinds)
+    if (v == renamed.arrived) mapped = renamed.told;
   if (out != nullptr) *out = mapped;
 }
