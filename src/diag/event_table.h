@@ -44,7 +44,7 @@ enum class Event : uint8_t {
   ConnectionTrying,
   TlsUnverified,
   TlsSession,
-  FileNameReplaced,
+  FileNameReplaced,  // the last: event_table_check counts the table against it
 };
 
 // The argument kinds of one event, in order, written as the letters of their
