@@ -20,6 +20,7 @@
 #include "diag/error_state.h"
 #include "diag/text.h"
 #include "exchange/reply.h"
+#include "exchange/request_codes.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "qvclient.h"
@@ -47,7 +48,7 @@ namespace {
 constexpr const char* kSettingsFile = "qvbroker.ini";
 // The inbox list request, as the library's own update pass and qvcli send it:
 // kind 30 on the wire is host kind 30 - 256.
-constexpr int kInboxKind = 30 - 256;
+constexpr int kInboxKind = kWireKindInboxList - kTypedKindOffset;
 constexpr const char* kInboxItem = "VUDU0000";
 constexpr const char* kInboxSubject = "InboxList";
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "api/client.h"
+#include "exchange/request_codes.h"
 
 namespace {
 
-constexpr uint8_t kExtendedKindOption = 0x04;  // send_options bit 2
 constexpr std::size_t kCommandPrefixSize = 4;  // "121|" and "122|"
 constexpr std::size_t kItemNameMax = 8;         // characters of an item name a request carries
 // What of the host's text fits stage_buffer behind the prefix and a terminator.
@@ -31,7 +31,7 @@ void stage_command(char* out, const char* prefix, const void* data) {
 }  // namespace
 
 bool req_commandfits(int16_t kind, const void* data) {
-  if ((kind != 121 && kind != 122) || data == nullptr) return true;
+  if ((kind != kKindCommand121 && kind != kKindCommand122) || data == nullptr) return true;
   // Bounded scan: an unterminated host text is read no further than one
   // character past what fits.
   const char* text = static_cast<const char*>(data);
@@ -44,10 +44,10 @@ bool req_mailboxfits(int16_t kind, const char* item_name) {
   if (item_name == nullptr) return true;
   bool document = false;
   switch (kind) {
-    case 0: case 121: case 122: case 127: case 253: break;
-    case 139: document = true; break;
+    case kKindFetch: case kKindCommand121: case kKindCommand122: case kKindService127: case kKindService253: break;
+    case kKindStoredAsSix: document = true; break;
     // The switch stores what arrives with a kind above 256.
-    default: document = static_cast<uint16_t>(kind + 256) > 256; break;
+    default: document = static_cast<uint16_t>(kind + kTypedKindOffset) > kTypedKindOffset; break;
   }
   if (!document) return true;
   std::size_t n = 0;
@@ -62,15 +62,15 @@ bool req_mailboxfits(int16_t kind, const char* item_name) {
 StagedRequest req_stage(Client& s, int16_t kind, const void* data, uint32_t length) {
   StagedRequest staged{static_cast<uint16_t>(kind), data, length};
   switch (kind) {
-    case 0:
+    case kKindFetch:
       std::memcpy(s.stage_buffer, "Fetch", 6);
       staged.data = s.stage_buffer;
       staged.length = 5;
       break;
-    case 121:
-    case 122: {
-      stage_command(s.stage_buffer, kind == 121 ? "121|" : "122|", data);
-      staged.request_kind = 0;
+    case kKindCommand121:
+    case kKindCommand122: {
+      stage_command(s.stage_buffer, kind == kKindCommand121 ? "121|" : "122|", data);
+      staged.request_kind = kWireKindCommand;
       staged.data = s.stage_buffer;
       // The host's length counts bytes of the staged text; it is kept, but never
       // allowed to make the send read beyond the text and its terminator.
@@ -78,32 +78,27 @@ StagedRequest req_stage(Client& s, int16_t kind, const void* data, uint32_t leng
       if (staged.length > room) staged.length = room;
       break;
     }
-    case 127:
-    case 253:
+    case kKindService127:
+    case kKindService253:
       break;
-    case 139:
-      staged.request_kind = 262;
-      s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kExtendedKindOption);
+    case kKindStoredAsSix:
+      staged.request_kind = kWireKindStoredAsSix;
+      s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kOptionExtendedKind);
       break;
     default:
-      staged.request_kind = static_cast<uint16_t>(kind + 256);
+      staged.request_kind = static_cast<uint16_t>(kind + kTypedKindOffset);
       s.typed_request = 1;
-      if (kind > 127) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kExtendedKindOption);
+      if (kind > kLastPlainKind)
+        s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kOptionExtendedKind);
       break;
   }
   return staged;
 }
 
-void req_replykind(uint16_t v, uint8_t* out) {
-  if (v > 256) v = static_cast<uint16_t>(v - 256);
-  uint8_t mapped;
-  switch (v) {
-    case 249: mapped = 134; break;
-    case 254: mapped = 251; break;
-    case 127:
-    case 378:
-      return;  // the output keeps what it held
-    default: mapped = static_cast<uint8_t>(v & 0xFF); break;
-  }
+void req_replykind(uint8_t v, uint8_t* out) {
+  if (v == kReplyKindUntold) return;  // the output keeps what it held
+  uint8_t mapped = v;
+  for (const RenamedReplyKind& renamed : kRenamedReplyKinds)
+    if (v == renamed.arrived) mapped = renamed.told;
   if (out != nullptr) *out = mapped;
 }

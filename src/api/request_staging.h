@@ -24,5 +24,6 @@ bool req_commandfits(int16_t kind, const void* data);
 // Characters past the eighth that are all spaces (a name padded to a fixed
 // width) are no change: the name goes out as its first 8.
 bool req_mailboxfits(int16_t kind, const char* item_name);
-// Maps v in place of *out (127 and 378 leave *out as it was).
-void req_replykind(uint16_t v, uint8_t* out);
+// Maps v, the low byte of a reply's kind, into *out: 249 gives 134, 254
+// gives 251, 127 leaves *out as it was, any other kind stays itself.
+void req_replykind(uint8_t v, uint8_t* out);

@@ -11,6 +11,7 @@
 #include "diag/error_codes.h"
 #include "diag/error_state.h"
 #include "diag/text.h"
+#include "exchange/request_codes.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "qvapi.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr const char* kSettingsFile = "qvbroker.ini";
-constexpr uint8_t kUnknownFormatOption = 0x01;  // send_options bit 0
 
 // Marks the time the host's chat callback runs (see api_incallback).
 class CallbackScope {
@@ -65,7 +65,7 @@ int16_t answer_and_apply(void* client, const char* profile, int item, char* answ
   Client& s = *static_cast<Client*>(client);
   ItemNote note;
   const int16_t result = cfg_getitem(s.diag, s.settings.source, profile, item, answer, &note);
-  if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kUnknownFormatOption);
+  if (note.unknown_format) s.settings.send_options = static_cast<uint8_t>(s.settings.send_options | kOptionUnknownFormat);
   if (note.reply_timeout) s.settings.reply_timeout = *note.reply_timeout;
   return result;
 }

@@ -102,9 +102,9 @@ int16_t err_fail(Diagnostics& d, int16_t error_class, int16_t error_code, const 
     e.detail.pair = ErrorPair{error_class, error_code};
     std::snprintf(e.detail.text, sizeof e.detail.text, "%s", detail);
   }
-  const EventArg text[] = {err_text(d, nullptr)};
+  const char* text = err_text(d, nullptr);
   record_call(d, os_error, e.text);
-  err_report_args(d, 8, 1006, text);
+  err_report<Event::Failure>(d, text);
   return error_class;
 }
 

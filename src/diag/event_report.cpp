@@ -2,7 +2,6 @@
 // every conversion of the template has been checked against its argument.
 // The catalogue is a file anyone can edit, so a template is never handed to
 // printf as it stands: each conversion is parsed, checked and rebuilt.
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +14,6 @@
 namespace {
 
 using K = EventArg::Kind;
-
-constexpr int kCatalogueMissingLevel = 8;
 
 // Widths and precisions above this are refused; they only serve to overflow.
 constexpr int kMaxFieldDigits = 3;
@@ -203,44 +200,6 @@ bool err_format_checked(char* out, std::size_t size, const char* tmpl, std::span
   return true;
 }
 
-std::span<const EventArg::Kind> err_event_signature(int number) {
-  static constexpr std::array<K, 1> text{K::Text};
-  static constexpr std::array<K, 1> one_int{K::Int};
-  static constexpr std::array<K, 2> two_ints{K::Int, K::Int};
-  static constexpr std::array<K, 3> progress{K::Double, K::Int, K::Int};
-  static constexpr std::array<K, 3> link_command{K::Text, K::Int, K::Int};
-  static constexpr std::array<K, 2> attempt{K::Int, K::Text};
-  static constexpr std::array<K, 2> text_int{K::Text, K::Int};
-  static constexpr std::array<K, 2> two_texts{K::Text, K::Text};
-  static constexpr std::array<K, 3> link_go_back{K::Int, K::Int, K::Text};
-  switch (number) {
-    case 1001: case 1004: case 1005: case 1006: case 1013: case 1015: case 1020: case 1032:
-      return text;
-    case 1007: case 1009:
-      return two_ints;
-    case 1008:
-      return progress;
-    case 1016:
-      return one_int;
-    case 1017:
-      return link_command;
-    case 1022: case 1031:
-      return attempt;
-    case 1027:
-      return text_int;
-    case 1033: case 1035:
-      return two_texts;
-    case 1028: case 1029:
-      return one_int;
-    case 1023:
-      return link_go_back;
-    case 1024: case 1025: case 1026:
-      return two_ints;
-    default:
-      return {};
-  }
-}
-
 void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void* user) {
   channel.sink = sink;
   channel.wanted = wanted;
@@ -248,7 +207,9 @@ void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void
   channel.user = user;
 }
 
-void err_report_args(Diagnostics& d, int level, int number, std::span<const EventArg> args) {
+void err_report_args(Diagnostics& d, Event event, std::span<const EventArg> args) {
+  const EventSpec& spec = event_spec(event);
+  const int number = spec.number;
   const EventChannel& channel = d.events;
   EventSink sink = channel.sink;
   if (!sink) return;
@@ -277,7 +238,7 @@ void err_report_args(Diagnostics& d, int level, int number, std::span<const Even
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(level, number, text, channel.user);
+  sink(spec.level, number, text, channel.user);
 }
 
 bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {

@@ -14,6 +14,7 @@
 #include "exchange/receive_loop.h"
 #include "exchange/reply.h"
 #include "exchange/request.h"
+#include "exchange/request_codes.h"
 #include "platform/files.h"
 
 namespace {
@@ -50,7 +51,7 @@ enum class Fetched { Next, PassEnds };
 
 // Fetches one waiting update.
 Fetched fetch_one(Connection* conn) {
-  err_report(conn->diag(), 5, 1021);
+  err_report<Event::CatalogueUpdating>(conn->diag());
   if (xch_send(conn, {.payload = payload_bytes("252|", 4),
                       .source_id = conn->choices.source_id,
                       .password = conn->choices.password,
@@ -89,7 +90,7 @@ bool xch_inboxlist(Connection* conn, const char* source_id, const char* second) 
                               second ? second : "", client_code);
   if (n < 0) return false;
   if (xch_send(conn, {.payload = payload_bytes(text, static_cast<uint32_t>(n)),
-                      .kind = 30,
+                      .kind = kWireKindInboxList,
                       .subject = "InboxList",
                       .item_name = kItemName,
                       .package_code = client_code}) != 0)

@@ -115,14 +115,14 @@ int16_t xch_open(Connections& all, const char* profile, Connection** out, Settin
   txt_copycut(name, sizeof name,
               (profile != nullptr && profile[0] != '\0') ? profile : all.defaults.default_profile);
 
-  err_report(all.diag, 1, 1001, {static_cast<const char*>(name)});
+  err_report<Event::ConnectingWithProfile>(all.diag, static_cast<const char*>(name));
 
   // No free slot fails before the profile is read.
   if (free_slot(all) == nullptr) return err_fail(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
   ConnectionConfig config;
   if (const int16_t read = read_config(all.diag, name, provider, all.defaults, config); read != 0) return read;
 
-  err_report(all.diag, 2, 1002);
+  err_report<Event::OpeningTransport>(all.diag);
 
   Connection* conn = nullptr;
   if (const int16_t taken = xch_newconnection(all, config, &conn); taken != 0) return taken;
@@ -133,7 +133,7 @@ int16_t xch_open(Connections& all, const char* profile, Connection** out, Settin
     return opened;
   }
 
-  err_report(all.diag, 2, 1003);
+  err_report<Event::Connected>(all.diag);
   *out = conn;
   return 0;
 }
@@ -289,11 +289,12 @@ bool xch_overdue(const PlatformSeams& seams, uint64_t deadline) { return plat_st
 
 namespace {
 
-int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
+template <Event E>
+int16_t send_control(Connection* conn, const uint8_t type[2]) {
   if (conn == nullptr) return QV_ERR_NOCONN;  // no connection: no diagnostics to tell either
   uint8_t frame[7];
   xch_controlframe(type, frame);
-  err_report(conn->diag(), 5, event);
+  err_report<E>(conn->diag());
   drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
   return xch_writeall(*conn, frame, sizeof frame, conn->exchange.deadline).error_class;
@@ -301,9 +302,9 @@ int16_t send_control(Connection* conn, const uint8_t type[2], int event) {
 
 }  // namespace
 
-int16_t xch_sendack(Connection* conn) { return send_control(conn, kAckFrameType, 1011); }
+int16_t xch_sendack(Connection* conn) { return send_control<Event::ReplyAccepted>(conn, kAckFrameType); }
 
-int16_t xch_sendreject(Connection* conn) { return send_control(conn, kRejectFrameType, 1012); }
+int16_t xch_sendreject(Connection* conn) { return send_control<Event::ReplyRefused>(conn, kRejectFrameType); }
 
 // A switch that repeated an earlier reply late leaves the host's own reply
 // still on the line while the host read a stale copy.

@@ -206,7 +206,7 @@ Received take_frame(Connection* c) {
     c->exchange.reader.inflate.reset();
     xch_replyread(*c);
   }
-  err_report(c->diag(), 5, 1007, {f.frame_length, f.data_size});
+  err_report<Event::ReplyReceived>(c->diag(), f.frame_length, f.data_size);
   return xch_takenreply(*c);
 }
 
@@ -337,11 +337,11 @@ bool reply_cancelled(const Connection* c) {
 // of at most `piece` bytes (0: as one).
 void report_read(Diagnostics& diag, uint32_t n, uint32_t pending, uint32_t piece) {
   if (piece == 0 || n <= piece) {
-    err_report(diag, 8, 1009, {n, pending});
+    err_report<Event::ReplyDataRead>(diag, n, pending);
     return;
   }
   for (uint32_t done = 0; done < n; done += piece)
-    err_report(diag, 8, 1009, {std::min(piece, n - done), pending - done});
+    err_report<Event::ReplyDataRead>(diag, std::min(piece, n - done), pending - done);
 }
 
 int16_t read_plain(Connection* c, uint8_t* buffer, uint32_t capacity, uint32_t* delivered,
@@ -559,7 +559,7 @@ bool use_standin(Reply* reply, char* path, std::size_t name_at) {
   xch_standinname(reply, standin, sizeof standin);
   const std::size_t n = std::strlen(standin);
   if (name_at + n > kMaxPath) return false;
-  err_report(reply->connection->diag(), 5, 1035, {reply->file_name, standin});
+  err_report<Event::FileNameReplaced>(reply->connection->diag(), reply->file_name, standin);
   std::memcpy(path + name_at, standin, n + 1);
   std::memcpy(reply->file_name, standin, n + 1);
   return true;

@@ -19,6 +19,7 @@
 #include "exchange/cipher.h"
 #include "exchange/connection.h"
 #include "exchange/receive_loop.h"
+#include "exchange/request_codes.h"
 #include "exchange/zlib_memory.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -61,13 +62,13 @@ void fill_identity_defaults(Connection* conn) {
 
 uint16_t base_flags(const Connection* conn, uint8_t options) {
   uint16_t flags = 0;
-  if (options & 0x01) flags |= kFlagOption0;
+  if (options & kOptionUnknownFormat) flags |= kFlagOption0;
   if (conn->choices.compress) flags |= kFlagCompressed;
   if (conn->choices.encrypt) flags |= kFlagEncrypted;
   if (conn->exchange.verdict == ReplyVerdict::Accepted) flags |= kFlagReplySeen;
   // Every request carries one item: the many-items flag is only the host's choice.
-  if (options & 0x04) flags |= kFlagManyItems;
-  if (options & 0x08) flags |= kFlagOption3;
+  if (options & kOptionExtendedKind) flags |= kFlagManyItems;
+  if (options & kOptionFlag3) flags |= kFlagOption3;
   return flags;
 }
 
@@ -174,7 +175,7 @@ int16_t write_fixed_part(Connection* conn, const RequestHeader& h, bool send_tur
       std::memcpy(frame + frame_size, payload.data(), room);
     }
   }
-  err_report(conn->diag(), 5, 1010);
+  err_report<Event::RequestSent>(conn->diag());
   if (send_turn) drv_control(conn->transport, DriverControlCode::RequestTurn);
   xch_renewdeadline(*conn);
   r = xch_writeall(*conn, frame, frame_size + room, conn->exchange.deadline).error_class;
@@ -263,7 +264,7 @@ int16_t stage_file(Connection* conn, const char* path, FileHolder* file, uint32_
     return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
   }
   *base = base_name_of(path);
-  err_report(conn->diag(), 8, 1020, {*base});
+  err_report<Event::SendingFile>(conn->diag(), *base);
 
   if (conn->choices.compress) {
     FileHolder tmp(plat_tmpfile());
@@ -354,7 +355,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
 
   uint16_t flags = base_flags(conn, request.options);
   const auto threshold = static_cast<uint32_t>(conn->config().defaults.validate_size);
-  if (!(request.options & 0x02) && data_size < threshold) {
+  if (!(request.options & kOptionAlwaysAnnounce) && data_size < threshold) {
     if (data_size == 0) {
       char detail[kErrorDetailSize] = "";
       if (file != nullptr) {
@@ -363,7 +364,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
       }
       return err_fail(conn->diag(), QV_ERR_FILE, kErrSendFile, detail);
     }
-  } else if (request.kind > 256) {
+  } else if (request.kind > kTypedKindOffset) {
     flags |= kFlagAnnounce;
   }
 
@@ -416,7 +417,7 @@ int16_t xch_send(Connection* conn, const Request& request) {
   if (inline_payload) {
     // Written with the fixed part: reported as one write step that took it all.
     w.send_remaining = 0;
-    err_report(conn->diag(), 8, 1008, {100.0, wire_size, wire_size});
+    err_report<Event::SendingProgress>(conn->diag(), 100.0, wire_size, wire_size);
     xch_requestwritten(*conn);
     if (err_progress(conn->diag(), TransferDirection::Send, wire_size, wire_size))
       return cancel_send(conn).error_class;
@@ -477,7 +478,7 @@ void report_file_steps(Diagnostics& diag, uint32_t done, uint32_t put, uint32_t 
   const uint64_t end = static_cast<uint64_t>(done) + put;
   for (uint64_t at = (static_cast<uint64_t>(done) + kSendStep - 1) / kSendStep * kSendStep; at < end; at += kSendStep) {
     const double percent = total ? static_cast<double>(at) / total * 100.0 : 100.0;
-    err_report(diag, 8, 1008, {percent, static_cast<uint32_t>(at), total});
+    err_report<Event::SendingProgress>(diag, percent, static_cast<uint32_t>(at), total);
   }
 }
 
@@ -511,7 +512,7 @@ ErrorPair xch_sendchunk(Connection* conn) {
   if (put != 0) {
     const uint32_t done = w.send_total - w.send_remaining - w.send_buffered;
     const double percent = w.send_total ? static_cast<double>(done) / w.send_total * 100.0 : 100.0;
-    err_report(conn->diag(), 8, 1008, {percent, done, w.send_total});
+    err_report<Event::SendingProgress>(conn->diag(), percent, done, w.send_total);
     if (send_cancelled(conn->diag(), w)) return cancel_send(conn);
   }
   xch_renewdeadline(*conn);

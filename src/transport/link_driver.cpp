@@ -325,7 +325,8 @@ int16_t lnk_closechannel(LinkChannel* channel) {
   } while (channel->state == LinkChannelState::Open && channel->queued > 0 && ++steps < kLinkCloseMaxSteps &&
            since(port, start) < static_cast<int64_t>(kLinkCloseDrainMs));
   if (channel->queued > 0)
-    err_report(port.owner->diag, 5, 1026, {static_cast<int>(channel->index), static_cast<int>(channel->queued)});
+    err_report<Event::LinkClosedUnacknowledged>(port.owner->diag, static_cast<int>(channel->index),
+                                                static_cast<int>(channel->queued));
   port.engine.forget(channel->index);
   port.owner->release(&port);
   return 0;

@@ -13,7 +13,7 @@ void LinkEngine::set_frame_payload(LinkChannel& ch, uint32_t payload) {
   const auto n = static_cast<uint16_t>(std::clamp<uint32_t>(payload, kLinkLeastFramePayload, kLinkMaxPayload));
   if (n == ch.frame_payload) return;
   ch.frame_payload = n;
-  err_report(diag_, 0, 1024, {static_cast<int>(ch.index), static_cast<int>(n)});
+  err_report<Event::LinkFrameSize>(diag_, static_cast<int>(ch.index), static_cast<int>(n));
 }
 
 namespace {
@@ -56,7 +56,7 @@ void LinkEngine::go_back(LinkChannel& ch, LinkGoBack why, uint64_t now_ms) {
   ch.send_seq -= ch.in_flight;
   ch.in_flight = 0;
   ++ch.retries;
-  err_report(diag_, 0, 1023, {static_cast<int>(ch.index), static_cast<int>(ch.send_seq), go_back_reason(why)});
+  err_report<Event::LinkGoBack>(diag_, static_cast<int>(ch.index), static_cast<int>(ch.send_seq), go_back_reason(why));
   // Answers to the other frames sent before this point still come and repeat
   // the old acknowledgement; each must not send everything again. They come
   // within a round trip: one that repeats the acknowledgement later says the
@@ -161,20 +161,20 @@ void LinkEngine::frame_lost() {
     if (ch->unanswered > 0) --ch->unanswered;
     ch->answer_due = true;
     answered = true;
-    err_report(diag_, 0, 1025, {static_cast<int>(ch->index), static_cast<int>(ch->rx_expected)});
+    err_report<Event::LinkFrameLost>(diag_, static_cast<int>(ch->index), static_cast<int>(ch->rx_expected));
   }
   if (answered) turn_ = LinkTurn::Send;
 }
 
 int16_t LinkEngine::handle_control(std::span<const uint8_t> bytes) {
-  err_report(diag_, 0, 1018);
+  err_report<Event::LinkControlFrame>(diag_);
   const LinkControlFrame f = lnk_parsecontrol(bytes);
   // A frame for a channel that is not open on this port, or with an unknown
   // command, is reported above and otherwise ignored.
   LinkChannel* ch = channel(f.channel);
   const char* name = lnk_commandname(f.command);
   if (!ch || !name) return 0;
-  err_report(diag_, 5, 1017, {name, static_cast<unsigned>(f.parameter), static_cast<int>(ch->index)});
+  err_report<Event::LinkCommand>(diag_, name, static_cast<unsigned>(f.parameter), static_cast<int>(ch->index));
   if (static_cast<LinkCommand>(f.command) == LinkCommand::SwitchDead) ch->state = LinkChannelState::Dead;
   return 0;
 }
@@ -184,7 +184,7 @@ int16_t LinkEngine::handle_data(std::span<const uint8_t> bytes, uint64_t now_ms)
   if (f.channel >= kLinkChannels) return 0;
   LinkChannel* ch = channel(f.channel);
   if (!ch) {
-    err_report(diag_, 0, 1016, {static_cast<int>(f.channel)});
+    err_report<Event::LinkFrameForClosedChannel>(diag_, static_cast<int>(f.channel));
     return err_fail(diag_, QV_ERR_COMM, kErrLinkNotOpen);
   }
   ch->lost_frame = false;
@@ -281,7 +281,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
   // Bytes sent and none acknowledged for too long: the switch no longer takes
   // them, however much it still says.
   if (ch.sent_end != ch.acked && since(now_ms, ch.progress_ms) >= static_cast<int64_t>(kLinkGiveUpMs)) {
-    err_report(diag_, 5, 1019);
+    err_report<Event::LinkGaveUp>(diag_);
     ch.state = LinkChannelState::Dead;
     return err_fail(diag_, QV_ERR_COMM, kErrLinkRetries);
   }
@@ -305,7 +305,7 @@ int16_t LinkEngine::tick(LinkChannel& ch, uint64_t now_ms) {
     // at all, so a reader waiting in silence counts the same): ask again, or
     // neither side would ever speak.
     ch.answer_due = true;
-    err_report(diag_, 0, 1025, {static_cast<int>(ch.index), static_cast<int>(ch.rx_expected)});
+    err_report<Event::LinkFrameLost>(diag_, static_cast<int>(ch.index), static_cast<int>(ch.rx_expected));
     back_off();
     turn_ = LinkTurn::Send;
   } else if (ch.queued > 0) {

@@ -110,7 +110,7 @@ class DialTrail {
 int wait_answer(const DialLine& line, AnswerList answers, uint32_t byte_ms, uint32_t whole_ms, uint8_t mask) {
   for (const char* answer : answers) {
     if (!answer || answer[0] == '\0') break;
-    err_report(line.diag, 9, 1013, {answer});
+    err_report<Event::ModemWaitingFor>(line.diag, answer);
   }
   ReceivedText received;
   const uint64_t start = line.clock();
@@ -121,13 +121,13 @@ int wait_answer(const DialLine& line, AnswerList answers, uint32_t byte_ms, uint
     const uint32_t wait = std::min(byte_ms, left);
     uint8_t byte = 0;
     if (wait == 0 || line.ops->get_byte(line.port, &byte, wait) <= 0) {
-      if (wait < byte_ms) err_report(line.diag, 9, 1029, {static_cast<unsigned>(whole_ms)});
-      err_report(line.diag, 9, 1015, {"timeout"});
+      if (wait < byte_ms) err_report<Event::DialWaitEnded>(line.diag, static_cast<unsigned>(whole_ms));
+      err_report<Event::ModemSeen>(line.diag, "timeout");
       return kNoAnswer;
     }
     const int seen = received.add(static_cast<uint8_t>(byte & mask), answers);
     if (seen >= 0) {
-      err_report(line.diag, 9, 1015, {answers[static_cast<std::size_t>(seen)]});
+      err_report<Event::ModemSeen>(line.diag, answers[static_cast<std::size_t>(seen)]);
       return seen;
     }
   }
@@ -150,7 +150,7 @@ int reset_modem(const DialLine& line) {
     mdm_send(line, "ATZ\r");
     const int seen = wait_answer(line, kResetAnswers, kResetRepeatMs, kResetRepeatMs, kMaskNone);
     if (seen == kNoAnswer && sent < kResetTries) {
-      err_report(line.diag, 3, 1028, {sent + 1});
+      err_report<Event::ModemResetRepeated>(line.diag, sent + 1);
       continue;
     }
     // A slow modem may answer an earlier "ATZ" as well: its late answer must
@@ -199,7 +199,7 @@ int16_t dialup(const DialLine& line, const char* profile, SettingsProvider provi
         return trail.fail(line.diag, kInitRefused);
       }
     }
-    err_report(line.diag, 3, 1004, {number});
+    err_report<Event::Dialling>(line.diag, number);
     // All three are sent; any that failed (and raised) ends the dial.
     const int16_t prefix_sent = mdm_send(line, "ATD");
     const int16_t number_sent = mdm_send(line, number);
@@ -231,7 +231,7 @@ int16_t padcall(const DialLine& line, const char* profile, const char* prefix, c
       mdm_send(line, "\r");
       mdm_waitfor(line, kPromptAnswers, kPromptWaitMs, kMaskParity);
     }
-    err_report(line.diag, 3, 1005, {address});
+    err_report<Event::CallingPadAddress>(line.diag, address);
     mdm_send(line, prefix);
     mdm_send(line, address);
     mdm_send(line, suffix);
@@ -312,6 +312,6 @@ int16_t mdm_dial(const DialLine& line, const char* profile, const char* mode, Se
 
   if (const int16_t result = script(line, profile, provider); result != 0) return result;
   mdm_send(line, kDialDone);
-  err_report(line.diag, 2, 1003);
+  err_report<Event::Connected>(line.diag);
   return 0;
 }

@@ -60,7 +60,7 @@ void wait_out_hang_up(SerialPorts& ports, const char* name) {
   const uint64_t since = now >= h->at_ms ? now - h->at_ms : 0;
   if (since < kHangUpHoldMs) {
     const auto rest = static_cast<uint32_t>(kHangUpHoldMs - since);
-    err_report(ports.diag, 3, 1027, {name, rest});
+    err_report<Event::PortHangingUp>(ports.diag, name, rest);
     plat_linepause(rest);
   }
   *h = ports.hang_ups[--ports.hang_up_count];

@@ -41,9 +41,6 @@ namespace {
 constexpr std::size_t kHostTextSize = 52;
 // A name may stand for several addresses; more than this are not tried.
 constexpr int kMaxAddresses = 8;
-constexpr int kTryingEvent = 1031;
-constexpr int kTlsUnverifiedEvent = 1032;
-constexpr int kTlsSessionEvent = 1033;
 
 // How one address's connection went: the cause named in the error text.
 enum class Outcome { Connected, Refused, Unreachable, NoAnswer, Failed };
@@ -249,7 +246,7 @@ Outcome connect_named(Diagnostics& diag, int number, const char* text, uint32_t 
       continue;
     }
     const uint32_t share = static_cast<uint32_t>(left) / static_cast<uint32_t>(count - i);
-    err_report(diag, 2, kTryingEvent, {number, shown});
+    err_report<Event::ConnectionTrying>(diag, number, shown);
     SocketHolder s(plat_socket(addresses[i]));
     tried.add("%s %s", i > 0 ? "," : "", shown);
     if (!s) {
@@ -300,7 +297,7 @@ PlatTls* start_tls(TransportContext& context, PlatSocket sock, const TcpTlsSetti
   char host[kSettingAnswerSize];
   tcp_splithost(address_text, host, sizeof host, nullptr);
   const char* name = tls.server_name[0] != '\0' ? tls.server_name : host;
-  if (!tls.verify) err_report(context.diag, 3, kTlsUnverifiedEvent, {name});
+  if (!tls.verify) err_report<Event::TlsUnverified>(context.diag, name);
   const uint64_t now = plat_system_steady_ms();
   if (now >= deadline) {
     *failure = TlsFailure::Timeout;
@@ -316,7 +313,7 @@ PlatTls* start_tls(TransportContext& context, PlatSocket sock, const TcpTlsSetti
   options.verify = tls.verify;
   PlatTls* session =
       plat_tlsopen(context.seams, sock, options, static_cast<uint32_t>(deadline - now), failure, detail, detail_size);
-  if (session) err_report(context.diag, 2, kTlsSessionEvent, {name, detail});
+  if (session) err_report<Event::TlsSession>(context.diag, name, detail);
   return session;
 }
 
@@ -393,13 +390,13 @@ int16_t tcp_open(TransportContext& context, const char* profile, void** handle, 
     const uint64_t deadline = plat_system_steady_ms() + a.wait_ms;
     bool connected = false;
     if (!plain_ipv4(a.text)) {
-      err_report(diag, 2, 1022, {number, a.text});
+      err_report<Event::ConnectionAttempt>(diag, number, a.text);
       connected = connect_named(diag, number, a.text, a.wait_ms, &sock, tried) == Outcome::Connected;
     } else {
       const PlatAddress address = plat_ipv4address(tcp_hostaddr(a.text), tcp_hostport(a.text));
       sock.reset(plat_socket(address));
       if (!sock) return err_fail(diag, QV_ERR_RESOURCE, kErrNoSocket);
-      err_report(diag, 2, 1022, {number, a.text});
+      err_report<Event::ConnectionAttempt>(diag, number, a.text);
       const Outcome o = try_connect(sock.get(), address, a.wait_ms);
       connected = o == Outcome::Connected;
       if (!connected) {

@@ -368,7 +368,7 @@ TEST_F(ApiState, SettingsAndCatalogueThatAreNoFilesReadAsMissing) {
   static std::vector<std::string>* seen = nullptr;
   seen = &texts;
   err_setsink(library.client().diag.events, [](int, int, const char* text, void*) { seen->push_back(text); });
-  err_report(library.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library.client().diag, "IP");
   err_setsink(library.client().diag.events, nullptr);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("No message catalogue: ", 0), 0u) << texts[0];

@@ -2,6 +2,7 @@
 // exactly the arguments the library passes with it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,24 +58,22 @@ struct SampleArgs {
 };
 
 // Events 1001 to 1022 are the original set; the others were added since.
+// The event numbers the catalogue holds: every event of the table, and 1014,
+// a template the catalogue keeps that the library does not report.
 std::vector<int> event_numbers() {
   std::vector<int> numbers;
-  for (int number = 1001; number <= 1029; ++number) numbers.push_back(number);
-  numbers.push_back(1031);
-  numbers.push_back(1032);
-  numbers.push_back(1033);
-  numbers.push_back(1035);
+  for (const EventSpec& event : kEventTable) numbers.push_back(event.number);
+  numbers.push_back(1014);
   return numbers;
 }
 
 TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
-  for (int number : event_numbers()) {
-    SCOPED_TRACE(number);
+  for (const EventSpec& event : kEventTable) {
+    SCOPED_TRACE(event.number);
     char tmpl[kCatalogueLineSize];
-    ASSERT_EQ(err_lookup(library_.client().diag.catalogue, tmpl, number), 1);
+    ASSERT_EQ(err_lookup(library_.client().diag.catalogue, tmpl, event.number), 1);
     ASSERT_LT(std::strlen(tmpl), kEventTextSize) << "templates are taken to 255 characters";
-    std::span<const EventArg::Kind> kinds = err_event_signature(number);
-    SampleArgs sample(kinds);
+    SampleArgs sample(event.kinds.list());
     char out[kEventTextSize];
     ASSERT_TRUE(err_format_checked(out, sizeof out, tmpl, sample.args)) << tmpl;
     // Every argument shows, in order: none is left unused.
@@ -91,6 +90,42 @@ TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
       EXPECT_FALSE(err_format_checked(out, sizeof out, tmpl, fewer)) << tmpl;
     }
   }
+}
+
+// The kinds a report passes are checked when it compiles: a number where the
+// table has a text, a text for a number, one argument too many or too few.
+static_assert(event_takes<Event::SendingProgress, double, uint32_t, unsigned long>());
+static_assert(event_takes<Event::ModemSeen, char[8]>());
+static_assert(event_takes<Event::Connected>());
+static_assert(!event_takes<Event::ModemSeen, int>());
+static_assert(!event_takes<Event::LinkFrameForClosedChannel, const char*>());
+static_assert(!event_takes<Event::SendingProgress, int, int, int>());
+static_assert(!event_takes<Event::ReplyDataRead, int>());
+static_assert(!event_takes<Event::Connected, int>());
+
+// A report takes its number and level from the table, and the shipped
+// template formats its arguments.
+TEST_F(ShippedCatalogue, EveryEventReachesTheSinkWithItsNumberAndLevel) {
+  struct Heard {
+    int level;
+    int number;
+    std::string text;
+  };
+  static std::vector<Heard> heard;
+  heard.clear();
+  err_setsink(library_.client().diag.events,
+              [](int level, int number, const char* text, void*) { heard.push_back({level, number, text}); });
+  for (const EventSpec& event : kEventTable) {
+    SCOPED_TRACE(event.number);
+    SampleArgs sample(event.kinds.list());
+    heard.clear();
+    err_report_args(library_.client().diag, event.event, sample.args);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].number, event.number);
+    EXPECT_EQ(heard[0].level, event.level);
+    EXPECT_EQ(heard[0].text.find("not found in file"), std::string::npos) << heard[0].text;
+  }
+  err_setsink(library_.client().diag.events, nullptr);
 }
 
 // The name of every code of ErrorCode; null for a number that is none. The
@@ -256,9 +291,9 @@ TEST_F(ShippedCatalogue, EventsReachTheSinkFormatted) {
   static std::vector<std::string> texts;
   texts.clear();
   err_setsink(library_.client().diag.events, [](int, int, const char* text, void*) { texts.push_back(text); });
-  err_report(library_.client().diag, 2, 1022, {1, "10.0.0.1:5000"});
-  err_report(library_.client().diag, 8, 1008, {50.0, 512, 1024});
-  err_report(library_.client().diag, 5, 1017, {"XFER_CMD_RESET", 3, 1});
+  err_report<Event::ConnectionAttempt>(library_.client().diag, 1, "10.0.0.1:5000");
+  err_report<Event::SendingProgress>(library_.client().diag, 50.0, 512, 1024);
+  err_report<Event::LinkCommand>(library_.client().diag, "XFER_CMD_RESET", 3, 1);
   err_fail(library_.client().diag, QV_ERR_CONFIG, kErrNoKey);
   ASSERT_EQ(texts.size(), 4u);
   for (const std::string& t : texts) EXPECT_EQ(t.find("not found in file"), std::string::npos) << t;

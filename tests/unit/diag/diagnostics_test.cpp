@@ -126,7 +126,7 @@ TEST_F(Diagnostics, BuiltinCatalogueAnswersEveryCode) {
 
   err_setsink(client.diag.events, record);
   err_fail(client.diag, QV_ERR_CONFIG, kErrSettingsFile, "/nowhere/qvbroker.ini (No such file or directory)");
-  err_report_args(client.diag, 2, 1003, {});
+  err_report<Event::Connected>(client.diag);
   err_fail(client.diag, QV_ERR_FILE, kErrNotStored, nullptr);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].level, 8);
@@ -341,11 +341,11 @@ TEST_F(Diagnostics, FormattedTextsAreCutToTheirBuffer) {
 
 TEST_F(Diagnostics, ReportRoutesToTheSink) {
   catalogue("1001|Connecting with %s\n1016|channel %d\n");
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   EXPECT_TRUE(seen.empty()) << "no sink: dropped";
 
   err_setsink(library_.client().diag.events, record);
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].level, 1);
   EXPECT_EQ(seen[0].text, "Connecting with IP");
@@ -360,17 +360,17 @@ bool somebody(void*) { return true; }
 TEST_F(Diagnostics, ReportSkipsASinkNobodyListensTo) {
   catalogue("1016|channel %d\n");
   err_setsink(library_.client().diag.events, record, nobody);
-  err_report(library_.client().diag, 1, 1016, {3});
+  err_report<Event::LinkFrameForClosedChannel>(library_.client().diag, 3);
   EXPECT_TRUE(seen.empty());
   err_setsink(library_.client().diag.events, record, somebody);
-  err_report(library_.client().diag, 1, 1016, {3});
+  err_report<Event::LinkFrameForClosedChannel>(library_.client().diag, 3);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "channel 3");
   err_setsink(library_.client().diag.events, record, nobody);
   library_.client().diag.events.sink = [](int level, int number, const char* text, void* context) {
     record(level, number, text, context);
   };
-  err_report(library_.client().diag, 1, 1016, {4});
+  err_report<Event::LinkFrameForClosedChannel>(library_.client().diag, 4);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].text, "channel 4");
 }
@@ -386,20 +386,20 @@ TEST_F(Diagnostics, HostileTemplatesReadAsNotFound) {
     SCOPED_TRACE(t);
     seen.clear();
     catalogue("1001|" + t + "\n");
-    err_report(library_.client().diag, 1, 1001, {"IP"});
+    err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   }
   // The template is taken to 255 characters, which cuts its conversion off.
   seen.clear();
   catalogue(long_line);
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "message 1001 not found in file");
   // A long template whose conversions fit is cut to the event text.
   seen.clear();
   catalogue("1001|%s" + std::string(600, 'y') + "\n");
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "IP" + std::string(kEventTextSize - 3, 'y'));
 }
@@ -454,7 +454,7 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
 
   // Later events in the same spell: no second notice; the built-in copy
   // gives every text.
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   err_fail(library_.client().diag, QV_ERR_RESOURCE, kErrNoSlot);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].text, "Connecting with profile IP");
@@ -463,9 +463,9 @@ TEST_F(Diagnostics, MissingCatalogueIsToldOncePerSpell) {
   // A catalogue put in place is used at once; once it is gone again the
   // host is told again.
   dir.write("message.cfg", "1001|Connecting with %s\n");
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   std::filesystem::remove(dir.file("message.cfg"));
-  err_report(library_.client().diag, 1, 1001, {"IP"});
+  err_report<Event::ConnectingWithProfile>(library_.client().diag, "IP");
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[4].text, "Connecting with IP");
   EXPECT_EQ(seen[5].text.rfind("No message catalogue", 0), 0u) << seen[5].text;
