@@ -38,25 +38,25 @@ struct Line {
   Diagnostics* diag = nullptr;  // the input's Client's: where the hang-up is recorded
 } line;
 
-int16_t line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+ErrorPair line_read(void*, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   *count = 0;
   // Nothing counts as already arrived: the drain before a second request
   // leaves the rest of the input to be read as that request's reply.
-  if (wait_ms == 0) return 0;
+  if (wait_ms == 0) return {};
   // The switch hung up once it has said everything.
-  if (line.pos >= line.size) return err_fail(*line.diag, -2, 17);
+  if (line.pos >= line.size) return err_failpair(*line.diag, -2, 17);
   std::size_t n = line.size - line.pos;
   if (n > line.piece) n = line.piece;
   if (n > capacity) n = capacity;
   std::memcpy(buffer, line.bytes + line.pos, n);
   line.pos += n;
   *count = static_cast<uint32_t>(n);
-  return 0;
+  return {};
 }
 
-int16_t line_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
+DriverResult line_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   *count = length;
-  return 0;
+  return {};
 }
 
 int16_t line_open(TransportContext&, const char*, void** handle, SettingsProvider) {

@@ -6,9 +6,10 @@
 
 // qv_getfile, with the way an existing file is treated (kSaveReplace as the
 // export, or kSaveNumbered); with kSaveNumbered the name used is written back
-// into path whatever path names.
+// into path whatever path names. none_waits (when given) tells whether the
+// call failed only because no file waits: the empty answer to a Fetch.
 int api_getfile_saving(Client& c, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
-                       int save_mode);
+                       int save_mode, bool* none_waits = nullptr);
 
 
 // The reply to the last request, awaited, its payload unread.

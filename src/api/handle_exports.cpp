@@ -337,8 +337,8 @@ QV_API int QV_CALL qvc_fetchfile(qvc_client* h, const char* dir, int mode, qvc_f
   unsigned int reference = 0;
   unsigned char kind = 0, option = 0;
   const int save = mode == QVC_KEEP ? kSaveNumbered : kSaveReplace;
-  result = api_getfile_saving(h->client, target, &reference, &kind, &option, save);
-  const bool none_waits = result == QV_ERR_SEQUENCE && h->client.diag.errors.error_code == kErrNoFile;
+  bool none_waits = false;
+  result = api_getfile_saving(h->client, target, &reference, &kind, &option, save, &none_waits);
   if (result == 0 && info != nullptr) {
     txt_copycut(info->path, sizeof info->path, target);
     info->reference = reference;

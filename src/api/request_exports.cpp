@@ -72,12 +72,12 @@ int api_connect(Client& s) {
   s.reply_in_hand = Received{};
   s.call_status = 1;
   api_placecatalogue(s);
-  const int16_t result = xch_open(s.connections, "", &s.connection, api_settings(s));
-  if (result != 0) {
+  const ErrorPair opened = xch_open(s.connections, "", &s.connection, api_settings(s));
+  if (opened.failed()) {
     api_setforward(s);
     txt_copycut(s.status_text, sizeof s.status_text, err_text(s.diag, nullptr));
-    s.call_status = static_cast<uint16_t>(s.diag.errors.error_code);
-    return result;
+    s.call_status = static_cast<uint16_t>(opened.error_code);
+    return opened.error_class;
   }
   s.connected = 1;
   api_settimeout(s, s.settings.reply_timeout);
@@ -187,7 +187,8 @@ int api_getfile(Client& c, char* path, unsigned int* reference, unsigned char* k
 }
 
 int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned char* kind, unsigned char* option,
-                       int save_mode) {
+                       int save_mode, bool* none_waits) {
+  if (none_waits != nullptr) *none_waits = false;
   if (api_incallback(s)) return kReentryRefused;
   begin_read(s);
   const Received got = await_reply(s);
@@ -222,6 +223,7 @@ int api_getfile_saving(Client& s, char* path, unsigned int* reference, unsigned 
     }
     const int16_t result = err_fail(s.diag, QV_ERR_SEQUENCE, document ? kErrKindNoFile : kErrNoFile);
     txt_copycut(s.status_text, sizeof s.status_text, s.diag.errors.text);
+    if (none_waits != nullptr) *none_waits = !document;
     return result;
   }
   if (got.failed()) return take_reply_error(s, got);

@@ -28,16 +28,16 @@ Connection* free_slot(Connections& all) {
 
 enum class AutoUpdateAnswer { None, Yes, Other };
 
-// The profile's configuration, read before the slot is taken. 0, or the
-// failure raised.
-int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provider, const LibraryDefaults& defaults,
-                    ConnectionConfig& config) {
+// The profile's configuration, read before the slot is taken: nothing, or
+// the failure raised.
+ErrorPair read_config(Diagnostics& diag, const char* name, SettingsProvider provider, const LibraryDefaults& defaults,
+                      ConnectionConfig& config) {
   config.settings = provider;
   config.defaults = defaults;
   config.choices.timeout = static_cast<uint32_t>(config.defaults.default_timeout);
 
   if (!cfg_ask(provider, name, kItemPackageCode, config.package_code, sizeof config.package_code)) {
-    if (config.defaults.default_package_code[0] == '\0') return err_fail(diag, QV_ERR_CONFIG, kErrNoPackageCode);
+    if (config.defaults.default_package_code[0] == '\0') return err_failpair(diag, QV_ERR_CONFIG, kErrNoPackageCode);
     txt_copycut(config.package_code, sizeof config.package_code, config.defaults.default_package_code);
   }
 
@@ -53,7 +53,7 @@ int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provid
     update = txt_equalnocase(update_word, "y") ? AutoUpdateAnswer::Yes : AutoUpdateAnswer::Other;
 
   if (!cfg_ask(provider, name, kItemTransport, config.transport_name, sizeof config.transport_name))
-    return err_fail(diag, QV_ERR_CONFIG, kErrNoTransportItem);
+    return err_failpair(diag, QV_ERR_CONFIG, kErrNoTransportItem);
 
   if (std::strcmp(config.transport_name, "IP") == 0) {
     config.auto_update = update != AutoUpdateAnswer::Other ? 1 : 0;
@@ -61,7 +61,7 @@ int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provid
     config.auto_update = update == AutoUpdateAnswer::Yes ? 1 : 0;
     char dial_word[20] = {};
     if (!cfg_ask(provider, name, kItemDialMode, dial_word, sizeof dial_word))
-      return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
+      return err_failpair(diag, QV_ERR_CONFIG, kErrConnectionType);
     if (txt_equalnocase(dial_word, "dialup"))
       config.dial_mode = 1;
     else if (txt_equalnocase(dial_word, "radiopad"))
@@ -69,7 +69,7 @@ int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provid
     else if (txt_equalnocase(dial_word, "x25"))
       config.dial_mode = 3;
     else
-      return err_fail(diag, QV_ERR_CONFIG, kErrConnectionType);
+      return err_failpair(diag, QV_ERR_CONFIG, kErrConnectionType);
   }
 
   char number[40] = {};
@@ -81,17 +81,17 @@ int16_t read_config(Diagnostics& diag, const char* name, SettingsProvider provid
   // Only the low 8 bits are taken here; the connecting export applies the
   // full reply time-out right after a successful open.
   if (cfg_ask(provider, name, kItemReplyTimeout, number, sizeof number)) choices.timeout = low8(number);
-  return 0;
+  return {};
 }
 
 }  // namespace
 
-int16_t xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out) {
+ErrorPair xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out) {
   Connection* slot = free_slot(all);
-  if (slot == nullptr) return err_fail(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
+  if (slot == nullptr) return err_failpair(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
   *slot = Connection(static_cast<uint16_t>(slot - all.slots), config, all);
   *out = slot;
-  return 0;
+  return {};
 }
 
 int16_t xch_freeconnection(Connection* conn) {
@@ -99,13 +99,12 @@ int16_t xch_freeconnection(Connection* conn) {
   return 0;
 }
 
-int16_t xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider) {
-  if (out == nullptr) return QV_ERR_ARGUMENT;
+ErrorPair xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider) {
+  if (out == nullptr) return {QV_ERR_ARGUMENT, 0};  // nowhere to put it: nothing is recorded
   *out = nullptr;
 
   if (!all.defaults_loaded) {
-    const int16_t loaded = cfg_loaddefaults(all.defaults, provider);
-    if (loaded != 0) return loaded;
+    cfg_loaddefaults(all.defaults, provider);  // an unanswered item keeps its default: it never fails
     // Without a settings path (no qv_init yet) nothing could be read: the
     // defaults are loaded again once there is one.
     all.defaults_loaded = provider.has_file();
@@ -118,16 +117,16 @@ int16_t xch_open(Connections& all, const char* profile, Connection** out, Settin
   err_report<Event::ConnectingWithProfile>(all.diag, static_cast<const char*>(name));
 
   // No free slot fails before the profile is read.
-  if (free_slot(all) == nullptr) return err_fail(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
+  if (free_slot(all) == nullptr) return err_failpair(all.diag, QV_ERR_RESOURCE, kErrNoSlot);
   ConnectionConfig config;
-  if (const int16_t read = read_config(all.diag, name, provider, all.defaults, config); read != 0) return read;
+  if (const ErrorPair read = read_config(all.diag, name, provider, all.defaults, config); read.failed()) return read;
 
   err_report<Event::OpeningTransport>(all.diag);
 
   Connection* conn = nullptr;
-  if (const int16_t taken = xch_newconnection(all, config, &conn); taken != 0) return taken;
-  const int16_t opened = drv_open(all.transports, conn->config().profile_name, &conn->transport, provider);
-  if (opened != 0) {
+  if (const ErrorPair taken = xch_newconnection(all, config, &conn); taken.failed()) return taken;
+  const ErrorPair opened = drv_open(all.transports, conn->config().profile_name, &conn->transport, provider);
+  if (opened.failed()) {
     conn->transport = nullptr;
     xch_freeconnection(conn);
     return opened;
@@ -135,7 +134,7 @@ int16_t xch_open(Connections& all, const char* profile, Connection** out, Settin
 
   err_report<Event::Connected>(all.diag);
   *out = conn;
-  return 0;
+  return {};
 }
 
 namespace {
@@ -209,15 +208,6 @@ bool usable(const TransportHandle* transport) {
   return transport != nullptr && transport->driver != nullptr;
 }
 
-// A driver's result as a value. The driver slots return the class alone and
-// record the code in the diagnostics the transport was opened with, just
-// before they return: the code is taken from there, at this one place, until
-// the slots hand back both.
-ErrorPair driver_failure(const Connection& c, int16_t result) {
-  if (result >= 0) return {};
-  return {result, c.diag().errors.error_code};
-}
-
 }  // namespace
 
 ErrorPair xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
@@ -225,11 +215,11 @@ ErrorPair xch_read(Connection& c, uint8_t* buffer, uint32_t capacity, uint32_t* 
   TransportHandle* const transport = c.transport;
   if (!usable(transport) || !transport->driver->read) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t got = 0;
-  const int16_t result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
+  const ErrorPair result = transport->driver->read(transport->handle, buffer, capacity, &got, wait_ms);
   // A driver never hands back more than it was offered room for.
   if (got > capacity) got = capacity;
   if (count) *count = got;
-  return driver_failure(c, result);
+  return result;
 }
 
 ErrorPair xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_t* count) {
@@ -237,14 +227,14 @@ ErrorPair xch_write(Connection& c, const uint8_t* data, uint32_t length, uint32_
   TransportHandle* const transport = c.transport;
   if (!usable(transport) || !transport->driver->write) return err_failpair(c.diag(), QV_ERR_COMM, kErrTransport);
   uint32_t put = 0;
-  const int16_t result = transport->driver->write(transport->handle, data, length, &put);
+  const DriverResult result = transport->driver->write(transport->handle, data, length, &put);
   if (put > length) put = length;
   if (count) *count = put;
-  // A driver may refuse a write without raising it (a failed TCP send gives
-  // -1, which is no class of the library): it is raised here as the line's
-  // failure, so the host always sees a class with a code and a text.
-  if (result == kWriteUnraised) return err_failpair(c.diag(), QV_ERR_COMM, kErrReceive);
-  return driver_failure(c, result);
+  // A driver may refuse a write without raising it (a failed TCP send): it is
+  // raised here as the line's failure, so the host always sees a class with a
+  // code and a text.
+  if (result.note == DriverNote::WriteUnraised) return err_failpair(c.diag(), QV_ERR_COMM, kErrReceive);
+  return result.failure;
 }
 
 ErrorPair xch_writeall(Connection& c, const uint8_t* data, uint32_t n, uint64_t deadline) {
@@ -282,7 +272,8 @@ ErrorPair xch_drain(Connection& c) {
 ErrorPair xch_poll(Connection& c, uint32_t wait_ms) {
   TransportHandle* const transport = c.transport;
   if (!usable(transport) || !transport->driver->poll) return {};
-  return driver_failure(c, transport->driver->poll(transport->handle, wait_ms));
+  // A handled frame is the transport's own business here.
+  return transport->driver->poll(transport->handle, wait_ms).failure;
 }
 
 bool xch_overdue(const PlatformSeams& seams, uint64_t deadline) { return plat_steady_ms(seams) > deadline; }

@@ -217,10 +217,10 @@ inline void xch_renewdeadline(Connection& c) {
 
 // Takes a free slot for a connection with this configuration; its transport
 // is not opened (xch_open does).
-int16_t xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out);
+ErrorPair xch_newconnection(Connections& all, const ConnectionConfig& config, Connection** out);
 int16_t xch_freeconnection(Connection* conn);
 // Reads the profile's configuration, takes a slot and opens its transport.
-int16_t xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider);
+ErrorPair xch_open(Connections& all, const char* profile, Connection** out, SettingsProvider provider);
 
 // The transitions of a connection's exchange phase and of its reply verdict.
 // Nothing else writes either.

@@ -80,11 +80,11 @@ int16_t reopen_if_out_of_step(Connection* conn) {
   if (conn->exchange.phase != ExchangePhase::OutOfStep) return 0;
   if (conn->transport != nullptr) drv_close(conn->transport);
   conn->transport = nullptr;
-  const int16_t r =
+  const ErrorPair r =
       drv_open(conn->table().transports, conn->config().profile_name, &conn->transport, conn->config().settings);
-  if (r != 0) {
+  if (r.failed()) {
     conn->transport = nullptr;
-    return r;
+    return r.error_class;
   }
   xch_backinstep(*conn);
   return 0;

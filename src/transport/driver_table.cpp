@@ -33,26 +33,28 @@ const TransportDriver* drv_find(const char* name) {
   return nullptr;
 }
 
-int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
+ErrorPair drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider) {
   if (out) *out = nullptr;
   PlatOwned<TransportHandle> transport = plat_allocrecord<TransportHandle>(context.seams);
-  if (!transport) return err_fail(context.diag, QV_ERR_RESOURCE, kErrNoHandleMemory);
+  if (!transport) return err_failpair(context.diag, QV_ERR_RESOURCE, kErrNoHandleMemory);
 
   // Every failure gives the handle back, so nothing is left for the caller.
   char answer[kSettingAnswerSize] = "";
   if (!out || !provider || provider(profile, kItemTransport, answer) != 0)
-    return err_fail(context.diag, QV_ERR_CONFIG, kErrNoTransportItem);
+    return err_failpair(context.diag, QV_ERR_CONFIG, kErrNoTransportItem);
   answer[kSettingAnswerSize - 1] = '\0';
   char name[kTransportNameSize];
   txt_copycut(name, sizeof name, answer);
 
   const TransportDriver* driver = context.driver_override ? context.driver_override : drv_find(name);
-  if (!driver) return err_fail(context.diag, QV_ERR_CONFIG, kErrNoDriver);
+  if (!driver) return err_failpair(context.diag, QV_ERR_CONFIG, kErrNoDriver);
   transport->driver = driver;
   const int16_t result = driver->open(context, profile, &transport->handle, provider);
-  if (result != 0) return result;
+  // The open slot returns the class alone and records its code in the
+  // diagnostics it was given: the code is taken from there, at the slot's edge.
+  if (result != 0) return {result, context.diag.errors.error_code};
   *out = transport.release();
-  return 0;
+  return {};
 }
 
 int16_t drv_close(TransportHandle* transport) {

@@ -28,9 +28,17 @@ constexpr std::size_t kDialModeSize = 128;
 constexpr int32_t kDefaultBaud = 9600;
 
 // The failure of a channel that can no longer read or write.
-int16_t ended(const LinkChannel& ch) {
-  return err_fail(ch.port->owner->diag, QV_ERR_COMM,
-                  ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
+ErrorPair ended(const LinkChannel& ch) {
+  return err_failpair(ch.port->owner->diag, QV_ERR_COMM,
+                      ch.state == LinkChannelState::LineLost ? kErrReceive : kErrLinkDead);
+}
+
+// A failed engine step as a value. The step raises its failures deep in the
+// engine (the line, the frames, the timers) and returns their class: the code
+// is taken from the diagnostics it was raised in, at this one place.
+ErrorPair step_failure(const LinkPort& port, int16_t result) {
+  if (result >= 0) return {};
+  return {result, port.owner->diag.errors.error_code};
 }
 
 uint64_t now_ms(const LinkPort& port) { return port.owner->clock(); }
@@ -231,15 +239,16 @@ int16_t lnk_close(void* handle) {
   return lnk_closechannel(static_cast<LinkChannel*>(handle));
 }
 
-int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+ErrorPair lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* ch = static_cast<LinkChannel*>(handle);
-  if (!ch) return QV_ERR_COMM;  // no channel: no diagnostics to tell either
+  if (!ch) return {QV_ERR_COMM, kErrTransport};  // no channel: no diagnostics to tell either
   // With nothing held the step may wait for the switch. A failure of this
   // channel's own link (its line, or the link giving up) is passed on once
   // what was received is delivered; others stay in the error state.
-  int16_t step = 0;
-  if (ch->state == LinkChannelState::Open) step = lnk_service(ch, ch->rx.count > 0 ? 0 : wait_ms);
+  ErrorPair step;
+  if (ch->state == LinkChannelState::Open)
+    step = step_failure(*ch->port, lnk_service(ch, ch->rx.count > 0 ? 0 : wait_ms));
   uint32_t taken = 0;
   if (buffer && capacity > 0) taken = ring_get(ch->rx, std::span<uint8_t>(buffer, capacity));
   if (count) *count = taken;
@@ -247,17 +256,17 @@ int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* cou
   // the switch often ends a session right behind its last reply.
   if (taken > 0) {
     if (ch->state == LinkChannelState::Open) ch->ack_due = true;  // the window has grown
-    return 0;
+    return {};
   }
   ch->reader_waiting = true;
-  if (ch->state == LinkChannelState::Open) return 0;
-  return step < 0 ? step : ended(*ch);
+  if (ch->state == LinkChannelState::Open) return {};
+  return step.failed() ? step : ended(*ch);
 }
 
-int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
+DriverResult lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   auto* ch = static_cast<LinkChannel*>(handle);
-  if (!ch) return QV_ERR_COMM;  // no channel: no diagnostics to tell either
+  if (!ch) return ErrorPair{QV_ERR_COMM, kErrTransport};  // no channel: no diagnostics to tell either
   if (ch->state != LinkChannelState::Open) return ended(*ch);
   uint32_t taken = 0;
   if (data && length > 0) {
@@ -267,14 +276,15 @@ int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* 
   }
   if (count) *count = taken;
   // The step serves the port's channels in rotation, not only the writer.
-  const int16_t r = lnk_service(*ch->port, nullptr);
-  return r < 0 ? r : 0;
+  return step_failure(*ch->port, lnk_service(*ch->port, nullptr));
 }
 
-int16_t lnk_poll(void* handle, uint32_t wait_ms) {
+DriverResult lnk_poll(void* handle, uint32_t wait_ms) {
   auto* ch = static_cast<LinkChannel*>(handle);
-  if (!ch) return 0;  // no channel, no port to serve
-  return lnk_service(ch, wait_ms);
+  if (!ch) return {};  // no channel, no port to serve
+  const int16_t step = lnk_service(ch, wait_ms);
+  if (step == 1) return kFrameHandled;
+  return step_failure(*ch->port, step);
 }
 
 int16_t lnk_control(void* handle, DriverControlCode code) {

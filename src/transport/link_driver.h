@@ -79,10 +79,10 @@ int16_t lnk_close(void* handle);
 // One engine step serving the channel (its failure stays in the error state),
 // then what the channel holds; the step waits at most wait_ms for the switch
 // when the channel holds nothing.
-int16_t lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
-int16_t lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
+ErrorPair lnk_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
+DriverResult lnk_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
 // One engine step serving the channel, waiting at most wait_ms for the switch.
-int16_t lnk_poll(void* handle, uint32_t wait_ms);
+DriverResult lnk_poll(void* handle, uint32_t wait_ms);
 // RequestTurn gives the channel's port the send turn.
 int16_t lnk_control(void* handle, DriverControlCode code);
 

@@ -125,13 +125,13 @@ uint32_t serve(TcpHandle* h, uint8_t* buffer, uint32_t capacity) {
 
 // Delivers buffered bytes at once; otherwise waits up to wait_ms for the socket
 // and receives once (wait_ms 0: receives what is there, if anything).
-int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+ErrorPair take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return QV_ERR_COMM;  // no handle: no diagnostics to tell either
+  if (!h) return {QV_ERR_COMM, kErrTransport};  // no handle: no diagnostics to tell either
   // Nothing asked for: a receive of 0 bytes would look like the peer closing.
-  if (capacity == 0) return 0;
-  if (!buffer) return err_fail(*h->diag, QV_ERR_COMM, kErrReceive);
+  if (capacity == 0) return {};
+  if (!buffer) return err_failpair(*h->diag, QV_ERR_COMM, kErrReceive);
   uint32_t got = 0;
   if (h->rx_end > h->rx_start) {
     got = serve(h, buffer, capacity);
@@ -144,18 +144,18 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     if (h->tls) {
       // Decrypted bytes may wait inside the session with nothing on the socket.
       n = plat_tlsrecvwait(h->tls, into, room, wait_ms);
-      if (n == kNothingWaiting) return 0;
+      if (n == kNothingWaiting) return {};
     } else if (wait_ms == 0) {
       // A look without waiting is one receive that may find nothing.
       n = plat_recvnow(h->sock, into, room);
-      if (n == kNothingWaiting) return 0;
+      if (n == kNothingWaiting) return {};
     } else {
       // A read that may wait mostly comes before the peer's answer: the
       // receive itself waits for it.
       n = plat_recvwait(h->sock, into, room, wait_ms, &h->recv_wait);
-      if (n == kNothingWaiting) return 0;
+      if (n == kNothingWaiting) return {};
     }
-    if (n <= 0) return err_fail(*h->diag, QV_ERR_COMM, kErrReceive);
+    if (n <= 0) return err_failpair(*h->diag, QV_ERR_COMM, kErrReceive);
     if (direct) {
       got = static_cast<uint32_t>(n);
     } else {
@@ -165,7 +165,7 @@ int16_t take(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     }
   }
   if (count) *count = got;
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -439,18 +439,18 @@ int16_t tcp_close(void* handle) {
   return 0;
 }
 
-int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
+ErrorPair tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms) {
   return take(handle, buffer, capacity, count, wait_ms);
 }
 
-int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
+DriverResult tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   auto* h = static_cast<TcpHandle*>(handle);
-  if (!h) return QV_ERR_COMM;  // no handle: no diagnostics to tell either
+  if (!h) return ErrorPair{QV_ERR_COMM, kErrTransport};  // no handle: no diagnostics to tell either
   // A failed send is the one driver failure left unraised: the error state
   // keeps what it held.
   const long long sent = h->tls ? plat_tlssend(h->tls, data, length) : plat_send(h->sock, data, length);
   if (sent < 0) return kWriteUnraised;
   if (count) *count = static_cast<uint32_t>(sent);
-  return 0;
+  return {};
 }

@@ -31,8 +31,8 @@ extern const TransportDriver tcp_driver;
 
 int16_t tcp_open(TransportContext& context, const char* profile, void** handle, SettingsProvider provider);
 int16_t tcp_close(void* handle);
-int16_t tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
-int16_t tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
+ErrorPair tcp_read(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
+DriverResult tcp_write(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
 
 // The IPv4 address (network byte order) of the host part of "a.b.c.d:port";
 // 0 without a colon, all ones when the host part is not a dotted address.

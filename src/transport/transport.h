@@ -6,25 +6,49 @@
 
 #include <cstdint>
 
+#include "diag/error_state.h"
 #include "settings/setting_items.h"
 
 struct SerialPorts;
 struct TransportContext;
 
+// What a driver's write or poll step came to besides a failure of its own.
+enum class DriverNote : uint8_t {
+  None,
+  // A write that failed without raising (a failed TCP send): the caller
+  // raises it as the line's failure.
+  WriteUnraised,
+  // The poll step handled a frame of the far end.
+  FrameHandled,
+};
+
+// The result of a driver's write or poll: the failure it raised (class and
+// code, class 0 for none), or a note.
+struct DriverResult {
+  ErrorPair failure{};
+  DriverNote note = DriverNote::None;
+  constexpr DriverResult() = default;
+  constexpr DriverResult(ErrorPair raised) : failure(raised) {}  // NOLINT: a raised failure is a result
+  constexpr DriverResult(DriverNote what) : note(what) {}         // NOLINT: so is a note
+  bool failed() const { return failure.failed(); }
+  bool operator==(const DriverResult&) const = default;
+};
+inline constexpr DriverResult kWriteUnraised{DriverNote::WriteUnraised};
+inline constexpr DriverResult kFrameHandled{DriverNote::FrameHandled};
+
 // (handle, buffer, capacity, out count, wait): delivers what has arrived,
 // waiting at most wait_ms for a first byte (0: only what is already there).
-using DriverRead = int16_t (*)(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
-// (handle, data, length, out count): takes between 0 and length bytes.
-// A write that failed without raising returns kWriteUnraised (the caller
-// raises).
-using DriverWrite = int16_t (*)(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
-inline constexpr int16_t kWriteUnraised = -1;
+// A failure comes back with its class and code, as the driver raised it.
+using DriverRead = ErrorPair (*)(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* count, uint32_t wait_ms);
+// (handle, data, length, out count): takes between 0 and length bytes; a
+// raised failure, or kWriteUnraised.
+using DriverWrite = DriverResult (*)(void* handle, const uint8_t* data, uint32_t length, uint32_t* count);
 using DriverOpen = int16_t (*)(TransportContext& context, const char* profile, void** handle, SettingsProvider provider);
 using DriverClose = int16_t (*)(void* handle);
 // (handle, wait): one step of the driver's own work for this handle (the
-// link's engine), waiting at most wait_ms for the far end; a negative class
-// on failure, else 0, or 1 when the step handled a frame.
-using DriverPoll = int16_t (*)(void* handle, uint32_t wait_ms);
+// link's engine), waiting at most wait_ms for the far end; a raised failure,
+// else nothing, or kFrameHandled when the step handled a frame.
+using DriverPoll = DriverResult (*)(void* handle, uint32_t wait_ms);
 
 // What the exchange layer tells a transport about the exchange; a driver acts
 // on what concerns it and takes the rest as done, so the exchange never
@@ -66,7 +90,7 @@ struct SerialLineOps {
 extern const TransportDriver* const driver_list[];
 
 const TransportDriver* drv_find(const char* name);
-int16_t drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider);
+ErrorPair drv_open(TransportContext& context, const char* profile, TransportHandle** out, SettingsProvider provider);
 int16_t drv_close(TransportHandle* transport);
 // Passes a control to the transport's driver (no transport: nothing to do, 0).
 int16_t drv_control(TransportHandle* transport, DriverControlCode code);

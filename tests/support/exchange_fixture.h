@@ -150,7 +150,7 @@ class ExchangeTest : public ::testing::Test {
       fake.close_calls = 0;  // the fake counts the closes of the test's own connection
     }
     conn = nullptr;
-    ASSERT_EQ(xch_newconnection(library.client().connections, config, &conn), 0);
+    ASSERT_EQ(xch_newconnection(library.client().connections, config, &conn), ErrorPair{});
     ASSERT_TRUE(fake.attach(conn));
   }
 

@@ -33,14 +33,14 @@ class FakeTransport {
   uint32_t max_write = UINT32_MAX;  // bytes taken per write call
   std::deque<uint32_t> write_sizes;  // when not empty: the limit of each next write
   // Non-null: the driver has a poll step, and this is what it returns (a
-  // link's step returns 1 when it handled a frame).
-  std::function<int16_t()> on_poll;
+  // link's step tells when it handled a frame).
+  std::function<DriverResult()> on_poll;
   int poll_calls = 0;
   uint32_t max_read = UINT32_MAX;   // bytes delivered per read call
   std::deque<uint32_t> read_sizes;  // when not empty: the limit of each next read
-  int16_t read_result = 0;          // non-zero: reads fail with it
-  int16_t write_result = 0;         // non-zero: writes fail with it
-  int fail_write_at = 0;            // > 0: that write call (1 = the next) fails with -2
+  ErrorPair read_result{};          // a failure: reads fail with it
+  DriverResult write_result{};      // a failure or a note: writes end with it
+  int fail_write_at = 0;            // > 0: that write call (1 = the next) fails with -2, code 16
   std::function<void()> on_empty_read;  // called when a read finds nothing
 
   // Set by reopenable(): the transport that the driver's open hands out. An
@@ -118,10 +118,10 @@ class FakeTransport {
 
   static FakeTransport* self(void* h) { return static_cast<FakeTransport*>(h); }
 
-  int16_t do_read(uint8_t* buffer, uint32_t capacity, uint32_t* count, bool now) {
+  ErrorPair do_read(uint8_t* buffer, uint32_t capacity, uint32_t* count, bool now) {
     *count = 0;
     if (now) ++read_now_calls; else ++read_calls;
-    if (read_result != 0) return read_result;
+    if (read_result.failed()) return read_result;
     uint32_t limit = std::min<uint32_t>(capacity, max_read);
     if (!now && !read_sizes.empty()) {
       limit = std::min(limit, read_sizes.front());
@@ -129,20 +129,20 @@ class FakeTransport {
     const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(limit, incoming.size()));
     if (n == 0) {
       if (!now && on_empty_read) on_empty_read();
-      return 0;
+      return {};
     }
     if (!now && !read_sizes.empty()) read_sizes.pop_front();
     std::copy(incoming.begin(), incoming.begin() + n, buffer);
     incoming.erase(incoming.begin(), incoming.begin() + n);
     *count = n;
-    return 0;
+    return {};
   }
 
-  int16_t do_write(const uint8_t* data, uint32_t length, uint32_t* count) {
+  DriverResult do_write(const uint8_t* data, uint32_t length, uint32_t* count) {
     *count = 0;
     ++write_calls;
-    if (write_result != 0) return write_result;
-    if (fail_write_at > 0 && --fail_write_at == 0) return QV_ERR_COMM;
+    if (write_result != DriverResult{}) return write_result;
+    if (fail_write_at > 0 && --fail_write_at == 0) return ErrorPair{QV_ERR_COMM, kErrTransport};
     uint32_t n = std::min(length, max_write);
     if (!write_sizes.empty()) {
       n = std::min(n, write_sizes.front());
@@ -151,7 +151,7 @@ class FakeTransport {
     written.insert(written.end(), data, data + n);
     *count = n;
     release_after_frames();
-    return 0;
+    return {};
   }
 
   static TransportDriver make_driver() {
@@ -162,10 +162,10 @@ class FakeTransport {
       return self(h)->do_read(b, c, n, wait_ms == 0);
     };
     d.write = [](void* h, const uint8_t* b, uint32_t c, uint32_t* n) { return self(h)->do_write(b, c, n); };
-    d.poll = [](void* h, uint32_t) -> int16_t {
+    d.poll = [](void* h, uint32_t) -> DriverResult {
       FakeTransport* t = self(h);
       ++t->poll_calls;
-      return t->on_poll ? t->on_poll() : 0;
+      return t->on_poll ? t->on_poll() : DriverResult{};
     };
     d.close = [](void* h) -> int16_t {
       ++self(h)->close_calls;

@@ -128,14 +128,14 @@ TEST_F(CloseTest, InputWaitingAfterTheLastReplyIsNotConfirmed) {
   struct Case {
     const char* what;
     std::vector<uint8_t> after;
-    int16_t read_result;
+    ErrorPair read_result;
     std::vector<uint8_t> expect;
     int16_t code;
   } cases[] = {
-      {"nothing after the reply", {}, 0, kAck, 0},
-      {"a second reply frame", fake::build_reply({}, bytes("again")), 0, kReject, kErrUnreadInput},
-      {"one stray byte", {0x00}, 0, kReject, kErrUnreadInput},
-      {"the line failed", {}, QV_ERR_COMM, kReject, 0},
+      {"nothing after the reply", {}, {}, kAck, 0},
+      {"a second reply frame", fake::build_reply({}, bytes("again")), {}, kReject, kErrUnreadInput},
+      {"one stray byte", {0x00}, {}, kReject, kErrUnreadInput},
+      {"the line failed", {}, {QV_ERR_COMM, kErrReceive}, kReject, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

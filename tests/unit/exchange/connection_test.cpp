@@ -43,13 +43,13 @@ int16_t fake_provider(const char* profile, int item, char* answer) {
 int16_t g_open_result = 0;
 int g_opens = 0, g_closes = 0;
 int g_handle_marker = 0;
-int16_t fake_read(void*, uint8_t*, uint32_t, uint32_t* count, uint32_t) {
+ErrorPair fake_read(void*, uint8_t*, uint32_t, uint32_t* count, uint32_t) {
   *count = 0;
-  return 0;
+  return {};
 }
-int16_t fake_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
+DriverResult fake_write(void*, const uint8_t*, uint32_t length, uint32_t* count) {
   *count = length;
-  return 0;
+  return {};
 }
 int16_t fake_open(TransportContext&, const char*, void** handle, SettingsProvider) {
   if (g_open_result != 0) return g_open_result;
@@ -96,7 +96,7 @@ class ConnectionTest : public testing::Test {
     g_events = nullptr;
   }
 
-  int16_t open(Connection** out, const char* profile = "") {
+  ErrorPair open(Connection** out, const char* profile = "") {
     return xch_open(library_.client().connections, profile, out, fake_provider);
   }
   static int slots_taken() {
@@ -115,7 +115,7 @@ class ConnectionTest : public testing::Test {
 
 TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
   Connection* conn = nullptr;
-  ASSERT_EQ(open(&conn), 0);
+  ASSERT_EQ(open(&conn), ErrorPair{});
   ASSERT_EQ(conn, &library_.client().connections.slots[0]);
   EXPECT_EQ(conn->slot_index, 0);
   EXPECT_TRUE(conn->in_use);
@@ -156,7 +156,7 @@ TEST_F(ConnectionTest, OpensSlotFromDefaultProfile) {
 
 TEST_F(ConnectionTest, NamedProfileIsKept) {
   Connection* conn = nullptr;
-  ASSERT_EQ(open(&conn, "someprofile"), 0);
+  ASSERT_EQ(open(&conn, "someprofile"), ErrorPair{});
   EXPECT_STREQ(conn->config().profile_name, "someprofile");
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_[0].text, "set-up of someprofile");
@@ -173,15 +173,15 @@ TEST_F(ConnectionTest, DefaultsAreLoadedOnceUntilReset) {
   Connection* c = nullptr;
   // Without a settings file behind the provider (a connection before
   // qv_init) the defaults are asked again at the next open.
-  ASSERT_EQ(open(&a), 0);
+  ASSERT_EQ(open(&a), ErrorPair{});
   const int first = defaults_asked();
   EXPECT_GT(first, 0);
   const SettingsProvider from_file(
       [](void*, const char* profile, int item, char* answer) { return fake_provider(profile, item, answer); },
       nullptr, true);
-  ASSERT_EQ(xch_open(library_.client().connections, "", &b, from_file), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, "", &b, from_file), ErrorPair{});
   EXPECT_EQ(defaults_asked(), 2 * first);
-  ASSERT_EQ(xch_open(library_.client().connections, "", &c, from_file), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, "", &c, from_file), ErrorPair{});
   EXPECT_EQ(defaults_asked(), 2 * first);
   EXPECT_EQ(b, &library_.client().connections.slots[1]);
   EXPECT_EQ(b->slot_index, 1);
@@ -223,7 +223,7 @@ TEST_F(ConnectionTest, ItemsDecideOptionsDialModeAndUpdate) {
     SetUp();
     for (const auto& [item, text] : c.answers) settings_.profile[item] = text;
     Connection* conn = nullptr;
-    ASSERT_EQ(open(&conn), c.result);
+    ASSERT_EQ(open(&conn).error_class, c.result);
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->config().auto_update, c.auto_update);
     EXPECT_EQ(conn->config().dial_mode, c.dial_mode);
@@ -258,7 +258,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
     for (int item : c.remove_defaults) settings_.defaults.erase(item);
 
     Connection* conn = &library_.client().connections.slots[5];
-    EXPECT_EQ(open(&conn), c.error_class);
+    EXPECT_EQ(open(&conn), (ErrorPair{c.error_class, c.error_code})) << "the failure as the call hands it back";
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(library_.client().diag.errors.error_class, c.error_class);
     EXPECT_EQ(library_.client().diag.errors.error_code, c.error_code);
@@ -269,7 +269,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
 
     // The slot is there for the next set-up.
     settings_.profile = {{kItemPackageCode, "PKG1"}, {kItemTransport, "IP"}};
-    ASSERT_EQ(open(&conn), 0);
+    ASSERT_EQ(open(&conn), ErrorPair{});
     EXPECT_EQ(conn, &library_.client().connections.slots[0]);
   }
 }
@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, FailuresLeaveSlotFreeAndOutNull) {
 TEST_F(ConnectionTest, PackageCodeFallsBackToDefault) {
   settings_.profile.erase(kItemPackageCode);
   Connection* conn = nullptr;
-  ASSERT_EQ(open(&conn), 0);
+  ASSERT_EQ(open(&conn), ErrorPair{});
   EXPECT_STREQ(conn->config().package_code, "DEFPKG");
 }
 
@@ -287,7 +287,7 @@ TEST_F(ConnectionTest, LongAnswersAreCutToTheirFields) {
   settings_.profile[kItemPassword] = "PASSWORD1234";
   settings_.profile[kItemPackageCode] = long_text;
   Connection* conn = nullptr;
-  ASSERT_EQ(open(&conn, std::string(70, 'P').c_str()), 0);
+  ASSERT_EQ(open(&conn, std::string(70, 'P').c_str()), ErrorPair{});
   EXPECT_STREQ(conn->choices.source_id, "ABCDEFGH");
   EXPECT_STREQ(conn->choices.password, "PASSWORD");
   EXPECT_EQ(std::string(conn->config().package_code), std::string(39, 'Q'));
@@ -297,11 +297,11 @@ TEST_F(ConnectionTest, LongAnswersAreCutToTheirFields) {
 TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   Connection* open_ones[kConnectionSlots] = {};
   for (int i = 0; i < kConnectionSlots; ++i) {
-    ASSERT_EQ(open(&open_ones[i]), 0) << i;
+    ASSERT_EQ(open(&open_ones[i]), ErrorPair{}) << i;
     EXPECT_EQ(open_ones[i], &library_.client().connections.slots[i]);
   }
   Connection* eleventh = &library_.client().connections.slots[0];
-  EXPECT_EQ(open(&eleventh), QV_ERR_RESOURCE);
+  EXPECT_EQ(open(&eleventh), (ErrorPair{QV_ERR_RESOURCE, kErrNoSlot}));
   EXPECT_EQ(eleventh, nullptr);
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_RESOURCE);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoSlot);
@@ -321,7 +321,7 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
   third->transport = nullptr;
   xch_freeconnection(third);
   Connection* again = nullptr;
-  ASSERT_EQ(open(&again), 0);
+  ASSERT_EQ(open(&again), ErrorPair{});
   EXPECT_EQ(again, third);
   EXPECT_EQ(again->slot_index, 3);
   EXPECT_EQ(again->exchange.frame_count, 0);
@@ -331,14 +331,14 @@ TEST_F(ConnectionTest, EleventhOpenFindsNoSlot) {
 TEST_F(ConnectionTest, TransportFailureIsReturnedUnchanged) {
   g_open_result = QV_ERR_COMM;
   Connection* conn = &library_.client().connections.slots[1];
-  EXPECT_EQ(open(&conn), QV_ERR_COMM);
+  EXPECT_EQ(open(&conn).error_class, QV_ERR_COMM);
   EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(slots_taken(), 0);
   // No 1003 after a failed transport.
   for (const auto& e : events_) EXPECT_NE(e.text, "transport open");
 
   g_open_result = 0;
-  ASSERT_EQ(open(&conn), 0);
+  ASSERT_EQ(open(&conn), ErrorPair{});
   EXPECT_EQ(conn, &library_.client().connections.slots[0]);
 }
 
@@ -349,7 +349,7 @@ TEST_F(ConnectionTest, OpensWithTheLibraryProviderFromASettingsFile) {
                                      "[IP]\naddress=127.0.0.1\nport=9\ndefaulttimeout=45\n");
   library_.client().settings.source = SettingsSource(ini.c_str());
   Connection* conn = nullptr;
-  ASSERT_EQ(xch_open(library_.client().connections, nullptr, &conn, api_settings(library_.client())), 0);
+  ASSERT_EQ(xch_open(library_.client().connections, nullptr, &conn, api_settings(library_.client())), ErrorPair{});
   EXPECT_STREQ(conn->config().profile_name, "IP");
   EXPECT_STREQ(conn->choices.source_id, "FILESRC1");
   EXPECT_STREQ(conn->choices.password, "filepw");

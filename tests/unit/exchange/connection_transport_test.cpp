@@ -24,23 +24,23 @@ struct Stalling {
   std::vector<uint8_t> written;
   std::vector<uint32_t> poll_waits;
   int writes = 0;
-  int16_t poll_result = 0;
+  DriverResult poll_result{};
 };
 uint64_t g_now = 5'000'000;  // ms
 
-int16_t stall_write(void* h, const uint8_t* data, uint32_t length, uint32_t* count) {
+DriverResult stall_write(void* h, const uint8_t* data, uint32_t length, uint32_t* count) {
   auto* s = static_cast<Stalling*>(h);
   ++s->writes;
   *count = 0;
-  if (s->polls_before_room != 0) return 0;
+  if (s->polls_before_room != 0) return {};
   const uint32_t n = length < s->take ? length : s->take;
   s->written.insert(s->written.end(), data, data + n);
   *count = n;
   s->polls_before_room = s->restall;
-  return 0;
+  return {};
 }
 
-int16_t stall_poll(void* h, uint32_t wait_ms) {
+DriverResult stall_poll(void* h, uint32_t wait_ms) {
   auto* s = static_cast<Stalling*>(h);
   s->poll_waits.push_back(wait_ms);
   g_now += 1000;  // each wait on the far end costs a second
@@ -86,9 +86,9 @@ TEST_F(TransferTest, WriteGivesUpAtTheDeadline) {
 
 TEST_F(TransferTest, TransportFailureWhileWaitingEndsTheWrite) {
   line.polls_before_room = -1;
-  line.poll_result = QV_ERR_COMM;
+  line.poll_result = ErrorPair{QV_ERR_COMM, kErrLinkDead};
   const uint8_t data[1] = {9};
-  EXPECT_EQ(xch_writeall(conn, data, 1, g_now + 10'000).error_class, QV_ERR_COMM);
+  EXPECT_EQ(xch_writeall(conn, data, 1, g_now + 10'000), (ErrorPair{QV_ERR_COMM, kErrLinkDead}));
   EXPECT_EQ(line.poll_waits.size(), 1u);
 }
 

@@ -587,10 +587,10 @@ TEST_F(ReceiveTest, PayloadThatStopsArrivingTimesOut) {
 }
 
 TEST_F(ReceiveTest, TransportFailures) {
-  fake.read_result = QV_ERR_COMM;
+  fake.read_result = {QV_ERR_COMM, kErrReceive};
   Received wait = xch_receive(library.client().connections, conn, 0);
   EXPECT_EQ(wait.reply, nullptr) << "a failure without a reply of its own";
-  EXPECT_EQ(wait.failure.error_class, QV_ERR_COMM);
+  EXPECT_EQ(wait.failure, (ErrorPair{QV_ERR_COMM, kErrReceive})) << "the driver's pair, as it handed it back";
   EXPECT_TRUE(wait.reported) << "the transport's failure is reported where it happened";
   EXPECT_EQ(conn->exchange.phase, ExchangePhase::Failed);
   // A failed connection is no longer waited on.

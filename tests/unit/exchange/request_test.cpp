@@ -376,10 +376,10 @@ TEST_F(SendTest, FailedWriteStepIsTriedAgainByFlush) {
   const uint32_t left = conn->exchange.writer.send_remaining;
   const uint32_t total = conn->exchange.writer.send_total;
   ASSERT_GT(left, 0u);
-  fake.write_result = QV_ERR_COMM;
-  EXPECT_EQ(xch_flush(conn).error_class, QV_ERR_COMM);
+  fake.write_result = ErrorPair{QV_ERR_COMM, kErrReceive};
+  EXPECT_EQ(xch_flush(conn), (ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(conn->exchange.writer.send_remaining, left);
-  fake.write_result = 0;
+  fake.write_result = {};
   EXPECT_FALSE(xch_flush(conn).failed());
   EXPECT_EQ(fake.written.size(), fixed_size(fake.written) + total);
 }
@@ -413,8 +413,8 @@ TEST_F(SendTest, EncipheredPayloadIsEncipheredPieceByPiece) {
   EXPECT_EQ(conn->exchange.writer.send_piece, nullptr) << "the piece is given back with the last byte";
 }
 
-// A write the driver refuses without raising it (-1, no class of the
-// library) reaches the caller as class -2 with a code and text, whether it
+// A write the driver refuses without raising it (kWriteUnraised, no failure
+// of the library) reaches the caller as class -2 with a code and text, whether it
 // fails the request itself or a write step of the wait for the reply.
 TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   fake.write_result = kWriteUnraised;
@@ -427,7 +427,7 @@ TEST_F(SendTest, UnraisedWriteFailureBecomesClassTwo) {
   xtest::close_connection(conn);
   ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
   conn->choices.compress = 1;  // the payload is the library's copy: the wait writes the rest
-  fake.write_result = 0;
+  fake.write_result = {};
   fake.max_write = 1000;
   const std::string big = incompressible(20000);
   ASSERT_EQ(xch_send(conn, {.payload = payload_bytes(big.data(), 20000), .kind = 261, .subject = "S",
@@ -468,7 +468,7 @@ TEST_F(SendTest, APollStepThatHandledAFrameIsNoResultOfTheSend) {
     ASSERT_NO_FATAL_FAILURE(open_connection(test_config()));
     fake.clear_written();
     fake.write_sizes = {UINT32_MAX, 0};  // the fixed part, then a full window
-    fake.on_poll = [] { return int16_t{1}; };
+    fake.on_poll = [] { return kFrameHandled; };
     fake.poll_calls = 0;
     int16_t sent = 0;
     if (c.file) {

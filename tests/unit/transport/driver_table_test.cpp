@@ -105,7 +105,7 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
     SCOPED_TRACE(name);
     g_transport_name = name;
     TransportHandle* transport = reinterpret_cast<TransportHandle*>(&g_fake_handle);
-    EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
+    EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), (ErrorPair{QV_ERR_CONFIG, kErrNoDriver}));
     EXPECT_EQ(transport, nullptr);
     EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_CONFIG);
     EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoDriver);
@@ -115,7 +115,7 @@ TEST_F(DriverTable, UnknownTransportNameFails) {
 TEST_F(DriverTable, UnansweredTransportItemFails) {
   g_answer_transport = false;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_CONFIG);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), (ErrorPair{QV_ERR_CONFIG, kErrNoTransportItem}));
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoTransportItem);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
@@ -124,7 +124,7 @@ TEST_F(DriverTable, UnansweredTransportItemFails) {
 TEST_F(DriverTable, NoMemoryForTransportHandle) {
   plat_failalloc_after(library_.client().seams, 1);
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_RESOURCE);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), (ErrorPair{QV_ERR_RESOURCE, kErrNoHandleMemory}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrNoHandleMemory);
   EXPECT_TRUE(g_items_asked.empty());
 }
@@ -133,7 +133,7 @@ TEST_F(DriverTable, OverrideStillAsksForTheTransportName) {
   context_.driver_override = &fake_driver;
   g_transport_name = "ASYNC";  // not a driver of the list; the override wins
   TransportHandle* transport = nullptr;
-  ASSERT_EQ(drv_open(context_, "PROFILE", &transport, answer_items), 0);
+  ASSERT_EQ(drv_open(context_, "PROFILE", &transport, answer_items), ErrorPair{});
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(g_items_asked, std::vector<int>{kItemTransport});
   EXPECT_EQ(transport->driver, &fake_driver);
@@ -148,7 +148,7 @@ TEST_F(DriverTable, DriverOpenFailureIsPassedOnUnchanged) {
   context_.driver_override = &fake_driver;
   g_fake_open_result = QV_ERR_FILE;
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items), QV_ERR_FILE);
+  EXPECT_EQ(drv_open(context_, "P", &transport, answer_items).error_class, QV_ERR_FILE);
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_.client().diag.errors.error_class, 0);  // the driver raises its own failures
 }
@@ -158,7 +158,7 @@ TEST_F(DriverTable, CloseReturnsTheDriversResult) {
   for (int16_t result : {int16_t{0}, int16_t{QV_ERR_COMM}, int16_t{-9}}) {
     g_fake_close_result = result;
     TransportHandle* transport = nullptr;
-    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), 0);
+    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), ErrorPair{});
     EXPECT_EQ(drv_close(transport), result);  // and frees the handle (the leak check sees it)
   }
   EXPECT_EQ(g_fake_closes, 3);
@@ -177,7 +177,7 @@ TEST_F(DriverTable, ControlReachesOnlyADriverWithItsOwnSlot) {
     g_fake_controls = 0;
     context_.driver_override = c.driver;
     TransportHandle* transport = nullptr;
-    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), 0);
+    ASSERT_EQ(drv_open(context_, "P", &transport, answer_items), ErrorPair{});
     EXPECT_EQ(drv_control(transport, DriverControlCode::RequestTurn), c.result);
     EXPECT_EQ(g_fake_controls, c.controls);
     EXPECT_EQ(drv_close(transport), 0);
@@ -191,7 +191,7 @@ TEST_F(DriverTable, OpensTheIpDriverByName) {
   ASSERT_TRUE(listener.valid());
   g_address = listener.text();
   TransportHandle* transport = nullptr;
-  ASSERT_EQ(drv_open(context_, "IP", &transport, answer_items), 0);
+  ASSERT_EQ(drv_open(context_, "IP", &transport, answer_items), ErrorPair{});
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(transport->driver, &tcp_driver);
   EXPECT_TRUE(listener.accept().valid());
@@ -201,7 +201,7 @@ TEST_F(DriverTable, OpensTheIpDriverByName) {
 TEST_F(DriverTable, IpOpenFailureFreesTheTransportHandle) {
   g_address = loopback::address_text(loopback::refused_port());
   TransportHandle* transport = nullptr;
-  EXPECT_EQ(drv_open(context_, "IP", &transport, answer_items), QV_ERR_COMM);
+  EXPECT_EQ(drv_open(context_, "IP", &transport, answer_items), (ErrorPair{QV_ERR_COMM, kErrConnectFailed}));
   EXPECT_EQ(transport, nullptr);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrConnectFailed);
 }

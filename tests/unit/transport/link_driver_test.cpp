@@ -131,7 +131,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   // A second connection on the same profile shares the dialled line.
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), ErrorPair{})
       << qv_errormsg();
   EXPECT_EQ(g_dials, 1);
   ASSERT_EQ(ports().count(), 1);
@@ -158,7 +158,7 @@ TEST_F(LinkReopen, TimeOutOnASharedLineKeepsTheLineAndDoesNotDial) {
 TEST_F(LinkReopen, AClientThatDiesHangsUpItsLine) {
   ASSERT_EQ(qv_connect(), 0) << qv_errormsg();
   Connection* other = nullptr;
-  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), 0)
+  ASSERT_EQ(xch_open(library_.client().connections, "dialup", &other, api_settings(library_.client())), ErrorPair{})
       << qv_errormsg();
   ASSERT_EQ(send("request"), 0) << qv_errormsg();
   EXPECT_EQ(line_.closes, 0);

@@ -119,14 +119,14 @@ class LinkEngine : public testing::Test {
 
   uint32_t write(LinkChannel* ch, const Bytes& data) {
     uint32_t count = 0;
-    EXPECT_EQ(lnk_write(ch, data.data(), static_cast<uint32_t>(data.size()), &count), 0);
+    EXPECT_EQ(lnk_write(ch, data.data(), static_cast<uint32_t>(data.size()), &count), DriverResult{});
     return count;
   }
 
   Bytes read(LinkChannel* ch, uint32_t capacity = 8192) {
     Bytes out(capacity);
     uint32_t count = 0;
-    EXPECT_EQ(lnk_read(ch, out.data(), capacity, &count, 0), 0);
+    EXPECT_EQ(lnk_read(ch, out.data(), capacity, &count, 0), ErrorPair{});
     out.resize(count);
     return out;
   }
@@ -222,6 +222,16 @@ TEST_F(LinkEngine, NothingToSendSendsNothingAndHandsOverTheTurn) {
   EXPECT_EQ(lnk_service(ch), 1);
   EXPECT_TRUE(line.written.empty());
   EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
+}
+
+// The poll slot names the step that handled a frame, and nothing else: a step
+// that found nothing from the switch, and no channel, are plain successes.
+TEST_F(LinkEngine, ThePollSlotNamesAHandledFrame) {
+  LinkChannel* ch = open();
+  EXPECT_EQ(lnk_poll(ch, 0), kFrameHandled);
+  EXPECT_EQ(ch->port->engine.turn(), LinkTurn::Receive);
+  EXPECT_EQ(lnk_poll(ch, 0), DriverResult{});
+  EXPECT_EQ(lnk_poll(nullptr, 0), DriverResult{});
 }
 
 TEST_F(LinkEngine, RepeatedAcknowledgementSendsTheBytesInFlightAgain) {
@@ -388,10 +398,10 @@ TEST_F(LinkEngine, GivesUpOnTimeWithoutProgressNotOnACountOfGoBacks) {
 
   uint32_t count = 9;
   uint8_t buffer[8];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), (ErrorPair{QV_ERR_COMM, kErrLinkDead}));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
-  EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), QV_ERR_COMM);
+  EXPECT_EQ(lnk_write(ch, buffer, sizeof buffer, &count), DriverResult(ErrorPair{QV_ERR_COMM, kErrLinkDead}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(lnk_close(ch), 0);
 }
@@ -403,9 +413,9 @@ TEST_F(LinkEngine, TheGiveUpReachesTheReaderAndIsNotHiddenBehindADeadChannel) {
   g_ms += kLinkGiveUpMs;
   uint32_t count = 9;
   uint8_t buffer[8];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), (ErrorPair{QV_ERR_COMM, kErrLinkRetries}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkRetries);
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), (ErrorPair{QV_ERR_COMM, kErrLinkDead}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
 }
 
@@ -1066,17 +1076,17 @@ TEST_F(LinkEngine, LineFailuresEndTheStepAndTheChannel) {
   line.put_fail_at = 3;
   uint32_t count = 0;
   const Bytes data(10, 'a');
-  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), DriverResult(ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
   fresh_library();
   // The line is gone: every further read and write fails at once, in either
   // direction, rather than waiting out a time-out.
   uint8_t buffer[4];
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), (ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
-  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), QV_ERR_COMM);
+  EXPECT_EQ(lnk_write(ch, data.data(), 10, &count), DriverResult(ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(lnk_close(ch), 0);
 }
@@ -1090,11 +1100,11 @@ TEST_F(LinkEngine, LineLostMidReplyDeliversWhatArrivedThenFails) {
   uint8_t buffer[512];
   uint32_t count = 0;
   // The frame is taken, then the line fails in the same step.
-  EXPECT_EQ(lnk_read(ch, buffer, 100, &count, 0), 0);
+  EXPECT_EQ(lnk_read(ch, buffer, 100, &count, 0), ErrorPair{});
   EXPECT_EQ(count, 100u);
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), 0);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 0), ErrorPair{});
   EXPECT_EQ(count, 100u);
-  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
+  EXPECT_EQ(lnk_read(ch, buffer, sizeof buffer, &count, 1000), (ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   EXPECT_EQ(ch->state, LinkChannelState::LineLost);
@@ -1110,12 +1120,12 @@ TEST_F(LinkEngine, SwitchDeadRightBehindTheReplyDeliversTheReplyFirst) {
   Bytes got;
   uint8_t buffer[64];
   uint32_t count = 0;
-  int16_t r = 0;
-  for (int i = 0; i < 100 && (r = lnk_read(ch, buffer, sizeof buffer, &count, 0)) == 0; ++i) {
+  ErrorPair r;
+  for (int i = 0; i < 100 && !(r = lnk_read(ch, buffer, sizeof buffer, &count, 0)).failed(); ++i) {
     got.insert(got.end(), buffer, buffer + count);
   }
   EXPECT_EQ(got, reply);
-  EXPECT_EQ(r, QV_ERR_COMM);
+  EXPECT_EQ(r, (ErrorPair{QV_ERR_COMM, kErrLinkDead}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrLinkDead);
   EXPECT_EQ(ch->state, LinkChannelState::Dead);
 }
@@ -1321,7 +1331,8 @@ TEST_F(LinkEngine, TransfersBothWaysThroughALossyLine) {
     for (int i = 0; i < 200000 && (far.received.size() < out.size() || in.size() < far.stream.size()); ++i) {
       if (written < out.size()) {
         uint32_t count = 0;
-        ASSERT_EQ(lnk_write(ch, out.data() + written, static_cast<uint32_t>(out.size() - written), &count), 0);
+        ASSERT_EQ(lnk_write(ch, out.data() + written, static_cast<uint32_t>(out.size() - written), &count),
+                  DriverResult{});
         written += count;
       }
       const Bytes got = read(ch, 1000);

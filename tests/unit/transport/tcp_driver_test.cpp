@@ -246,7 +246,7 @@ TEST_F(TcpDriver, ReadWithNothingWaitsAboutASecond) {
   uint8_t buffer[128];
   uint32_t count = 99;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), ErrorPair{});
   const double waited = seconds_since(start);
   EXPECT_EQ(count, 0u);
   EXPECT_GE(waited, 0.9);
@@ -260,7 +260,7 @@ TEST_F(TcpDriver, ReadWithoutAWaitNeverWaits) {
   uint8_t buffer[128];
   uint32_t count = 99;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), ErrorPair{});
   EXPECT_EQ(count, 0u);
   EXPECT_LT(seconds_since(start), 0.5);
 
@@ -268,7 +268,7 @@ TEST_F(TcpDriver, ReadWithoutAWaitNeverWaits) {
   ASSERT_TRUE(peer_.send_all({1, 2, 3, 4, 5}));
   std::vector<uint8_t> got;
   for (int i = 0; i < 200 && got.size() < 5; ++i) {
-    ASSERT_EQ(tcp_read(handle_, buffer, 3, &count, 0), 0);
+    ASSERT_EQ(tcp_read(handle_, buffer, 3, &count, 0), ErrorPair{});
     got.insert(got.end(), buffer, buffer + count);
     if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -285,13 +285,13 @@ TEST_F(TcpDriver, ReadAfterPeerClosedFails) {
   // What arrived before the close is still delivered, then the close is an error.
   uint8_t buffer[128];
   uint32_t count = 0;
-  ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), 0);
+  ASSERT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), ErrorPair{});
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), QV_ERR_COMM);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 1000), (ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
   fresh_library();
-  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(tcp_read(handle_, buffer, sizeof buffer, &count, 0), (ErrorPair{QV_ERR_COMM, kErrReceive}));
   EXPECT_EQ(library_.client().diag.errors.error_code, kErrReceive);
 }
 
@@ -302,9 +302,9 @@ TEST_F(TcpDriver, ReadOfNothingDoesNotLookLikeAClose) {
   ASSERT_TRUE(peer_.send_all({1}));
   uint8_t buffer[1];
   uint32_t count = 99;
-  EXPECT_EQ(tcp_read(handle_, buffer, 0, &count, 1000), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, 0, &count, 1000), ErrorPair{});
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(tcp_read(handle_, buffer, 1, &count, 1000), 0);
+  EXPECT_EQ(tcp_read(handle_, buffer, 1, &count, 1000), ErrorPair{});
   EXPECT_EQ(count, 1u);
 }
 
@@ -323,7 +323,7 @@ TEST_F(TcpDriver, ManyBytesInPiecesArriveIntact) {
     uint32_t piece = sizes[i % 5];
     if (piece > data.size() - done) piece = static_cast<uint32_t>(data.size() - done);
     uint32_t count = 0;
-    ASSERT_EQ(tcp_write(handle_, data.data() + done, piece, &count), 0);
+    ASSERT_EQ(tcp_write(handle_, data.data() + done, piece, &count), DriverResult{});
     ASSERT_LE(count, piece);
     done += count;
   }
@@ -337,27 +337,27 @@ TEST_F(TcpDriver, ManyBytesInPiecesArriveIntact) {
   const uint32_t capacities[] = {128, 128, 1, 40000, 128, 16384, 17};
   for (std::size_t i = 0; got.size() < data.size(); ++i) {
     uint32_t count = 0;
-    ASSERT_EQ(tcp_read(handle_, buffer.data(), capacities[i % 7], &count, 1000), 0);
+    ASSERT_EQ(tcp_read(handle_, buffer.data(), capacities[i % 7], &count, 1000), ErrorPair{});
     got.insert(got.end(), buffer.begin(), buffer.begin() + count);
   }
   writer.join();
   EXPECT_TRUE(got == data);
 }
 
-TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
+TEST_F(TcpDriver, WriteToClosedPeerIsUnraisedAndKeepsErrorState) {
   loopback::Listener listener;
   ASSERT_TRUE(listener.valid());
   connect_pair(listener);
   peer_.close();
   err_set(library_.client().diag, QV_ERR_SEQUENCE, kErrInternal42);
   const std::vector<uint8_t> data = pattern(4096);
-  int16_t result = 0;
+  DriverResult result{};
   // The first sends may still be taken; once the reset is back, send fails
   // (without a signal ending the process).
-  for (int i = 0; i < 100 && result == 0; ++i) {
+  for (int i = 0; i < 100 && result == DriverResult{}; ++i) {
     uint32_t count = 0;
     result = tcp_write(handle_, data.data(), static_cast<uint32_t>(data.size()), &count);
-    if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (result == DriverResult{}) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(result, kWriteUnraised);
   EXPECT_EQ(library_.client().diag.errors.error_class, QV_ERR_SEQUENCE);
@@ -369,8 +369,8 @@ TEST_F(TcpDriver, WriteToClosedPeerReturnsMinusOneAndKeepsErrorState) {
 TEST_F(TcpDriver, MissingHandle) {
   uint8_t byte = 0;
   uint32_t count = 0;
-  EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), QV_ERR_COMM);
-  EXPECT_EQ(tcp_read(nullptr, &byte, 1, &count, 0), QV_ERR_COMM);
+  EXPECT_EQ(tcp_write(nullptr, &byte, 1, &count), DriverResult(ErrorPair{QV_ERR_COMM, kErrTransport}));
+  EXPECT_EQ(tcp_read(nullptr, &byte, 1, &count, 0), (ErrorPair{QV_ERR_COMM, kErrTransport}));
   EXPECT_EQ(tcp_close(nullptr), QV_ERR_COMM);
   EXPECT_EQ(library_.client().diag.errors.error_class, 0);
 }
