@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   plat_setclock(client->seams, still_clock);
 
   Connection* conn = nullptr;
-  if (xch_open(client->connections, "", &conn, provider) != 0 || conn == nullptr) return 0;
+  if (xch_open(client->connections, "", &conn, provider).failed() || conn == nullptr) return 0;
   conn->choices.compress = 0;
   conn->choices.encrypt = (action & 0x10) ? 1 : 0;
 
