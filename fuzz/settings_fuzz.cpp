@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   cfg_loaddefaults(client->defaults, cfg_fileprovider({client->settings.source, client->diag}));
 
   // Every event number with the arguments the library passes, and error texts.
-  err_report(client->diag, 1, 1001, {"IP"});
-  err_report(client->diag, 5, 1007, {54, 0});
-  err_report(client->diag, 8, 1008, {81.92, 4096, 5000});
-  err_report(client->diag, 5, 1017, {"XFER_CMD", 7, 2});
-  err_report(client->diag, 2, 1022, {1, "127.0.0.1:1"});
+  err_report<Event::ConnectingWithProfile>(client->diag, "IP");
+  err_report<Event::ReplyReceived>(client->diag, 54, 0);
+  err_report<Event::SendingProgress>(client->diag, 81.92, 4096, 5000);
+  err_report<Event::LinkCommand>(client->diag, "XFER_CMD", 7, 2);
+  err_report<Event::ConnectionAttempt>(client->diag, 1, "127.0.0.1:1");
   for (ErrorCode code : {kErrRemote, kErrSettingsFile, kErrNoKey, kErrNoFile}) {
     err_set(client->diag, QV_ERR_CONFIG, code);
     err_text(client->diag, nullptr);
