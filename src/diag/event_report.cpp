@@ -208,8 +208,8 @@ void err_setsink(EventChannel& channel, EventSink sink, EventWanted wanted, void
 }
 
 void err_report_args(Diagnostics& d, Event event, std::span<const EventArg> args) {
-  const EventSpec& spec = event_spec(event);
-  const int number = spec.number;
+  const EventLine& line = event_line(event);
+  const int number = line.number;
   const EventChannel& channel = d.events;
   EventSink sink = channel.sink;
   if (!sink) return;
@@ -238,7 +238,7 @@ void err_report_args(Diagnostics& d, Event event, std::span<const EventArg> args
     formatted = err_format_checked(text, sizeof text, tmpl, args);
   }
   if (!formatted) std::snprintf(text, sizeof text, "message %d not found in file", number);
-  sink(spec.level, number, text, channel.user);
+  sink(line.level, number, text, channel.user);
 }
 
 bool err_progress(Diagnostics& d, TransferDirection direction, uint64_t done, uint64_t total) {

@@ -65,7 +65,7 @@ constexpr EventArg::Kind event_arg_kind() {
 template <Event E, class... A>
 constexpr bool event_takes() {
   constexpr std::array<EventArg::Kind, sizeof...(A)> given{event_arg_kind<A>()...};
-  const std::span<const EventArg::Kind> wanted = event_spec(E).kinds.list();
+  const std::span<const EventArg::Kind> wanted = event_line(E).kinds.list();
   if (wanted.size() != given.size()) return false;
   for (std::size_t i = 0; i < given.size(); ++i)
     if (wanted[i] != given[i]) return false;

@@ -69,7 +69,7 @@ class EventKinds {
   std::size_t count_ = 0;
 };
 
-struct EventSpec {
+struct EventLine {
   Event event;
   int number;  // in message.cfg
   int level;
@@ -78,7 +78,7 @@ struct EventSpec {
 
 // In the order of Event: name, number in message.cfg, level, argument kinds.
 // Each template in message.cfg takes exactly these arguments, in this order.
-inline constexpr EventSpec kEventTable[] = {
+inline constexpr EventLine kEventTable[] = {
     // clang-format off
     {Event::ConnectingWithProfile,      1001, 1, "s"},     // the profile
     {Event::OpeningTransport,           1002, 2, ""},
@@ -115,7 +115,7 @@ inline constexpr EventSpec kEventTable[] = {
     // clang-format on
 };
 
-constexpr const EventSpec& event_spec(Event e) { return kEventTable[static_cast<std::size_t>(e)]; }
+constexpr const EventLine& event_line(Event e) { return kEventTable[static_cast<std::size_t>(e)]; }
 
 namespace event_table_check {
 constexpr bool in_order() {

@@ -62,13 +62,13 @@ struct SampleArgs {
 // a template the catalogue keeps that the library does not report.
 std::vector<int> event_numbers() {
   std::vector<int> numbers;
-  for (const EventSpec& event : kEventTable) numbers.push_back(event.number);
+  for (const EventLine& event : kEventTable) numbers.push_back(event.number);
   numbers.push_back(1014);
   return numbers;
 }
 
 TEST_F(ShippedCatalogue, EveryEventTemplateTakesExactlyItsArguments) {
-  for (const EventSpec& event : kEventTable) {
+  for (const EventLine& event : kEventTable) {
     SCOPED_TRACE(event.number);
     char tmpl[kCatalogueLineSize];
     ASSERT_EQ(err_lookup(library_.client().diag.catalogue, tmpl, event.number), 1);
@@ -115,7 +115,7 @@ TEST_F(ShippedCatalogue, EveryEventReachesTheSinkWithItsNumberAndLevel) {
   heard.clear();
   err_setsink(library_.client().diag.events,
               [](int level, int number, const char* text, void*) { heard.push_back({level, number, text}); });
-  for (const EventSpec& event : kEventTable) {
+  for (const EventLine& event : kEventTable) {
     SCOPED_TRACE(event.number);
     SampleArgs sample(event.kinds.list());
     heard.clear();
